@@ -1,0 +1,1 @@
+// Filled in as the dictation engine lands.

@@ -1,0 +1,63 @@
+# Flags every target shares, and the helpers that declare libraries and tests.
+
+add_library(tavi_common INTERFACE)
+target_compile_features(tavi_common INTERFACE cxx_std_20)
+target_compile_definitions(tavi_common INTERFACE
+  QT_NO_KEYWORDS
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CAST_TO_ASCII
+  QT_NO_CAST_FROM_BYTEARRAY
+  QT_NO_URL_CAST_FROM_STRING
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_FOREACH
+  QT_USE_QSTRINGBUILDER
+  QT_STRICT_ITERATORS)
+target_compile_options(tavi_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(DEFINED ENV{CI})
+  target_compile_options(tavi_common INTERFACE -Werror)
+endif()
+target_include_directories(tavi_common INTERFACE ${PROJECT_SOURCE_DIR})
+
+set(TAVI_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/run-test)
+
+# tavi_add_library(NAME SOURCES ... LIBS ...): one static library per folder.
+function(tavi_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC tavi_common ${ARG_LIBS})
+endfunction()
+
+# tavi_add_test(NAME SOURCES ... LIBS ... NEEDS gui|x11|secrets|audio ...)
+#   gui      offscreen platform plugin
+#   x11      a private Xvfb display for this test
+#   secrets  a private D-Bus session with an unlocked keyring for this test
+#   audio    the run's PulseAudio daemon (null sink and virtual microphone); serialised
+function(tavi_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;NEEDS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavi_common Qt6::Test ${ARG_LIBS})
+  list(JOIN ARG_NEEDS "," needs)
+  if(needs STREQUAL "")
+    set(needs "none")
+  endif()
+  add_test(NAME ${name} COMMAND ${TAVI_HARNESS} --needs ${needs} -- $<TARGET_FILE:${name}>)
+  set(locks "")
+  if("audio" IN_LIST ARG_NEEDS)
+    list(APPEND locks audio)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_NEEDS};${ARG_LABELS}")
+  if(locks)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
+endfunction()
+
+# tavi_add_benchmark(NAME SOURCES ... LIBS ...)
+function(tavi_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavi_common benchmark::benchmark ${ARG_LIBS})
+endfunction()

@@ -1,0 +1,78 @@
+#include "platform/core/Tasks.h"
+
+#include "platform/core/EventLog.h"
+
+#include <QCoroSignal>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcTasks, "tavi.tasks")
+
+namespace tavi {
+
+CancellationToken::CancellationToken() : m_state(std::make_shared<detail::CancellationState>()) {}
+
+void CancellationToken::cancel() const
+{
+    if (m_state->cancelled)
+        return;
+    m_state->cancelled = true;
+    Q_EMIT m_state->cancelRequested();
+}
+
+bool CancellationToken::isCancelled() const
+{
+    return m_state->cancelled;
+}
+
+namespace {
+
+class SleepWaker : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void done(bool elapsed);
+};
+
+QCoro::Task<> runLogged(QCoro::Task<> task, QString what)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        log::event(lcTasks(), u"task_failed", {{QStringLiteral("task"), what},
+                                               {QStringLiteral("error"), QString::fromUtf8(e.what())}});
+    } catch (...) {
+        log::event(lcTasks(), u"task_failed", {{QStringLiteral("task"), what},
+                                               {QStringLiteral("error"), QStringLiteral("unknown")}});
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancellationToken token)
+{
+    if (token.isCancelled())
+        co_return false;
+    if (duration.count() <= 0)
+        co_return true;
+    SleepWaker waker;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &waker, [&waker] { Q_EMIT waker.done(true); });
+    QObject::connect(token.state(), &detail::CancellationState::cancelRequested, &waker,
+                     [&waker] { Q_EMIT waker.done(false); });
+    timer.start(duration);
+    const bool elapsed = co_await qCoro(&waker, &SleepWaker::done);
+    co_return elapsed;
+}
+
+void launch(QCoro::Task<> task, QString what)
+{
+    // The wrapper frees itself when it finishes; dropping its handle does not cancel it.
+    (void)runLogged(std::move(task), std::move(what));
+}
+
+} // namespace tavi
+
+#include "Tasks.moc"

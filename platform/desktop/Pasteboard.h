@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/desktop/PasteboardSnapshot.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace tavi::desktop {
+
+// The desktop's copy-and-paste clipboard. Reads may wait briefly on the program that
+// owns it. Main thread only; the event loop must keep running while we own the
+// clipboard, since other programs fetch its contents from us.
+class Pasteboard : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // The plain text on the clipboard, or nothing when it offers no text.
+    virtual std::optional<QString> text() const = 0;
+
+    virtual PasteboardSnapshot snapshot() const = 0;
+    // Clears the clipboard and puts the snapshot back; an empty snapshot leaves it empty.
+    virtual void restore(const PasteboardSnapshot &snapshot) = 0;
+
+    // Takes the clipboard with `text` as plain text. The answer (never 0) identifies this
+    // very offer, so that fetches of an earlier offer are not mistaken for fetches of this one.
+    virtual quint64 placeText(const QString &text) = 0;
+    // True while the clipboard still holds that placement: nobody has copied anything
+    // since, and no later placement or restore replaced it. Restoring over someone
+    // else's copy would destroy it.
+    virtual bool holds(quint64 placement) const = 0;
+
+Q_SIGNALS:
+    // Another program read the text of the placement (a paste target, or a clipboard
+    // manager). Not emitted for requests that only ask which formats are offered.
+    void placementFetched(quint64 placement);
+};
+
+} // namespace tavi::desktop

@@ -1,0 +1,125 @@
+#include "platform/desktop/fake/FakePasteboardInserter.h"
+
+namespace tavi::desktop {
+
+struct FakePasteboardInserter::State {
+    QStringList pastedTexts;
+    QSet<int> failingAttempts;
+    bool failEveryAttempt = false;
+    int attemptCount = 0;
+    int sessionCount = 0;
+    int restoreCount = 0;
+
+    bool attemptSucceeds()
+    {
+        ++attemptCount;
+        return !failEveryAttempt && !failingAttempts.contains(attemptCount);
+    }
+};
+
+namespace {
+
+class FakeProgressivePasteSession : public ProgressivePasteSession {
+public:
+    explicit FakeProgressivePasteSession(std::shared_ptr<FakePasteboardInserter::State> state)
+        : m_state(std::move(state))
+    {
+    }
+
+    ~FakeProgressivePasteSession() override { finish(); }
+
+    QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) override
+    {
+        if (m_finished || !text.startsWith(m_insertedText))
+            co_return std::nullopt;
+        const QString newPart = text.mid(m_insertedText.size());
+        if (newPart.isEmpty())
+            co_return std::nullopt;
+        if (!m_state->attemptSucceeds())
+            co_return PasteboardInserterError::couldNotPostPaste;
+        m_state->pastedTexts.append(newPart);
+        m_insertedText = text;
+        co_return std::nullopt;
+    }
+
+    void finish() override
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        ++m_state->restoreCount;
+    }
+
+    QString insertedText() const override { return m_insertedText; }
+    bool isFinished() const override { return m_finished; }
+
+private:
+    std::shared_ptr<FakePasteboardInserter::State> m_state;
+    QString m_insertedText;
+    bool m_finished = false;
+};
+
+} // namespace
+
+FakePasteboardInserter::FakePasteboardInserter(AccessibilityTrust &trust)
+    : m_trust(trust), m_state(std::make_shared<State>())
+{
+}
+
+FakePasteboardInserter::~FakePasteboardInserter() = default;
+
+QCoro::Task<std::optional<PasteboardInserterError>> FakePasteboardInserter::paste(QString text, bool restorePasteboard)
+{
+    if (!m_trust.isTrusted()) {
+        m_trust.showTrustPrompt();
+        co_return PasteboardInserterError::accessibilityRequired;
+    }
+    if (!m_state->attemptSucceeds())
+        co_return PasteboardInserterError::couldNotPostPaste;
+    m_state->pastedTexts.append(text);
+    if (restorePasteboard)
+        ++m_state->restoreCount;
+    co_return std::nullopt;
+}
+
+std::unique_ptr<ProgressivePasteSession> FakePasteboardInserter::beginProgressiveSession()
+{
+    if (!m_trust.isTrusted()) {
+        m_trust.showTrustPrompt();
+        return nullptr;
+    }
+    ++m_state->sessionCount;
+    return std::make_unique<FakeProgressivePasteSession>(m_state);
+}
+
+void FakePasteboardInserter::failAttempt(int attempt)
+{
+    m_state->failingAttempts.insert(attempt);
+}
+
+void FakePasteboardInserter::failEveryAttempt(bool fail)
+{
+    m_state->failEveryAttempt = fail;
+}
+
+QStringList FakePasteboardInserter::pastedTexts() const
+{
+    return m_state->pastedTexts;
+}
+
+int FakePasteboardInserter::attemptCount() const
+{
+    return m_state->attemptCount;
+}
+
+int FakePasteboardInserter::sessionCount() const
+{
+    return m_state->sessionCount;
+}
+
+int FakePasteboardInserter::restoreCount() const
+{
+    return m_state->restoreCount;
+}
+
+} // namespace tavi::desktop

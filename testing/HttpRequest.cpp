@@ -1,0 +1,125 @@
+#include "testing/HttpRequest.h"
+
+#include <QJsonParseError>
+
+namespace tavi::testing {
+
+namespace {
+
+bool sameName(QByteArrayView a, QByteArrayView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+bool isToken(QByteArrayView text)
+{
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+QByteArray HttpRequest::header(QByteArrayView name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (sameName(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool HttpRequest::hasHeader(QByteArrayView name) const
+{
+    for (const auto &entry : headers) {
+        if (sameName(entry.first, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QList<QByteArray> HttpRequest::headerValues(QByteArrayView name) const
+{
+    QList<QByteArray> values;
+    for (const auto &[key, value] : headers) {
+        if (sameName(key, name)) {
+            values.append(value);
+        }
+    }
+    return values;
+}
+
+QString HttpRequest::queryValue(const QString &key) const
+{
+    return query.queryItemValue(key, QUrl::FullyDecoded);
+}
+
+QByteArray HttpRequest::bearerToken() const
+{
+    const QByteArray value = header("Authorization");
+    constexpr QByteArrayView scheme("Bearer ");
+    if (value.size() <= scheme.size() || !sameName(QByteArrayView(value).first(scheme.size()), scheme)) {
+        return {};
+    }
+    return value.mid(scheme.size()).trimmed();
+}
+
+QJsonDocument HttpRequest::json() const
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    return error.error == QJsonParseError::NoError ? document : QJsonDocument();
+}
+
+std::optional<HttpRequest> HttpRequest::parseHead(QByteArrayView head)
+{
+    const QList<QByteArray> lines = head.toByteArray().split('\n');
+    if (lines.isEmpty()) {
+        return std::nullopt;
+    }
+    auto stripCr = [](QByteArray line) {
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        return line;
+    };
+
+    const QList<QByteArray> requestLine = stripCr(lines.first()).split(' ');
+    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[1].startsWith('/')
+        || !requestLine[2].startsWith("HTTP/1.")) {
+        return std::nullopt;
+    }
+
+    HttpRequest request;
+    request.method = requestLine[0];
+    request.target = requestLine[1];
+    const qsizetype queryStart = request.target.indexOf('?');
+    request.path = QString::fromLatin1(queryStart < 0 ? request.target : request.target.left(queryStart));
+    if (queryStart >= 0) {
+        request.query = QUrlQuery(QString::fromLatin1(request.target.mid(queryStart + 1)));
+    }
+
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = stripCr(lines[i]);
+        if (line.isEmpty()) {
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon))) {
+            return std::nullopt;
+        }
+        request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    return request;
+}
+
+} // namespace tavi::testing
