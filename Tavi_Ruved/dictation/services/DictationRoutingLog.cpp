@@ -15,9 +15,10 @@ const QLoggingCategory &dictationRoutingCategory()
 
 void logDictationFallback(const QString &from, const QString &reason)
 {
+    // Fallbacks are errors; the route and timing lines are routine.
     const QLoggingCategory &category = dictationRoutingCategory();
-    if (category.isWarningEnabled())
-        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).warning().noquote()
+    if (category.isCriticalEnabled())
+        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).critical().noquote()
             << log::formatEvent(u"dictation_fallback", {{QStringLiteral("from"), from},
                                                         {QStringLiteral("reason"), reason}});
 }

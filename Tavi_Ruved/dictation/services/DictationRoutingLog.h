@@ -11,7 +11,7 @@ struct DictationRoute;
 // a recording took, every fallback, and how long the clean-up took. Safe from any thread.
 const QLoggingCategory &dictationRoutingCategory();
 
-// "dictation_fallback from=... reason=..." at warning level.
+// "dictation_fallback from=... reason=..." at error (critical) level.
 void logDictationFallback(const QString &from, const QString &reason);
 
 // "cleanup_timing provider=... milestone=... milliseconds=..."

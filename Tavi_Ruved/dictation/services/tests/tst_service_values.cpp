@@ -13,7 +13,7 @@ namespace {
 QStringList g_lines;
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    g_lines << QStringLiteral("%1 %2 %3").arg(type == QtWarningMsg ? u"W"_s : u"I"_s,
+    g_lines << QStringLiteral("%1 %2 %3").arg(type == QtCriticalMsg ? u"E"_s : type == QtWarningMsg ? u"W"_s : u"I"_s,
                                              QString::fromUtf8(context.category), message);
 }
 } // namespace
@@ -95,7 +95,7 @@ private Q_SLOTS:
         QCOMPARE(g_lines, QStringList({
             u"I "_s + cat + u" dictation_route stt_provider=elevenlabs stt_model=scribe_v2 cleanup_provider=cerebras "
                                "cleanup_model=llama monthly_seconds=3600 over_12h=true source=backend\\nrouter"_s,
-            u"W "_s + cat + u" dictation_fallback from=openai reason=socket_disconnected"_s,
+            u"E "_s + cat + u" dictation_fallback from=openai reason=socket_disconnected"_s,
             u"I "_s + cat + u" cleanup_timing provider=cerebras milestone=first_chunk milliseconds=412"_s,
         }));
         QVERIFY(!g_lines.join(u'|').contains(u"sk-secret-token"_s));
