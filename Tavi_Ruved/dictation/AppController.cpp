@@ -1,0 +1,665 @@
+#include "Tavi_Ruved/dictation/AppController.h"
+
+#include "Tavi_Ruved/dictation/MainWindow.h"
+#include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/services/AppDataStore.h"
+#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/dictation/services/FirestoreShortcutSettings.h"
+#include "platform/core/EventLog.h"
+#include "platform/core/SettingsStore.h"
+#include "platform/desktop/GlobalHotKey.h"
+#include "platform/desktop/LaunchAtLogin.h"
+#include "platform/desktop/Pasteboard.h"
+#include "platform/desktop/SoundPlayer.h"
+#include "platform/desktop/SystemAudioMuter.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcController, "tavi.dictation.controller")
+
+using namespace Qt::StringLiterals;
+
+namespace tavi {
+
+namespace {
+
+const QString toneKey = u"tavi.mac.tone"_s;
+const QString hotKeyKey = u"tavi.mac.hotKey"_s;
+const QString instructionHotKeyKey = u"tavi.mac.instructionHotKey"_s;
+const QString instructionsUseClipboardKey = u"tavi.mac.instructionsUseClipboard"_s;
+const QString preferredMicrophoneIDKey = u"tavi.mac.preferredMicrophoneID"_s;
+const QString interactionSoundsEnabledKey = u"tavi.mac.interactionSoundsEnabled"_s;
+const QString muteWhenDictatingKey = u"tavi.mac.muteWhenDictating"_s;
+
+const QString popSound = u"Pop"_s;
+const QString tinkSound = u"Tink"_s;
+
+desktop::HotKeyChord chordFor(HotKeyChoice choice)
+{
+    return desktop::HotKeyChord{choice.keyCode, choice.carbonModifiers};
+}
+
+QList<float> silentBands()
+{
+    return QList<float>(AppController::frequencyBandCount, 0.0f);
+}
+
+// Every error the engine's neighbours throw carries its user-facing text in what().
+QString describe(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+AppController::AppController(Dependencies dependencies, Timing timing, QObject *parent)
+    : QObject(parent), m_deps(dependencies), m_timing(timing), m_frequencyBands(silentBands())
+{
+    readSettings();
+    m_launchAtLogin = m_deps.loginItem.isEnabled();
+
+    // Two equal shortcuts would leave one of them dead; the instruction one gives way.
+    if (m_instructionHotKey == m_hotKey) {
+        setInstructionHotKey(m_hotKey == HotKeyChoice::commandControlSpace() ? HotKeyChoice::commandOptionSpace()
+                                                                             : HotKeyChoice::commandControlSpace());
+    }
+
+    connect(&m_deps.recorder, &AudioRecording::meter, this, [this](const AudioMeterSample &sample) {
+        setLevel(sample.level);
+        setFrequencyBands(QList<float>(sample.frequencyBands.cbegin(), sample.frequencyBands.cend()));
+    });
+    // The recorder caps a recording's length; reaching the cap ends it as a press would.
+    connect(&m_deps.recorder, &AudioRecording::recordingLimitReached, this, [this] {
+        if (m_phase.isRecording())
+            stopRecording(m_target);
+    });
+
+    // Only non-empty sessions matter. The work runs a turn later, as the session's
+    // publisher may still be in the middle of its own update.
+    connect(&m_deps.auth, &AuthManager::sessionChanged, this, [this] {
+        if (m_deps.auth.session())
+            QMetaObject::invokeMethod(this, &AppController::onSessionDelivered, Qt::QueuedConnection);
+    });
+    if (m_deps.auth.session())
+        QMetaObject::invokeMethod(this, &AppController::onSessionDelivered, Qt::QueuedConnection);
+}
+
+AppController::~AppController()
+{
+    m_shortcutSync.cancel();
+    m_lifetime.cancel();
+}
+
+void AppController::readSettings()
+{
+    const SettingsStore &settings = m_deps.settings;
+    m_tone = writingToneFromRawValue(settings.stringValue(toneKey).value_or(QString())).value_or(WritingTone::normal);
+    const auto shortcut = [&settings](const QString &key, HotKeyChoice fallback) {
+        const std::optional<QString> text = settings.stringValue(key);
+        return text ? HotKeyChoice::fromStoredValue(*text).value_or(fallback) : fallback;
+    };
+    m_hotKey = shortcut(hotKeyKey, HotKeyChoice::commandShiftSpace());
+    m_instructionHotKey = shortcut(instructionHotKeyKey, HotKeyChoice::commandOptionSpace());
+    m_instructionsUseClipboard = settings.boolValue(instructionsUseClipboardKey).value_or(false);
+    m_preferredMicrophoneID = settings.stringValue(preferredMicrophoneIDKey).value_or(QString());
+    m_interactionSoundsEnabled = settings.boolValue(interactionSoundsEnabledKey).value_or(false);
+    m_muteWhenDictating = settings.boolValue(muteWhenDictatingKey).value_or(false);
+}
+
+void AppController::persist()
+{
+    // Written through at once: a setting the user just changed must survive a crash.
+    if (!m_deps.settings.sync())
+        log::event(lcController(), u"settings_not_saved", {{u"file"_s, m_deps.settings.filePath()}});
+}
+
+QString AppController::statusText() const
+{
+    return tavi::statusText(m_phase, m_target);
+}
+
+// --- settings
+
+void AppController::setTone(WritingTone tone)
+{
+    const bool changed = m_tone != tone;
+    m_tone = tone;
+    m_deps.settings.setString(toneKey, rawValue(tone));
+    persist();
+    if (changed)
+        Q_EMIT toneChanged(tone);
+}
+
+void AppController::assignHotKey(HotKeyChoice hotKey)
+{
+    const bool changed = m_hotKey != hotKey;
+    m_hotKey = hotKey;
+    m_deps.settings.setString(hotKeyKey, hotKey.storedValue());
+    persist();
+    ++m_shortcutRevision;
+    if (!m_isApplyingRemoteShortcuts)
+        scheduleShortcutSync();
+    if (changed)
+        Q_EMIT hotKeyChanged(hotKey);
+}
+
+void AppController::assignInstructionHotKey(HotKeyChoice hotKey)
+{
+    const bool changed = m_instructionHotKey != hotKey;
+    m_instructionHotKey = hotKey;
+    m_deps.settings.setString(instructionHotKeyKey, hotKey.storedValue());
+    persist();
+    ++m_shortcutRevision;
+    if (!m_isApplyingRemoteShortcuts)
+        scheduleShortcutSync();
+    if (changed)
+        Q_EMIT instructionHotKeyChanged(hotKey);
+}
+
+void AppController::setHotKey(HotKeyChoice hotKey)
+{
+    assignHotKey(hotKey);
+    m_deps.dictationShortcut.registerHotKey(chordFor(m_hotKey));
+}
+
+void AppController::setInstructionHotKey(HotKeyChoice hotKey)
+{
+    assignInstructionHotKey(hotKey);
+    m_deps.instructionShortcut.registerHotKey(chordFor(m_instructionHotKey));
+}
+
+void AppController::setInstructionsUseClipboard(bool enabled)
+{
+    const bool changed = m_instructionsUseClipboard != enabled;
+    m_instructionsUseClipboard = enabled;
+    m_deps.settings.setBool(instructionsUseClipboardKey, enabled);
+    persist();
+    if (changed)
+        Q_EMIT instructionsUseClipboardChanged(enabled);
+}
+
+void AppController::setPreferredMicrophoneID(const QString &deviceId)
+{
+    const bool changed = m_preferredMicrophoneID != deviceId;
+    m_preferredMicrophoneID = deviceId;
+    m_deps.settings.setString(preferredMicrophoneIDKey, deviceId);
+    persist();
+    if (changed)
+        Q_EMIT preferredMicrophoneIDChanged(deviceId);
+}
+
+void AppController::setInteractionSoundsEnabled(bool enabled)
+{
+    const bool changed = m_interactionSoundsEnabled != enabled;
+    m_interactionSoundsEnabled = enabled;
+    m_deps.settings.setBool(interactionSoundsEnabledKey, enabled);
+    persist();
+    if (changed)
+        Q_EMIT interactionSoundsEnabledChanged(enabled);
+}
+
+void AppController::setMuteWhenDictating(bool enabled)
+{
+    const bool changed = m_muteWhenDictating != enabled;
+    m_muteWhenDictating = enabled;
+    m_deps.settings.setBool(muteWhenDictatingKey, enabled);
+    persist();
+    if (changed)
+        Q_EMIT muteWhenDictatingChanged(enabled);
+    if (m_phase.isRecording()) {
+        if (enabled)
+            m_deps.muter.mute();
+        else
+            m_deps.muter.restore();
+    }
+}
+
+void AppController::setLaunchAtLogin(bool enabled)
+{
+    const bool previous = m_launchAtLogin;
+    m_launchAtLogin = enabled;
+    if (previous == enabled)
+        return;
+    Q_EMIT launchAtLoginChanged(enabled);
+    const std::optional<desktop::LaunchAtLogin::Error> error = m_deps.loginItem.setEnabled(enabled);
+    if (!error)
+        return;
+    // The desktop kept its old state, so the setting simply goes back to it.
+    m_launchAtLogin = previous;
+    Q_EMIT launchAtLoginChanged(previous);
+    log::event(lcController(), u"launch_at_login_failed",
+               {{u"enabled"_s, enabled}, {u"error"_s, error->message}});
+    // A running dictation owns the phase; replacing it would hide the dictation's state.
+    if (m_phase.isSettled())
+        setPhase(DictationPhase::failed(error->message));
+}
+
+// --- shortcut cloud sync
+
+void AppController::scheduleShortcutSync()
+{
+    m_shortcutSync.cancel();
+    m_shortcutSync = CancellationToken();
+    launch(pushShortcuts(m_hotKey.storedValue(), m_instructionHotKey.storedValue(), m_shortcutSync),
+           u"shortcut push"_s);
+}
+
+QCoro::Task<> AppController::pushShortcuts(QString globalShortcut, QString instructionShortcut,
+                                           CancellationToken token)
+{
+    QPointer<AppController> self(this);
+    if (!co_await sleepFor(m_timing.shortcutPushDelay, token))
+        co_return;
+    if (!self || token.isCancelled())
+        co_return;
+    const std::optional<QString> uid = m_deps.auth.currentUID();
+    if (!uid || uid->isEmpty())
+        co_return;
+    QString idToken;
+    try {
+        idToken = co_await m_deps.auth.validIDToken();
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (!self || token.isCancelled())
+        co_return;
+    try {
+        co_await m_deps.firestore.saveShortcutSettings(*uid, globalShortcut, instructionShortcut, idToken);
+    } catch (const std::exception &error) {
+        // Never retried: the next local change pushes the pair again.
+        log::event(lcController(), u"shortcut_push_failed", {{u"error"_s, QString::fromUtf8(error.what())}});
+    }
+}
+
+QCoro::Task<> AppController::pullShortcuts()
+{
+    QPointer<AppController> self(this);
+    const qint64 revision = m_shortcutRevision;
+    const std::optional<QString> uid = m_deps.auth.currentUID();
+    if (!uid || uid->isEmpty())
+        co_return;
+    QString idToken;
+    try {
+        idToken = co_await m_deps.auth.validIDToken();
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    FirestoreShortcutSettings::ShortcutSettings remote;
+    try {
+        remote = co_await m_deps.firestore.fetchShortcutSettings(*uid, idToken);
+    } catch (const std::exception &error) {
+        log::event(lcController(), u"shortcut_pull_failed", {{u"error"_s, QString::fromUtf8(error.what())}});
+        co_return;
+    }
+    // A shortcut changed here while the read was out wins over what the cloud said.
+    if (!self || m_shortcutRevision != revision)
+        co_return;
+    applyRemoteShortcuts(remote.globalShortcut, remote.instructionShortcut);
+}
+
+void AppController::applyRemoteShortcuts(std::optional<QString> globalShortcut,
+                                         std::optional<QString> instructionShortcut)
+{
+    const std::optional<HotKeyChoice> global =
+        globalShortcut ? HotKeyChoice::fromStoredValue(*globalShortcut) : std::nullopt;
+    const std::optional<HotKeyChoice> instruction =
+        instructionShortcut ? HotKeyChoice::fromStoredValue(*instructionShortcut) : std::nullopt;
+
+    // The final pair is worked out before anything is registered, so the two shortcuts
+    // are never registered as the same chord on the way there.
+    const HotKeyChoice dictation = global.value_or(m_hotKey);
+    std::optional<HotKeyChoice> newInstruction;
+    bool writeBack = true;
+    if (instruction) {
+        HotKeyChoice chosen = *instruction;
+        bool replaced = false;
+        if (chosen == dictation) {
+            chosen = dictation == HotKeyChoice::commandControlSpace() ? HotKeyChoice::commandOptionSpace()
+                                                                      : HotKeyChoice::commandControlSpace();
+            replaced = true;
+        }
+        newInstruction = chosen;
+        writeBack = !global || replaced;
+    } else if (m_instructionHotKey == dictation) {
+        newInstruction = dictation == HotKeyChoice::commandOptionSpace() ? HotKeyChoice::commandControlSpace()
+                                                                         : HotKeyChoice::commandOptionSpace();
+    }
+
+    m_isApplyingRemoteShortcuts = true;
+    if (global)
+        assignHotKey(*global);
+    if (newInstruction)
+        assignInstructionHotKey(*newInstruction);
+    if (global || newInstruction) {
+        m_deps.dictationShortcut.registerHotKey(chordFor(m_hotKey));
+        m_deps.instructionShortcut.registerHotKey(chordFor(m_instructionHotKey));
+    }
+    m_isApplyingRemoteShortcuts = false;
+    if (writeBack)
+        scheduleShortcutSync();
+}
+
+void AppController::onSessionDelivered()
+{
+    launch(pullShortcuts(), u"shortcut pull"_s);
+    const std::optional<AuthSession> session = m_deps.auth.session();
+    warmCleanupProvider(session ? std::optional<QString>(session->idToken) : std::nullopt,
+                        m_deps.store.stats().isOverCostBudget() ? u"openai"_s : u"cerebras"_s);
+}
+
+// --- feedback
+
+void AppController::playInteractionSound(const QString &name)
+{
+    if (m_interactionSoundsEnabled)
+        m_deps.sounds.play(name);
+}
+
+void AppController::endRecordingFeedback()
+{
+    resetMeter();
+    m_deps.muter.restore();
+    playInteractionSound(tinkSound);
+}
+
+void AppController::resetMeter()
+{
+    setLevel(0);
+    setFrequencyBands(silentBands());
+}
+
+void AppController::resetPhaseAfterDelay(std::chrono::milliseconds delay)
+{
+    launch(clearPhaseAfter(delay), u"phase reset"_s);
+}
+
+QCoro::Task<> AppController::clearPhaseAfter(std::chrono::milliseconds delay)
+{
+    QPointer<AppController> self(this);
+    const bool elapsed = co_await sleepFor(delay, m_lifetime);
+    if (elapsed && self)
+        clearSettledPhase();
+}
+
+void AppController::clearSettledPhase()
+{
+    const DictationPhase::Kind kind = m_phase.kind();
+    if (kind != DictationPhase::Kind::success && kind != DictationPhase::Kind::failed)
+        return;
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
+// --- published state
+
+void AppController::setPhase(const DictationPhase &phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    if (m_pending == Pending::starting && (phase.isRecording() || phase.kind() == DictationPhase::Kind::failed))
+        m_pending = Pending::none;
+    else if (m_pending == Pending::stopping && !phase.isRecording())
+        m_pending = Pending::none;
+    Q_EMIT phaseChanged(m_phase);
+    Q_EMIT statusTextChanged();
+}
+
+void AppController::setTarget(DictationTarget target)
+{
+    if (target == m_target)
+        return;
+    m_target = target;
+    Q_EMIT statusTextChanged();
+}
+
+void AppController::setLevel(float level)
+{
+    if (level == m_level)
+        return;
+    m_level = level;
+    Q_EMIT levelChanged(level);
+}
+
+void AppController::setFrequencyBands(const QList<float> &bands)
+{
+    if (bands == m_frequencyBands)
+        return;
+    m_frequencyBands = bands;
+    Q_EMIT frequencyBandsChanged(m_frequencyBands);
+}
+
+void AppController::setLastCreatedNoteID(const std::optional<QString> &noteID)
+{
+    if (noteID == m_lastCreatedNoteID)
+        return;
+    m_lastCreatedNoteID = noteID;
+    Q_EMIT lastCreatedNoteIDChanged(m_lastCreatedNoteID);
+}
+
+// --- shortcuts and the dictation front door
+
+void AppController::start()
+{
+    m_deps.auth.restoreSession();
+    disconnect(m_dictationPress);
+    disconnect(m_instructionPress);
+    m_dictationPress =
+        connect(&m_deps.dictationShortcut, &desktop::GlobalHotKey::pressed, this, &AppController::handleDictationHotKey);
+    m_instructionPress = connect(&m_deps.instructionShortcut, &desktop::GlobalHotKey::pressed, this,
+                                 &AppController::handleInstructionHotKey);
+    m_deps.dictationShortcut.registerHotKey(chordFor(m_hotKey));
+    m_deps.instructionShortcut.registerHotKey(chordFor(m_instructionHotKey));
+}
+
+void AppController::handleDictationHotKey()
+{
+    if (m_phase.isBusy())
+        return;
+    if (m_phase.isRecording()) {
+        switch (m_target) {
+        case DictationTarget::insertion: stopDictation(); break;
+        case DictationTarget::note: stopNoteRecording(); break;
+        case DictationTarget::instruction: break;
+        }
+        return;
+    }
+    startDictation();
+}
+
+void AppController::toggleDictation()
+{
+    handleDictationHotKey();
+}
+
+void AppController::handleInstructionHotKey()
+{
+    if (m_phase.isBusy())
+        return;
+    if (m_phase.isRecording()) {
+        if (m_target == DictationTarget::instruction)
+            stopInstruction();
+        return;
+    }
+    startInstruction();
+}
+
+quint64 AppController::beginPending(Pending pending)
+{
+    m_pending = pending;
+    return ++m_pendingTicket;
+}
+
+QCoro::Task<> AppController::endPendingAfter(QCoro::Task<> work, quint64 ticket)
+{
+    QPointer<AppController> self(this);
+    const auto settle = [&] {
+        if (self && m_pendingTicket == ticket)
+            m_pending = Pending::none;
+    };
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        settle();
+        throw;
+    }
+    settle();
+}
+
+void AppController::startDictation()
+{
+    if (m_pending != Pending::none)
+        return;
+    if (!m_deps.auth.isSignedIn()) {
+        setPhase(DictationPhase::failed(u"Sign in before dictating."_s));
+        m_deps.overlay.show();
+        m_deps.mainWindow.show();
+        return;
+    }
+    setTarget(DictationTarget::insertion);
+    resetMeter();
+    const quint64 ticket = beginPending(Pending::starting);
+    launch(endPendingAfter(runDictationStart(), ticket), u"dictation start"_s);
+}
+
+void AppController::startInstruction()
+{
+    if (m_pending != Pending::none)
+        return;
+    if (!m_deps.auth.isSignedIn()) {
+        setPhase(DictationPhase::failed(u"Sign in before speaking an instruction."_s));
+        m_deps.overlay.show();
+        m_deps.mainWindow.show();
+        return;
+    }
+    if (m_phase.isRecording() || m_phase.isBusy())
+        return;
+    std::optional<QString> sourceText;
+    if (m_instructionsUseClipboard) {
+        const QString text = m_deps.pasteboard.text().value_or(QString()).trimmed();
+        if (text.isEmpty()) {
+            // Off, so the next instruction is spoken from scratch instead of failing again.
+            setInstructionsUseClipboard(false);
+            setPhase(DictationPhase::failed(u"Clipboard empty"_s));
+            m_deps.overlay.show();
+            resetPhaseAfterDelay(m_timing.failedPhaseResetDelay);
+            return;
+        }
+        sourceText = text;
+    }
+    setTarget(DictationTarget::instruction);
+    m_activeInstructionSourceText = sourceText;
+    resetMeter();
+    const quint64 ticket = beginPending(Pending::starting);
+    launch(endPendingAfter(runInstructionStart(), ticket), u"instruction start"_s);
+}
+
+void AppController::stopDictation()
+{
+    stopRecording(DictationTarget::insertion);
+}
+
+void AppController::stopNoteRecording()
+{
+    stopRecording(DictationTarget::note);
+}
+
+void AppController::stopInstruction()
+{
+    stopRecording(DictationTarget::instruction);
+}
+
+void AppController::stopRecording(DictationTarget stopped)
+{
+    if (m_pending != Pending::none)
+        return;
+    AudioRecording::Recording recording;
+    try {
+        recording = m_deps.recorder.stop();
+    } catch (const std::exception &error) {
+        failStop(stopped, describe(error));
+        return;
+    }
+    m_deps.recorder.setOnPCM(nullptr);
+    endRecordingFeedback();
+    const quint64 ticket = beginPending(Pending::stopping);
+    switch (stopped) {
+    case DictationTarget::insertion:
+        launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
+        break;
+    case DictationTarget::note:
+        launch(endPendingAfter(finishNoteRecording(recording.wav, recording.seconds), ticket), u"note finish"_s);
+        break;
+    case DictationTarget::instruction: {
+        std::optional<QString> sourceText = std::exchange(m_activeInstructionSourceText, std::nullopt);
+        launch(endPendingAfter(finishAndPasteInstruction(recording.wav, std::move(sourceText), recording.seconds),
+                               ticket),
+               u"instruction finish"_s);
+        break;
+    }
+    }
+}
+
+void AppController::failStop(DictationTarget stopped, const QString &message)
+{
+    endRecordingFeedback();
+    // Nothing will finish this dictation, so its realtime connection must not stay open.
+    m_deps.recorder.setOnPCM(nullptr);
+    releaseRealtimeSession();
+    if (stopped == DictationTarget::instruction)
+        m_activeInstructionSourceText.reset();
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::failed(message));
+    resetPhaseAfterDelay(m_timing.stopFailedPhaseResetDelay);
+}
+
+// --- the recording road, filled in where it lands
+
+QCoro::Task<> AppController::runDictationStart()
+{
+    co_return;
+}
+
+QCoro::Task<> AppController::runInstructionStart()
+{
+    co_return;
+}
+
+QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
+{
+    Q_UNUSED(wav)
+    Q_UNUSED(audioSeconds)
+    co_return;
+}
+
+QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
+{
+    Q_UNUSED(wav)
+    Q_UNUSED(audioSeconds)
+    co_return;
+}
+
+QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::optional<QString> sourceText,
+                                                       double audioSeconds)
+{
+    Q_UNUSED(wav)
+    Q_UNUSED(sourceText)
+    Q_UNUSED(audioSeconds)
+    co_return;
+}
+
+void AppController::releaseRealtimeSession() {}
+
+void AppController::warmCleanupProvider(std::optional<QString> idToken, QString provider)
+{
+    Q_UNUSED(idToken)
+    Q_UNUSED(provider)
+}
+
+} // namespace tavi

@@ -1,0 +1,257 @@
+#pragma once
+
+#include "Tavi_Ruved/dictation/DictationPhase.h"
+#include "Tavi_Ruved/dictation/DictationTarget.h"
+#include "Tavi_Ruved/dictation/HotKeyChoice.h"
+#include "Tavi_Ruved/dictation/WritingTone.h"
+#include "platform/core/Tasks.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+namespace tavi {
+
+class AppDataStore;
+class AudioRecording;
+class AuthManager;
+class FirestoreShortcutSettings;
+class MainWindow;
+class OverlayWindow;
+class SettingsStore;
+
+namespace desktop {
+class GlobalHotKey;
+class LaunchAtLogin;
+class Pasteboard;
+class SoundPlayer;
+class SystemAudioMuter;
+} // namespace desktop
+
+// A burst of shortcut edits reaches the cloud as one write, this long after the last.
+inline constexpr std::chrono::milliseconds kShortcutPushDelay{300};
+// How long a failure stays on the overlay before it returns to idle.
+inline constexpr std::chrono::milliseconds kFailedPhaseResetDelay{1800};
+// The same after a recorder that could not stop: shorter, nothing was lost in flight.
+inline constexpr std::chrono::milliseconds kStopFailedPhaseResetDelay{1600};
+
+struct AppControllerTiming {
+    std::chrono::milliseconds shortcutPushDelay = kShortcutPushDelay;
+    std::chrono::milliseconds failedPhaseResetDelay = kFailedPhaseResetDelay;
+    std::chrono::milliseconds stopFailedPhaseResetDelay = kStopFailedPhaseResetDelay;
+};
+
+// The one dictation controller: the state the overlay, the menu and the screens show,
+// every dictation setting (saved the moment it changes), the two global shortcuts kept
+// registered and in step with the user's cloud settings, and the front door of every
+// dictation (what a shortcut press means in the current phase). Main thread only.
+//
+// Each writable property is what a settings control binds to: its setter stores the
+// value and runs the setting's side effects, even when the value did not change; its
+// NOTIFY signal fires only on a real change.
+class AppController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tavi::DictationPhase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(float level READ level NOTIFY levelChanged)
+    Q_PROPERTY(QList<float> frequencyBands READ frequencyBands NOTIFY frequencyBandsChanged)
+    Q_PROPERTY(std::optional<QString> lastCreatedNoteID READ lastCreatedNoteID NOTIFY lastCreatedNoteIDChanged)
+    Q_PROPERTY(tavi::WritingTone tone READ tone WRITE setTone NOTIFY toneChanged)
+    Q_PROPERTY(tavi::HotKeyChoice hotKey READ hotKey WRITE setHotKey NOTIFY hotKeyChanged)
+    Q_PROPERTY(tavi::HotKeyChoice instructionHotKey READ instructionHotKey WRITE setInstructionHotKey
+                   NOTIFY instructionHotKeyChanged)
+    Q_PROPERTY(bool instructionsUseClipboard READ instructionsUseClipboard WRITE setInstructionsUseClipboard
+                   NOTIFY instructionsUseClipboardChanged)
+    Q_PROPERTY(QString preferredMicrophoneID READ preferredMicrophoneID WRITE setPreferredMicrophoneID
+                   NOTIFY preferredMicrophoneIDChanged)
+    Q_PROPERTY(bool interactionSoundsEnabled READ interactionSoundsEnabled WRITE setInteractionSoundsEnabled
+                   NOTIFY interactionSoundsEnabledChanged)
+    Q_PROPERTY(bool muteWhenDictating READ muteWhenDictating WRITE setMuteWhenDictating
+                   NOTIFY muteWhenDictatingChanged)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+
+public:
+    // Everything the controller works with; each must outlive it.
+    struct Dependencies {
+        SettingsStore &settings;
+        AuthManager &auth;
+        FirestoreShortcutSettings &firestore;
+        AppDataStore &store;
+        AudioRecording &recorder;
+        desktop::GlobalHotKey &dictationShortcut;  // hot-key id 1
+        desktop::GlobalHotKey &instructionShortcut; // hot-key id 2
+        desktop::SoundPlayer &sounds;
+        desktop::SystemAudioMuter &muter;
+        desktop::LaunchAtLogin &loginItem;
+        desktop::Pasteboard &pasteboard;
+        OverlayWindow &overlay;
+        MainWindow &mainWindow;
+    };
+
+    using Timing = AppControllerTiming;
+
+    static constexpr int frequencyBandCount = 6;
+
+    explicit AppController(Dependencies dependencies, Timing timing = {}, QObject *parent = nullptr);
+    ~AppController() override;
+
+    DictationPhase phase() const { return m_phase; }
+    float level() const { return m_level; }
+    QList<float> frequencyBands() const { return m_frequencyBands; }
+    std::optional<QString> lastCreatedNoteID() const { return m_lastCreatedNoteID; }
+    WritingTone tone() const { return m_tone; }
+    HotKeyChoice hotKey() const { return m_hotKey; }
+    HotKeyChoice instructionHotKey() const { return m_instructionHotKey; }
+    bool instructionsUseClipboard() const { return m_instructionsUseClipboard; }
+    // Empty: the system's default input.
+    QString preferredMicrophoneID() const { return m_preferredMicrophoneID; }
+    bool interactionSoundsEnabled() const { return m_interactionSoundsEnabled; }
+    bool muteWhenDictating() const { return m_muteWhenDictating; }
+    // The desktop's own autostart registration is the only record of this setting.
+    bool launchAtLogin() const { return m_launchAtLogin; }
+    QString statusText() const;
+
+    DictationTarget target() const { return m_target; }
+    // The clipboard text the running instruction recording was started with.
+    std::optional<QString> activeInstructionSourceText() const { return m_activeInstructionSourceText; }
+    // Grows with every assignment of either shortcut; a cloud read started before a
+    // local change sees a newer revision when it returns and drops its result.
+    qint64 shortcutRevision() const { return m_shortcutRevision; }
+
+    void setTone(WritingTone tone);
+    void setHotKey(HotKeyChoice hotKey);
+    void setInstructionHotKey(HotKeyChoice hotKey);
+    void setInstructionsUseClipboard(bool enabled);
+    void setPreferredMicrophoneID(const QString &deviceId);
+    void setInteractionSoundsEnabled(bool enabled);
+    void setMuteWhenDictating(bool enabled);
+    // Registers or unregisters the login item. A refusal puts the setting back and is
+    // shown as the failed phase, unless a dictation is running, which it must not hide.
+    void setLaunchAtLogin(bool enabled);
+
+    // Once at launch: asks for the stored session and puts both shortcuts in place.
+    void start();
+
+    void handleDictationHotKey();
+    // The menu's "Start Dictation": the same decision as the dictation shortcut.
+    void toggleDictation();
+    void handleInstructionHotKey();
+
+    void startDictation();
+    void startInstruction();
+    void stopDictation();
+    void stopNoteRecording();
+    void stopInstruction();
+
+    // The two shortcut texts from the user's cloud document. Valid cloud values win;
+    // the two shortcuts never end up equal; the local pair is written back whenever the
+    // document lacked a valid value or one had to be changed.
+    void applyRemoteShortcuts(std::optional<QString> globalShortcut, std::optional<QString> instructionShortcut);
+
+    // "Pop" or "Tink"; nothing while interaction sounds are off.
+    void playInteractionSound(const QString &name);
+    // Every stop and cancel: meter to zero, other audio back, the stop cue.
+    void endRecordingFeedback();
+
+    // Returns a shown success or failure to idle after the delay, unless a new phase
+    // has begun by then.
+    void resetPhaseAfterDelay(std::chrono::milliseconds delay);
+    void clearSettledPhase();
+
+Q_SIGNALS:
+    void phaseChanged(const tavi::DictationPhase &phase);
+    void levelChanged(float level);
+    void frequencyBandsChanged(const QList<float> &bands);
+    void lastCreatedNoteIDChanged(const std::optional<QString> &noteID);
+    void toneChanged(tavi::WritingTone tone);
+    void hotKeyChanged(const tavi::HotKeyChoice &hotKey);
+    void instructionHotKeyChanged(const tavi::HotKeyChoice &hotKey);
+    void instructionsUseClipboardChanged(bool enabled);
+    void preferredMicrophoneIDChanged(const QString &deviceId);
+    void interactionSoundsEnabledChanged(bool enabled);
+    void muteWhenDictatingChanged(bool enabled);
+    void launchAtLoginChanged(bool enabled);
+    void statusTextChanged();
+
+protected:
+    // The work of one dictation beyond its first and last synchronous steps. A start
+    // ends in `recording` or `failed`; a finish takes the phase from `transcribing` on.
+    // Until the recording road lands these do nothing.
+    virtual QCoro::Task<> runDictationStart();
+    virtual QCoro::Task<> runInstructionStart();
+    virtual QCoro::Task<> finishAndInsert(QByteArray wav, double audioSeconds);
+    virtual QCoro::Task<> finishNoteRecording(QByteArray wav, double audioSeconds);
+    virtual QCoro::Task<> finishAndPasteInstruction(QByteArray wav, std::optional<QString> sourceText,
+                                                    double audioSeconds);
+    // Closes the running dictation's realtime connection and forgets its route.
+    virtual void releaseRealtimeSession();
+    // Fire and forget: gets the clean-up model ready before the first dictation needs it.
+    virtual void warmCleanupProvider(std::optional<QString> idToken, QString provider);
+
+    void setPhase(const DictationPhase &phase);
+    void setTarget(DictationTarget target);
+    void setLevel(float level);
+    void setFrequencyBands(const QList<float> &bands);
+    void setLastCreatedNoteID(const std::optional<QString> &noteID);
+    void setActiveInstructionSourceText(std::optional<QString> text) { m_activeInstructionSourceText = std::move(text); }
+
+    const Dependencies &dependencies() const { return m_deps; }
+
+private:
+    // Between a start passing its checks and `recording`, and between a stop and the
+    // finishing taking over, the phase still says "settled" or "recording"; a press
+    // then must neither start nor stop a second time.
+    enum class Pending { none, starting, stopping };
+
+    void readSettings();
+    void persist();
+    void assignHotKey(HotKeyChoice hotKey);
+    void assignInstructionHotKey(HotKeyChoice hotKey);
+    void scheduleShortcutSync();
+    QCoro::Task<> pushShortcuts(QString globalShortcut, QString instructionShortcut, CancellationToken token);
+    QCoro::Task<> pullShortcuts();
+    void onSessionDelivered();
+    void resetMeter();
+    void stopRecording(DictationTarget stopped);
+    void failStop(DictationTarget stopped, const QString &message);
+    quint64 beginPending(Pending pending);
+    QCoro::Task<> endPendingAfter(QCoro::Task<> work, quint64 ticket);
+    QCoro::Task<> clearPhaseAfter(std::chrono::milliseconds delay);
+
+    Dependencies m_deps;
+    Timing m_timing;
+
+    DictationPhase m_phase;
+    float m_level = 0;
+    QList<float> m_frequencyBands;
+    std::optional<QString> m_lastCreatedNoteID;
+    WritingTone m_tone = WritingTone::normal;
+    HotKeyChoice m_hotKey;
+    HotKeyChoice m_instructionHotKey;
+    bool m_instructionsUseClipboard = false;
+    QString m_preferredMicrophoneID;
+    bool m_interactionSoundsEnabled = false;
+    bool m_muteWhenDictating = false;
+    bool m_launchAtLogin = false;
+
+    DictationTarget m_target = DictationTarget::insertion;
+    std::optional<QString> m_activeInstructionSourceText;
+    CancellationToken m_shortcutSync;
+    qint64 m_shortcutRevision = 0;
+    bool m_isApplyingRemoteShortcuts = false;
+    Pending m_pending = Pending::none;
+    quint64 m_pendingTicket = 0;
+    QMetaObject::Connection m_dictationPress;
+    QMetaObject::Connection m_instructionPress;
+    // Wakes the controller's sleeping tasks when it goes, so none outlives it for long.
+    CancellationToken m_lifetime;
+};
+
+} // namespace tavi

@@ -1,1 +1,0 @@
-// Filled in as the dictation engine lands.

@@ -1,0 +1,47 @@
+#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
+
+#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+
+#include <stdexcept>
+
+namespace tavi {
+
+std::optional<QString> FakeAuthManager::currentUID() const
+{
+    if (m_session)
+        return m_session->uid;
+    return m_storedUID;
+}
+
+QCoro::Task<QString> FakeAuthManager::validIDToken()
+{
+    ++m_tokenRequestCount;
+    if (m_tokenFailure)
+        throw std::runtime_error(m_tokenFailure->toStdString());
+    if (!m_session)
+        throw TaviBackendError::authRequired();
+    // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return, which would
+    // empty the session's own token.
+    const QString token = m_session->idToken;
+    co_return token;
+}
+
+QCoro::Task<> FakeAuthManager::handleAppleCallback(QUrl url)
+{
+    m_appleCallbacks.append(url);
+    co_return;
+}
+
+void FakeAuthManager::publish(const AuthSession &session)
+{
+    m_session = session;
+    Q_EMIT sessionChanged();
+}
+
+void FakeAuthManager::signOut()
+{
+    m_session.reset();
+    Q_EMIT sessionChanged();
+}
+
+} // namespace tavi

@@ -1,0 +1,37 @@
+#include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
+
+#include <QCoroSignal>
+
+#include <stdexcept>
+
+namespace tavi {
+
+QCoro::Task<FirestoreShortcutSettings::ShortcutSettings>
+FakeFirestoreShortcutSettings::fetchShortcutSettings(QString uid, QString idToken)
+{
+    Q_UNUSED(uid)
+    Q_UNUSED(idToken)
+    ++m_fetchCount;
+    if (m_holdFetches) {
+        ++m_pendingFetchCount;
+        co_await qCoro(this, &FakeFirestoreShortcutSettings::fetchesReleased);
+        --m_pendingFetchCount;
+    }
+    if (m_failure)
+        throw std::runtime_error(m_failure->toStdString());
+    // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
+    const ShortcutSettings document = m_document;
+    co_return document;
+}
+
+QCoro::Task<> FakeFirestoreShortcutSettings::saveShortcutSettings(QString uid, QString globalShortcut,
+                                                                  QString instructionShortcut, QString idToken)
+{
+    if (m_failure)
+        throw std::runtime_error(m_failure->toStdString());
+    m_saves.append(Save{uid, globalShortcut, instructionShortcut, idToken});
+    m_document = ShortcutSettings{globalShortcut, instructionShortcut};
+    co_return;
+}
+
+} // namespace tavi
