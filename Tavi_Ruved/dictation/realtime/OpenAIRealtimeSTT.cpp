@@ -1,0 +1,112 @@
+#include "Tavi_Ruved/dictation/realtime/OpenAIRealtimeSTT.h"
+
+#include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
+#include "platform/core/AppConfig.h"
+
+#include <QLoggingCategory>
+#include <QNetworkRequest>
+
+using namespace Qt::StringLiterals;
+
+Q_LOGGING_CATEGORY(lcOpenAIRealtime, "tavi.realtime.openai")
+
+namespace tavi {
+
+namespace {
+// Fixed by this client: the route's model is not used.
+constexpr auto kTranscriptionModel = "gpt-4o-mini-transcribe"_L1;
+constexpr int kSampleRate = 24000;
+} // namespace
+
+OpenAIRealtimeSTT::OpenAIRealtimeSTT(QUrl baseUrl, std::chrono::milliseconds handshakeTimeout)
+    : m_baseUrl(std::move(baseUrl))
+    , m_socket(new RealtimeSocket(handshakeTimeout))
+{
+}
+
+OpenAIRealtimeSTT::~OpenAIRealtimeSTT()
+{
+    m_socket->release();
+}
+
+QUrl OpenAIRealtimeSTT::defaultBaseUrl()
+{
+    const config::UrlSetting setting = config::url(config::Setting::OpenAIRealtimeUrl);
+    if (!setting.ok())
+        qCWarning(lcOpenAIRealtime).noquote() << setting.error;
+    return setting.url;
+}
+
+void OpenAIRealtimeSTT::connect(const QString &token)
+{
+    QUrl url;
+    if (!m_baseUrl.isEmpty()) {
+        url = m_baseUrl;
+        url.setPath(u"/v1/realtime"_s);
+        url.setQuery(u"intent=transcription"_s);
+        url.setFragment(QString());
+    }
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+
+    const Callbacks current = callbacks();
+    m_socket->open(
+        request, [current](const QJsonObject &event) { handleMessage(event, current); }, current.onDisconnected);
+    // Queued behind the handshake together with the first audio, and sent first.
+    m_socket->sendJson(sessionConfiguration());
+}
+
+QJsonObject OpenAIRealtimeSTT::sessionConfiguration()
+{
+    const QJsonObject format{{u"type"_s, u"audio/pcm"_s}, {u"rate"_s, kSampleRate}};
+    const QJsonObject transcription{{u"model"_s, kTranscriptionModel}};
+    const QJsonObject turnDetection{{u"type"_s, u"server_vad"_s},
+                                    {u"threshold"_s, 0.5},
+                                    {u"prefix_padding_ms"_s, 300},
+                                    {u"silence_duration_ms"_s, 350}};
+    const QJsonObject input{{u"format"_s, format}, {u"transcription"_s, transcription},
+                            {u"turn_detection"_s, turnDetection}};
+    const QJsonObject audio{{u"input"_s, input}};
+    const QJsonObject session{{u"type"_s, u"transcription"_s}, {u"audio"_s, audio}};
+    return QJsonObject{{u"type"_s, u"session.update"_s}, {u"session"_s, session}};
+}
+
+void OpenAIRealtimeSTT::sendAudio(const QByteArray &pcm)
+{
+    // Written out rather than serialised: this runs on the audio thread for every
+    // chunk, and base64 never needs escaping in a JSON string.
+    m_socket->sendText(QString::fromLatin1("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" + pcm.toBase64()
+                                           + "\"}"));
+}
+
+void OpenAIRealtimeSTT::commit()
+{
+    m_socket->sendJson(QJsonObject{{u"type"_s, u"input_audio_buffer.commit"_s}});
+}
+
+void OpenAIRealtimeSTT::close()
+{
+    m_socket->close();
+}
+
+void OpenAIRealtimeSTT::handleMessage(const QJsonObject &event, const Callbacks &callbacks)
+{
+    const QString type = event.value(u"type"_s).toString();
+    if (type.endsWith(u"input_audio_transcription.completed")) {
+        if (callbacks.onSegment)
+            callbacks.onSegment(event.value(u"transcript"_s).toString());
+    } else if (type == u"input_audio_buffer.committed") {
+        if (callbacks.onCommitted)
+            callbacks.onCommitted();
+    } else if (type == u"error") {
+        const QJsonValue code = event.value(u"error"_s).toObject().value(u"code"_s);
+        if (code.isString() && code.toString() == u"input_audio_buffer_commit_empty") {
+            if (callbacks.onCommitFailed)
+                callbacks.onCommitFailed();
+        } else if (callbacks.onDisconnected) {
+            callbacks.onDisconnected();
+        }
+    }
+}
+
+} // namespace tavi

@@ -1,0 +1,267 @@
+// What both realtime clients owe their session whatever the provider: audio that is
+// never lost or reordered, one report per lost connection, a clean close, and a
+// socket that stays on its own thread.
+
+#include "Tavi_Ruved/dictation/realtime/ElevenLabsRealtimeSTT.h"
+#include "Tavi_Ruved/dictation/realtime/OpenAIRealtimeSTT.h"
+#include "Tavi_Ruved/dictation/realtime/tests/CallbackLog.h"
+#include "testing/Wait.h"
+#include "testing/realtime/ElevenLabsRealtimeServer.h"
+#include "testing/realtime/OpenAIRealtimeServer.h"
+
+#include <QTest>
+
+#include <memory>
+#include <thread>
+
+using namespace tavi;
+using namespace tavi::testing;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Provider { OpenAI, ElevenLabs };
+
+const QString kToken = u"tok-realtime"_s;
+
+std::unique_ptr<RealtimeServiceServer> makeServer(Provider provider)
+{
+    if (provider == Provider::OpenAI)
+        return std::make_unique<OpenAIRealtimeServer>(kToken.toUtf8());
+    return std::make_unique<ElevenLabsRealtimeServer>(kToken.toUtf8());
+}
+
+std::unique_ptr<RealtimeSTT> makeClient(Provider provider, const QUrl &baseUrl,
+                                        std::chrono::milliseconds handshakeTimeout = 10s)
+{
+    if (provider == Provider::OpenAI)
+        return std::make_unique<OpenAIRealtimeSTT>(baseUrl, handshakeTimeout);
+    return std::make_unique<ElevenLabsRealtimeSTT>(QStringList{u"Tavi"_s}, baseUrl, handshakeTimeout);
+}
+
+// Messages a client sends of its own before any audio.
+int preamble(Provider provider)
+{
+    return provider == Provider::OpenAI ? 1 : 0;
+}
+
+QByteArray chunk(int index)
+{
+    return QByteArray(1024, static_cast<char>('A' + index % 26)) + QByteArray::number(index);
+}
+
+QStringList g_warnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg || type == QtCriticalMsg)
+        g_warnings.append(message);
+    g_previousHandler(type, context, message);
+}
+
+void addProviderRows()
+{
+    QTest::addColumn<Provider>("provider");
+    QTest::newRow("openai") << Provider::OpenAI;
+    QTest::newRow("elevenlabs") << Provider::ElevenLabs;
+}
+
+enum class Ending { Drop, NormalClose, ErrorClose };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Provider)
+Q_DECLARE_METATYPE(Ending)
+
+class TestRealtimeClients : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { g_previousHandler = qInstallMessageHandler(keepWarnings); }
+    void init() { g_warnings.clear(); }
+
+    void audioSentBeforeTheHandshakeArrivesInOrder_data() { addProviderRows(); }
+    void audioSentBeforeTheHandshakeArrivesInOrder()
+    {
+        QFETCH(Provider, provider);
+        const auto server = makeServer(provider);
+        server->setHandshakeReply(WebSocketHandshakeReply::accept(1500ms));
+        CallbackLog log;
+        const auto client = makeClient(provider, server->url());
+        log.attach(*client);
+        client->connect(kToken);
+
+        constexpr int kChunks = 40;
+        QByteArray sent;
+        for (int i = 0; i < kChunks; ++i)
+            sent += chunk(i);
+        std::thread audio([&client] {
+            for (int i = 0; i < kChunks; ++i)
+                client->sendAudio(chunk(i));
+        });
+        audio.join();
+        QCOMPARE(server->connectionCount(), 0); // all of it was sent before the upgrade
+        client->commit();
+
+        const int expected = preamble(provider) + kChunks + 1;
+        QVERIFY(server->waitForMessages(0, expected));
+        QCOMPARE(server->connection(0).messages().size(), expected);
+        QCOMPARE(server->audio(0), sent);
+        QCOMPARE(server->commitCount(0), 1);
+        QVERIFY(log.entries.isEmpty() || !log.entries.contains(u"disconnected"_s));
+    }
+
+    void closeEndsTheConnectionWithGoingAway_data() { addProviderRows(); }
+    void closeEndsTheConnectionWithGoingAway()
+    {
+        QFETCH(Provider, provider);
+        const auto server = makeServer(provider);
+        CallbackLog log;
+        const auto client = makeClient(provider, server->url());
+        log.attach(*client);
+        client->connect(kToken);
+        client->sendAudio(chunk(0));
+        QVERIFY(server->waitForMessages(0, preamble(provider) + 1));
+
+        client->close();
+        client->close();
+        client->sendAudio(chunk(1));
+        client->commit();
+        QVERIFY(server->waitForDisconnected(0));
+        QTest::qWait(50);
+
+        const WebSocketConnection &connection = server->connection(0);
+        QCOMPARE(connection.clientCloseCode(), std::optional<int>(1001));
+        QCOMPARE(connection.clientCloseReason(), QString());
+        QCOMPARE(connection.messages().size(), preamble(provider) + 1);
+        QCOMPARE(log.entries, QStringList());
+    }
+
+    void closingBeforeTheHandshakeSendsNothing_data() { addProviderRows(); }
+    void closingBeforeTheHandshakeSendsNothing()
+    {
+        QFETCH(Provider, provider);
+        const auto server = makeServer(provider);
+        server->setHandshakeReply(WebSocketHandshakeReply::accept(300ms));
+        CallbackLog log;
+        const auto client = makeClient(provider, server->url());
+        log.attach(*client);
+        client->connect(kToken);
+        client->sendAudio(chunk(0));
+        QVERIFY(server->waitForHandshakes(1));
+        client->close();
+        QTest::qWait(500);
+        QVERIFY(server->connectionCount() == 0 || server->connection(0).messages().isEmpty());
+        QCOMPARE(log.entries, QStringList());
+    }
+
+    void aLostConnectionIsReportedOnce_data()
+    {
+        QTest::addColumn<Provider>("provider");
+        QTest::addColumn<Ending>("ending");
+        QTest::newRow("openai: the network drops") << Provider::OpenAI << Ending::Drop;
+        QTest::newRow("openai: the service closes") << Provider::OpenAI << Ending::NormalClose;
+        QTest::newRow("openai: the service closes with an error") << Provider::OpenAI << Ending::ErrorClose;
+        QTest::newRow("elevenlabs: the network drops") << Provider::ElevenLabs << Ending::Drop;
+        QTest::newRow("elevenlabs: the service closes") << Provider::ElevenLabs << Ending::NormalClose;
+        QTest::newRow("elevenlabs: the service closes with an error") << Provider::ElevenLabs << Ending::ErrorClose;
+    }
+
+    void aLostConnectionIsReportedOnce()
+    {
+        QFETCH(Provider, provider);
+        QFETCH(Ending, ending);
+        const auto server = makeServer(provider);
+        CallbackLog log;
+        const auto client = makeClient(provider, server->url());
+        log.attach(*client);
+        client->connect(kToken);
+        client->sendAudio(chunk(0));
+        QVERIFY(server->waitForMessages(0, preamble(provider) + 1));
+
+        switch (ending) {
+        case Ending::Drop: server->drop(0); break;
+        case Ending::NormalClose: server->close(0); break;
+        case Ending::ErrorClose: server->close(0, QWebSocketProtocol::CloseCodePolicyViolated, u"quota"_s); break;
+        }
+        QVERIFY(waitUntil([&] { return !log.entries.isEmpty(); }));
+        // Streaming goes on until the recorder stops: none of it reports again.
+        for (int i = 1; i <= 5; ++i)
+            client->sendAudio(chunk(i));
+        client->commit();
+        QTest::qWait(100);
+        QCOMPARE(log.entries, QStringList{u"disconnected"_s});
+    }
+
+    void aConnectionThatNeverOpensIsReportedOnce_data()
+    {
+        QTest::addColumn<Provider>("provider");
+        QTest::addColumn<QString>("why");
+        for (const auto &[name, provider] : {std::pair{"openai", Provider::OpenAI},
+                                             std::pair{"elevenlabs", Provider::ElevenLabs}}) {
+            for (const QString &why : {u"a wrong token is refused"_s, u"the handshake never completes"_s,
+                                       u"no endpoint is configured"_s, u"nothing listens"_s}) {
+                QTest::addRow("%s: %s", name, qPrintable(why)) << provider << why;
+            }
+        }
+    }
+
+    void aConnectionThatNeverOpensIsReportedOnce()
+    {
+        QFETCH(Provider, provider);
+        QFETCH(QString, why);
+        auto server = makeServer(provider);
+        QUrl baseUrl = server->url();
+        QString token = kToken;
+        if (why == u"a wrong token is refused")
+            token = u"expired"_s;
+        else if (why == u"the handshake never completes")
+            server->setHandshakeReply(WebSocketHandshakeReply::silent());
+        else if (why == u"no endpoint is configured")
+            baseUrl = QUrl();
+        else
+            server.reset();
+
+        CallbackLog log;
+        const auto client = makeClient(provider, baseUrl, 300ms);
+        log.attach(*client);
+        client->connect(token);
+        QVERIFY(log.entries.isEmpty()); // never from inside connect()
+        client->sendAudio(chunk(0));
+        QVERIFY(waitUntil([&] { return !log.entries.isEmpty(); }));
+        client->sendAudio(chunk(1));
+        client->commit();
+        QTest::qWait(400);
+        QCOMPARE(log.entries, QStringList{u"disconnected"_s});
+        if (server)
+            QCOMPARE(server->connectionCount(), 0);
+    }
+
+    void aClientReleasedOnTheAudioThreadClosesItsConnectionOnItsOwn_data() { addProviderRows(); }
+    void aClientReleasedOnTheAudioThreadClosesItsConnectionOnItsOwn()
+    {
+        QFETCH(Provider, provider);
+        const auto server = makeServer(provider);
+        CallbackLog log;
+        auto client = makeClient(provider, server->url());
+        log.attach(*client);
+        client->connect(kToken);
+        client->sendAudio(chunk(0));
+        QVERIFY(server->waitForMessages(0, preamble(provider) + 1));
+
+        std::thread audio([client = std::move(client)]() mutable {
+            client->sendAudio(chunk(1));
+            client.reset();
+        });
+        audio.join();
+        QVERIFY(server->waitForDisconnected(0));
+        QTest::qWait(50);
+        QCOMPARE(log.entries, QStringList());
+        QCOMPARE(g_warnings, QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRealtimeClients)
+#include "tst_realtime_clients.moc"
