@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/desktop/Pasteboard.h"
+
+#include <QMimeData>
+#include <QPointer>
+
+#include <chrono>
+#include <memory>
+
+namespace tavi::desktop {
+
+class X11SelectionReader;
+
+// The X11 CLIPBOARD through QClipboard, so Qt serves our offers while the event loop
+// runs. Another program's clipboard is read on a connection of our own, within a time
+// budget and a size cap: a format that does not arrive in time, or would pass the cap,
+// is left out of the snapshot rather than freezing a dictation. X11's bookkeeping
+// targets (TARGETS, MULTIPLE, TIMESTAMP, ...) are never saved, text is saved once as
+// "text/plain" in UTF-8, and of several image formats only one is kept (PNG when
+// offered). Our placed text is marked for clipboard managers to skip, and is served
+// lazily, which is how we learn that a program fetched it.
+class X11Pasteboard : public Pasteboard {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds defaultReadTimeBudget{1000};
+    static constexpr qsizetype defaultMaxSnapshotBytes = 32 * 1024 * 1024;
+    // The format that asks clipboard managers not to keep an entry in their history.
+    static constexpr QLatin1StringView passwordManagerHintFormat{"x-kde-passwordManagerHint"};
+
+    struct Limits {
+        std::chrono::milliseconds readTimeBudget; // for all formats of one snapshot together
+        qsizetype maxSnapshotBytes;
+    };
+
+    explicit X11Pasteboard(QObject *parent = nullptr);
+    explicit X11Pasteboard(Limits limits, QObject *parent = nullptr);
+    ~X11Pasteboard() override;
+
+    std::optional<QString> text() const override;
+    PasteboardSnapshot snapshot() const override;
+    void restore(const PasteboardSnapshot &snapshot) override;
+    quint64 placeText(const QString &text) override;
+    bool holds(quint64 placement) const override;
+
+private:
+    void reportFetch(quint64 placement);
+    PasteboardSnapshot snapshotOf(const QMimeData *data) const;
+    PasteboardSnapshot snapshotFromOwner() const;
+
+    Limits m_limits;
+    std::unique_ptr<X11SelectionReader> m_reader;
+    QPointer<QMimeData> m_placementData;
+    quint64 m_current = 0;
+    quint64 m_lastPlacement = 0;
+};
+
+} // namespace tavi::desktop

@@ -1,0 +1,277 @@
+#include "platform/desktop/x11/X11PasteboardInserter.h"
+
+#include "platform/core/EventLog.h"
+#include "platform/core/Tasks.h"
+#include "platform/desktop/x11/X11PasteKeystroke.h"
+
+#include <QCoroSignal>
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcPaste, "tavi.desktop.paste")
+
+namespace tavi::desktop {
+
+using namespace Qt::StringLiterals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::chrono::milliseconds untilFromNow(SteadyClock::time_point when)
+{
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(when - SteadyClock::now()));
+}
+
+} // namespace
+
+struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
+    enum class Outcome { delivered, notPlaced, notPosted, notFetched };
+    struct Delivery {
+        Outcome outcome = Outcome::notPlaced;
+        quint64 placement = 0; // 0 when the clipboard was not taken
+        SteadyClock::time_point postedAt;
+    };
+    struct PendingRestore {
+        PasteboardSnapshot snapshot;
+        quint64 placement = 0;
+        QPointer<QTimer> timer;
+    };
+
+    QPointer<Pasteboard> pasteboard;
+    X11PasteKeystroke keystroke;
+    const SettingsStore *settings = nullptr;
+    Timings timings;
+    std::optional<PendingRestore> pending;
+
+    Core(Pasteboard &board, X11Connection *connection, const SettingsStore *store, Timings t)
+        : pasteboard(&board), keystroke(connection), settings(store), timings(t)
+    {
+    }
+
+    // What the user's clipboard is now. Right after one of our pastes, while its restore
+    // is still waiting, that is what the restore would bring back, not our text.
+    PasteboardSnapshot takeSnapshot()
+    {
+        if (pending) {
+            PendingRestore earlier = std::move(*pending);
+            pending.reset();
+            delete earlier.timer.data();
+            if (pasteboard && pasteboard->holds(earlier.placement))
+                return earlier.snapshot;
+        }
+        return pasteboard ? pasteboard->snapshot() : PasteboardSnapshot{};
+    }
+
+    void scheduleRestore(PasteboardSnapshot snapshot, quint64 placement, SteadyClock::time_point notBefore)
+    {
+        if (!pasteboard)
+            return;
+        if (pending)
+            delete pending->timer.data();
+        // The timer lives with the clipboard, not with us: a session may be gone long
+        // before its restore runs.
+        auto *timer = new QTimer(pasteboard);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QPointer<Pasteboard> board = pasteboard;
+        std::weak_ptr<Core> self = weak_from_this();
+        QObject::connect(timer, &QTimer::timeout, pasteboard, [board, snapshot, placement, timer, self] {
+            timer->deleteLater();
+            if (const std::shared_ptr<Core> core = self.lock(); core && core->pending && core->pending->timer == timer)
+                core->pending.reset();
+            if (!board)
+                return;
+            if (board->holds(placement))
+                board->restore(snapshot);
+            else
+                log::event(lcPaste(), u"paste_restore_skipped", {{u"reason"_s, u"clipboard_changed"}});
+        });
+        pending = PendingRestore{std::move(snapshot), placement, timer};
+        timer->start(untilFromNow(notBefore));
+    }
+
+    // Places the text, posts the paste keystroke and waits for the target to fetch it.
+    QCoro::Task<Delivery> deliver(QString text)
+    {
+        Delivery delivery;
+        const std::shared_ptr<Core> keepAlive = shared_from_this();
+        QPointer<Pasteboard> board = pasteboard;
+        if (!board)
+            co_return delivery;
+        if (!keystroke.canPost()) {
+            log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"no_synthetic_input"}});
+            delivery.outcome = Outcome::notPosted;
+            co_return delivery;
+        }
+        const X11PasteKeystroke::Chord chord =
+            keystroke.chordForFocusedWindow(X11PasteKeystroke::terminalClasses(settings));
+
+        const quint64 placement = board->placeText(text);
+        if (!board->holds(placement)) {
+            // Posting now would paste whatever the clipboard holds instead.
+            log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"clipboard_not_taken"}});
+            co_return delivery;
+        }
+        delivery.placement = placement;
+
+        // Our text is served only while the event loop runs, so no fetch can come in
+        // before the keystroke is posted; every one counted here is a paste's.
+        bool fetched = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            board, &Pasteboard::placementFetched, board, [&fetched, placement](quint64 fetchedPlacement) {
+                if (fetchedPlacement == placement)
+                    fetched = true;
+            });
+        delivery.postedAt = SteadyClock::now();
+        if (!keystroke.post(chord)) {
+            QObject::disconnect(watch);
+            log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"keystroke_not_posted"}});
+            delivery.outcome = Outcome::notPosted;
+            co_return delivery;
+        }
+        const QDeadlineTimer deadline(timings.fetchWaitCap);
+        while (!fetched && board && !deadline.hasExpired()) {
+            const auto woken = co_await qCoro(
+                board.data(), &Pasteboard::placementFetched,
+                std::max(std::chrono::milliseconds(1),
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
+            Q_UNUSED(woken);
+        }
+        QObject::disconnect(watch);
+        if (!fetched) {
+            log::event(lcPaste(), u"paste_failed",
+                       {{u"reason"_s, u"not_fetched"}, {u"waited_ms"_s, qint64(timings.fetchWaitCap.count())}});
+            delivery.outcome = Outcome::notFetched;
+            co_return delivery;
+        }
+        delivery.outcome = Outcome::delivered;
+        co_return delivery;
+    }
+};
+
+namespace {
+
+class X11ProgressivePasteSession : public ProgressivePasteSession {
+public:
+    X11ProgressivePasteSession(std::shared_ptr<X11PasteboardInserter::Core> core, PasteboardSnapshot snapshot)
+        : m_core(std::move(core)), m_snapshot(std::move(snapshot))
+    {
+    }
+
+    ~X11ProgressivePasteSession() override { finish(); }
+
+    QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) override
+    {
+        using Core = X11PasteboardInserter::Core;
+        // Compared in UTF-16 code units, not characters: a chunk that ends inside an
+        // emoji sequence or before a combining mark is still a prefix of the next text.
+        if (m_finished || !text.startsWith(m_insertedText))
+            co_return std::nullopt;
+        QString upTo = text;
+        // Half a surrogate pair cannot be pasted; it goes out with its other half.
+        if (!upTo.isEmpty() && upTo.back().isHighSurrogate())
+            upTo.chop(1);
+        if (upTo.size() <= m_insertedText.size())
+            co_return std::nullopt;
+        const QString newPart = upTo.mid(m_insertedText.size());
+
+        const std::shared_ptr<Core> core = m_core;
+        // Someone copied since our last chunk: their copy is what should come back.
+        if (m_lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(m_lastPlacement))
+            m_snapshot = core->pasteboard->snapshot();
+
+        const Core::Delivery delivery = co_await core->deliver(newPart);
+        if (delivery.placement != 0) {
+            m_lastPlacement = delivery.placement;
+            m_lastPostedAt = delivery.postedAt;
+        }
+        if (delivery.outcome != Core::Outcome::delivered)
+            co_return PasteboardInserterError::couldNotPostPaste;
+        m_insertedText = upTo;
+        co_await sleepFor(untilFromNow(delivery.postedAt + core->timings.sessionPace));
+        co_return std::nullopt;
+    }
+
+    void finish() override
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        // Nothing placed: the clipboard never stopped being the user's.
+        if (m_lastPlacement == 0)
+            return;
+        m_core->scheduleRestore(m_snapshot, m_lastPlacement, m_lastPostedAt + m_core->timings.sessionRestoreDelay);
+    }
+
+    QString insertedText() const override { return m_insertedText; }
+    bool isFinished() const override { return m_finished; }
+
+private:
+    std::shared_ptr<X11PasteboardInserter::Core> m_core;
+    PasteboardSnapshot m_snapshot;
+    QString m_insertedText;
+    bool m_finished = false;
+    quint64 m_lastPlacement = 0;
+    SteadyClock::time_point m_lastPostedAt;
+};
+
+} // namespace
+
+X11PasteboardInserter::Timings X11PasteboardInserter::defaultTimings()
+{
+    return {defaultFetchWaitCap, defaultRestoreDelay, defaultSessionRestoreDelay, defaultSessionPace};
+}
+
+X11PasteboardInserter::X11PasteboardInserter(Pasteboard &pasteboard, AccessibilityTrust &trust,
+                                             X11Connection *connection, const SettingsStore *settings)
+    : X11PasteboardInserter(pasteboard, trust, connection, settings, defaultTimings())
+{
+}
+
+X11PasteboardInserter::X11PasteboardInserter(Pasteboard &pasteboard, AccessibilityTrust &trust,
+                                             X11Connection *connection, const SettingsStore *settings,
+                                             Timings timings)
+    : m_trust(trust), m_core(std::make_shared<Core>(pasteboard, connection, settings, timings))
+{
+}
+
+X11PasteboardInserter::~X11PasteboardInserter() = default;
+
+bool X11PasteboardInserter::checkTrust()
+{
+    if (m_trust.isTrusted())
+        return true;
+    m_trust.showTrustPrompt();
+    return false;
+}
+
+QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste(QString text,
+                                                                                   bool restorePasteboard)
+{
+    if (!checkTrust())
+        co_return PasteboardInserterError::accessibilityRequired;
+    const std::shared_ptr<Core> core = m_core;
+    // Without a restore the snapshot would only be dropped; taking it could cancel the
+    // restore an earlier paste is still waiting for.
+    PasteboardSnapshot snapshot = restorePasteboard ? core->takeSnapshot() : PasteboardSnapshot{};
+    const Core::Delivery delivery = co_await core->deliver(std::move(text));
+    if (delivery.outcome != Core::Outcome::delivered)
+        co_return PasteboardInserterError::couldNotPostPaste;
+    if (restorePasteboard)
+        core->scheduleRestore(std::move(snapshot), delivery.placement, delivery.postedAt + core->timings.restoreDelay);
+    co_return std::nullopt;
+}
+
+std::unique_ptr<ProgressivePasteSession> X11PasteboardInserter::beginProgressiveSession()
+{
+    if (!checkTrust())
+        return nullptr;
+    return std::make_unique<X11ProgressivePasteSession>(m_core, m_core->takeSnapshot());
+}
+
+} // namespace tavi::desktop

@@ -1,0 +1,261 @@
+#include "platform/desktop/x11/X11Connection.h"
+#include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
+#include "testing/Wait.h"
+
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <X11/keysym.h>
+
+using namespace tavi::desktop;
+using namespace std::chrono_literals;
+using tavi::testing::waitUntil;
+
+namespace {
+
+constexpr HotKeyChord commandShiftSpace{49, HotKeyChord::commandModifier | HotKeyChord::shiftModifier};
+constexpr HotKeyChord optionAlone{HotKeyChord::modifierOnlyKeyCode, HotKeyChord::optionModifier};
+
+// The user's keyboard: XTest key events on a connection of its own.
+class Keyboard {
+public:
+    Keyboard() : m_connection(X11Connection::open()) {}
+
+    bool isReady() const { return m_connection && m_connection->hasXTest(); }
+    X11Connection &connection() { return *m_connection; }
+
+    quint8 keycode(quint32 keysym) const { return m_connection->keycodesForKeysym(keysym).value(0); }
+    void press(quint32 keysym) { send(keysym, true); }
+    void release(quint32 keysym) { send(keysym, false); }
+    // Presses the keys in order and releases them in reverse.
+    void tap(const QList<quint32> &keysyms)
+    {
+        for (quint32 keysym : keysyms)
+            press(keysym);
+        for (auto it = keysyms.crbegin(); it != keysyms.crend(); ++it)
+            release(*it);
+    }
+
+private:
+    void send(quint32 keysym, bool down)
+    {
+        QVERIFY(m_connection->fakeKey(keycode(keysym), down));
+        QVERIFY(m_connection->sync());
+    }
+
+    std::unique_ptr<X11Connection> m_connection;
+};
+
+// Lets the events reach the backend without a timed assertion: whatever the server
+// sends for the keys posted so far has arrived once a fresh round trip came back
+// and the loop ran.
+void settle(X11Connection &connection)
+{
+    connection.sync();
+    QTest::qWait(50);
+}
+
+} // namespace
+
+class TestX11GlobalHotKeyBackend : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_connection = X11Connection::open();
+        QVERIFY2(m_connection, "needs an X display");
+        QVERIFY(m_keyboard.isReady());
+    }
+
+    void aKeyChordIsDeliveredWhateverLockKeysAreOn_data()
+    {
+        QTest::addColumn<QList<quint32>>("locks");
+        QTest::newRow("no lock key on") << QList<quint32>{};
+        QTest::newRow("Caps Lock on") << QList<quint32>{XK_Caps_Lock};
+        QTest::newRow("Num Lock on") << QList<quint32>{XK_Num_Lock};
+        QTest::newRow("Caps Lock and Num Lock on") << QList<quint32>{XK_Caps_Lock, XK_Num_Lock};
+    }
+
+    void aKeyChordIsDeliveredWhateverLockKeysAreOn()
+    {
+        QFETCH(QList<quint32>, locks);
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto registration = backend.registerChord(commandShiftSpace);
+        QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
+        QVERIFY(registration->isActive());
+
+        for (quint32 lock : locks)
+            m_keyboard.tap({lock});
+        const auto unlock = qScopeGuard([&] {
+            for (quint32 lock : locks)
+                m_keyboard.tap({lock});
+        });
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+        QVERIFY(waitUntil([&] { return presses.size() == 1; }));
+
+        // Not the chord: Ctrl+Space alone.
+        m_keyboard.tap({XK_Control_L, XK_space});
+        settle(*m_connection);
+        QCOMPARE(presses.size(), 1);
+    }
+
+    void holdingTheShortcutDoesNotPressAgain()
+    {
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto registration = backend.registerChord(commandShiftSpace);
+        QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
+        QSignalSpy keyEvents(m_connection.get(), &X11Connection::keyPressed);
+
+        m_keyboard.press(XK_Control_L);
+        m_keyboard.press(XK_Shift_L);
+        m_keyboard.press(XK_space);
+        // Long enough for the server's auto-repeat (660 ms delay, then 25 a second).
+        QTest::qWait(1200);
+        m_keyboard.release(XK_space);
+        m_keyboard.release(XK_Shift_L);
+        m_keyboard.release(XK_Control_L);
+        settle(*m_connection);
+
+        QVERIFY2(keyEvents.size() > 1, "the server sent no repeats; nothing was tested");
+        QCOMPARE(presses.size(), 1);
+
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+        QVERIFY(waitUntil([&] { return presses.size() == 2; }));
+    }
+
+    void releasingOneOfTwoClaimsKeepsTheGrabUntilTheLast()
+    {
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto first = backend.registerChord(commandShiftSpace);
+        auto second = backend.registerChord(commandShiftSpace);
+        QSignalSpy firstPresses(first.get(), &HotKeyRegistration::pressed);
+        QSignalSpy secondPresses(second.get(), &HotKeyRegistration::pressed);
+
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+        QVERIFY(waitUntil([&] { return firstPresses.size() == 1 && secondPresses.size() == 1; }));
+
+        first.reset();
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+        QVERIFY(waitUntil([&] { return secondPresses.size() == 2; }));
+        QVERIFY(second->isActive());
+
+        // With the last claim gone, every variant of the grab is free for others.
+        second.reset();
+        const quint8 space = m_keyboard.keycode(XK_space);
+        const quint16 numLock = m_keyboard.connection().modifierMaskForKeysym(XK_Num_Lock);
+        const quint16 base = X11Connection::controlMask | X11Connection::shiftMask;
+        for (quint16 lock : {quint16(0), X11Connection::lockMask, numLock, quint16(numLock | X11Connection::lockMask)}) {
+            QCOMPARE(m_keyboard.connection().grabKey(space, base | lock), X11Connection::GrabResult::grabbed);
+            m_keyboard.connection().ungrabKey(space, base | lock);
+        }
+    }
+
+    void aChordAnotherProgramHoldsIsInactiveAndLogged()
+    {
+        // The other program holds only the Num Lock variant, so some of our grabs
+        // succeed before the refusal; they must be given back too.
+        const quint8 space = m_keyboard.keycode(XK_space);
+        const quint16 numLock = m_keyboard.connection().modifierMaskForKeysym(XK_Num_Lock);
+        QVERIFY(numLock != 0);
+        const quint16 chordModifiers = X11Connection::controlMask | X11Connection::shiftMask;
+        QCOMPARE(m_keyboard.connection().grabKey(space, chordModifiers | numLock), X11Connection::GrabResult::grabbed);
+        const auto giveBack = qScopeGuard([&] { m_keyboard.connection().ungrabKey(space, chordModifiers | numLock); });
+
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral(
+                                            "^hotkey_grab_refused key=49 modifiers=768 reason=taken_by_another_program$")));
+        auto registration = backend.registerChord(commandShiftSpace);
+        QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
+
+        QVERIFY(!registration->isActive());
+        auto bystander = X11Connection::open();
+        QCOMPARE(bystander->grabKey(space, chordModifiers), X11Connection::GrabResult::grabbed);
+        bystander->ungrabKey(space, chordModifiers);
+
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+        settle(*m_connection);
+        QCOMPARE(presses.size(), 0);
+    }
+
+    void aModifierOnlyChordPressesOncePerHold()
+    {
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto registration = backend.registerChord(optionAlone);
+        QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
+        QVERIFY(registration->isActive());
+
+        m_keyboard.press(XK_Alt_L);
+        QVERIFY(waitUntil([&] { return presses.size() == 1; }));
+        QTest::qWait(300);
+        QCOMPARE(presses.size(), 1);
+        m_keyboard.release(XK_Alt_L);
+
+        m_keyboard.press(XK_Alt_L);
+        QVERIFY(waitUntil([&] { return presses.size() == 2; }));
+        m_keyboard.release(XK_Alt_L);
+
+        // On the way to Alt+Ctrl, and back down to Alt: no press.
+        m_keyboard.press(XK_Alt_L);
+        m_keyboard.press(XK_Control_L);
+        QTest::qWait(300);
+        m_keyboard.release(XK_Control_L);
+        QTest::qWait(300);
+        m_keyboard.release(XK_Alt_L);
+        settle(*m_connection);
+        QCOMPARE(presses.size(), 2);
+    }
+
+    void aChordWithoutAKeyOnThisKeyboardIsInactive_data()
+    {
+        QTest::addColumn<quint32>("keyCode");
+        QTest::addColumn<quint32>("modifiers");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("an unknown key code") << 200u << quint32(HotKeyChord::commandModifier) << QStringLiteral("unknown_key");
+        QTest::newRow("a modifier-only chord without modifiers")
+            << HotKeyChord::modifierOnlyKeyCode << 0u << QStringLiteral("no_modifiers");
+    }
+
+    void aChordWithoutAKeyOnThisKeyboardIsInactive()
+    {
+        QFETCH(quint32, keyCode);
+        QFETCH(quint32, modifiers);
+        QFETCH(QString, reason);
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^hotkey_unavailable .* reason=") + reason));
+        auto registration = backend.registerChord({keyCode, modifiers});
+        QVERIFY(!registration->isActive());
+    }
+
+    void withoutAnXServerEveryChordIsInactive()
+    {
+        X11GlobalHotKeyBackend backend(nullptr);
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("reason=no_x11_display$")));
+        auto registration = backend.registerChord(commandShiftSpace);
+        QVERIFY(!registration->isActive());
+    }
+
+    void aClaimOutlivingItsBackendGoesInactive()
+    {
+        auto backend = std::make_unique<X11GlobalHotKeyBackend>(m_connection.get());
+        auto registration = backend->registerChord(commandShiftSpace);
+        QSignalSpy activeChanges(registration.get(), &HotKeyRegistration::activeChanged);
+
+        backend.reset();
+
+        QVERIFY(!registration->isActive());
+        QCOMPARE(activeChanges.size(), 1);
+        const quint8 space = m_keyboard.keycode(XK_space);
+        const quint16 chordModifiers = X11Connection::controlMask | X11Connection::shiftMask;
+        QCOMPARE(m_keyboard.connection().grabKey(space, chordModifiers), X11Connection::GrabResult::grabbed);
+        m_keyboard.connection().ungrabKey(space, chordModifiers);
+    }
+
+private:
+    std::unique_ptr<X11Connection> m_connection;
+    Keyboard m_keyboard;
+};
+
+QTEST_GUILESS_MAIN(TestX11GlobalHotKeyBackend)
+#include "tst_x11globalhotkeybackend.moc"

@@ -1,0 +1,233 @@
+#include "platform/desktop/x11/X11Pasteboard.h"
+#include "testing/Wait.h"
+#include "testing/x11/X11TestClient.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tavi::desktop;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using tavi::testing::X11TestClient;
+using tavi::testing::waitUntil;
+
+namespace {
+
+using Offer = std::pair<QString, QByteArray>;
+
+QByteArray pngBytes(int size)
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x)
+            image.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x ^ y) % 256));
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+PasteboardSnapshot snapshotOf(const QList<Offer> &formats)
+{
+    PasteboardSnapshot snapshot;
+    for (const auto &[format, data] : formats)
+        snapshot.formats.append({format, data});
+    return snapshot;
+}
+
+QStringList formatNames(const PasteboardSnapshot &snapshot)
+{
+    QStringList names;
+    for (const PasteboardSnapshot::Format &format : snapshot.formats)
+        names.append(format.mimeType);
+    return names;
+}
+
+} // namespace
+
+class TestX11Pasteboard : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(m_files.isValid());
+        QGuiApplication::clipboard()->clear();
+    }
+
+    void aSnapshotKeepsTheContentOnce_data()
+    {
+        QTest::addColumn<QList<Offer>>("offers");
+        QTest::addColumn<QList<Offer>>("expected");
+
+        const QByteArray png = pngBytes(8);
+        QTest::newRow("text offered under every name is saved once, as UTF-8 text/plain")
+            << QList<Offer>{{u"UTF8_STRING"_s, "h\xc3\xa9llo"}, {u"STRING"_s, "h\xe9llo"}, {u"TEXT"_s, "h\xc3\xa9llo"},
+                            {u"text/plain;charset=utf-8"_s, "h\xc3\xa9llo"}}
+            << QList<Offer>{{u"text/plain"_s, "h\xc3\xa9llo"}};
+        QTest::newRow("PNG is kept over an earlier BMP; other formats keep their own name, in the owner's order")
+            << QList<Offer>{{u"text/html"_s, "<b>x</b>"}, {u"image/bmp"_s, "BM-not-really"}, {u"image/png"_s, png},
+                            {u"UTF8_STRING"_s, "x"}}
+            << QList<Offer>{{u"text/html"_s, "<b>x</b>"}, {u"image/png"_s, png}, {u"text/plain"_s, "x"}};
+        QTest::newRow("without PNG the first image format is kept")
+            << QList<Offer>{{u"image/jpeg"_s, "jpeg-bytes"}, {u"image/bmp"_s, "bmp-bytes"}}
+            << QList<Offer>{{u"image/jpeg"_s, "jpeg-bytes"}};
+        QTest::newRow("Latin-1 text offered only as STRING is saved as UTF-8")
+            << QList<Offer>{{u"STRING"_s, "caf\xe9"}} << QList<Offer>{{u"text/plain"_s, "caf\xc3\xa9"}};
+        QTest::newRow("handles of server resources are not saved")
+            << QList<Offer>{{u"PIXMAP"_s, "1234"}, {u"UTF8_STRING"_s, "x"}} << QList<Offer>{{u"text/plain"_s, "x"}};
+    }
+
+    void aSnapshotKeepsTheContentOnce()
+    {
+        QFETCH(QList<Offer>, offers);
+        QFETCH(QList<Offer>, expected);
+        X11TestClient owner;
+        QVERIFY(startOwner(owner, offers));
+        X11Pasteboard pasteboard;
+
+        QCOMPARE(pasteboard.snapshot(), snapshotOf(expected));
+        // TIMESTAMP and TARGETS were asked for by name only, never saved.
+        QVERIFY(!owner.lines(u"SERVED"_s).contains(u"TIMESTAMP"_s));
+    }
+
+    void aFormatThatDoesNotArriveInTimeIsLeftOut()
+    {
+        X11TestClient owner;
+        QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "kept"}, {u"text/html"_s, "<i>slow</i>"}}, {u"--stall"_s, u"text/html"_s}));
+        X11Pasteboard pasteboard(X11Pasteboard::Limits{300ms, X11Pasteboard::defaultMaxSnapshotBytes});
+
+        QTest::ignoreMessage(QtInfoMsg, "clipboard_format_skipped format=text/html reason=timed_out");
+        QCOMPARE(formatNames(pasteboard.snapshot()), QStringList{u"text/plain"_s});
+    }
+
+    void aFormatOverTheSizeCapIsLeftOut_data()
+    {
+        QTest::addColumn<QStringList>("ownerArguments");
+        QTest::newRow("sent in one piece") << QStringList{};
+        QTest::newRow("sent in chunks") << QStringList{u"--incr-chunk"_s, u"4096"_s};
+    }
+
+    void aFormatOverTheSizeCapIsLeftOut()
+    {
+        QFETCH(QStringList, ownerArguments);
+        X11TestClient owner;
+        const QByteArray large(200 * 1024, 'x');
+        QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "small"}, {u"image/png"_s, large}}, ownerArguments));
+        X11Pasteboard pasteboard(X11Pasteboard::Limits{X11Pasteboard::defaultReadTimeBudget, 64 * 1024});
+
+        QTest::ignoreMessage(QtInfoMsg, "clipboard_format_skipped format=image/png reason=too_large");
+        QCOMPARE(pasteboard.snapshot(), snapshotOf({{u"text/plain"_s, "small"}}));
+    }
+
+    void aFormatSentInChunksIsReadWhole()
+    {
+        X11TestClient owner;
+        QByteArray png(10'000, Qt::Uninitialized);
+        for (qsizetype i = 0; i < png.size(); ++i)
+            png[i] = char((i * 7919) % 251);
+        QVERIFY(startOwner(owner, {{u"image/png"_s, png}}, {u"--incr-chunk"_s, u"1000"_s}));
+        X11Pasteboard pasteboard;
+
+        QCOMPARE(pasteboard.snapshot(), snapshotOf({{u"image/png"_s, png}}));
+    }
+
+    void aRestoredSnapshotIsServedToOtherPrograms()
+    {
+        X11TestClient owner;
+        const QByteArray png = pngBytes(16);
+        QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "before"}, {u"image/bmp"_s, "bmp"}, {u"image/png"_s, png}}));
+        X11Pasteboard pasteboard;
+        const PasteboardSnapshot saved = pasteboard.snapshot();
+        pasteboard.placeText(u"dictated"_s);
+        QVERIFY(waitUntil([&] { return owner.hasLost(); }));
+
+        pasteboard.restore(saved);
+
+        QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), QByteArray("before"));
+        QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), png);
+        QVERIFY(!X11TestClient::readClipboard(u"TARGETS"_s).value_or(QByteArray()).contains("image/bmp"));
+    }
+
+    void restoringAnEmptySnapshotLeavesTheClipboardEmpty()
+    {
+        X11Pasteboard pasteboard;
+        const PasteboardSnapshot saved = pasteboard.snapshot();
+        QVERIFY(saved.isEmpty());
+        pasteboard.placeText(u"dictated"_s);
+
+        pasteboard.restore(saved);
+
+        QCOMPARE(X11TestClient::readClipboard(u"TARGETS"_s, 2s), std::nullopt);
+    }
+
+    void onlyARealReadOfThePlacedTextCountsAsAFetch()
+    {
+        X11Pasteboard pasteboard;
+        QSignalSpy fetches(&pasteboard, &Pasteboard::placementFetched);
+        const quint64 placement = pasteboard.placeText(u"dictated ✓"_s);
+        QVERIFY(pasteboard.holds(placement));
+
+        QVERIFY(X11TestClient::readClipboard(u"TARGETS"_s).has_value());
+        QCOMPARE(X11TestClient::readClipboard(QString(X11Pasteboard::passwordManagerHintFormat)), QByteArray("secret"));
+        // Our own looks at the clipboard are not fetches either.
+        QCOMPARE(pasteboard.text(), u"dictated ✓"_s);
+        QCOMPARE(pasteboard.snapshot(), snapshotOf({{u"text/plain"_s, u"dictated ✓"_s.toUtf8()}}));
+        QTest::qWait(50);
+        QCOMPARE(fetches.size(), 0);
+
+        QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), u"dictated ✓"_s.toUtf8());
+        QVERIFY(waitUntil([&] { return fetches.size() == 1; }));
+        QCOMPARE(fetches.first().first().toULongLong(), placement);
+    }
+
+    void aCopyElsewhereOrALaterPlacementEndsTheHold()
+    {
+        X11Pasteboard pasteboard;
+        const quint64 first = pasteboard.placeText(u"one"_s);
+        const quint64 second = pasteboard.placeText(u"two"_s);
+        QVERIFY(!pasteboard.holds(first));
+        QVERIFY(pasteboard.holds(second));
+
+        X11TestClient owner;
+        QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "the user's copy"}}));
+        QVERIFY(!pasteboard.holds(second));
+        QCOMPARE(pasteboard.text(), u"the user's copy"_s);
+    }
+
+    void theTextOfAnEmptyClipboardIsNothing()
+    {
+        X11Pasteboard pasteboard;
+        QCOMPARE(pasteboard.text(), std::nullopt);
+    }
+
+private:
+    bool startOwner(X11TestClient &owner, const QList<Offer> &offers, const QStringList &extra = {})
+    {
+        QStringList arguments = extra;
+        for (const auto &[format, data] : offers) {
+            QFile file(m_files.filePath(QString::number(++m_fileCount)));
+            if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+                return false;
+            arguments << u"--file"_s << format << file.fileName();
+        }
+        if (!owner.start(X11TestClient::clipboardOwnerProgram(), arguments))
+            return false;
+        // Qt learns of the new owner from the server's notice, which carries the time
+        // our next placement is stamped with.
+        return waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); });
+    }
+
+    QTemporaryDir m_files;
+    int m_fileCount = 0;
+};
+
+QTEST_MAIN(TestX11Pasteboard)
+#include "tst_x11pasteboard.moc"

@@ -1,0 +1,313 @@
+#include "platform/core/SettingsStore.h"
+#include "platform/desktop/x11/X11AccessibilityTrust.h"
+#include "platform/desktop/x11/X11Connection.h"
+#include "platform/desktop/x11/X11PasteKeystroke.h"
+#include "platform/desktop/x11/X11Pasteboard.h"
+#include "platform/desktop/x11/X11PasteboardInserter.h"
+#include "testing/CoroTest.h"
+#include "testing/Wait.h"
+#include "testing/x11/X11TestClient.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <X11/keysym.h>
+
+using namespace tavi::desktop;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using tavi::testing::runTask;
+using tavi::testing::waitUntil;
+using tavi::testing::X11TestClient;
+
+namespace {
+
+const QByteArray usersText = "the user's own text";
+const QByteArray usersImage = QByteArray(3000, 'i') + "not really a PNG";
+
+} // namespace
+
+class TestX11PasteboardInserter : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_connection = X11Connection::open();
+        QVERIFY2(m_connection && m_connection->hasXTest(), "needs an X display with XTEST");
+        QVERIFY(m_files.isValid());
+    }
+
+    void init()
+    {
+        m_settings = std::make_unique<tavi::SettingsStore>(m_files.filePath(u"settings.conf"_s));
+        m_messages.clear();
+    }
+
+    void aSlowTargetGetsTheTextAndTheUsersClipboardComesBack_data()
+    {
+        QTest::addColumn<int>("fetchDelayMs");
+        QTest::newRow("a target fetching after 10 ms") << 10;
+        QTest::newRow("a target fetching after 60 ms") << 60;
+        QTest::newRow("a target fetching after 150 ms") << 150;
+        QTest::newRow("a target fetching after 400 ms") << 400;
+        QTest::newRow("a target fetching after 2000 ms, past the fixed restore delay") << 2000;
+    }
+
+    void aSlowTargetGetsTheTextAndTheUsersClipboardComesBack()
+    {
+        QFETCH(int, fetchDelayMs);
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, QString::number(fetchDelayMs)}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        QCOMPARE(runTask(inserter.paste(u"Dictated text, ünïcode ✓"_s, true)), std::nullopt);
+
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.fetchedTexts(), QStringList{u"Dictated text, ünïcode ✓"_s});
+        QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
+        QVERIFY(waitUntil([&] { return pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), usersText);
+        QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
+        QCOMPARE(target.fetchedTexts().size(), 1);
+    }
+
+    void aCopyMadeBeforeTheRestoreSurvives()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        QCOMPARE(runTask(inserter.paste(u"dictated"_s, true)), std::nullopt);
+
+        X11TestClient laterCopy;
+        QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
+        QTest::ignoreMessage(QtInfoMsg, "paste_restore_skipped reason=clipboard_changed");
+        QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 300ms).count()));
+
+        QVERIFY(!laterCopy.hasLost());
+        QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), QByteArray("copied meanwhile"));
+    }
+
+    void aTargetThatNeverFetchesIsAFailedPaste()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--never-fetch"_s}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        timings.fetchWaitCap = 500ms;
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+
+        QTest::ignoreMessage(QtInfoMsg, "paste_failed reason=not_fetched waited_ms=500");
+        QCOMPARE(runTask(inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::couldNotPostPaste);
+
+        QVERIFY(target.waitForLines(u"KEY"_s, 1));
+        QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
+        // The dictated text stays on the clipboard, so the user can still paste it.
+        QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 200ms).count()));
+        QCOMPARE(pasteboard.text(), u"never fetched"_s);
+    }
+
+    void progressiveChunksArriveInOrderAndOnce_data()
+    {
+        QTest::addColumn<QStringList>("updates");
+        QTest::addColumn<QStringList>("fetched");
+
+        QTest::newRow("a growing text pastes each new part")
+            << QStringList{u"Hello"_s, u"Hello wor"_s, u"Hello world, how"_s, u"Hello world, how are you?"_s}
+            << QStringList{u"Hello"_s, u" wor"_s, u"ld, how"_s, u" are you?"_s};
+        QTest::newRow("a revision of pasted text is skipped and the rest still follows")
+            << QStringList{u"One two"_s, u"One"_s, u"One two three"_s} << QStringList{u"One two"_s, u" three"_s};
+        QTest::newRow("a chunk ending before a combining mark does not stop the rest")
+            << QStringList{u"cafe"_s, u"cafe\u0301 ok"_s} << QStringList{u"cafe"_s, u"\u0301 ok"_s};
+        QTest::newRow("a chunk ending inside an emoji sequence does not stop the rest")
+            << QStringList{u"👩"_s, u"👩\u200d💻 done"_s} << QStringList{u"👩"_s, u"\u200d💻 done"_s};
+        QTest::newRow("half a surrogate pair waits for its other half")
+            << QStringList{u"Hi "_s + QChar(0xD83D), u"Hi 😀!"_s} << QStringList{u"Hi "_s, u"😀!"_s};
+    }
+
+    void progressiveChunksArriveInOrderAndOnce()
+    {
+        QFETCH(QStringList, updates);
+        QFETCH(QStringList, fetched);
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        // Slower than the pace between chunks: replacing the clipboard before the target
+        // fetched would hand it the next chunk twice.
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"60"_s}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        auto session = inserter.beginProgressiveSession();
+        QVERIFY(session);
+        for (const QString &text : updates)
+            QCOMPARE(runTask(session->update(text)), std::nullopt);
+        session->finish();
+        session.reset();
+
+        QVERIFY(target.waitForLines(u"FETCHED"_s, int(fetched.size())));
+        QCOMPARE(target.fetchedTexts(), fetched);
+        QVERIFY(waitUntil([&] { return pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
+        QCOMPARE(target.fetchedTexts(), fetched);
+    }
+
+    void aTerminalGetsCtrlShiftV_data()
+    {
+        QTest::addColumn<QString>("instance");
+        QTest::addColumn<QString>("className");
+        QTest::addColumn<QStringList>("storedTerminals");
+        QTest::addColumn<QString>("key");
+
+        QTest::newRow("a terminal of the built-in list")
+            << u"xterm"_s << u"XTerm"_s << QStringList{} << u"ctrl+shift+v"_s;
+        QTest::newRow("an editor") << u"gedit"_s << u"Gedit"_s << QStringList{} << u"ctrl+v"_s;
+        QTest::newRow("a terminal the user added to the setting, matched by class name")
+            << u"myterm"_s << u"MyTerm"_s << QStringList{u"myterm"_s, u"xterm"_s} << u"ctrl+shift+v"_s;
+        QTest::newRow("a terminal the user removed from the setting")
+            << u"xterm"_s << u"XTerm"_s << QStringList{u"kitty"_s} << u"ctrl+v"_s;
+    }
+
+    void aTerminalGetsCtrlShiftV()
+    {
+        QFETCH(QString, instance);
+        QFETCH(QString, className);
+        QFETCH(QStringList, storedTerminals);
+        QFETCH(QString, key);
+        if (!storedTerminals.isEmpty())
+            m_settings->setStringList(X11PasteKeystroke::terminalClassesKey, storedTerminals);
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--class"_s, instance, className}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        QCOMPARE(runTask(inserter.paste(u"ls -l"_s, false)), std::nullopt);
+
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.lines(u"KEY"_s), QStringList{key});
+        QCOMPARE(target.fetchedTexts(), QStringList{u"ls -l"_s});
+    }
+
+    void modifiersTheUserStillHoldsDoNotChangeTheChord()
+    {
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {}));
+        auto keyboard = X11Connection::open();
+        const QList<quint8> held{keyboard->keycodesForKeysym(XK_Shift_L).value(0),
+                                 keyboard->keycodesForKeysym(XK_Alt_L).value(0)};
+        for (quint8 keycode : held)
+            QVERIFY(keyboard->fakeKey(keycode, true));
+        QVERIFY(keyboard->sync());
+        const auto letGo = qScopeGuard([&] {
+            for (quint8 keycode : held)
+                keyboard->fakeKey(keycode, false);
+            keyboard->sync();
+        });
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        QCOMPARE(runTask(inserter.paste(u"held"_s, false)), std::nullopt);
+
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
+    }
+
+    void aSecondPasteBeforeTheFirstRestoreStillBringsBackTheUsersClipboard()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        QCOMPARE(runTask(inserter.paste(u"first"_s, true)), std::nullopt);
+        QCOMPARE(runTask(inserter.paste(u"second"_s, true)), std::nullopt);
+
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 2));
+        QCOMPARE(target.fetchedTexts(), (QStringList{u"first"_s, u"second"_s}));
+        QVERIFY(waitUntil([&] { return pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
+    }
+
+    void aSessionThatPastedNothingLeavesTheClipboardAlone()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        auto session = inserter.beginProgressiveSession();
+        QCOMPARE(runTask(session->update(QString())), std::nullopt);
+        session->finish();
+        QTest::qWait(int((X11PasteboardInserter::defaultSessionRestoreDelay + 200ms).count()));
+
+        QVERIFY(!owner.hasLost());
+        QVERIFY(session->isFinished());
+    }
+
+    void withoutTrustNothingIsTouchedAndTheReasonIsShown()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {}));
+        X11Pasteboard pasteboard;
+        QProcessEnvironment wayland;
+        wayland.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        X11AccessibilityTrust trust(m_connection.get(), [this](const QString &message) { m_messages.append(message); },
+                                    wayland);
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+
+        QCOMPARE(runTask(inserter.paste(u"text"_s, true)), PasteboardInserterError::accessibilityRequired);
+        QVERIFY(!inserter.beginProgressiveSession());
+
+        QCOMPARE(m_messages, QStringList(2, u"Pasting into other apps needs an X11 session."_s));
+        QTest::qWait(100);
+        QVERIFY(!owner.hasLost());
+        QVERIFY(target.lines(u"KEY"_s).isEmpty());
+    }
+
+private:
+    // Another program's clipboard holding text and an image.
+    bool startUsersClipboard(X11TestClient &owner)
+    {
+        QFile image(m_files.filePath(u"image.png"_s));
+        if (!image.open(QIODevice::WriteOnly) || image.write(usersImage) != usersImage.size())
+            return false;
+        image.close();
+        QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::dataChanged);
+        if (!owner.start(X11TestClient::clipboardOwnerProgram(),
+                         {u"--text"_s, u"UTF8_STRING"_s, QString::fromUtf8(usersText), u"--file"_s, u"image/png"_s,
+                          image.fileName()}))
+            return false;
+        // Qt stamps its next clipboard offer with the time it learnt of this one.
+        return waitUntil([&] { return !changes.isEmpty(); });
+    }
+
+    std::unique_ptr<X11Connection> m_connection;
+    QTemporaryDir m_files;
+    std::unique_ptr<tavi::SettingsStore> m_settings;
+    QStringList m_messages;
+};
+
+QTEST_MAIN(TestX11PasteboardInserter)
+#include "tst_x11pasteboardinserter.moc"
