@@ -138,11 +138,15 @@ private Q_SLOTS:
     {
         QVERIFY(runTask(keychainSave(u"kept"_s, u"zuvaroda.locked"_s)));
         QVERIFY(lockDefaultCollection());
-        setKeychainTimeout(3s);
         g_captured.clear();
         const auto previous = qInstallMessageHandler(captureMessages);
-        const auto read = runTask(keychainRead(u"zuvaroda.locked"_s));
-        const bool saved = runTask(keychainSave(u"new"_s, u"zuvaroda.locked"_s), 20s);
+        const auto read = runTask(keychainRead(u"zuvaroda.locked"_s), 30s);
+        // Writing into a locked keyring asks for an unlock nobody can give: the deadline
+        // must end it. Kept short here, and only here, so a loaded machine cannot turn the
+        // read above into a time-out.
+        setKeychainTimeout(3s);
+        const bool saved = runTask(keychainSave(u"new"_s, u"zuvaroda.locked"_s), 30s);
+        setKeychainTimeout(10s);
         qInstallMessageHandler(previous);
         QCOMPARE(read, std::nullopt);
         QVERIFY(g_captured.contains(u"keychain_read key=zuvaroda.locked result=locked"_s));
