@@ -1,0 +1,329 @@
+#include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
+
+#include "Tavi_Ruved/dictation/audio/AudioCapture.h"
+#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+#include "platform/core/AppConfig.h"
+#include "platform/core/EventLog.h"
+#include "platform/desktop/pulse/PulseConnection.h"
+
+#include <QAudioDevice>
+#include <QCollator>
+#include <QLoggingCategory>
+#include <QMediaDevices>
+#include <QPromise>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent>
+#include <QtEndian>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace tavi {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcRecorder, "tavi.recorder")
+
+// Runs `work` on the thread of `context` and lets the caller await its result.
+template<typename Work>
+QFuture<std::invoke_result_t<Work>> runOn(QObject *context, Work work)
+{
+    using Result = std::invoke_result_t<Work>;
+    auto promise = std::make_shared<QPromise<Result>>();
+    promise->start();
+    QFuture<Result> future = promise->future();
+    QMetaObject::invokeMethod(
+        context,
+        [promise, work = std::move(work)]() mutable {
+            promise->addResult(work());
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+// Only the main thread waits for the audio thread, never the other way round, so the
+// two cannot deadlock; the audio thread's work per call is short.
+template<typename Work>
+void runOnAndWait(QObject *context, Work work)
+{
+    QMetaObject::invokeMethod(context, std::move(work), Qt::BlockingQueuedConnection);
+}
+
+QString pulseClientName()
+{
+    return config::appId() + u" recorder"_s;
+}
+
+QString defaultSourceName()
+{
+    desktop::PulseConnection connection(pulseClientName());
+    const auto info = connection.serverInfo();
+    return info ? info->defaultSourceName : QString();
+}
+
+} // namespace
+
+AudioRecorder::AudioRecorder(std::chrono::milliseconds maxRecordingDuration,
+                             std::chrono::milliseconds deviceCheckInterval, QObject *parent)
+    : AudioRecording(parent), m_thread(new QThread(this)), m_deviceCheck(new QTimer(this))
+{
+    qRegisterMetaType<AudioMeterSample>();
+    // Whole samples, at least one.
+    const qint64 maxBytes = std::max<qint64>(2, (maxRecordingDuration.count() * kBytesPerSecond / 1000) & ~qint64(1));
+    auto audioSession = m_audioSession;
+
+    AudioCapture::Outlets outlets;
+    outlets.meter = [this, audioSession](const AudioMeterSample &sample) {
+        const quint64 session = audioSession->load();
+        QMetaObject::invokeMethod(
+            this,
+            [this, session, sample] {
+                if (session == m_session) {
+                    Q_EMIT meter(sample);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    outlets.limitReached = [this, audioSession] {
+        const quint64 session = audioSession->load();
+        QMetaObject::invokeMethod(
+            this,
+            [this, session] {
+                if (session == m_session && m_recording) {
+                    log::event(lcRecorder(), u"recording_limit_reached", {});
+                    Q_EMIT recordingLimitReached();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    m_capture = new AudioCapture(maxBytes, std::move(outlets));
+    m_thread->setObjectName(u"tavi-audio"_s);
+    m_capture->moveToThread(m_thread);
+    // The capture owns the device, which is released on the thread it runs on.
+    connect(m_thread, &QThread::finished, m_capture, &QObject::deleteLater);
+    m_thread->start();
+
+    m_deviceCheck->setInterval(deviceCheckInterval);
+    connect(m_deviceCheck, &QTimer::timeout, this, &AudioRecorder::endCaptureIfDeviceGone);
+}
+
+AudioRecorder::~AudioRecorder()
+{
+    ++m_session;
+    AudioCapture *capture = m_capture;
+    runOnAndWait(capture, [capture] { capture->close(); });
+    m_thread->quit();
+    m_thread->wait();
+}
+
+void AudioRecorder::setOnPCM(PcmHandler handler)
+{
+    m_capture->setPcmHandler(handler ? std::make_shared<const PcmHandler>(std::move(handler)) : nullptr);
+}
+
+// The coroutine only awaits; the device is looked up and opened in beginCapture(), a
+// plain function. g++ 12 destroys the captures of a lambda written inside a co_await's
+// operand and passed by value twice (here a Qt device handle, freed twice), so every
+// awaited future is made outside the co_await.
+QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
+{
+    const bool granted = co_await requestMicrophonePermission();
+    if (!granted) {
+        throw AudioRecorderError::microphoneDenied();
+    }
+    if (m_recording || m_starting) {
+        co_return;
+    }
+    m_starting = true;
+    const quint64 session = ++m_session;
+    QString defaultSource;
+    if (preferredDeviceId.isEmpty()) {
+        defaultSource = co_await QtConcurrent::run(&defaultSourceName);
+    }
+    if (session != m_session) {
+        m_starting = false;
+        co_return; // discarded while it was starting
+    }
+    std::optional<AudioRecorderError> error;
+    QFuture<QString> opening;
+    try {
+        opening = beginCapture(preferredDeviceId, defaultSource);
+    } catch (const AudioRecorderError &e) {
+        error = e;
+    }
+    if (error) {
+        m_starting = false;
+        discard();
+        throw *error;
+    }
+    const QString failure = co_await opening;
+    m_starting = false;
+    if (session != m_session) {
+        co_return; // discarded while the device was opening, which closed it again
+    }
+    if (!failure.isEmpty()) {
+        discard();
+        throw AudioRecorderError::couldNotStart(failure);
+    }
+    m_recording = true;
+    m_deviceCheck->start();
+}
+
+QFuture<QString> AudioRecorder::beginCapture(const QString &preferredDeviceId, const QString &defaultSource)
+{
+    const auto inputs = QMediaDevices::audioInputs();
+    const QString wanted = preferredDeviceId.isEmpty() ? defaultSource : preferredDeviceId;
+    QAudioDevice device;
+    for (const QAudioDevice &input : inputs) {
+        if (!wanted.isEmpty() && QString::fromUtf8(input.id()) == wanted) {
+            device = input;
+            break;
+        }
+    }
+    if (device.isNull()) {
+        if (!preferredDeviceId.isEmpty()) {
+            throw AudioRecorderError::inputDeviceUnavailable();
+        }
+        // The server's default may be one Qt does not list (the monitor of an output);
+        // Qt's own first input is the nearest thing to it then.
+        device = QMediaDevices::defaultAudioInput();
+        if (device.isNull()) {
+            throw AudioRecorderError::noInput();
+        }
+    }
+    QAudioFormat format = device.preferredFormat();
+    if (format.sampleRate() <= 0 || format.channelCount() <= 0) {
+        throw AudioRecorderError::noInput();
+    }
+    format.setSampleFormat(QAudioFormat::Float);
+    m_audioSession->store(m_session);
+    m_deviceId = device.id();
+    log::event(lcRecorder(), u"recording_started", {{u"device"_s, QString::fromUtf8(m_deviceId)},
+                                                   {u"rate"_s, format.sampleRate()},
+                                                   {u"channels"_s, format.channelCount()}});
+    AudioCapture *capture = m_capture;
+    return runOn(capture, [capture, device, format] { return capture->start(device, format); });
+}
+
+AudioRecording::Recording AudioRecorder::stop()
+{
+    if (!m_recording) {
+        throw AudioRecorderError::empty();
+    }
+    m_recording = false;
+    m_deviceCheck->stop();
+    ++m_session;
+    AudioCapture *capture = m_capture;
+    runOnAndWait(capture, [capture] { capture->finish(); });
+    const QByteArray pcm = capture->takePcm();
+    const double seconds = double(pcm.size()) / double(kBytesPerSecond);
+    if (seconds < std::chrono::duration<double>(kMinimumDuration).count()) {
+        throw AudioRecorderError::empty();
+    }
+    return Recording{makeWAV(pcm, kSampleRate), seconds};
+}
+
+void AudioRecorder::discard()
+{
+    m_recording = false;
+    m_deviceCheck->stop();
+    ++m_session;
+    AudioCapture *capture = m_capture;
+    runOnAndWait(capture, [capture] { capture->close(); });
+    capture->takePcm();
+    QMetaObject::invokeMethod(this, [this] { Q_EMIT meter(AudioMeterSample{}); }, Qt::QueuedConnection);
+}
+
+bool AudioRecorder::isRecording() const
+{
+    return m_recording;
+}
+
+QList<AudioInputDevice> AudioRecorder::availableInputDevices() const
+{
+    QList<AudioInputDevice> devices;
+    const auto inputs = QMediaDevices::audioInputs();
+    for (const QAudioDevice &input : inputs) {
+        devices.append(AudioInputDevice{QString::fromUtf8(input.id()), input.description()});
+    }
+    return orderedDevices(devices);
+}
+
+QCoro::Task<bool> AudioRecorder::requestMicrophonePermission()
+{
+    co_return co_await QtConcurrent::run([] {
+        desktop::PulseConnection connection(pulseClientName());
+        const auto sources = connection.sources();
+        return sources && std::any_of(sources->cbegin(), sources->cend(), [](const auto &s) { return !s.isMonitor; });
+    });
+}
+
+void AudioRecorder::endCaptureIfDeviceGone()
+{
+    if (!m_recording) {
+        return;
+    }
+    const auto inputs = QMediaDevices::audioInputs();
+    if (std::any_of(inputs.cbegin(), inputs.cend(), [this](const QAudioDevice &d) { return d.id() == m_deviceId; })) {
+        return;
+    }
+    // The recording keeps what the chosen microphone captured, and stop() returns it.
+    m_deviceCheck->stop();
+    log::event(lcRecorder(), u"recording_device_gone", {{u"device"_s, QString::fromUtf8(m_deviceId)}});
+    AudioCapture *capture = m_capture;
+    QMetaObject::invokeMethod(capture, [capture] { capture->finish(); }, Qt::QueuedConnection);
+}
+
+QByteArray AudioRecorder::makeWAV(const QByteArray &pcm, int sampleRate)
+{
+    QByteArray wav(44, Qt::Uninitialized);
+    char *h = wav.data();
+    const auto u32 = [](char *at, quint32 v) { qToLittleEndian<quint32>(v, at); };
+    const auto u16 = [](char *at, quint16 v) { qToLittleEndian<quint16>(v, at); };
+    const quint32 dataBytes = quint32(pcm.size());
+    std::memcpy(h, "RIFF", 4);
+    u32(h + 4, 36 + dataBytes);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    u32(h + 16, 16);
+    u16(h + 20, 1);
+    u16(h + 22, 1);
+    u32(h + 24, quint32(sampleRate));
+    u32(h + 28, quint32(sampleRate) * 2);
+    u16(h + 32, 2);
+    u16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    u32(h + 40, dataBytes);
+    wav.append(pcm);
+    return wav;
+}
+
+QList<AudioInputDevice> AudioRecorder::orderedDevices(const QList<AudioInputDevice> &devices)
+{
+    QList<AudioInputDevice> unique;
+    QSet<QString> seen;
+    for (const AudioInputDevice &device : devices) {
+        if (!seen.contains(device.id)) {
+            seen.insert(device.id);
+            unique.append(device);
+        }
+    }
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(unique.begin(), unique.end(), [&collator](const AudioInputDevice &a, const AudioInputDevice &b) {
+        return collator.compare(a.name, b.name) < 0;
+    });
+    return unique;
+}
+
+} // namespace tavi

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+class QThread;
+class QTimer;
+
+namespace tavi {
+
+class AudioCapture;
+
+// The microphone recorder: captures on an audio thread of its own, converts to 16-bit
+// mono PCM at 24000 Hz as it goes, meters every buffer, and returns the recording as
+// WAV when it stops. The system's default input is the sound server's default source
+// (Qt reports the wrong one). Main thread only, apart from the PCM handler, which runs
+// on the audio thread.
+class AudioRecorder : public AudioRecording {
+    Q_OBJECT
+public:
+    static constexpr int kSampleRate = 24000;
+    static constexpr int kBytesPerSecond = kSampleRate * 2;
+    // Well inside what a WAV header can describe (about 24.8 hours at this rate).
+    static constexpr std::chrono::milliseconds kMaxRecordingDuration = std::chrono::hours(2);
+    // Anything shorter is treated as nothing said.
+    static constexpr std::chrono::milliseconds kMinimumDuration{250};
+    // How often a recording checks that its microphone is still there. Qt 6.4 does not
+    // report inputs that come and go, and the sound server would quietly carry the
+    // stream over to another microphone.
+    static constexpr std::chrono::milliseconds kDeviceCheckInterval{250};
+
+    explicit AudioRecorder(std::chrono::milliseconds maxRecordingDuration = kMaxRecordingDuration,
+                           std::chrono::milliseconds deviceCheckInterval = kDeviceCheckInterval,
+                           QObject *parent = nullptr);
+    ~AudioRecorder() override;
+
+    void setOnPCM(PcmHandler handler) override;
+    QCoro::Task<> start(QString preferredDeviceId) override;
+    Recording stop() override;
+    void discard() override;
+    bool isRecording() const override;
+    QList<AudioInputDevice> availableInputDevices() const override;
+    // Granted when the sound server lists at least one input that is not the monitor of
+    // an output; nothing is opened to find out.
+    QCoro::Task<bool> requestMicrophonePermission() override;
+
+    // A 44-byte RIFF/WAVE header for 16-bit mono PCM at `sampleRate`, then the bytes.
+    static QByteArray makeWAV(const QByteArray &pcm, int sampleRate);
+
+    // One entry per id (the first seen), sorted by name ignoring case; equal names keep
+    // their order.
+    static QList<AudioInputDevice> orderedDevices(const QList<AudioInputDevice> &devices);
+
+private:
+    // Finds the device and opens it on the audio thread; the future holds the failure's
+    // text, empty when capture runs. Throws AudioRecorderError when there is no device.
+    QFuture<QString> beginCapture(const QString &preferredDeviceId, const QString &defaultSource);
+    void endCaptureIfDeviceGone();
+
+    QThread *m_thread = nullptr;
+    AudioCapture *m_capture = nullptr;
+    QTimer *m_deviceCheck = nullptr;
+    bool m_recording = false;
+    bool m_starting = false;
+    // Counts recordings, so that readings and news of one that has ended are dropped.
+    quint64 m_session = 0;
+    // The session the audio thread captures for, read there when it reports.
+    std::shared_ptr<std::atomic<quint64>> m_audioSession = std::make_shared<std::atomic<quint64>>(0);
+    QByteArray m_deviceId;
+};
+
+} // namespace tavi

@@ -1,0 +1,555 @@
+#include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
+#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+
+#include "testing/CoroTest.h"
+#include "testing/Wait.h"
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <set>
+
+using namespace tavi;
+using namespace Qt::StringLiterals;
+using tavi::testing::runTask;
+using tavi::testing::waitUntil;
+
+namespace {
+
+using Signal = std::function<float(qint64 frame)>;
+
+Signal tone(double frequency, int rate, float amplitude)
+{
+    return [=](qint64 frame) { return amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(frame) / rate)); };
+}
+
+const Signal silence = [](qint64) { return 0.0f; };
+
+qint16 toS16(float v)
+{
+    return qint16(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+}
+
+// Plays a signal into a pipe-source microphone the way a live one delivers: s16le in
+// 20 ms pieces, one every 20 ms (the source passes on whatever is written, at once).
+class MicFeeder : public QObject {
+public:
+    MicFeeder(const QString &fifo, int rate, int channels, Signal signal)
+        : m_rate(rate), m_channels(channels), m_signal(std::move(signal))
+    {
+        m_fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(20);
+        connect(&m_timer, &QTimer::timeout, this, &MicFeeder::writePiece);
+    }
+    ~MicFeeder() override
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    void start()
+    {
+        writePiece();
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    void play(std::chrono::milliseconds duration)
+    {
+        start();
+        QTest::qWait(int(duration.count()));
+        stop();
+    }
+    // The s16 value of the frame, as written.
+    qint16 written(qint64 frame) const { return toS16(m_signal(frame)); }
+
+private:
+    void writePiece()
+    {
+        const int frames = m_rate / 50;
+        QByteArray piece(frames * m_channels * 2, Qt::Uninitialized);
+        auto *out = reinterpret_cast<qint16 *>(piece.data());
+        for (int i = 0; i < frames; ++i) {
+            const qint16 v = qToLittleEndian(written(m_frame + i));
+            for (int c = 0; c < m_channels; ++c) {
+                out[i * m_channels + c] = v;
+            }
+        }
+        // Pieces are below PIPE_BUF, so a write is whole or fails (nobody reading).
+        if (m_fd >= 0 && ::write(m_fd, piece.constData(), size_t(piece.size())) == piece.size()) {
+            m_frame += frames;
+        }
+    }
+
+    int m_fd = -1;
+    int m_rate;
+    int m_channels;
+    Signal m_signal;
+    qint64 m_frame = 0;
+    QTimer m_timer;
+};
+
+struct PcmLog {
+    std::mutex mutex;
+    QList<QByteArray> chunks;
+    std::set<QThread *> threads;
+
+    QByteArray joined()
+    {
+        std::lock_guard lock(mutex);
+        QByteArray all;
+        for (const QByteArray &c : std::as_const(chunks)) {
+            all += c;
+        }
+        return all;
+    }
+};
+
+std::shared_ptr<PcmLog> logPcm(AudioRecorder &recorder)
+{
+    auto log = std::make_shared<PcmLog>();
+    recorder.setOnPCM([log](const QByteArray &chunk) {
+        std::lock_guard lock(log->mutex);
+        log->chunks.append(chunk);
+        log->threads.insert(QThread::currentThread());
+    });
+    return log;
+}
+
+QList<qint16> samplesOf(const QByteArray &wav)
+{
+    QList<qint16> samples;
+    for (qsizetype at = 44; at + 1 < wav.size(); at += 2) {
+        samples.append(qFromLittleEndian<qint16>(wav.constData() + at));
+    }
+    return samples;
+}
+
+double frequencyOf(const QList<qint16> &samples)
+{
+    int upward = 0;
+    for (qsizetype k = 1; k < samples.size(); ++k) {
+        upward += samples[k - 1] < 0 && samples[k] >= 0;
+    }
+    return upward / (double(samples.size()) / AudioRecorder::kSampleRate);
+}
+
+int peakOf(const QList<qint16> &samples)
+{
+    int peak = 0;
+    for (qint16 s : samples) {
+        peak = std::max(peak, std::abs(int(s)));
+    }
+    return peak;
+}
+
+QByteArray pactl(const QStringList &args)
+{
+    QProcess p;
+    p.start(u"pactl"_s, args);
+    p.waitForFinished(5000);
+    return p.readAllStandardOutput();
+}
+
+bool nothingRecords()
+{
+    return pactl({u"list"_s, u"short"_s, u"source-outputs"_s}).trimmed().isEmpty();
+}
+
+bool qtLists(const QByteArray &id)
+{
+    const auto inputs = QMediaDevices::audioInputs();
+    return std::any_of(inputs.cbegin(), inputs.cend(), [&](const QAudioDevice &d) { return d.id() == id; });
+}
+
+AudioRecorderError::Kind startFailure(AudioRecorder &recorder, const QString &id, QString *text = nullptr)
+{
+    try {
+        runTask(recorder.start(id));
+    } catch (const AudioRecorderError &e) {
+        if (text) {
+            *text = e.errorDescription();
+        }
+        return e.kind();
+    }
+    return AudioRecorderError::Kind(-1);
+}
+
+} // namespace
+
+class TestAudioRecorder : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariableIsEmpty("TAVI_TEST_MIC_FIFO"), "needs the test harness's sound server");
+        m_micFifo = qEnvironmentVariable("TAVI_TEST_MIC_FIFO");
+        m_micRate = qEnvironmentVariableIntValue("TAVI_TEST_MIC_RATE");
+        m_micId = qEnvironmentVariable("TAVI_TEST_MIC_SOURCE");
+        QVERIFY(m_micRate > 0);
+    }
+
+    // What a test wrote that nobody recorded would otherwise reach the next recording
+    // the moment it starts.
+    void init()
+    {
+        const int fd = ::open(m_micFifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        char scrap[4096];
+        while (::read(fd, scrap, sizeof scrap) > 0) {
+        }
+        ::close(fd);
+    }
+
+    void cleanup()
+    {
+        if (!m_secondModule.isEmpty()) {
+            pactl({u"unload-module"_s, m_secondModule});
+            m_secondModule.clear();
+        }
+        pactl({u"set-default-source"_s, m_micId});
+    }
+
+    void capturesWhatTheMicrophoneHears_data()
+    {
+        QTest::addColumn<double>("frequency");
+        QTest::addColumn<float>("amplitude");
+        QTest::newRow("a 1 kHz sine keeps its frequency") << 1000.0 << 0.5f;
+        QTest::newRow("silence is silence") << 0.0 << 0.0f;
+    }
+    void capturesWhatTheMicrophoneHears()
+    {
+        QFETCH(double, frequency);
+        QFETCH(float, amplitude);
+        AudioRecorder recorder;
+        const auto pcm = logPcm(recorder);
+        QList<AudioMeterSample> readings;
+        bool readingsOnMain = true;
+        connect(&recorder, &AudioRecording::meter, this, [&](const AudioMeterSample &s) {
+            readings.append(s);
+            readingsOnMain = readingsOnMain && QThread::currentThread() == thread();
+        });
+
+        runTask(recorder.start(QString()));
+        QVERIFY(recorder.isRecording());
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(frequency, m_micRate, amplitude));
+        QVERIFY(mic.isOpen());
+        mic.play(std::chrono::milliseconds(1000));
+        const auto recording = recorder.stop();
+        QVERIFY(!recorder.isRecording());
+
+        const QByteArray wav = recording.wav;
+        QCOMPARE(wav.left(4), "RIFF"_ba);
+        QCOMPARE(qFromLittleEndian<quint32>(wav.constData() + 24), 24000u);
+        QCOMPARE(recording.seconds, double(wav.size() - 44) / 48000.0);
+        QVERIFY2(recording.seconds > 0.8 && recording.seconds <= 1.05, qPrintable(QString::number(recording.seconds)));
+
+        // The chunks handed on while recording are the recording, piece by piece: one
+        // 1024-frame buffer at 48 kHz makes 512 samples.
+        QCOMPARE(pcm->joined(), wav.mid(44));
+        {
+            std::lock_guard lock(pcm->mutex);
+            for (qsizetype i = 0; i + 1 < pcm->chunks.size(); ++i) {
+                QCOMPARE(pcm->chunks[i].size(), qsizetype(1024));
+            }
+            QCOMPARE(pcm->threads.size(), std::size_t(1));
+            QVERIFY(*pcm->threads.begin() != thread());
+        }
+
+        // Each output sample is every second input frame, as the server turned it
+        // into float (v / 32768) and we back into 16 bits.
+        const QList<qint16> samples = samplesOf(wav);
+        const auto expected = [&](qint64 j) {
+            const float v = float(mic.written(2 * j)) / 32768.0f;
+            return qint16(std::round(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        };
+        for (qsizetype j = 0; j < samples.size(); ++j) {
+            QVERIFY2(samples[j] == expected(j), qPrintable(u"sample %1 is %2, not %3"_s.arg(j).arg(samples[j]).arg(expected(j))));
+        }
+        if (frequency > 0) {
+            QVERIFY(std::abs(frequencyOf(samples) - frequency) < frequency * 0.01);
+        }
+
+        QVERIFY(readings.size() >= 30);
+        QVERIFY(readingsOnMain);
+        if (amplitude > 0) {
+            QVERIFY2(readings.last().level > 0.85f, qPrintable(QString::number(readings.last().level)));
+        } else {
+            QCOMPARE(readings.last(), AudioMeterSample{});
+        }
+    }
+
+    void choosesTheMicrophone_data()
+    {
+        QTest::addColumn<bool>("serverDefault");
+        QTest::addColumn<QString>("preferredId");
+        QTest::newRow("no preference follows the sound server's default") << true << QString();
+        QTest::newRow("a preference picks that microphone") << false << u"tavi_test_mic2"_s;
+    }
+    void choosesTheMicrophone()
+    {
+        QFETCH(bool, serverDefault);
+        QFETCH(QString, preferredId);
+        // A 44.1 kHz stereo microphone added after the harness's own, which Qt would
+        // wrongly report as the default input.
+        const QString fifo = loadSecondMicrophone(44100, 2);
+        QVERIFY(!fifo.isEmpty());
+        if (serverDefault) {
+            pactl({u"set-default-source"_s, u"tavi_test_mic2"_s});
+        }
+        AudioRecorder recorder;
+        runTask(recorder.start(preferredId));
+        MicFeeder second(fifo, 44100, 2, tone(440, 44100, 0.25f));
+        MicFeeder first(m_micFifo, m_micRate, 1, silence);
+        first.start();
+        second.play(std::chrono::milliseconds(800));
+        first.stop();
+        const auto samples = samplesOf(recorder.stop().wav);
+        QVERIFY2(samples.size() > 24000 / 2, qPrintable(QString::number(samples.size())));
+        QVERIFY2(std::abs(frequencyOf(samples) - 440) < 440 * 0.02, qPrintable(QString::number(frequencyOf(samples))));
+        QVERIFY(std::abs(peakOf(samples) - 8192) < 100);
+    }
+
+    void anUnknownMicrophoneIsNotAvailable()
+    {
+        AudioRecorder recorder;
+        QSignalSpy readings(&recorder, &AudioRecording::meter);
+        QString text;
+        QCOMPARE(startFailure(recorder, u"no_such_microphone"_s, &text), AudioRecorderError::Kind::inputDeviceUnavailable);
+        QCOMPARE(text, u"The selected microphone is not available."_s);
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(nothingRecords());
+        // The failed start tore down through discard, which reports a zero reading.
+        QVERIFY(readings.wait(2000));
+        QCOMPARE(readings.last().at(0).value<AudioMeterSample>(), AudioMeterSample{});
+    }
+
+    void theLengthLimitEndsCaptureAndSaysSo()
+    {
+        AudioRecorder recorder(std::chrono::milliseconds(500));
+        const auto pcm = logPcm(recorder);
+        bool onMain = false;
+        int limits = 0;
+        connect(&recorder, &AudioRecording::recordingLimitReached, this, [&] {
+            ++limits;
+            onMain = QThread::currentThread() == thread();
+        });
+        runTask(recorder.start(QString()));
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
+        mic.start();
+        QVERIFY(waitUntil([&] { return limits > 0; }, std::chrono::seconds(3)));
+        QVERIFY(waitUntil(nothingRecords));
+        QTest::qWait(200);
+        mic.stop();
+        QCOMPARE(limits, 1);
+        QVERIFY(onMain);
+        QVERIFY(recorder.isRecording()); // the owner ends it, as a press of stop
+        const auto recording = recorder.stop();
+        QCOMPARE(recording.seconds, 0.5);
+        QCOMPARE(recording.wav.size(), qsizetype(44 + 24000));
+        QCOMPARE(pcm->joined().size(), qsizetype(24000));
+    }
+
+    void aMicrophoneThatGoesAwayEndsCaptureAndKeepsTheRecording()
+    {
+        const QString fifo = loadSecondMicrophone(48000, 1);
+        QVERIFY(!fifo.isEmpty());
+        AudioRecorder recorder;
+        runTask(recorder.start(u"tavi_test_mic2"_s));
+        {
+            MicFeeder second(fifo, 48000, 1, tone(500, 48000, 0.25f));
+            second.play(std::chrono::milliseconds(600));
+        }
+        pactl({u"unload-module"_s, m_secondModule});
+        m_secondModule.clear();
+        // The server would carry the stream over to the remaining microphone; the
+        // recorder lets go of it instead.
+        QVERIFY(waitUntil(nothingRecords));
+        MicFeeder first(m_micFifo, m_micRate, 1, tone(2000, m_micRate, 0.9f));
+        first.play(std::chrono::milliseconds(400));
+        QVERIFY(recorder.isRecording());
+        const auto recording = recorder.stop();
+        const auto samples = samplesOf(recording.wav);
+        QVERIFY2(recording.seconds > 0.4 && recording.seconds < 0.7, qPrintable(QString::number(recording.seconds)));
+        QVERIFY2(peakOf(samples) <= 8192, qPrintable(QString::number(peakOf(samples))));
+        QVERIFY(std::abs(frequencyOf(samples) - 500) < 10);
+    }
+
+    void tooShortOrNoRecordingIsEmpty()
+    {
+        AudioRecorder recorder;
+        QCOMPARE(stopFailure(recorder), AudioRecorderError::Kind::empty);
+
+        runTask(recorder.start(QString()));
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
+        mic.play(std::chrono::milliseconds(100));
+        QCOMPARE(stopFailure(recorder), AudioRecorderError::Kind::empty);
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(nothingRecords());
+    }
+
+    void startingAgainWhileRecordingKeepsTheRecording()
+    {
+        AudioRecorder recorder;
+        runTask(recorder.start(QString()));
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
+        mic.start();
+        QTest::qWait(400);
+        runTask(recorder.start(u"no_such_microphone"_s));
+        QVERIFY(recorder.isRecording());
+        QTest::qWait(400);
+        mic.stop();
+        const auto recording = recorder.stop();
+        QVERIFY2(recording.seconds > 0.65, qPrintable(QString::number(recording.seconds)));
+    }
+
+    void discardDropsTheRecording()
+    {
+        AudioRecorder recorder;
+        const auto pcm = logPcm(recorder);
+        QList<AudioMeterSample> readings;
+        connect(&recorder, &AudioRecording::meter, this, [&](const AudioMeterSample &s) { readings.append(s); });
+        runTask(recorder.start(QString()));
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.5f));
+        mic.play(std::chrono::milliseconds(400));
+        recorder.discard();
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(nothingRecords());
+        const qsizetype chunks = pcm->chunks.size();
+        QVERIFY(chunks > 0);
+        QVERIFY(waitUntil([&] { return !readings.isEmpty() && readings.last() == AudioMeterSample{}; }));
+        QCOMPARE(stopFailure(recorder), AudioRecorderError::Kind::empty);
+        // And a discard with nothing recording is harmless.
+        recorder.discard();
+        QCOMPARE(pcm->chunks.size(), chunks);
+    }
+
+    void listsTheServersMicrophones()
+    {
+        AudioRecorder recorder;
+        const auto devices = recorder.availableInputDevices();
+        QVERIFY(devices.contains(AudioInputDevice{m_micId, u"TaviTestMicrophone"_s}));
+        for (const auto &d : devices) {
+            QVERIFY2(!d.id.endsWith(u".monitor"_s), qPrintable(d.id));
+        }
+        QVERIFY(runTask(recorder.requestMicrophonePermission()));
+    }
+
+    void noMicrophoneMeansNoPermission_data()
+    {
+        QTest::addColumn<bool>("monitorOnly");
+        QTest::newRow("a sound server with only the monitor of an output") << true;
+        QTest::newRow("no sound server at all") << false;
+    }
+    void noMicrophoneMeansNoPermission()
+    {
+        QFETCH(bool, monitorOnly);
+        QTemporaryDir dir;
+        QProcess server;
+        QString address = u"unix:"_s + dir.filePath(u"absent"_s);
+        if (monitorOnly) {
+            address = startOutputOnlyServer(dir, server);
+            QVERIFY(!address.isEmpty());
+        }
+        const QByteArray previous = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", address.toLocal8Bit());
+        auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", previous); });
+        AudioRecorder recorder;
+        QVERIFY(!runTask(recorder.requestMicrophonePermission()));
+        QString text;
+        QCOMPARE(startFailure(recorder, QString(), &text), AudioRecorderError::Kind::microphoneDenied);
+        QCOMPARE(text, u"Microphone access is needed. Enable it in System Settings."_s);
+        QVERIFY(!recorder.isRecording());
+        if (server.state() != QProcess::NotRunning) {
+            server.terminate();
+            server.waitForFinished();
+        }
+    }
+
+private:
+    static AudioRecorderError::Kind stopFailure(AudioRecorder &recorder)
+    {
+        try {
+            recorder.stop();
+        } catch (const AudioRecorderError &e) {
+            return e.kind();
+        }
+        return AudioRecorderError::Kind(-1);
+    }
+
+    // Loads a second pipe-source microphone and returns the FIFO that feeds it.
+    QString loadSecondMicrophone(int rate, int channels)
+    {
+        const QString fifo = m_dir.filePath(u"mic2-%1.fifo"_s.arg(++m_fifoCount));
+        m_secondModule = QString::fromUtf8(
+            pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=tavi_test_mic2"_s, u"file="_s + fifo,
+                   u"format=s16le"_s, u"rate=%1"_s.arg(rate), u"channels=%1"_s.arg(channels),
+                   u"source_properties=device.description=SecondMicrophone"_s})
+                .trimmed());
+        if (m_secondModule.isEmpty() || !waitUntil([] { return qtLists("tavi_test_mic2"); })) {
+            return {};
+        }
+        return fifo;
+    }
+
+    // A private server whose only source is the monitor of its null output.
+    static QString startOutputOnlyServer(QTemporaryDir &dir, QProcess &server)
+    {
+        QDir().mkpath(dir.filePath(u"runtime"_s));
+        QDir().mkpath(dir.filePath(u"state"_s));
+        const QString socket = dir.filePath(u"native"_s);
+        QFile config(dir.filePath(u"default.pa"_s));
+        if (!config.open(QIODevice::WriteOnly)) {
+            return {};
+        }
+        config.write(("load-module module-native-protocol-unix socket=" + socket.toLocal8Bit()
+                      + " auth-anonymous=1\nload-module module-null-sink sink_name=only_output\n"));
+        config.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"PULSE_RUNTIME_PATH"_s, dir.filePath(u"runtime"_s));
+        env.insert(u"PULSE_STATE_PATH"_s, dir.filePath(u"state"_s));
+        server.setProcessEnvironment(env);
+        server.start(u"pulseaudio"_s, {u"-n"_s, u"-F"_s, config.fileName(), u"--daemonize=no"_s, u"--system=false"_s,
+                                       u"--exit-idle-time=-1"_s, u"--use-pid-file=no"_s, u"--realtime=no"_s,
+                                       u"--high-priority=no"_s, u"--log-target=stderr"_s});
+        const QString address = u"unix:"_s + socket;
+        const bool up = waitUntil([&] {
+            return !pactl({u"-s"_s, address, u"list"_s, u"short"_s, u"sources"_s}).isEmpty();
+        });
+        return up ? address : QString();
+    }
+
+    QTemporaryDir m_dir;
+    QString m_micFifo;
+    int m_micRate = 0;
+    QString m_micId;
+    QString m_secondModule;
+    int m_fifoCount = 0;
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // Writing into the FIFO of a microphone that was unloaded must fail, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    TestAudioRecorder test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_audiorecorder.moc"

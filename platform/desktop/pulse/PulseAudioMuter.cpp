@@ -1,0 +1,336 @@
+#include "platform/desktop/pulse/PulseAudioMuter.h"
+
+#include "platform/core/AppConfig.h"
+#include "platform/core/EventLog.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QSet>
+#include <QSysInfo>
+#include <QThread>
+
+#include <limits>
+
+using namespace Qt::StringLiterals;
+
+namespace tavi::desktop {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcMuter, "tavi.muter")
+
+struct MutedStream {
+    QString application;
+    QString restoreId;
+};
+
+} // namespace
+
+// Lives on the muter's thread; every member is touched only there, so nothing is locked.
+class PulseAudioMuter::Worker : public QObject {
+public:
+    Worker(QString stateFilePath, std::chrono::milliseconds serverTimeout)
+        : m_stateFilePath(std::move(stateFilePath)),
+          m_connection(config::appId() + u" mute"_s, serverTimeout),
+          m_ownProcessId(QString::number(QCoreApplication::applicationPid())),
+          m_ownHost(QSysInfo::machineHostName())
+    {
+        m_connection.setSinkInputListener([this](PulseConnection::SinkInputEvent event, quint32 index) {
+            QMetaObject::invokeMethod(this, [this, event, index] { onSinkInputEvent(event, index); },
+                                      Qt::QueuedConnection);
+        });
+    }
+
+    void mute()
+    {
+        if (m_wantMuted) {
+            return;
+        }
+        m_wantMuted = true;
+        if (!connect()) {
+            return;
+        }
+        const auto inputs = m_connection.sinkInputs();
+        if (!inputs) {
+            return;
+        }
+        QList<PulseConnection::SinkInput> targets;
+        for (const auto &input : *inputs) {
+            if (shouldMute(input)) {
+                targets.append(input);
+            }
+        }
+        muteStreams(targets);
+    }
+
+    void restore()
+    {
+        if (!m_wantMuted) {
+            return;
+        }
+        m_wantMuted = false;
+        if (m_muted.isEmpty() && m_remembered.isEmpty()) {
+            return;
+        }
+        if (!connect()) {
+            // The state file stays, so the next launch repairs what this could not.
+            return;
+        }
+        for (auto it = m_muted.cbegin(); it != m_muted.cend(); ++it) {
+            if (!m_connection.setSinkInputMute(it.key(), false)) {
+                forget(it.value());
+            }
+        }
+        m_muted.clear();
+        unmuteRemembered();
+        save();
+    }
+
+    void repairLeftoverMute()
+    {
+        if (m_wantMuted) {
+            // This run's own state file has replaced the old one already.
+            return;
+        }
+        QFile file(m_stateFilePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return;
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+        file.close();
+        const QJsonObject state = doc.object();
+        if (!doc.isObject() || !state.value(u"streams"_s).isArray()) {
+            log::event(lcMuter(), u"mute_state_unreadable", {{u"path"_s, m_stateFilePath}});
+            QFile::remove(m_stateFilePath);
+            return;
+        }
+        if (!connect()) {
+            return;
+        }
+        // Stream indexes start again when the server restarts, so a stream with the
+        // recorded index is ours only on the same run of the server.
+        const bool sameServer = state.value(u"server"_s).toDouble(-1) == double(m_serverCookie);
+        const QJsonArray streams = state.value(u"streams"_s).toArray();
+        for (const QJsonValue &value : streams) {
+            const QJsonObject entry = value.toObject();
+            const double index = entry.value(u"index"_s).toDouble(-1);
+            const MutedStream stream{entry.value(u"application"_s).toString(), entry.value(u"restoreId"_s).toString()};
+            if (index < 0 || index > double(std::numeric_limits<quint32>::max()) || !sameServer) {
+                forget(stream);
+                continue;
+            }
+            const auto input = m_connection.sinkInput(quint32(index));
+            if (!input) {
+                forget(stream);
+            } else if (input->muted && input->applicationName == stream.application
+                       && input->restoreId == stream.restoreId) {
+                m_connection.setSinkInputMute(input->index, false);
+            }
+        }
+        const QJsonArray remembered = state.value(u"rememberedIds"_s).toArray();
+        for (const QJsonValue &id : remembered) {
+            if (id.isString() && !id.toString().isEmpty()) {
+                m_remembered.insert(id.toString());
+            }
+        }
+        unmuteRemembered();
+        save();
+    }
+
+private:
+    bool connect()
+    {
+        const bool wasConnected = m_connection.isConnected();
+        if (!m_connection.ensureConnected()) {
+            return false;
+        }
+        if (!wasConnected) {
+            const auto info = m_connection.serverInfo();
+            const quint32 cookie = info ? info->cookie : 0;
+            if (cookie != m_serverCookie && !m_muted.isEmpty()) {
+                // The server restarted: the streams we muted ended with it.
+                for (const MutedStream &stream : std::as_const(m_muted)) {
+                    forget(stream);
+                }
+                m_muted.clear();
+                save();
+            }
+            m_serverCookie = cookie;
+        }
+        return true;
+    }
+
+    bool isOurs(const PulseConnection::SinkInput &input) const
+    {
+        return input.processId == m_ownProcessId
+            && (input.processHost.isEmpty() || m_ownHost.isEmpty() || input.processHost == m_ownHost);
+    }
+
+    bool shouldMute(const PulseConnection::SinkInput &input) const
+    {
+        return m_wantMuted && input.hasClient && !input.muted && !isOurs(input) && !m_muted.contains(input.index);
+    }
+
+    void muteStreams(const QList<PulseConnection::SinkInput> &targets)
+    {
+        if (targets.isEmpty()) {
+            return;
+        }
+        // Written before muting: a crash in between then leaves a record of a stream
+        // that is not muted, which the repair leaves alone.
+        for (const auto &input : targets) {
+            m_muted.insert(input.index, MutedStream{input.applicationName, input.restoreId});
+        }
+        save();
+        bool dropped = false;
+        for (const auto &input : targets) {
+            if (!m_connection.setSinkInputMute(input.index, true)) {
+                m_muted.remove(input.index);
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            save();
+        }
+    }
+
+    void onSinkInputEvent(PulseConnection::SinkInputEvent event, quint32 index)
+    {
+        if (event == PulseConnection::SinkInputEvent::added && m_wantMuted) {
+            if (const auto input = m_connection.sinkInput(index); input && shouldMute(*input)) {
+                muteStreams({*input});
+            }
+        } else if (event == PulseConnection::SinkInputEvent::removed && m_muted.contains(index)) {
+            forget(m_muted.take(index));
+            save();
+        }
+    }
+
+    // A muted stream that ended can leave the server remembering "muted" for the next
+    // stream of the same program (a notification sound would then stay silent for good).
+    void forget(const MutedStream &stream)
+    {
+        if (!stream.restoreId.isEmpty()) {
+            m_remembered.insert(stream.restoreId);
+        }
+    }
+
+    void unmuteRemembered()
+    {
+        if (m_remembered.isEmpty()) {
+            return;
+        }
+        const auto inputs = m_connection.sinkInputs();
+        if (!inputs) {
+            return;
+        }
+        // A program that plays again keeps whatever its live stream now says.
+        QSet<QString> ids = m_remembered;
+        for (const auto &input : *inputs) {
+            ids.remove(input.restoreId);
+        }
+        if (m_connection.unmuteRememberedStreams(QStringList(ids.cbegin(), ids.cend()))) {
+            m_remembered.clear();
+        }
+    }
+
+    void save()
+    {
+        if (m_muted.isEmpty() && m_remembered.isEmpty()) {
+            QFile::remove(m_stateFilePath);
+            return;
+        }
+        QJsonArray streams;
+        for (auto it = m_muted.cbegin(); it != m_muted.cend(); ++it) {
+            streams.append(QJsonObject{{u"index"_s, double(it.key())},
+                                       {u"application"_s, it.value().application},
+                                       {u"restoreId"_s, it.value().restoreId}});
+        }
+        QJsonArray remembered;
+        for (const QString &id : std::as_const(m_remembered)) {
+            remembered.append(id);
+        }
+        const QJsonObject state{{u"server"_s, double(m_serverCookie)},
+                                {u"streams"_s, streams},
+                                {u"rememberedIds"_s, remembered}};
+        QDir().mkpath(QFileInfo(m_stateFilePath).absolutePath());
+        QSaveFile file(m_stateFilePath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0
+            || !file.commit()) {
+            log::event(lcMuter(), u"mute_state_unwritten",
+                       {{u"path"_s, m_stateFilePath}, {u"error"_s, file.errorString()}});
+        }
+    }
+
+    QString m_stateFilePath;
+    PulseConnection m_connection;
+    QString m_ownProcessId;
+    QString m_ownHost;
+    quint32 m_serverCookie = 0;
+    bool m_wantMuted = false;
+    QHash<quint32, MutedStream> m_muted;
+    QSet<QString> m_remembered;
+};
+
+QString PulseAudioMuter::defaultStateFilePath()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        base = QDir::homePath() + u"/.local/state"_s;
+    }
+    return base + u'/' + config::appId() + u"/muted-streams.json"_s;
+}
+
+PulseAudioMuter::PulseAudioMuter(QString stateFilePath, std::chrono::milliseconds serverTimeout,
+                                 std::chrono::milliseconds shutdownTimeout)
+    : m_shutdownTimeout(shutdownTimeout), m_thread(new QThread), m_worker(new Worker(std::move(stateFilePath), serverTimeout))
+{
+    m_thread->setObjectName(u"tavi-muter"_s);
+    m_worker->moveToThread(m_thread);
+    m_thread->start();
+}
+
+PulseAudioMuter::~PulseAudioMuter()
+{
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
+    // Queued behind the restore, so it runs first.
+    QMetaObject::invokeMethod(worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+    if (!m_thread->wait(QDeadlineTimer(m_shutdownTimeout))) {
+        // A server that does not answer: leave the thread to finish on its own rather
+        // than hold up quitting; the state file repairs the rest at the next launch.
+        log::event(lcMuter(), u"mute_restore_abandoned", {});
+        return;
+    }
+    delete m_worker;
+    delete m_thread;
+}
+
+void PulseAudioMuter::mute()
+{
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(worker, [worker] { worker->mute(); }, Qt::QueuedConnection);
+}
+
+void PulseAudioMuter::restore()
+{
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
+}
+
+void PulseAudioMuter::repairLeftoverMute()
+{
+    Worker *worker = m_worker;
+    QMetaObject::invokeMethod(worker, [worker] { worker->repairLeftoverMute(); }, Qt::QueuedConnection);
+}
+
+} // namespace tavi::desktop
