@@ -194,19 +194,24 @@ bool deleteBlocking(const QString &key)
 
 } // namespace
 
+// Each future is made in its own statement: g++ 12 destroys a capturing lambda twice
+// when it is written inside a co_await expression.
 QCoro::Task<std::optional<QString>> keychainRead(QString key)
 {
-    co_return co_await QtConcurrent::run(&keychainWorker(), [key] { return readBlocking(key); });
+    auto read = QtConcurrent::run(&keychainWorker(), [key] { return readBlocking(key); });
+    co_return co_await read;
 }
 
 QCoro::Task<bool> keychainSave(QString value, QString key)
 {
-    co_return co_await QtConcurrent::run(&keychainWorker(), [value, key] { return saveBlocking(value, key); });
+    auto save = QtConcurrent::run(&keychainWorker(), [value, key] { return saveBlocking(value, key); });
+    co_return co_await save;
 }
 
 QCoro::Task<bool> keychainDelete(QString key)
 {
-    co_return co_await QtConcurrent::run(&keychainWorker(), [key] { return deleteBlocking(key); });
+    auto remove = QtConcurrent::run(&keychainWorker(), [key] { return deleteBlocking(key); });
+    co_return co_await remove;
 }
 
 void setKeychainTimeout(std::chrono::milliseconds timeout)
