@@ -43,6 +43,33 @@ desktop::HotKeyChord chordFor(HotKeyChoice choice)
     return desktop::HotKeyChord{choice.keyCode, choice.carbonModifiers};
 }
 
+void writeSetting(SettingsStore &settings, const QString &key, bool value)
+{
+    settings.setBool(key, value);
+}
+
+void writeSetting(SettingsStore &settings, const QString &key, const QString &value)
+{
+    settings.setString(key, value);
+}
+
+void writeSetting(SettingsStore &settings, const QString &key, WritingTone tone)
+{
+    settings.setString(key, rawValue(tone));
+}
+
+void writeSetting(SettingsStore &settings, const QString &key, const HotKeyChoice &hotKey)
+{
+    settings.setString(key, hotKey.storedValue());
+}
+
+// What the instruction shortcut becomes when it would clash with the dictation one.
+HotKeyChoice instructionStandIn(HotKeyChoice dictation)
+{
+    return dictation == HotKeyChoice::commandControlSpace() ? HotKeyChoice::commandOptionSpace()
+                                                            : HotKeyChoice::commandControlSpace();
+}
+
 QList<float> silentBands()
 {
     return QList<float>(AppController::frequencyBandCount, 0.0f);
@@ -63,10 +90,8 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
     m_launchAtLogin = m_deps.loginItem.isEnabled();
 
     // Two equal shortcuts would leave one of them dead; the instruction one gives way.
-    if (m_instructionHotKey == m_hotKey) {
-        setInstructionHotKey(m_hotKey == HotKeyChoice::commandControlSpace() ? HotKeyChoice::commandOptionSpace()
-                                                                             : HotKeyChoice::commandControlSpace());
-    }
+    if (m_instructionHotKey == m_hotKey)
+        setInstructionHotKey(instructionStandIn(m_hotKey));
 
     connect(&m_deps.recorder, &AudioRecording::meter, this, [this](const AudioMeterSample &sample) {
         setLevel(sample.level);
@@ -117,6 +142,16 @@ void AppController::persist()
         log::event(lcController(), u"settings_not_saved", {{u"file"_s, m_deps.settings.filePath()}});
 }
 
+template<typename T>
+bool AppController::storeSetting(T &field, const T &value, const QString &key)
+{
+    const bool changed = field != value;
+    field = value;
+    writeSetting(m_deps.settings, key, value);
+    persist();
+    return changed;
+}
+
 QString AppController::statusText() const
 {
     return tavi::statusText(m_phase, m_target);
@@ -126,37 +161,28 @@ QString AppController::statusText() const
 
 void AppController::setTone(WritingTone tone)
 {
-    const bool changed = m_tone != tone;
-    m_tone = tone;
-    m_deps.settings.setString(toneKey, rawValue(tone));
-    persist();
-    if (changed)
+    if (storeSetting(m_tone, tone, toneKey))
         Q_EMIT toneChanged(tone);
+}
+
+bool AppController::storeShortcut(HotKeyChoice &field, HotKeyChoice hotKey, const QString &key)
+{
+    const bool changed = storeSetting(field, hotKey, key);
+    ++m_shortcutRevision;
+    if (!m_isApplyingRemoteShortcuts)
+        scheduleShortcutSync();
+    return changed;
 }
 
 void AppController::assignHotKey(HotKeyChoice hotKey)
 {
-    const bool changed = m_hotKey != hotKey;
-    m_hotKey = hotKey;
-    m_deps.settings.setString(hotKeyKey, hotKey.storedValue());
-    persist();
-    ++m_shortcutRevision;
-    if (!m_isApplyingRemoteShortcuts)
-        scheduleShortcutSync();
-    if (changed)
+    if (storeShortcut(m_hotKey, hotKey, hotKeyKey))
         Q_EMIT hotKeyChanged(hotKey);
 }
 
 void AppController::assignInstructionHotKey(HotKeyChoice hotKey)
 {
-    const bool changed = m_instructionHotKey != hotKey;
-    m_instructionHotKey = hotKey;
-    m_deps.settings.setString(instructionHotKeyKey, hotKey.storedValue());
-    persist();
-    ++m_shortcutRevision;
-    if (!m_isApplyingRemoteShortcuts)
-        scheduleShortcutSync();
-    if (changed)
+    if (storeShortcut(m_instructionHotKey, hotKey, instructionHotKeyKey))
         Q_EMIT instructionHotKeyChanged(hotKey);
 }
 
@@ -174,41 +200,25 @@ void AppController::setInstructionHotKey(HotKeyChoice hotKey)
 
 void AppController::setInstructionsUseClipboard(bool enabled)
 {
-    const bool changed = m_instructionsUseClipboard != enabled;
-    m_instructionsUseClipboard = enabled;
-    m_deps.settings.setBool(instructionsUseClipboardKey, enabled);
-    persist();
-    if (changed)
+    if (storeSetting(m_instructionsUseClipboard, enabled, instructionsUseClipboardKey))
         Q_EMIT instructionsUseClipboardChanged(enabled);
 }
 
 void AppController::setPreferredMicrophoneID(const QString &deviceId)
 {
-    const bool changed = m_preferredMicrophoneID != deviceId;
-    m_preferredMicrophoneID = deviceId;
-    m_deps.settings.setString(preferredMicrophoneIDKey, deviceId);
-    persist();
-    if (changed)
+    if (storeSetting(m_preferredMicrophoneID, deviceId, preferredMicrophoneIDKey))
         Q_EMIT preferredMicrophoneIDChanged(deviceId);
 }
 
 void AppController::setInteractionSoundsEnabled(bool enabled)
 {
-    const bool changed = m_interactionSoundsEnabled != enabled;
-    m_interactionSoundsEnabled = enabled;
-    m_deps.settings.setBool(interactionSoundsEnabledKey, enabled);
-    persist();
-    if (changed)
+    if (storeSetting(m_interactionSoundsEnabled, enabled, interactionSoundsEnabledKey))
         Q_EMIT interactionSoundsEnabledChanged(enabled);
 }
 
 void AppController::setMuteWhenDictating(bool enabled)
 {
-    const bool changed = m_muteWhenDictating != enabled;
-    m_muteWhenDictating = enabled;
-    m_deps.settings.setBool(muteWhenDictatingKey, enabled);
-    persist();
-    if (changed)
+    if (storeSetting(m_muteWhenDictating, enabled, muteWhenDictatingKey))
         Q_EMIT muteWhenDictatingChanged(enabled);
     if (m_phase.isRecording()) {
         if (enabled)
@@ -320,8 +330,7 @@ void AppController::applyRemoteShortcuts(std::optional<QString> globalShortcut,
         HotKeyChoice chosen = *instruction;
         bool replaced = false;
         if (chosen == dictation) {
-            chosen = dictation == HotKeyChoice::commandControlSpace() ? HotKeyChoice::commandOptionSpace()
-                                                                      : HotKeyChoice::commandControlSpace();
+            chosen = instructionStandIn(dictation);
             replaced = true;
         }
         newInstruction = chosen;
@@ -336,10 +345,8 @@ void AppController::applyRemoteShortcuts(std::optional<QString> globalShortcut,
         assignHotKey(*global);
     if (newInstruction)
         assignInstructionHotKey(*newInstruction);
-    if (global || newInstruction) {
-        m_deps.dictationShortcut.registerHotKey(chordFor(m_hotKey));
-        m_deps.instructionShortcut.registerHotKey(chordFor(m_instructionHotKey));
-    }
+    if (global || newInstruction)
+        registerShortcuts();
     m_isApplyingRemoteShortcuts = false;
     if (writeBack)
         scheduleShortcutSync();
@@ -454,6 +461,11 @@ void AppController::start()
         connect(&m_deps.dictationShortcut, &desktop::GlobalHotKey::pressed, this, &AppController::handleDictationHotKey);
     m_instructionPress = connect(&m_deps.instructionShortcut, &desktop::GlobalHotKey::pressed, this,
                                  &AppController::handleInstructionHotKey);
+    registerShortcuts();
+}
+
+void AppController::registerShortcuts()
+{
     m_deps.dictationShortcut.registerHotKey(chordFor(m_hotKey));
     m_deps.instructionShortcut.registerHotKey(chordFor(m_instructionHotKey));
 }
@@ -512,16 +524,22 @@ QCoro::Task<> AppController::endPendingAfter(QCoro::Task<> work, quint64 ticket)
     settle();
 }
 
+bool AppController::ensureSignedIn(const QString &refusal)
+{
+    if (m_deps.auth.isSignedIn())
+        return true;
+    setPhase(DictationPhase::failed(refusal));
+    m_deps.overlay.show();
+    m_deps.mainWindow.show();
+    return false;
+}
+
 void AppController::startDictation()
 {
     if (m_pending != Pending::none)
         return;
-    if (!m_deps.auth.isSignedIn()) {
-        setPhase(DictationPhase::failed(u"Sign in before dictating."_s));
-        m_deps.overlay.show();
-        m_deps.mainWindow.show();
+    if (!ensureSignedIn(u"Sign in before dictating."_s))
         return;
-    }
     setTarget(DictationTarget::insertion);
     resetMeter();
     const quint64 ticket = beginPending(Pending::starting);
@@ -532,12 +550,8 @@ void AppController::startInstruction()
 {
     if (m_pending != Pending::none)
         return;
-    if (!m_deps.auth.isSignedIn()) {
-        setPhase(DictationPhase::failed(u"Sign in before speaking an instruction."_s));
-        m_deps.overlay.show();
-        m_deps.mainWindow.show();
+    if (!ensureSignedIn(u"Sign in before speaking an instruction."_s))
         return;
-    }
     if (m_phase.isRecording() || m_phase.isBusy())
         return;
     std::optional<QString> sourceText;

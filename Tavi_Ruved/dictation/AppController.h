@@ -212,12 +212,18 @@ private:
 
     void readSettings();
     void persist();
+    // Every stored setting is written through even when unchanged; the caller announces a change.
+    template<typename T>
+    bool storeSetting(T &field, const T &value, const QString &key);
+    bool storeShortcut(HotKeyChoice &field, HotKeyChoice hotKey, const QString &key);
     void assignHotKey(HotKeyChoice hotKey);
     void assignInstructionHotKey(HotKeyChoice hotKey);
     void scheduleShortcutSync();
     QCoro::Task<> pushShortcuts(QString globalShortcut, QString instructionShortcut, CancellationToken token);
     QCoro::Task<> pullShortcuts();
     void onSessionDelivered();
+    void registerShortcuts();
+    bool ensureSignedIn(const QString &refusal);
     void resetMeter();
     void stopRecording(DictationTarget stopped);
     void failStop(DictationTarget stopped, const QString &message);
