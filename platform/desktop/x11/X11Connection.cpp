@@ -1,6 +1,7 @@
 #include "platform/desktop/x11/X11Connection.h"
 
 #include "platform/core/EventLog.h"
+#include "platform/desktop/x11/XcbSupport.h"
 
 #include <QAbstractEventDispatcher>
 #include <QLoggingCategory>
@@ -16,7 +17,6 @@
 #include <xcb/xkb.h>
 #undef explicit
 
-#include <cstdlib>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcX11, "tavi.desktop.x11")
@@ -25,12 +25,7 @@ namespace tavi::desktop {
 
 namespace {
 
-template<typename T>
-struct FreeDeleter {
-    void operator()(T *p) const { std::free(p); }
-};
-template<typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using xcb::Reply;
 
 constexpr quint8 badAccess = 10;
 
@@ -65,12 +60,9 @@ std::unique_ptr<X11Connection> X11Connection::open(const QByteArray &displayName
         log::event(lcX11(), u"x11_unavailable", {{QStringLiteral("display"), QString::fromLocal8Bit(displayName.isEmpty() ? qgetenv("DISPLAY") : displayName)}});
         return nullptr;
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(d->connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
+    d->root = xcb::screenRoot(d->connection, screenNumber);
+    if (d->root == XCB_NONE)
         return nullptr;
-    d->root = screens.data->root;
     d->keySymbols = xcb_key_symbols_alloc(d->connection);
 
     xcb_connection_t *c = d->connection;
@@ -139,7 +131,7 @@ bool X11Connection::hasDetectableAutoRepeat() const
 QList<quint8> X11Connection::keycodesForKeysym(quint32 keysym) const
 {
     QList<quint8> result;
-    std::unique_ptr<xcb_keycode_t, FreeDeleter<xcb_keycode_t>> codes(xcb_key_symbols_get_keycode(d->keySymbols, keysym));
+    Reply<xcb_keycode_t> codes(xcb_key_symbols_get_keycode(d->keySymbols, keysym));
     for (const xcb_keycode_t *code = codes.get(); code && *code != XCB_NO_SYMBOL; ++code) {
         if (!result.contains(*code))
             result.append(*code);

@@ -1,5 +1,7 @@
 #include "platform/desktop/x11/X11SelectionReader.h"
 
+#include "platform/desktop/x11/XcbSupport.h"
+
 #include <QHash>
 #include <QScopeGuard>
 
@@ -8,22 +10,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 
 namespace tavi::desktop {
 
-namespace {
-
-template<typename T>
-struct FreeDeleter {
-    void operator()(T *p) const { std::free(p); }
-};
-template<typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-} // namespace
+using xcb::Reply;
 
 struct X11SelectionReader::Private {
     xcb_connection_t *connection = nullptr;
@@ -115,12 +107,9 @@ std::unique_ptr<X11SelectionReader> X11SelectionReader::open(const QByteArray &d
     d->connection = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
     if (!d->connection || xcb_connection_has_error(d->connection))
         return nullptr;
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(d->connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
+    d->root = xcb::screenRoot(d->connection, screenNumber);
+    if (d->root == XCB_NONE)
         return nullptr;
-    d->root = screens.data->root;
     return std::unique_ptr<X11SelectionReader>(new X11SelectionReader(std::move(d)));
 }
 
