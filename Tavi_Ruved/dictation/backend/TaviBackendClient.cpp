@@ -103,6 +103,21 @@ std::optional<int> httpStatus(QNetworkReply *reply)
     return status.toInt();
 }
 
+// The HTTP status of a reply that got one; a reply that never reached HTTP is a transport
+// failure, and one that reached it without a status could not be understood.
+int receivedStatus(QNetworkReply *reply)
+{
+    if (isNetworkFailure(reply->error()))
+        throw TaviBackendError::transport(reply->errorString());
+    const std::optional<int> status = httpStatus(reply);
+    if (!status) {
+        if (reply->error() != QNetworkReply::NoError)
+            throw TaviBackendError::transport(reply->errorString());
+        throw TaviBackendError::decode();
+    }
+    return *status;
+}
+
 bool isSuccess(int status)
 {
     return status >= 200 && status <= 299;
@@ -223,20 +238,13 @@ QCoro::Task<QJsonObject> TaviBackendClient::sendJSON(QNetworkRequest request, QB
     const OwnedReply reply(post(request, body));
     co_await reply.get();
 
-    if (isNetworkFailure(reply->error()))
-        throw TaviBackendError::transport(reply->errorString());
-    const std::optional<int> status = httpStatus(reply.get());
-    if (!status) {
-        if (reply->error() != QNetworkReply::NoError)
-            throw TaviBackendError::transport(reply->errorString());
-        throw TaviBackendError::decode();
-    }
+    const int status = receivedStatus(reply.get());
     const QByteArray data = reply->readAll();
-    if (!isSuccess(*status)) {
+    if (!isSuccess(status)) {
         const QString message = backendErrorMessage(data);
-        if (*status == 401)
+        if (status == 401)
             throw TaviBackendError::authRequired();
-        throw TaviBackendError::http(*status, message);
+        throw TaviBackendError::http(status, message);
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
@@ -426,19 +434,12 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
     while (!reply->isFinished() && !httpStatus(reply.get()))
         co_await progress.next();
 
-    if (isNetworkFailure(reply->error()))
-        throw TaviBackendError::transport(reply->errorString());
-    const std::optional<int> status = httpStatus(reply.get());
-    if (!status) {
-        if (reply->error() != QNetworkReply::NoError)
-            throw TaviBackendError::transport(reply->errorString());
-        throw TaviBackendError::decode();
-    }
+    const int status = receivedStatus(reply.get());
     // A failed clean-up's body is not read: the status alone is reported.
-    if (*status == 401)
+    if (status == 401)
         throw TaviBackendError::authRequired();
-    if (!isSuccess(*status))
-        throw TaviBackendError::http(*status, {});
+    if (!isSuccess(status))
+        throw TaviBackendError::http(status, {});
 
     StreamedTextDecoder decoder;
     std::chrono::milliseconds lastDelivery = monotonicNow();
