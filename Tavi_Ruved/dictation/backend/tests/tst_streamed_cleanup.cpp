@@ -1,4 +1,5 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
+#include "Tavi_Ruved/dictation/backend/tests/BackendClientFixture.h"
 #include "Tavi_Ruved/dictation/services/TaviBackendError.h"
 #include "testing/CoroTest.h"
 #include "testing/backend/LoopbackBackend.h"
@@ -57,11 +58,8 @@ TaviBackendClient::Options options()
     return options;
 }
 
-struct Fixture {
-    explicit Fixture(TaviBackendClient::Options o = options())
-        : client(config::UrlSetting{backend.url(), {}}, &network, std::move(o))
-    {
-    }
+struct Fixture : BackendClientFixture {
+    explicit Fixture(TaviBackendClient::Options o = options()) : BackendClientFixture(std::move(o)) {}
 
     Outcome stream(const QString &transcript = u"um hello"_s, std::optional<DictationRoute> route = std::nullopt,
                    QStringList dictionary = {})
@@ -78,10 +76,6 @@ struct Fixture {
         }
         return outcome;
     }
-
-    LoopbackBackend backend;
-    QNetworkAccessManager network;
-    TaviBackendClient client;
 };
 
 QList<QByteArray> piecesOf(const QByteArray &bytes, qsizetype size)

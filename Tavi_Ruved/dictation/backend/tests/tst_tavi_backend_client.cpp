@@ -1,4 +1,5 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
+#include "Tavi_Ruved/dictation/backend/tests/BackendClientFixture.h"
 #include "Tavi_Ruved/dictation/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "testing/CoroTest.h"
@@ -43,14 +44,8 @@ TaviBackendClient::Options fastOptions()
     return options;
 }
 
-struct Fixture {
-    explicit Fixture(TaviBackendClient::Options options = fastOptions())
-        : client(config::UrlSetting{backend.url(), {}}, &network, std::move(options))
-    {
-    }
-    LoopbackBackend backend;
-    QNetworkAccessManager network;
-    TaviBackendClient client;
+struct Fixture : BackendClientFixture {
+    explicit Fixture(TaviBackendClient::Options options = fastOptions()) : BackendClientFixture(std::move(options)) {}
 };
 
 UserStats statsOf(const QString &usageMonth, qint64 monthlySeconds, bool overCostBudget)
