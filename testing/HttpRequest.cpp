@@ -58,6 +58,15 @@ QList<QByteArray> HttpRequest::headerValues(QByteArrayView name) const
     return values;
 }
 
+QStringList HttpRequest::headerNames() const
+{
+    QStringList names;
+    for (const auto &entry : headers)
+        names.append(QString::fromLatin1(entry.first).toLower());
+    names.sort();
+    return names;
+}
+
 QString HttpRequest::queryValue(const QString &key) const
 {
     return query.queryItemValue(key, QUrl::FullyDecoded);

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QUrlQuery>
 
 #include <chrono>
@@ -31,6 +32,8 @@ struct HttpRequest
     QByteArray header(QByteArrayView name) const;
     bool hasHeader(QByteArrayView name) const;
     QList<QByteArray> headerValues(QByteArrayView name) const;
+    // Every header name, lower-cased and sorted, to check that nothing extra was sent.
+    QStringList headerNames() const;
 
     // Query value, percent-decoded; empty when absent.
     QString queryValue(const QString &key) const;

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include <algorithm>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -21,15 +20,6 @@ const QString kToken = u"sk+a/b=c&d#e f"_s;
 QJsonObject parse(const QString &text)
 {
     return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QStringList headerNames(const HttpRequest &request)
-{
-    QStringList names;
-    for (const auto &header : request.headers)
-        names.append(QString::fromLatin1(header.first).toLower());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 QStringList numbered(int count)
@@ -64,7 +54,7 @@ private Q_SLOTS:
             {u"keyterms"_s, u"naïve café"_s}};
         QCOMPARE(ElevenLabsRealtimeServer::decodedQuery(handshake), expected);
         // No header of its own: the token travels in the query.
-        QCOMPARE(headerNames(handshake), (QStringList{u"connection"_s, u"host"_s, u"sec-websocket-key"_s,
+        QCOMPARE(handshake.headerNames(), (QStringList{u"connection"_s, u"host"_s, u"sec-websocket-key"_s,
                                                       u"sec-websocket-version"_s, u"upgrade"_s}));
     }
 

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include <algorithm>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -20,15 +19,6 @@ const QByteArray kToken = "ek_test+token/1";
 QJsonObject parse(const QString &text)
 {
     return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QStringList headerNames(const HttpRequest &request)
-{
-    QStringList names;
-    for (const auto &header : request.headers)
-        names.append(QString::fromLatin1(header.first).toLower());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 } // namespace
@@ -49,7 +39,7 @@ private Q_SLOTS:
         QCOMPARE(handshake.target, QByteArray("/v1/realtime?intent=transcription"));
         QCOMPARE(handshake.header("Authorization"), "Bearer " + kToken);
         // Only the WebSocket upgrade's own headers besides the token.
-        QCOMPARE(headerNames(handshake), (QStringList{u"authorization"_s, u"connection"_s, u"host"_s,
+        QCOMPARE(handshake.headerNames(), (QStringList{u"authorization"_s, u"connection"_s, u"host"_s,
                                                       u"sec-websocket-key"_s, u"sec-websocket-version"_s,
                                                       u"upgrade"_s}));
 

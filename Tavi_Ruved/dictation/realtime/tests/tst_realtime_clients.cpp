@@ -5,6 +5,7 @@
 #include "Tavi_Ruved/dictation/realtime/ElevenLabsRealtimeSTT.h"
 #include "Tavi_Ruved/dictation/realtime/OpenAIRealtimeSTT.h"
 #include "Tavi_Ruved/dictation/realtime/tests/CallbackLog.h"
+#include "Tavi_Ruved/dictation/realtime/tests/Provider.h"
 #include "testing/Wait.h"
 #include "testing/realtime/ElevenLabsRealtimeServer.h"
 #include "testing/realtime/OpenAIRealtimeServer.h"
@@ -20,8 +21,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
-
-enum class Provider { OpenAI, ElevenLabs };
 
 const QString kToken = u"tok-realtime"_s;
 
@@ -61,18 +60,27 @@ void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QStri
     g_previousHandler(type, context, message);
 }
 
-void addProviderRows()
-{
-    QTest::addColumn<Provider>("provider");
-    QTest::newRow("openai") << Provider::OpenAI;
-    QTest::newRow("elevenlabs") << Provider::ElevenLabs;
-}
+// A provider's client connecting to that provider's server.
+struct Call {
+    explicit Call(Provider provider, std::optional<WebSocketHandshakeReply> handshake = std::nullopt)
+        : server(makeServer(provider))
+    {
+        if (handshake)
+            server->setHandshakeReply(*handshake);
+        client = makeClient(provider, server->url());
+        log.attach(*client);
+        client->connect(kToken);
+    }
+
+    std::unique_ptr<RealtimeServiceServer> server;
+    CallbackLog log; // before the client, so that it outlives it
+    std::unique_ptr<RealtimeSTT> client;
+};
 
 enum class Ending { Drop, NormalClose, ErrorClose };
 
 } // namespace
 
-Q_DECLARE_METATYPE(Provider)
 Q_DECLARE_METATYPE(Ending)
 
 class TestRealtimeClients : public QObject {
@@ -86,75 +94,61 @@ private Q_SLOTS:
     void audioSentBeforeTheHandshakeArrivesInOrder()
     {
         QFETCH(Provider, provider);
-        const auto server = makeServer(provider);
-        server->setHandshakeReply(WebSocketHandshakeReply::accept(1500ms));
-        CallbackLog log;
-        const auto client = makeClient(provider, server->url());
-        log.attach(*client);
-        client->connect(kToken);
+        Call call(provider, WebSocketHandshakeReply::accept(1500ms));
 
         constexpr int kChunks = 40;
         QByteArray sent;
         for (int i = 0; i < kChunks; ++i)
             sent += chunk(i);
-        std::thread audio([&client] {
+        std::thread audio([&call] {
             for (int i = 0; i < kChunks; ++i)
-                client->sendAudio(chunk(i));
+                call.client->sendAudio(chunk(i));
         });
         audio.join();
-        QCOMPARE(server->connectionCount(), 0); // all of it was sent before the upgrade
-        client->commit();
+        QCOMPARE(call.server->connectionCount(), 0); // all of it was sent before the upgrade
+        call.client->commit();
 
         const int expected = preamble(provider) + kChunks + 1;
-        QVERIFY(server->waitForMessages(0, expected));
-        QCOMPARE(server->connection(0).messages().size(), expected);
-        QCOMPARE(server->audio(0), sent);
-        QCOMPARE(server->commitCount(0), 1);
-        QVERIFY(log.entries.isEmpty() || !log.entries.contains(u"disconnected"_s));
+        QVERIFY(call.server->waitForMessages(0, expected));
+        QCOMPARE(call.server->connection(0).messages().size(), expected);
+        QCOMPARE(call.server->audio(0), sent);
+        QCOMPARE(call.server->commitCount(0), 1);
+        QVERIFY(call.log.entries.isEmpty() || !call.log.entries.contains(u"disconnected"_s));
     }
 
     void closeEndsTheConnectionWithGoingAway_data() { addProviderRows(); }
     void closeEndsTheConnectionWithGoingAway()
     {
         QFETCH(Provider, provider);
-        const auto server = makeServer(provider);
-        CallbackLog log;
-        const auto client = makeClient(provider, server->url());
-        log.attach(*client);
-        client->connect(kToken);
-        client->sendAudio(chunk(0));
-        QVERIFY(server->waitForMessages(0, preamble(provider) + 1));
+        Call call(provider);
+        call.client->sendAudio(chunk(0));
+        QVERIFY(call.server->waitForMessages(0, preamble(provider) + 1));
 
-        client->close();
-        client->close();
-        client->sendAudio(chunk(1));
-        client->commit();
-        QVERIFY(server->waitForDisconnected(0));
+        call.client->close();
+        call.client->close();
+        call.client->sendAudio(chunk(1));
+        call.client->commit();
+        QVERIFY(call.server->waitForDisconnected(0));
         QTest::qWait(50);
 
-        const WebSocketConnection &connection = server->connection(0);
+        const WebSocketConnection &connection = call.server->connection(0);
         QCOMPARE(connection.clientCloseCode(), std::optional<int>(1001));
         QCOMPARE(connection.clientCloseReason(), QString());
         QCOMPARE(connection.messages().size(), preamble(provider) + 1);
-        QCOMPARE(log.entries, QStringList());
+        QCOMPARE(call.log.entries, QStringList());
     }
 
     void closingBeforeTheHandshakeSendsNothing_data() { addProviderRows(); }
     void closingBeforeTheHandshakeSendsNothing()
     {
         QFETCH(Provider, provider);
-        const auto server = makeServer(provider);
-        server->setHandshakeReply(WebSocketHandshakeReply::accept(300ms));
-        CallbackLog log;
-        const auto client = makeClient(provider, server->url());
-        log.attach(*client);
-        client->connect(kToken);
-        client->sendAudio(chunk(0));
-        QVERIFY(server->waitForHandshakes(1));
-        client->close();
+        Call call(provider, WebSocketHandshakeReply::accept(300ms));
+        call.client->sendAudio(chunk(0));
+        QVERIFY(call.server->waitForHandshakes(1));
+        call.client->close();
         QTest::qWait(500);
-        QVERIFY(server->connectionCount() == 0 || server->connection(0).messages().isEmpty());
-        QCOMPARE(log.entries, QStringList());
+        QVERIFY(call.server->connectionCount() == 0 || call.server->connection(0).messages().isEmpty());
+        QCOMPARE(call.log.entries, QStringList());
     }
 
     void aLostConnectionIsReportedOnce_data()
@@ -173,26 +167,22 @@ private Q_SLOTS:
     {
         QFETCH(Provider, provider);
         QFETCH(Ending, ending);
-        const auto server = makeServer(provider);
-        CallbackLog log;
-        const auto client = makeClient(provider, server->url());
-        log.attach(*client);
-        client->connect(kToken);
-        client->sendAudio(chunk(0));
-        QVERIFY(server->waitForMessages(0, preamble(provider) + 1));
+        Call call(provider);
+        call.client->sendAudio(chunk(0));
+        QVERIFY(call.server->waitForMessages(0, preamble(provider) + 1));
 
         switch (ending) {
-        case Ending::Drop: server->drop(0); break;
-        case Ending::NormalClose: server->close(0); break;
-        case Ending::ErrorClose: server->close(0, QWebSocketProtocol::CloseCodePolicyViolated, u"quota"_s); break;
+        case Ending::Drop: call.server->drop(0); break;
+        case Ending::NormalClose: call.server->close(0); break;
+        case Ending::ErrorClose: call.server->close(0, QWebSocketProtocol::CloseCodePolicyViolated, u"quota"_s); break;
         }
-        QVERIFY(waitUntil([&] { return !log.entries.isEmpty(); }));
+        QVERIFY(waitUntil([&] { return !call.log.entries.isEmpty(); }));
         // Streaming goes on until the recorder stops: none of it reports again.
         for (int i = 1; i <= 5; ++i)
-            client->sendAudio(chunk(i));
-        client->commit();
+            call.client->sendAudio(chunk(i));
+        call.client->commit();
         QTest::qWait(100);
-        QCOMPARE(log.entries, QStringList{u"disconnected"_s});
+        QCOMPARE(call.log.entries, QStringList{u"disconnected"_s});
     }
 
     void aConnectionThatNeverOpensIsReportedOnce_data()
@@ -243,22 +233,18 @@ private Q_SLOTS:
     void aClientReleasedOnTheAudioThreadClosesItsConnectionOnItsOwn()
     {
         QFETCH(Provider, provider);
-        const auto server = makeServer(provider);
-        CallbackLog log;
-        auto client = makeClient(provider, server->url());
-        log.attach(*client);
-        client->connect(kToken);
-        client->sendAudio(chunk(0));
-        QVERIFY(server->waitForMessages(0, preamble(provider) + 1));
+        Call call(provider);
+        call.client->sendAudio(chunk(0));
+        QVERIFY(call.server->waitForMessages(0, preamble(provider) + 1));
 
-        std::thread audio([client = std::move(client)]() mutable {
+        std::thread audio([client = std::move(call.client)]() mutable {
             client->sendAudio(chunk(1));
             client.reset();
         });
         audio.join();
-        QVERIFY(server->waitForDisconnected(0));
+        QVERIFY(call.server->waitForDisconnected(0));
         QTest::qWait(50);
-        QCOMPARE(log.entries, QStringList());
+        QCOMPARE(call.log.entries, QStringList());
         QCOMPARE(g_warnings, QStringList());
     }
 };

@@ -1,4 +1,5 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
+#include "Tavi_Ruved/dictation/realtime/tests/Provider.h"
 #include "Tavi_Ruved/dictation/services/DictationRoute.h"
 #include "Tavi_Ruved/dictation/services/DictationRoutingLog.h"
 #include "testing/CoroTest.h"
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Provider { OpenAI, ElevenLabs };
 using CommitAnswer = RealtimeServiceServer::CommitAnswer;
 
 const QString kToken = u"tok-session"_s;
@@ -65,16 +65,8 @@ QString disconnectLine(const QString &from)
     return u"dictation_fallback from=%1 reason=socket_disconnected"_s.arg(from);
 }
 
-void addProviderRows()
-{
-    QTest::addColumn<Provider>("provider");
-    QTest::newRow("openai") << Provider::OpenAI;
-    QTest::newRow("elevenlabs") << Provider::ElevenLabs;
-}
-
 } // namespace
 
-Q_DECLARE_METATYPE(Provider)
 Q_DECLARE_METATYPE(CommitAnswer)
 
 class TestRealtimeTranscriptionSession : public QObject {
