@@ -127,7 +127,6 @@ void ElevenLabsRealtimeServer::onEvent(WebSocketConnection &connection, const QJ
         return;
     }
     recordCommit(connection.index());
-    takeUncommittedAudio(connection.index());
     switch (commitAnswer()) {
     case CommitAnswer::Transcribe:
         sendEvent(connection, transcriptEvent(takeTranscript()), answerDelay());

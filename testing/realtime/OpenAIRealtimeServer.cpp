@@ -93,8 +93,7 @@ void OpenAIRealtimeServer::onEvent(WebSocketConnection &connection, const QJsonO
     } else if (type == u"input_audio_buffer.append") {
         recordAudio(connection.index(), QByteArray::fromBase64(event.value(u"audio"_s).toString().toLatin1()));
     } else if (type == u"input_audio_buffer.commit") {
-        recordCommit(connection.index());
-        const bool empty = takeUncommittedAudio(connection.index()).isEmpty();
+        const bool empty = recordCommit(connection.index()).isEmpty();
         switch (commitAnswer()) {
         case CommitAnswer::Transcribe:
             if (empty) {

@@ -68,14 +68,11 @@ void RealtimeServiceServer::recordAudio(int connection, const QByteArray &pcm)
     conversation.uncommitted.append(pcm);
 }
 
-void RealtimeServiceServer::recordCommit(int connection)
+QByteArray RealtimeServiceServer::recordCommit(int connection)
 {
-    ++m_conversations[connection].commits;
-}
-
-QByteArray RealtimeServiceServer::takeUncommittedAudio(int connection)
-{
-    return std::exchange(m_conversations[connection].uncommitted, QByteArray());
+    Conversation &conversation = m_conversations[connection];
+    ++conversation.commits;
+    return std::exchange(conversation.uncommitted, QByteArray());
 }
 
 void RealtimeServiceServer::onText(WebSocketConnection &connection, const QString &text)

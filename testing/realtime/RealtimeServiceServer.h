@@ -54,9 +54,8 @@ protected:
     QString takeTranscript();
 
     void recordAudio(int connection, const QByteArray &pcm);
-    void recordCommit(int connection);
-    // The audio since the previous commit; taking it starts a new buffer.
-    QByteArray takeUncommittedAudio(int connection);
+    // Counts a commit and hands back the audio since the previous one.
+    QByteArray recordCommit(int connection);
 
     void sendEvent(WebSocketConnection &connection, const QJsonObject &event,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
