@@ -9,6 +9,8 @@
 // Lines on stdout: READY once the clipboard is ours, SERVED <target> per request
 // answered, LOST when another program took the clipboard (then it exits).
 
+#include "testing/x11/XcbProgramSupport.h"
+
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -27,6 +29,9 @@
 
 namespace {
 
+namespace xprogram = tavi::testing::xprogram;
+using xprogram::say;
+
 xcb_connection_t *connection;
 xcb_window_t window;
 
@@ -40,11 +45,7 @@ std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
 
 xcb_atom_t atom(const std::string &name)
 {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.data()), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
+    return xprogram::internAtom(connection, name);
 }
 
 std::string atomName(xcb_atom_t a)
@@ -55,12 +56,6 @@ std::string atomName(xcb_atom_t a)
         name.assign(xcb_get_atom_name_name(reply), size_t(xcb_get_atom_name_name_length(reply)));
     std::free(reply);
     return name;
-}
-
-void say(const std::string &line)
-{
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
 }
 
 // A server timestamp, from a property change on our own window.
@@ -113,18 +108,13 @@ int main(int argc, char **argv)
         }
     }
 
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        std::fprintf(stderr, "cannot connect to the X server\n");
+    const xcb_screen_t *screen = nullptr;
+    connection = xprogram::connectToDisplay(&screen);
+    if (!connection)
         return 1;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber; ++i)
-        xcb_screen_next(&screens);
     window = xcb_generate_id(connection);
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
     const xcb_atom_t clipboard = atom("CLIPBOARD");

@@ -10,6 +10,8 @@
 //   FETCHED <hex>          the text a fetch received, UTF-8 in hexadecimal
 //   FETCH_FAILED <reason>  a fetch that got nothing (refused, timeout)
 
+#include "testing/x11/XcbProgramSupport.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -26,6 +28,8 @@
 
 namespace {
 
+namespace xprogram = tavi::testing::xprogram;
+using xprogram::say;
 using Clock = std::chrono::steady_clock;
 
 struct Fetch {
@@ -46,17 +50,7 @@ std::string incoming;
 
 xcb_atom_t atom(const char *name)
 {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
-}
-
-void say(const std::string &line)
-{
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    return xprogram::internAtom(connection, name);
 }
 
 std::string hex(const std::string &bytes)
@@ -201,16 +195,10 @@ int main(int argc, char **argv)
         }
     }
 
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        std::fprintf(stderr, "cannot connect to the X server\n");
+    const xcb_screen_t *screen = nullptr;
+    connection = xprogram::connectToDisplay(&screen);
+    if (!connection)
         return 1;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber; ++i)
-        xcb_screen_next(&screens);
-    const xcb_screen_t *screen = screens.data;
     xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(connection);
     clipboardAtom = atom("CLIPBOARD");
     targetsAtom = atom("TARGETS");
