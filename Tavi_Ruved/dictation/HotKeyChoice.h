@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/desktop/HotKeyChord.h"
+
 #include <QHashFunctions>
 #include <QMetaType>
 #include <QString>
@@ -13,13 +15,13 @@ namespace tavi {
 // key code and a Carbon modifier mask. Other clients read the same cloud text, so the
 // encoding stays as it is; only the names shown to the user are Linux names.
 struct HotKeyChoice {
-    // No key: the shortcut is its modifiers held alone.
-    static constexpr quint32 modifierOnlyKeyCode = 0xFFFFFFFFu;
+    // The same encoding the hot-key backends take, so a choice passes to them unchanged.
+    static constexpr quint32 modifierOnlyKeyCode = desktop::HotKeyChord::modifierOnlyKeyCode;
 
-    static constexpr quint32 commandModifier = 256;
-    static constexpr quint32 shiftModifier = 512;
-    static constexpr quint32 optionModifier = 2048;
-    static constexpr quint32 controlModifier = 4096;
+    static constexpr quint32 commandModifier = desktop::HotKeyChord::commandModifier;
+    static constexpr quint32 shiftModifier = desktop::HotKeyChord::shiftModifier;
+    static constexpr quint32 optionModifier = desktop::HotKeyChord::optionModifier;
+    static constexpr quint32 controlModifier = desktop::HotKeyChord::controlModifier;
 
     static constexpr quint32 spaceKeyCode = 49;
 
