@@ -28,6 +28,18 @@ namespace {
 const QByteArray usersText = "the user's own text";
 const QByteArray usersImage = QByteArray(3000, 'i') + "not really a PNG";
 
+// An inserter on the test's X server, trusted as the session is X11 with XTEST.
+struct Fixture {
+    Fixture(X11Connection *connection, tavi::SettingsStore *settings)
+        : trust(connection, {}), inserter(pasteboard, trust, connection, settings)
+    {
+    }
+
+    X11Pasteboard pasteboard;
+    X11AccessibilityTrust trust;
+    X11PasteboardInserter inserter;
+};
+
 } // namespace
 
 class TestX11PasteboardInserter : public QObject {
@@ -63,16 +75,14 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, QString::number(fetchDelayMs)}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(inserter.paste(u"Dictated text, ünïcode ✓"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"Dictated text, ünïcode ✓"_s, true)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.fetchedTexts(), QStringList{u"Dictated text, ünïcode ✓"_s});
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
-        QVERIFY(waitUntil([&] { return pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), usersText);
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
         QCOMPARE(target.fetchedTexts().size(), 1);
@@ -84,10 +94,8 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
-        QCOMPARE(runTask(inserter.paste(u"dictated"_s, true)), std::nullopt);
+        Fixture f(m_connection.get(), m_settings.get());
+        QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
 
         X11TestClient laterCopy;
         QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
@@ -148,11 +156,9 @@ private Q_SLOTS:
         // fetched would hand it the next chunk twice.
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"60"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        Fixture f(m_connection.get(), m_settings.get());
 
-        auto session = inserter.beginProgressiveSession();
+        auto session = f.inserter.beginProgressiveSession();
         QVERIFY(session);
         for (const QString &text : updates)
             QCOMPARE(runTask(session->update(text)), std::nullopt);
@@ -161,7 +167,7 @@ private Q_SLOTS:
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, int(fetched.size())));
         QCOMPARE(target.fetchedTexts(), fetched);
-        QVERIFY(waitUntil([&] { return pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
         QCOMPARE(target.fetchedTexts(), fetched);
     }
@@ -192,11 +198,9 @@ private Q_SLOTS:
             m_settings->setStringList(X11PasteKeystroke::terminalClassesKey, storedTerminals);
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--class"_s, instance, className}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(inserter.paste(u"ls -l"_s, false)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"ls -l"_s, false)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{key});
@@ -218,11 +222,9 @@ private Q_SLOTS:
                 keyboard->fakeKey(keycode, false);
             keyboard->sync();
         });
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(inserter.paste(u"held"_s, false)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"held"_s, false)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
@@ -234,16 +236,14 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(inserter.paste(u"first"_s, true)), std::nullopt);
-        QCOMPARE(runTask(inserter.paste(u"second"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"first"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"second"_s, true)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 2));
         QCOMPARE(target.fetchedTexts(), (QStringList{u"first"_s, u"second"_s}));
-        QVERIFY(waitUntil([&] { return pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
     }
 
@@ -251,11 +251,9 @@ private Q_SLOTS:
     {
         X11TestClient owner;
         QVERIFY(startUsersClipboard(owner));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        Fixture f(m_connection.get(), m_settings.get());
 
-        auto session = inserter.beginProgressiveSession();
+        auto session = f.inserter.beginProgressiveSession();
         QCOMPARE(runTask(session->update(QString())), std::nullopt);
         session->finish();
         QTest::qWait(int((X11PasteboardInserter::defaultSessionRestoreDelay + 200ms).count()));
