@@ -143,6 +143,9 @@ private Q_SLOTS:
 
         // With the last claim gone, every variant of the grab is free for others.
         second.reset();
+        // The ungrabs went out on the backend's connection; a round trip there makes sure
+        // the server has handled them before another client asks for the same keys.
+        QVERIFY(m_connection->sync());
         const quint8 space = m_keyboard.keycode(XK_space);
         const quint16 numLock = m_keyboard.connection().modifierMaskForKeysym(XK_Num_Lock);
         const quint16 base = X11Connection::controlMask | X11Connection::shiftMask;
