@@ -105,7 +105,7 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
 
     // Only non-empty sessions matter. The work runs a turn later, as the session's
     // publisher may still be in the middle of its own update.
-    connect(&m_deps.auth, &AuthManager::sessionChanged, this, [this] {
+    connect(&m_deps.auth, &engine::AuthManager::sessionChanged, this, [this] {
         if (m_deps.auth.session())
             QMetaObject::invokeMethod(this, &AppController::onSessionDelivered, Qt::QueuedConnection);
     });

@@ -19,9 +19,12 @@
 
 namespace tavi {
 
+namespace engine {
 class AppDataStore;
-class AudioRecording;
 class AuthManager;
+} // namespace engine
+
+class AudioRecording;
 class FirestoreShortcutSettings;
 class MainWindow;
 class OverlayWindow;
@@ -81,9 +84,9 @@ public:
     // Everything the controller works with; each must outlive it.
     struct Dependencies {
         SettingsStore &settings;
-        AuthManager &auth;
+        engine::AuthManager &auth;
         FirestoreShortcutSettings &firestore;
-        AppDataStore &store;
+        engine::AppDataStore &store;
         AudioRecording &recorder;
         desktop::GlobalHotKey &dictationShortcut;  // hot-key id 1
         desktop::GlobalHotKey &instructionShortcut; // hot-key id 2

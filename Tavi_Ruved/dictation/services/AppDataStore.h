@@ -9,7 +9,7 @@
 
 #include <QCoroTask>
 
-namespace tavi {
+namespace tavi::engine {
 
 // The signed-in user's data that a dictation reads and adds to. The account side
 // implements it; one instance, main thread only.
@@ -36,4 +36,4 @@ Q_SIGNALS:
     void dictionaryChanged();
 };
 
-} // namespace tavi
+} // namespace tavi::engine

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-namespace tavi {
+namespace tavi::engine {
 
 // The signed-in session as the engine needs it. The account side implements it; one
 // instance lives for the whole process, on the main thread.
@@ -47,4 +47,4 @@ Q_SIGNALS:
     void sessionChanged();
 };
 
-} // namespace tavi
+} // namespace tavi::engine

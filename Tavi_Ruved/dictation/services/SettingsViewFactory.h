@@ -7,7 +7,9 @@ class QWidget;
 namespace tavi {
 
 class AppController;
+namespace engine {
 class AuthManager;
+}
 class PermissionCoordinator;
 
 // Builds the screens' root view (sign-in, permission set-up, or the shell) for the main
@@ -19,7 +21,7 @@ public:
     Q_DISABLE_COPY_MOVE(SettingsViewFactory)
     virtual ~SettingsViewFactory() = default;
 
-    virtual QWidget *createSettingsView(AppController &controller, AuthManager &auth,
+    virtual QWidget *createSettingsView(AppController &controller, engine::AuthManager &auth,
                                         PermissionCoordinator &permissions, QWidget *parent) = 0;
 };
 

@@ -6,7 +6,7 @@
 
 namespace tavi {
 
-class FakeAppDataStore : public AppDataStore {
+class FakeAppDataStore : public engine::AppDataStore {
     Q_OBJECT
 public:
     struct RecordedDictation {
@@ -16,7 +16,7 @@ public:
         bool operator==(const RecordedDictation &) const = default;
     };
 
-    using AppDataStore::AppDataStore;
+    using engine::AppDataStore::AppDataStore;
 
     UserStats stats() const override { return m_stats; }
     QStringList dictionary() const override { return m_dictionary; }

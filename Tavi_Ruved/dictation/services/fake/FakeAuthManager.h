@@ -8,10 +8,10 @@ namespace tavi {
 
 // A session the test signs in and out by hand. Token requests answer at once from the
 // session, or fail with a chosen text.
-class FakeAuthManager : public AuthManager {
+class FakeAuthManager : public engine::AuthManager {
     Q_OBJECT
 public:
-    using AuthManager::AuthManager;
+    using engine::AuthManager::AuthManager;
 
     std::optional<AuthSession> session() const override { return m_session; }
     std::optional<QString> currentUID() const override;
