@@ -128,6 +128,17 @@ struct AuthFixture {
 
     void advance(std::chrono::seconds by) { *clock = clock->addSecs(by.count()); }
 
+    // A user of the loopback platform, signed in with e-mail and password.
+    AuthSession signIn(const QString &email = QStringLiteral("ada@example.com"),
+                       const QString &password = QStringLiteral("s3cret pass"))
+    {
+        platform.addUser(email, password);
+        runTask(auth->signInWithPassword(email, password));
+        if (!auth->session())
+            throw std::logic_error("the sign-in published no session");
+        return *auth->session();
+    }
+
     LoopbackIdentityPlatform platform;
     LoopbackCloudFunctions functions{platform};
     QNetworkAccessManager network;
