@@ -10,6 +10,7 @@
 #include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/Keychain.h"
+#include "platform/core/OwnedReply.h"
 #include "platform/core/Tasks.h"
 
 #include <QCoroNetworkReply>
@@ -43,27 +44,6 @@ const QString kAppleUnverified = u"Apple sign-in could not be verified. Please t
 const QString kAppleUnreachable = u"Couldn't finish Apple sign-in. Check your connection."_s;
 const QString kAppleRejected = u"Apple sign-in failed."_s;
 const QString kAppleExchangeFunction = u"exchangeDesktopAuthCode"_s;
-
-// A reply that belongs to one request: aborted if still running and freed when the
-// request ends, however it ends.
-class OwnedReply {
-public:
-    explicit OwnedReply(QNetworkReply *reply) : m_reply(reply) {}
-    OwnedReply(const OwnedReply &) = delete;
-    OwnedReply &operator=(const OwnedReply &) = delete;
-    ~OwnedReply()
-    {
-        if (!m_reply)
-            return;
-        if (!m_reply->isFinished())
-            m_reply->abort();
-        m_reply->deleteLater();
-    }
-    QNetworkReply *get() const { return m_reply.data(); }
-
-private:
-    QPointer<QNetworkReply> m_reply;
-};
 
 bool isSuccess(int status)
 {
@@ -142,6 +122,26 @@ QHash<QString, QString> queryTable(const QUrl &url)
         table.insert(QUrl::fromPercentEncoding(item.left(equals)), QUrl::fromPercentEncoding(item.mid(equals + 1)));
     }
     return table;
+}
+
+// The base URL with `path` added to its own path and the API key as the only query.
+QUrl keyedEndpoint(QUrl base, const QString &path, const QString &apiKey)
+{
+    QString basePath = base.path();
+    while (basePath.endsWith(u'/'))
+        basePath.chop(1);
+    base.setPath(basePath + path);
+    base.setQuery(u"key="_s + QString::fromLatin1(QUrl::toPercentEncoding(apiKey)));
+    return base;
+}
+
+// An unusable setting is the user's "no connection"; what is wrong goes to the log.
+void requireUsable(const config::UrlSetting &setting, QStringView event, const QString &unreachable)
+{
+    if (setting.ok())
+        return;
+    qCWarning(lcAuth).noquote() << log::formatEvent(event, {{u"error"_s, setting.error}});
+    throw AuthError::server(unreachable);
 }
 
 QJsonObject credentialsBody(const QString &email, const QString &password)
@@ -397,17 +397,8 @@ QCoro::Task<> AuthManager::refreshSession(QString refreshToken, bool activateAcc
 QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAccount, quint64 generation)
 {
     QPointer<AuthManager> self(this);
-    if (!m_endpoints.secureTokenUrl.ok()) {
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_refresh_not_sent",
-                                                        {{u"error"_s, m_endpoints.secureTokenUrl.error}});
-        throw AuthError::server(kRefreshUnreachable);
-    }
-    QUrl url = m_endpoints.secureTokenUrl.url;
-    QString path = url.path();
-    while (path.endsWith(u'/'))
-        path.chop(1);
-    url.setPath(path + u"/v1/token"_s);
-    url.setQuery(u"key="_s + QString::fromLatin1(QUrl::toPercentEncoding(m_endpoints.apiKey)));
+    requireUsable(m_endpoints.secureTokenUrl, u"auth_refresh_not_sent", kRefreshUnreachable);
+    const QUrl url = keyedEndpoint(m_endpoints.secureTokenUrl.url, u"/v1/token"_s, m_endpoints.apiKey);
 
     // Every byte but the unreserved ones is escaped: the service reads the body as a
     // form, where a bare "+" would become a blank and "&" would end the token.
@@ -548,13 +539,7 @@ QCoro::Task<AuthManager::Transfer> AuthManager::post(QNetworkRequest request, QB
 
 QUrl AuthManager::identityEndpoint(const QString &method) const
 {
-    QUrl url = m_endpoints.identityUrl.url;
-    QString path = url.path();
-    while (path.endsWith(u'/'))
-        path.chop(1);
-    url.setPath(path + u"/v1/accounts:"_s + method);
-    url.setQuery(u"key="_s + QString::fromLatin1(QUrl::toPercentEncoding(m_endpoints.apiKey)));
-    return url;
+    return keyedEndpoint(m_endpoints.identityUrl.url, u"/v1/accounts:"_s + method, m_endpoints.apiKey);
 }
 
 QString AuthManager::normalizedEmail(const QString &email)
@@ -565,11 +550,7 @@ QString AuthManager::normalizedEmail(const QString &email)
 QCoro::Task<QJsonObject> AuthManager::postIdentityJSON(QUrl url, QJsonObject body)
 {
     QPointer<AuthManager> self(this);
-    if (!m_endpoints.identityUrl.ok()) {
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_request_not_sent",
-                                                        {{u"error"_s, m_endpoints.identityUrl.error}});
-        throw AuthError::server(kIdentityUnreachable);
-    }
+    requireUsable(m_endpoints.identityUrl, u"auth_request_not_sent", kIdentityUnreachable);
     const QString method = url.path().section(u':', -1);
     const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const Transfer transfer = co_await post(request(url, "application/json"), bytes);
@@ -659,11 +640,11 @@ void AuthManager::startAppleSignIn()
     launch(keepInKeychain(state, appleStateAccount), u"auth_save_item"_s);
     launch(keepInKeychain(verifier, appleVerifierAccount), u"auth_save_item"_s);
 
-    if (!m_endpoints.appleSignInPageUrl.ok()) {
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_browser_page_unusable",
-                                                        {{u"error"_s, m_endpoints.appleSignInPageUrl.error}});
+    try {
+        requireUsable(m_endpoints.appleSignInPageUrl, u"auth_browser_page_unusable", kAppleOpenFailed);
+    } catch (const AuthError &) {
         forgetAppleAttempt();
-        throw AuthError::server(kAppleOpenFailed);
+        throw;
     }
     QUrl page = m_endpoints.appleSignInPageUrl.url;
     QUrlQuery query;
@@ -719,11 +700,7 @@ QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier)
 QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJsonObject data)
 {
     QPointer<AuthManager> self(this);
-    if (!m_endpoints.functionsUrl.ok()) {
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_function_not_called",
-                                                        {{u"error"_s, m_endpoints.functionsUrl.error}});
-        throw AuthError::server(kAppleUnreachable);
-    }
+    requireUsable(m_endpoints.functionsUrl, u"auth_function_not_called", kAppleUnreachable);
     QUrl url = m_endpoints.functionsUrl.url;
     QString path = url.path();
     if (!path.endsWith(u'/'))

@@ -7,6 +7,7 @@
 #include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
 #include "platform/core/Keychain.h"
 #include "testing/CoroTest.h"
+#include "testing/Wait.h"
 #include "testing/identity/LoopbackCloudFunctions.h"
 #include "testing/identity/LoopbackIdentityPlatform.h"
 
@@ -124,6 +125,16 @@ struct AuthFixture {
         manager->setGoogleSignOut(&google);
         runTask(manager->waitForStoredItems());
         return manager;
+    }
+
+    // After restoreSession() with nothing to restore: lets its keychain read and the
+    // rest of the restore run out.
+    void settleRestore()
+    {
+        if (!waitUntil([this] { return auth->storedItemsLoaded(); }))
+            throw std::runtime_error("the stored items were never read");
+        settleKeychain();
+        QCoreApplication::processEvents();
     }
 
     void advance(std::chrono::seconds by) { *clock = clock->addSecs(by.count()); }

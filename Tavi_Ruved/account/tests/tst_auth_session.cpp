@@ -278,9 +278,7 @@ private Q_SLOTS:
         QCOMPARE(f.auth->currentUID(), std::nullopt);
         f.auth->restoreSession();
         // The restore reads the keychain again, then finds nothing to restore.
-        QVERIFY(waitUntil([&f] { return f.auth->storedItemsLoaded(); }));
-        settleKeychain();
-        QCoreApplication::processEvents();
+        f.settleRestore();
         QVERIFY(!f.auth->isSignedIn());
         QCOMPARE(f.platform.secureToken().requestCount(), 0);
         QCOMPARE(errorText(f.auth->validIDToken()), u"Sign in to Tavi Voviz first."_s);
