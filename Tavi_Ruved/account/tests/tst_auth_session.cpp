@@ -272,6 +272,21 @@ private Q_SLOTS:
         QCOMPARE(f.platform.refreshRequests().size(), 1);
     }
 
+    void aTokenAskedForAtLaunchRestoresTheStoredSession()
+    {
+        AuthFixture f;
+        const AuthSession before = f.signIn();
+        settleKeychain();
+        f.auth = f.makeManager();
+
+        const QString token = runTask(f.auth->validIDToken());
+        QVERIFY(f.auth->isSignedIn());
+        QCOMPARE(f.auth->session()->idToken, token);
+        QCOMPARE(f.auth->session()->uid, before.uid);
+        QCOMPARE(f.preparation.calls.size(), 2);
+        QCOMPARE(f.platform.refreshRequests().size(), 1);
+    }
+
     void restoringWithoutAStoredTokenSendsNothing()
     {
         AuthFixture f;
