@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 namespace tavi::screens {
 
 // A symbol centred on a square of accent-tinted rounded fill. The glyph and the fill
