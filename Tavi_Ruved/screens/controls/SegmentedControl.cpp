@@ -7,6 +7,7 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QFocusEvent>
 #include <QPainter>
 
 namespace tavi::screens {
@@ -98,9 +99,21 @@ void SegmentedControl::paintEvent(QPaintEvent *)
         p.setPen(chosen ? QColor(Qt::white) : Semantic::label);
         p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, m_segments.at(i));
     }
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         strokeInside(p, rect(), outerRadius, 1.5, AppPalette::withAlpha(AppPalette::accent, 0.5));
     }
+}
+
+void SegmentedControl::focusInEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QWidget::focusInEvent(event);
+}
+
+void SegmentedControl::focusOutEvent(QFocusEvent *event)
+{
+    m_keyboardFocus = false;
+    QWidget::focusOutEvent(event);
 }
 
 } // namespace tavi::screens

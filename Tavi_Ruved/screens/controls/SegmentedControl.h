@@ -26,10 +26,15 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // Only focus that came from the keyboard is drawn; a window that was just activated
+    // hands focus to its first control without the user asking.
+    bool m_keyboardFocus = false;
     void choose(int index);
 
     QStringList m_segments;
