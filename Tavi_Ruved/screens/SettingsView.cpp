@@ -78,7 +78,8 @@ void SettingsView::sync()
         break;
     case Screen::shell:
         widget = new MainAppShell(m_controller, m_auth, m_updates,
-                                  m_builders.sections ? m_builders.sections : placeholderSections(), this);
+                                  m_builders.sections ? m_builders.sections : placeholderSections(),
+                                  m_builders.store, this);
         break;
     }
     widget->setObjectName(u"rootScreen"_s);

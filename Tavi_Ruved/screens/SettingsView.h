@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavi_Ruved/screens/AccountStoreHooks.h"
 #include "Tavi_Ruved/screens/SectionContext.h"
 #include "Tavi_Ruved/screens/controls/AppBackdrop.h"
 
@@ -30,6 +31,7 @@ public:
     struct Builders {
         SignInBuilder signIn;     // a placeholder when empty
         SectionBuilder sections;  // placeholder pages when empty
+        AccountStoreHooks store;
     };
 
     SettingsView(AppController &controller, engine::AuthManager &auth, PermissionCoordinator &permissions,

@@ -115,12 +115,14 @@ private Q_SLOTS:
         QTRY_COMPARE(view.screen(), SettingsView::Screen::shell);
     }
 
-    void signingOutFromTheShellLeavesItsScreenAndShowsSignIn()
+    void signingOutFromTheShellLeavesItsScreenClearsTheStoreAndShowsSignIn()
     {
         ScreensRig rig;
         rig.signIn();
         int leaves = 0;
+        int cleared = 0;
         SettingsView::Builders builders;
+        builders.store.reset = [&cleared] { ++cleared; };
         builders.sections = [&leaves](AppSection, const SectionContext &, QWidget *parent) -> SectionScreen * {
             return new CountingScreen(leaves, parent);
         };
@@ -131,6 +133,7 @@ private Q_SLOTS:
         rig.signOut();
         QCOMPARE(view.screen(), SettingsView::Screen::signIn);
         QCOMPARE(leaves, 1);
+        QCOMPARE(cleared, 1);
     }
 
     void theSetUpScreenShowsEachPermissionsState()
