@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+#include <chrono>
+
 namespace tavi {
 class PermissionCoordinator;
 }
@@ -25,6 +27,7 @@ public:
 
     static constexpr QSize minimumWindowSize{980, 680};
     static constexpr QSize idealWindowSize{1060, 720};
+    static constexpr std::chrono::milliseconds transitionDuration{220};
 
     using SignInBuilder = std::function<QWidget *(engine::AuthManager &, QWidget *parent)>;
 
@@ -42,6 +45,9 @@ public:
     QWidget *screenWidget() const { return m_widget; }
 
     QSize sizeHint() const override { return idealWindowSize; }
+
+    // Tests and the screenshot tour switch the fade between screens off.
+    static void setTransitionsEnabled(bool enabled);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/screens/FadeOutSnapshot.h"
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/PermissionRow.h"
 #include "Tavi_Ruved/screens/PermissionSetupView.h"
@@ -39,7 +40,25 @@ private:
 class TestScreensFrame : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void init() { PrimaryButton::setAnimationsEnabled(false); }
+    void init()
+    {
+        PrimaryButton::setAnimationsEnabled(false);
+        SettingsView::setTransitionsEnabled(false);
+    }
+
+    void aChangeOfScreenFadesTheOldOneOutAndLetsClicksThrough()
+    {
+        SettingsView::setTransitionsEnabled(true);
+        ScreensRig rig;
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+        show(view, SettingsView::idealWindowSize);
+        rig.signIn();
+        QCOMPARE(view.screen(), SettingsView::Screen::shell);
+        auto *fade = view.findChild<FadeOutSnapshot *>();
+        QVERIFY(fade);
+        QVERIFY(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QTRY_VERIFY(!view.findChild<FadeOutSnapshot *>());
+    }
 
     void theRootShowsWhatTheAccountAndPermissionsCallFor_data()
     {

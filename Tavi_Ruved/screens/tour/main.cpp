@@ -126,6 +126,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     applyAppLook();
     PrimaryButton::setAnimationsEnabled(false);
+    SettingsView::setTransitionsEnabled(false);
 
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : u"screenshots"_s;
     QDir dir;
