@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/account/store/FirestoreClientError.h"
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/account/store/FirestoreValue.h"
+#include "platform/core/OwnedReply.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>
@@ -29,37 +30,6 @@ const QString kNoteUpdateMask = u"updateMask.fieldPaths=text&updateMask.fieldPat
                                 "&currentDocument.exists=true"_s;
 const QString kLibraryMask = u"updateMask.fieldPaths=phrases&updateMask.fieldPaths=dictionary"
                              "&updateMask.fieldPaths=updatedAt"_s;
-
-// The reply of one request: aborted if still running and freed later when the request
-// ends however it ends, since it may end inside one of the reply's own signals.
-class OwnedReply {
-public:
-    explicit OwnedReply(QNetworkReply *reply) : m_reply(reply) {}
-    OwnedReply(const OwnedReply &) = delete;
-    OwnedReply &operator=(const OwnedReply &) = delete;
-    ~OwnedReply()
-    {
-        if (!m_reply)
-            return;
-        if (!m_reply->isFinished())
-            m_reply->abort();
-        m_reply->deleteLater();
-    }
-    QNetworkReply *get() const { return m_reply.data(); }
-    QNetworkReply *operator->() const { return m_reply.data(); }
-
-private:
-    QPointer<QNetworkReply> m_reply;
-};
-
-// Below HTTP: no connection, a time-out, an abort, a refused redirect, a connection lost
-// in the middle of an answer. Such a failure wins over a status already received, so a
-// cut-off answer is never read as a short one.
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        || error == QNetworkReply::ProtocolFailure;
-}
 
 bool isSuccess(int status)
 {
@@ -211,7 +181,7 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
 
     if (!reply.get())
         throw FirestoreClientError::http(0, u"The request was abandoned."_s);
-    if (isTransportFailure(reply->error()))
+    if (reply.transportFailed())
         throw FirestoreClientError::http(0, reply->errorString());
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
