@@ -233,15 +233,17 @@ QCoro::Task<> FirestoreClient::saveShortcutSettings(QString uid, QString globalS
 
 QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString idToken, CancellationToken cancel)
 {
+    QPointer<FirestoreClient> self(this);
     const QString path = notesPath(uid);
     const QDateTime readAt = now();
+    const int pageSize = m_options.notesPageSize;
     QList<RuvedNote> notes;
     QString pageToken;
     QSet<QString> seenTokens;
     for (;;) {
         QStringList query;
-        if (m_options.notesPageSize > 0)
-            query.append(u"pageSize="_s + QString::number(m_options.notesPageSize));
+        if (pageSize > 0)
+            query.append(u"pageSize="_s + QString::number(pageSize));
         if (!pageToken.isEmpty())
             query.append(u"pageToken="_s + QString::fromLatin1(QUrl::toPercentEncoding(pageToken)));
         // Named first: g++ 12 destroys a conditional's temporaries twice inside co_await.
@@ -267,6 +269,8 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
             break;
         pageToken = next.toString();
         seenTokens.insert(pageToken);
+        if (!self)
+            throw FirestoreClientError::http(0, u"The request was abandoned."_s);
     }
     std::stable_sort(notes.begin(), notes.end(),
                      [](const RuvedNote &a, const RuvedNote &b) { return a.createdAt > b.createdAt; });

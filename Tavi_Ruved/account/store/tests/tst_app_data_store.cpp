@@ -546,6 +546,23 @@ private Q_SLOTS:
         QCOMPARE(m_store->errorMessage(), std::nullopt);
     }
 
+    void anEditAskedBeforeSignOutIsDroppedWhenTheSameUserReturns()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
+        m_store->addTerm(u"Before"_s);
+        QTRY_COMPARE(requestsTo(u"userSettings/u1"_s), 2);
+        const int stalled = m_firestore->requestsTo(u"userSettings/u1"_s).last().index;
+
+        m_store->reset();
+        m_auth->signOut();
+        prepare(u"u1"_s);
+        m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject()));
+        m_store->addTerm(u"After"_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"zero"_s, u"After"_s}));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, (QStringList{u"zero"_s, u"After"_s}));
+    }
+
     void aSwitchWithoutSignOutKeepsTheOldTermsOutOfTheNewAccount()
     {
         prepareAndKeep(u"u1"_s);
