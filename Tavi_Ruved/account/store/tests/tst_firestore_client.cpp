@@ -1,9 +1,11 @@
 // Every document operation against the document database's own emulator and against
 // the loopback fake; the failures only the fake can produce against the fake alone.
+#include "Tavi_Ruved/account/store/AppDataStore.h"
 #include "Tavi_Ruved/account/store/FirestoreClient.h"
 #include "Tavi_Ruved/account/store/FirestoreClientError.h"
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/account/store/FirestoreValue.h"
+#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
 #include "testing/CoroTest.h"
 #include "testing/firestore/FirestoreEmulator.h"
 #include "testing/firestore/LoopbackFirestore.h"
@@ -399,6 +401,39 @@ private Q_SLOTS:
                          HttpReply::empty(307).withHeader("Location", elsewhere.url(u"/steal"_s).toEncoded()));
         QCOMPARE(failure(firestore->fetchUserStats(uid, token(uid))).status(), 0);
         QCOMPARE(elsewhere.requestCount(), 0);
+    }
+
+    // The store's whole round over the real service: a new account whose user document
+    // may appear only after the first read, a dictated note, a library edit and the
+    // statistics read after a dictation.
+    void theStoreRunsAnAccountOverTheEmulator()
+    {
+        const auto firestore = client(Peer::emulator);
+        FakeAuthManager auth;
+        AppDataStore::Options options;
+        options.userDocumentWaits = std::vector<std::chrono::milliseconds>(7, std::chrono::milliseconds(20));
+        options.statsRefreshWaits = std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1));
+        AppDataStore store(firestore.get(), &auth, options);
+        const QString uid = newUser();
+        runTask(firestore->saveLibrary(uid, {}, {u"Qt"_s}, token(uid)));
+
+        auto preparation = store.prepareAccount(uid, token(uid));
+        QVERIFY(store.isLoading());
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(3)}});
+        runTask(std::move(preparation));
+        QCOMPARE(store.stats().wordCount, 3);
+        QCOMPARE(store.dictionary(), QStringList{u"Qt"_s});
+
+        auth.publish(AuthSession{uid, u"a@example.com"_s, token(uid), u"r"_s, m_clock.addSecs(3600)});
+        const RuvedNote note = runTask(store.createNote(u"Dictated words"_s));
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>{note});
+        store.addTerm(u"Kubernetes"_s);
+        QTRY_COMPARE(store.dictionary(), (QStringList{u"Qt"_s, u"Kubernetes"_s}));
+        QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))).dictionary, store.dictionary());
+
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(5)}});
+        store.recordDictation(u"Dictated words"_s, 2);
+        QTRY_COMPARE(store.stats().wordCount, 5);
     }
 
     void anUnconfiguredServiceFailsWithItsReason()
