@@ -105,8 +105,15 @@ void AppDataStore::takeDataFor(const QString &uid)
 {
     if (m_dataUID == uid)
         return;
-    if (!m_dataUID.isEmpty())
+    if (!m_dataUID.isEmpty()) {
+        // Nothing of the other account may stay beside this one's data, not even what a
+        // failed read would otherwise have left in place.
         ++m_generation;
+        setNotes({});
+        setPhrases({});
+        setDictionary({});
+        setStats(UserStats());
+    }
     m_dataUID = uid;
 }
 
@@ -189,9 +196,11 @@ QCoro::Task<> AppDataStore::prepareAccount(QString uid, QString idToken)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self)
+        throw storeGone();
+    if (!failure && !m_client)
+        failure = std::make_exception_ptr(FirestoreClientError::http(0, u"The document database client is gone."_s));
     if (!failure) {
-        if (!self || !m_client)
-            throw storeGone();
         CancellationToken cancelLibrary;
         QCoro::Task<QList<RuvedNote>> notesRead = m_client->listNotes(uid, idToken);
         QCoro::Task<FirestoreClient::Library> libraryRead = m_client->fetchLibrary(uid, idToken, cancelLibrary);
@@ -316,7 +325,7 @@ QCoro::Task<> AppDataStore::reloadTask(quint64 run, CancellationToken cancel)
         co_return;
     }
 
-    const Ticket ticket{generation, credentials.uid};
+    Ticket ticket{generation, credentials.uid};
     QCoro::Task<QList<RuvedNote>> notesRead = m_client->listNotes(credentials.uid, credentials.idToken, cancel);
     QCoro::Task<FirestoreClient::Library> libraryRead =
         m_client->fetchLibrary(credentials.uid, credentials.idToken, cancel);
@@ -329,6 +338,8 @@ QCoro::Task<> AppDataStore::reloadTask(quint64 run, CancellationToken cancel)
         const QList<RuvedNote> notes = co_await std::move(notesRead);
         if (self && isCurrent(ticket)) {
             takeDataFor(credentials.uid);
+            // Taking the data over from another account starts this one's generation.
+            ticket.generation = m_generation;
             setNotes(notes);
         } else {
             publishing = false;
@@ -377,10 +388,10 @@ QCoro::Task<RuvedNote> AppDataStore::createNote(QString text)
     const RuvedNote note = co_await m_client->createNote(credentials.uid, trimmed, credentials.idToken);
     // The note exists in its account either way; it is shown only while that account is.
     if (self && isCurrent(Ticket{generation, credentials.uid})) {
+        takeDataFor(credentials.uid);
         QList<RuvedNote> notes = m_notes;
         notes.removeIf([&note](const RuvedNote &other) { return other.id == note.id; });
         notes.prepend(note);
-        takeDataFor(credentials.uid);
         setNotes(notes);
     }
     co_return note;

@@ -151,8 +151,8 @@ private:
     void setStats(const UserStats &stats);
     void setIsLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
-    // Marks the published data as the account of `uid`, starting a new generation when
-    // it belonged to another one.
+    // Marks the published data as the account of `uid`; when it belonged to another one,
+    // empties it and starts a new generation.
     void takeDataFor(const QString &uid);
     void sessionChanged();
 

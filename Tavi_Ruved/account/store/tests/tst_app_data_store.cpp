@@ -575,6 +575,39 @@ private Q_SLOTS:
         QTRY_COMPARE(storedLibrary(u"u2"_s).dictionary, (QStringList{u"two"_s, u"Mine"_s}));
     }
 
+    void aReloadAfterASwitchWithoutSignOutPublishesTheNewAccount()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s, {{u"wordCount"_s, integer(2)}});
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        seedNote(u"u2"_s, u"n2"_s, u"Theirs"_s, m_clock);
+        signIn(u"u2"_s);
+        m_store->prepareForCurrentUser();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->dictionary(), QStringList{u"two"_s});
+        QCOMPARE(m_store->stats().wordCount, 2);
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+    }
+
+    void aFailedReloadAfterASwitchKeepsNothingOfTheOldAccount()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s);
+        seedNote(u"u2"_s, u"n2"_s, u"Theirs"_s, m_clock);
+        m_firestore->failNext("GET", u"userSettings/u2"_s, HttpReply::json(500, QJsonObject()));
+        signIn(u"u2"_s);
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->dictionary(), QStringList());
+
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        m_store->addTerm(u"Mine"_s);
+        QTRY_COMPARE(storedLibrary(u"u2"_s).dictionary, (QStringList{u"two"_s, u"Mine"_s}));
+    }
+
     void aReloadThatFinishesAfterSignOutPublishesNothing()
     {
         prepareAndKeep(u"u1"_s);
