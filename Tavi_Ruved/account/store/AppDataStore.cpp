@@ -288,8 +288,10 @@ QCoro::Task<> AppDataStore::refreshStatsOnce(QString uid, quint64 generation)
         if (!self || !isCurrent(ticket) || !m_client)
             co_return;
         const UserStats stats = co_await m_client->fetchUserStats(uid, idToken);
-        if (self && isCurrent(ticket))
+        if (self && isCurrent(ticket)) {
+            takeDataFor(uid);
             setStats(stats);
+        }
     } catch (...) {
         // A background refresh has nobody to tell; the statistics keep their value.
     }
@@ -430,7 +432,7 @@ void AppDataStore::startStatsRefresh()
 QCoro::Task<> AppDataStore::statsRefreshTask(QString uid, quint64 generation, CancellationToken cancel)
 {
     QPointer<AppDataStore> self(this);
-    const Ticket ticket{generation, uid};
+    Ticket ticket{generation, uid};
     const std::vector<std::chrono::milliseconds> waits = m_options.statsRefreshWaits;
     for (const std::chrono::milliseconds wait : waits) {
         co_await sleepFor(wait, cancel);
@@ -443,6 +445,8 @@ QCoro::Task<> AppDataStore::statsRefreshTask(QString uid, quint64 generation, Ca
             const UserStats stats = co_await m_client->fetchUserStats(uid, idToken, cancel);
             if (cancel.isCancelled() || !self || !isCurrent(ticket))
                 co_return;
+            takeDataFor(uid);
+            ticket.generation = m_generation;
             setStats(stats);
         } catch (...) {
             // Dropped: the next read may do better.

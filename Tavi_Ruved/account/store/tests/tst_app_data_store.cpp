@@ -608,6 +608,17 @@ private Q_SLOTS:
         QTRY_COMPARE(storedLibrary(u"u2"_s).dictionary, (QStringList{u"two"_s, u"Mine"_s}));
     }
 
+    void statisticsOfANewAccountNeverStandBesideTheOldAccountsLists()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s, {{u"wordCount"_s, integer(2)}});
+        signIn(u"u2"_s);
+        m_store->recordDictation(u"words"_s, 1);
+        QTRY_COMPARE(m_store->stats().wordCount, 2);
+        QCOMPARE(m_store->dictionary(), QStringList());
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+    }
+
     void aReloadThatFinishesAfterSignOutPublishesNothing()
     {
         prepareAndKeep(u"u1"_s);
