@@ -156,10 +156,12 @@ private Q_SLOTS:
         const RuvedNote newer = seedNote(u"u1"_s, u"n2"_s, u"Newer"_s, m_clock);
         seedLibrary(u"u1"_s, {phrase(u"B"_s, 2), phrase(u"A"_s, 1)}, {u"Qt"_s});
         QStringList order;
-        connect(m_store.get(), &AppDataStore::statsChanged, this, [&order] { order.append(u"stats"_s); });
-        connect(m_store.get(), &AppDataStore::notesChanged, this, [&order] { order.append(u"notes"_s); });
-        connect(m_store.get(), &AppDataStore::phrasesChanged, this, [&order] { order.append(u"phrases"_s); });
-        connect(m_store.get(), &AppDataStore::dictionaryChanged, this, [&order] { order.append(u"dictionary"_s); });
+        QObject context;
+        connect(m_store.get(), &AppDataStore::statsChanged, &context, [&order] { order.append(u"stats"_s); });
+        connect(m_store.get(), &AppDataStore::notesChanged, &context, [&order] { order.append(u"notes"_s); });
+        connect(m_store.get(), &AppDataStore::phrasesChanged, &context, [&order] { order.append(u"phrases"_s); });
+        connect(m_store.get(), &AppDataStore::dictionaryChanged, &context,
+                [&order] { order.append(u"dictionary"_s); });
         QSignalSpy loading(m_store.get(), &AppDataStore::isLoadingChanged);
 
         runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
@@ -283,7 +285,7 @@ private Q_SLOTS:
     void createdNotesGoFirstOnce()
     {
         prepareAndKeep(u"u1"_s);
-        const RuvedNote existing = seedNote(u"u1"_s, u"n1"_s, u"Old"_s, m_clock.addDays(-1));
+        seedNote(u"u1"_s, u"n1"_s, u"Old"_s, m_clock.addDays(-1));
         m_store->reload();
         QTRY_COMPARE(m_store->notes().size(), 1);
         m_firestore->failNext("POST", u"users/u1/notes"_s,
@@ -295,7 +297,6 @@ private Q_SLOTS:
 
         const RuvedNote second = runTask(m_store->createNote(u"Second"_s));
         QCOMPARE(m_store->notes(), (QList<RuvedNote>{second, created}));
-        Q_UNUSED(existing);
     }
 
     void blankNotesAndSignedOutNotesAreRefused()
