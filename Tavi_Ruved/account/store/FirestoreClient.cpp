@@ -3,9 +3,11 @@
 #include "Tavi_Ruved/account/store/FirestoreClientError.h"
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/account/store/FirestoreValue.h"
+#include "platform/core/EventLog.h"
 #include "platform/core/OwnedReply.h"
 
 #include <QCoroNetworkReply>
+#include <QLoggingCategory>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -15,6 +17,8 @@
 #include <QUuid>
 
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcFirestore, "tavi.firestore")
 
 using namespace Qt::StringLiterals;
 
@@ -134,6 +138,9 @@ FirestoreClient::FirestoreClient(config::UrlSetting baseUrl, QString project, QN
         m_root.setQuery(QString());
         m_root.setFragment(QString());
     }
+    if (!m_unusableReason.isEmpty())
+        qCWarning(lcFirestore).noquote() << log::formatEvent(u"firestore_unconfigured",
+                                                             {{u"error"_s, m_unusableReason}});
 }
 
 FirestoreClient::~FirestoreClient() = default;
