@@ -364,6 +364,21 @@ private Q_SLOTS:
         QTRY_COMPARE(requestsTo(u"users/u1"_s), 1 + 3);
     }
 
+    void signingOutStopsTheStatisticsRefresh()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("GET", u"users/u1"_s, HttpReply::stall());
+        m_store->recordDictation(u"words"_s, 3);
+        QTRY_COMPARE(requestsTo(u"users/u1"_s), 2);
+        const int stalled = m_firestore->requestsTo(u"users/u1"_s).last().index;
+        m_store->reset();
+        m_auth->signOut();
+        // The read is abandoned, not just ignored.
+        QTRY_VERIFY(!m_firestore->server().connectionOpen(stalled));
+        QVERIFY(!m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject())));
+        QCOMPARE(m_store->stats(), UserStats());
+    }
+
     // ------------------------------------------------------------ note edits
 
     void noteEditsChangeTheListFirstAndReportFailures()
