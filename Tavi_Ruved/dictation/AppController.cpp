@@ -1,7 +1,9 @@
 #include "Tavi_Ruved/dictation/AppController.h"
 
+#include "Tavi_Ruved/dictation/DictationStart.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/services/AppDataStore.h"
 #include "Tavi_Ruved/dictation/services/AudioRecording.h"
 #include "Tavi_Ruved/dictation/services/AuthManager.h"
@@ -11,6 +13,7 @@
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/LaunchAtLogin.h"
 #include "platform/desktop/Pasteboard.h"
+#include "platform/desktop/PasteboardInserter.h"
 #include "platform/desktop/SoundPlayer.h"
 #include "platform/desktop/SystemAudioMuter.h"
 
@@ -84,7 +87,11 @@ QString describe(const std::exception &error)
 } // namespace
 
 AppController::AppController(Dependencies dependencies, Timing timing, QObject *parent)
-    : QObject(parent), m_deps(dependencies), m_timing(timing), m_frequencyBands(silentBands())
+    : QObject(parent),
+      m_deps(dependencies),
+      m_timing(timing),
+      m_frequencyBands(silentBands()),
+      m_active(m_deps.recorder, m_deps.makeRealtimeSession)
 {
     readSettings();
     m_launchAtLogin = m_deps.loginItem.isEnabled();
@@ -357,7 +364,7 @@ void AppController::onSessionDelivered()
     launch(pullShortcuts(), u"shortcut pull"_s);
     const std::optional<AuthSession> session = m_deps.auth.session();
     warmCleanupProvider(session ? std::optional<QString>(session->idToken) : std::nullopt,
-                        m_deps.store.stats().isOverCostBudget() ? u"openai"_s : u"cerebras"_s);
+                        m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
 }
 
 // --- feedback
@@ -633,47 +640,293 @@ void AppController::failStop(DictationTarget stopped, const QString &message)
     resetPhaseAfterDelay(m_timing.stopFailedPhaseResetDelay);
 }
 
-// --- the recording road, filled in where it lands
+// --- the recording road: starts
+
+DictationFinisher::Dependencies AppController::finisherDependencies()
+{
+    QPointer<AppController> self(this);
+    return DictationFinisher::Dependencies{
+        m_deps.auth, m_deps.store, m_deps.backend, m_deps.inserter, m_deps.pasteTrust, m_deps.now,
+        [self](const DictationPhase &phase) {
+            if (self)
+                self->setPhase(phase);
+        }};
+}
 
 QCoro::Task<> AppController::runDictationStart()
 {
-    co_return;
+    return runStart(false);
 }
 
 QCoro::Task<> AppController::runInstructionStart()
 {
-    co_return;
+    return runStart(true);
+}
+
+QCoro::Task<> AppController::runStart(bool instruction)
+{
+    QPointer<AppController> self(this);
+    const quint64 ticket = ++m_startTicket;
+    const DictationStart::Road road = instruction ? DictationStart::Road::instruction : DictationStart::Road::dictation;
+    DictationStart::Routed routed;
+    try {
+        QCoro::Task<DictationStart::Routed> choosing =
+            DictationStart::chooseRoute({m_deps.auth, m_deps.store, m_deps.backend, m_deps.now}, road);
+        routed = co_await std::move(choosing);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket))
+            failStart(instruction, describe(error));
+        co_return;
+    }
+    // A cancel while the route was on its way has the last word.
+    if (!self || !isCurrentStart(ticket))
+        co_return;
+    m_active.install(routed.route, routed.route.token.isEmpty() ? QStringList() : m_deps.store.dictionary());
+    DictationStart::logRoute(road, routed.route);
+    if (!co_await startRecorder(ticket, instruction))
+        co_return;
+    enterRecording();
+    warmCleanupProvider(routed.idToken, DictationStart::warmProvider(road, routed.route));
+    m_deps.auth.refreshIfNeeded();
+}
+
+QCoro::Task<bool> AppController::startRecorder(quint64 ticket, bool instruction)
+{
+    QPointer<AppController> self(this);
+    AudioRecording &recorder = m_deps.recorder;
+    try {
+        QCoro::Task<> starting = recorder.start(m_preferredMicrophoneID);
+        co_await std::move(starting);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket))
+            failStart(instruction, describe(error));
+        co_return false;
+    }
+    if (!self || !isCurrentStart(ticket)) {
+        // Abandoned while the microphone opened: nobody will ever stop this recording.
+        if (!self || !m_phase.isRecording())
+            recorder.discard();
+        co_return false;
+    }
+    co_return true;
+}
+
+void AppController::enterRecording()
+{
+    setPhase(DictationPhase::recording());
+    playInteractionSound(popSound);
+    if (m_muteWhenDictating)
+        m_deps.muter.mute();
+    m_deps.overlay.show();
+}
+
+void AppController::failStart(bool instruction, const QString &message)
+{
+    releaseRealtimeSession();
+    if (instruction) {
+        m_activeInstructionSourceText.reset();
+        setTarget(DictationTarget::insertion);
+    }
+    setPhase(DictationPhase::failed(message));
+    m_deps.overlay.show();
+}
+
+void AppController::startNoteRecording()
+{
+    if (m_pending != Pending::none)
+        return;
+    if (!ensureSignedIn(u"Sign in before recording a note."_s))
+        return;
+    if (m_phase.isRecording() || m_phase.isBusy())
+        return;
+    setTarget(DictationTarget::note);
+    releaseRealtimeSession();
+    resetMeter();
+    const quint64 ticket = beginPending(Pending::starting);
+    launch(endPendingAfter(runNoteRecordingStart(), ticket), u"note start"_s);
+}
+
+QCoro::Task<> AppController::runNoteRecordingStart()
+{
+    QPointer<AppController> self(this);
+    const quint64 ticket = ++m_startTicket;
+    try {
+        QCoro::Task<> starting = m_deps.recorder.start(m_preferredMicrophoneID);
+        co_await std::move(starting);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket)) {
+            setTarget(DictationTarget::insertion);
+            setPhase(DictationPhase::failed(describe(error)));
+            m_deps.overlay.show();
+        }
+        co_return;
+    }
+    if (!self || !isCurrentStart(ticket)) {
+        if (!self || !m_phase.isRecording())
+            m_deps.recorder.discard();
+        co_return;
+    }
+    enterRecording();
+    m_deps.auth.refreshIfNeeded();
+    launch(warmNoteCleanup(), u"note clean-up warm-up"_s);
+}
+
+QCoro::Task<> AppController::warmNoteCleanup()
+{
+    QPointer<AppController> self(this);
+    std::optional<QString> idToken;
+    try {
+        idToken = co_await m_deps.auth.validIDToken();
+    } catch (const std::exception &) {
+        // Warming is only a help; without a token nothing is sent.
+    }
+    if (!self)
+        co_return;
+    warmCleanupProvider(idToken, m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
+}
+
+void AppController::cancelDictation()
+{
+    ++m_startTicket;
+    m_deps.recorder.discard();
+    releaseRealtimeSession();
+    m_activeInstructionSourceText.reset();
+    endRecordingFeedback();
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
+void AppController::releaseRealtimeSession()
+{
+    m_active.release();
+}
+
+void AppController::warmCleanupProvider(std::optional<QString> idToken, QString provider)
+{
+    m_deps.backend.warmCleanupProvider(idToken.value_or(QString()), provider);
+}
+
+// --- the recording road: finishes
+
+void AppController::failFinish(const QString &message)
+{
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::failed(message));
+    resetPhaseAfterDelay(m_timing.failedPhaseResetDelay);
+}
+
+void AppController::endDictation()
+{
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
 }
 
 QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
 {
-    Q_UNUSED(wav)
-    Q_UNUSED(audioSeconds)
-    co_return;
+    QPointer<AppController> self(this);
+    engine::AppDataStore &store = m_deps.store;
+    desktop::PasteboardInserter &inserter = m_deps.inserter;
+    DictationFinisher::Result result;
+    try {
+        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
+            finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_tone);
+        result = co_await std::move(finishing);
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (!result.alreadyInserted) {
+        setPhase(DictationPhase::inserting());
+        const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(result.text, true);
+        if (!error && !result.recorded)
+            store.recordDictation(result.text, audioSeconds);
+        if (!self)
+            co_return;
+        if (error) {
+            failFinish(desktop::errorDescription(*error));
+            co_return;
+        }
+    }
+    endDictation();
 }
 
 QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
 {
-    Q_UNUSED(wav)
-    Q_UNUSED(audioSeconds)
-    co_return;
+    QPointer<AppController> self(this);
+    engine::AppDataStore &store = m_deps.store;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QString text;
+    try {
+        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
+            finisherDependencies(), std::move(wav), audioSeconds, false, m_active.take(), m_tone);
+        text = (co_await std::move(finishing)).text;
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    std::optional<RuvedNote> note;
+    QString saveError;
+    try {
+        QCoro::Task<RuvedNote> saving = store.createNote(text);
+        note = co_await std::move(saving);
+    } catch (const std::exception &error) {
+        saveError = describe(error);
+    }
+    if (!note) {
+        // The dictated note must survive a failed save: the user can paste it anywhere.
+        pasteboard.placeText(text);
+        if (self)
+            failFinish(saveError + u" The note's text is on the clipboard."_s);
+        co_return;
+    }
+    store.recordDictation(text, audioSeconds);
+    if (!self)
+        co_return;
+    setLastCreatedNoteID(note->id);
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::success(u"Saved note"_s));
+    resetPhaseAfterDelay(m_timing.savedNotePhaseResetDelay);
 }
 
 QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::optional<QString> sourceText,
                                                        double audioSeconds)
 {
-    Q_UNUSED(wav)
-    Q_UNUSED(sourceText)
-    Q_UNUSED(audioSeconds)
-    co_return;
+    QPointer<AppController> self(this);
+    desktop::PasteboardInserter &inserter = m_deps.inserter;
+    QString text;
+    try {
+        QCoro::Task<QString> finishing = DictationFinisher::finishInstruction(
+            finisherDependencies(), std::move(wav), std::move(sourceText), audioSeconds, m_active.take(), m_tone);
+        text = co_await std::move(finishing);
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    setPhase(DictationPhase::inserting());
+    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    if (!self)
+        co_return;
+    if (error) {
+        failFinish(desktop::errorDescription(*error));
+        co_return;
+    }
+    endDictation();
 }
 
-void AppController::releaseRealtimeSession() {}
-
-void AppController::warmCleanupProvider(std::optional<QString> idToken, QString provider)
+QDateTime AppController::now() const
 {
-    Q_UNUSED(idToken)
-    Q_UNUSED(provider)
+    return m_deps.now ? m_deps.now() : QDateTime::currentDateTime();
 }
 
 } // namespace tavi

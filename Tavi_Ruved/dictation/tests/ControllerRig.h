@@ -1,25 +1,33 @@
 #pragma once
 
-// A controller over in-memory neighbours, with its recording road replaced by hooks that
-// log what they were asked and can be held open to play a slow network.
+// A controller over in-memory neighbours and loopback peers: either with its recording
+// road replaced by hooks that log what they were asked and can be held open to play a
+// slow network (make), or with the real road (makeRoad).
 
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
+#include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAppDataStore.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/desktop/GlobalHotKey.h"
+#include "platform/desktop/fake/FakeAccessibilityTrust.h"
 #include "platform/desktop/fake/FakeGlobalHotKeyBackend.h"
 #include "platform/desktop/fake/FakeLaunchAtLogin.h"
 #include "platform/desktop/fake/FakePasteboard.h"
+#include "platform/desktop/fake/FakePasteboardInserter.h"
 #include "platform/desktop/fake/FakeSoundPlayer.h"
 #include "platform/desktop/fake/FakeSystemAudioMuter.h"
 #include "testing/CoroTest.h"
+#include "testing/backend/LoopbackBackend.h"
+#include "testing/realtime/OpenAIRealtimeServer.h"
 
 #include <QCoroSignal>
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -152,17 +160,70 @@ struct ControllerRig {
     desktop::FakePasteboard pasteboard;
     FakeOverlayWindow overlay;
     FakeMainWindow mainWindow;
-    AppController::Timing timing{100ms, 150ms, 120ms};
+    LoopbackBackend backend;
+    QNetworkAccessManager network;
+    TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network, backendOptions()};
+    OpenAIRealtimeServer realtime{QByteArrayLiteral("rt-token")};
+    desktop::FakeAccessibilityTrust pasteTrust;
+    desktop::FakePasteboardInserter inserter{pasteTrust};
+    // A day well inside its month, so that day and month keys are plain to read.
+    QDateTime now = QDateTime(QDate(2026, 3, 14), QTime(10, 0));
+    AppController::Timing timing{100ms, 150ms, 120ms, 130ms};
     std::unique_ptr<TestController> controller;
+    std::unique_ptr<AppController> road;
+    // Every realtime session the controller opened, without keeping one alive.
+    std::vector<std::weak_ptr<RealtimeTranscriptionSession>> sessions;
+
+    static TaviBackendClient::Options backendOptions()
+    {
+        TaviBackendClient::Options options;
+        options.requestTimeout = 2s;
+        options.cleanupTimeout = 2s;
+        options.cerebrasCleanupTimeout = 2s;
+        options.generateTimeout = 2s;
+        options.streamDeliveryInterval = 0ms;
+        options.warmInterval = 0ms;
+        return options;
+    }
+
+    AppController::Dependencies dependencies()
+    {
+        return AppController::Dependencies{
+            *settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
+            loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust,
+            [this] { return now; },
+            [this](const DictationRoute &route, const QStringList &keyterms) {
+                RealtimeTranscriptionSession::Options options;
+                options.openAIUrl = realtime.url();
+                options.elevenLabsUrl = realtime.url();
+                options.watchdog = 2s;
+                options.settle = 20ms;
+                std::shared_ptr<RealtimeTranscriptionSession> session =
+                    RealtimeTranscriptionSession::create(route, keyterms, options);
+                sessions.push_back(session);
+                return session;
+            }};
+    }
 
     TestController &make()
     {
-        controller = std::make_unique<TestController>(
-            AppController::Dependencies{*settings, auth, firestore, store, recorder, dictationShortcut,
-                                        instructionShortcut, sounds, muter, loginItem, pasteboard, overlay,
-                                        mainWindow},
-            timing);
+        controller = std::make_unique<TestController>(dependencies(), timing);
         return *controller;
+    }
+
+    // The real recording road, with the backend's route naming the loopback realtime service.
+    AppController &makeRoad()
+    {
+        backend.setRouteReply(QJsonObject{
+            {u"token"_s, u"rt-token"_s},
+            {u"provider"_s, u"openai"_s},
+            {u"model"_s, u"gpt-4o-mini-transcribe"_s},
+            {u"monthlySeconds"_s, 120},
+            {u"overCostBudget"_s, false},
+            {u"routingSource"_s, LoopbackBackend::kRoutingSource},
+        });
+        road = std::make_unique<AppController>(dependencies(), timing);
+        return *road;
     }
 
     // A new launch over the same settings file.
