@@ -25,8 +25,7 @@
 #include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
 #include "platform/desktop/x11/X11Pasteboard.h"
 #include "platform/desktop/x11/X11PasteboardInserter.h"
-#include "testing/backend/LoopbackBackend.h"
-#include "testing/realtime/OpenAIRealtimeServer.h"
+#include "Tavi_Ruved/dictation/tests/LoopbackPeers.h"
 #include "testing/x11/X11TestClient.h"
 
 #include <QEventLoop>
@@ -90,20 +89,12 @@ struct Fixture {
         firestore.holdFetches(true);
         auth.publish(AuthSession{u"uid-1"_s, u"user@example.com"_s, u"id-token"_s, u"refresh"_s,
                                  QDateTime::currentDateTimeUtc().addSecs(3600)});
-        backend.setRouteReply(QJsonObject{{u"token"_s, u"rt-token"_s},
-                                          {u"provider"_s, u"openai"_s},
-                                          {u"model"_s, u"gpt-4o-mini-transcribe"_s},
-                                          {u"routingSource"_s, testing::LoopbackBackend::kRoutingSource}});
         backend.setCleanedText(cleaned);
         backend.setStreamPieces({cleaned.toUtf8()}, std::chrono::milliseconds(0));
         controller = std::make_unique<AppController>(AppController::Dependencies{
             settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
             loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust, {},
-            [this](const DictationRoute &route, const QStringList &keyterms) {
-                RealtimeTranscriptionSession::Options options;
-                options.openAIUrl = realtime.url();
-                return RealtimeTranscriptionSession::create(route, keyterms, options);
-            }});
+            peers.sessionFactory({})});
         controller->start();
     }
 
@@ -122,10 +113,11 @@ struct Fixture {
     desktop::X11Pasteboard pasteboard;
     NoOverlay overlay;
     NoMainWindow mainWindow;
-    testing::LoopbackBackend backend;
+    testing::LoopbackPeers peers;
+    testing::LoopbackBackend &backend = peers.backend;
+    testing::OpenAIRealtimeServer &realtime = peers.realtime;
     QNetworkAccessManager network;
     TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network};
-    testing::OpenAIRealtimeServer realtime{QByteArrayLiteral("rt-token")};
     desktop::X11AccessibilityTrust pasteTrust;
     desktop::X11PasteboardInserter inserter;
     std::unique_ptr<AppController> controller;

@@ -655,19 +655,18 @@ DictationFinisher::Dependencies AppController::finisherDependencies()
 
 QCoro::Task<> AppController::runDictationStart()
 {
-    return runStart(false);
+    return runStart(DictationStart::Road::dictation);
 }
 
 QCoro::Task<> AppController::runInstructionStart()
 {
-    return runStart(true);
+    return runStart(DictationStart::Road::instruction);
 }
 
-QCoro::Task<> AppController::runStart(bool instruction)
+QCoro::Task<> AppController::runStart(DictationStart::Road road)
 {
     QPointer<AppController> self(this);
     const quint64 ticket = ++m_startTicket;
-    const DictationStart::Road road = instruction ? DictationStart::Road::instruction : DictationStart::Road::dictation;
     DictationStart::Routed routed;
     try {
         QCoro::Task<DictationStart::Routed> choosing =
@@ -675,7 +674,7 @@ QCoro::Task<> AppController::runStart(bool instruction)
         routed = co_await std::move(choosing);
     } catch (const std::exception &error) {
         if (self && isCurrentStart(ticket))
-            failStart(instruction, describe(error));
+            failStart(m_target, describe(error));
         co_return;
     }
     // A cancel while the route was on its way has the last word.
@@ -683,14 +682,14 @@ QCoro::Task<> AppController::runStart(bool instruction)
         co_return;
     m_active.install(routed.route, routed.route.token.isEmpty() ? QStringList() : m_deps.store.dictionary());
     DictationStart::logRoute(road, routed.route);
-    if (!co_await startRecorder(ticket, instruction))
+    if (!co_await startRecorder(ticket))
         co_return;
     enterRecording();
     warmCleanupProvider(routed.idToken, DictationStart::warmProvider(road, routed.route));
     m_deps.auth.refreshIfNeeded();
 }
 
-QCoro::Task<bool> AppController::startRecorder(quint64 ticket, bool instruction)
+QCoro::Task<bool> AppController::startRecorder(quint64 ticket)
 {
     QPointer<AppController> self(this);
     AudioRecording &recorder = m_deps.recorder;
@@ -699,7 +698,7 @@ QCoro::Task<bool> AppController::startRecorder(quint64 ticket, bool instruction)
         co_await std::move(starting);
     } catch (const std::exception &error) {
         if (self && isCurrentStart(ticket))
-            failStart(instruction, describe(error));
+            failStart(m_target, describe(error));
         co_return false;
     }
     if (!self || !isCurrentStart(ticket)) {
@@ -720,10 +719,11 @@ void AppController::enterRecording()
     m_deps.overlay.show();
 }
 
-void AppController::failStart(bool instruction, const QString &message)
+void AppController::failStart(DictationTarget started, const QString &message)
 {
     releaseRealtimeSession();
-    if (instruction) {
+    // A failed dictation start leaves the target as it was; the others give it back.
+    if (started != DictationTarget::insertion) {
         m_activeInstructionSourceText.reset();
         setTarget(DictationTarget::insertion);
     }
@@ -748,24 +748,9 @@ void AppController::startNoteRecording()
 
 QCoro::Task<> AppController::runNoteRecordingStart()
 {
-    QPointer<AppController> self(this);
     const quint64 ticket = ++m_startTicket;
-    try {
-        QCoro::Task<> starting = m_deps.recorder.start(m_preferredMicrophoneID);
-        co_await std::move(starting);
-    } catch (const std::exception &error) {
-        if (self && isCurrentStart(ticket)) {
-            setTarget(DictationTarget::insertion);
-            setPhase(DictationPhase::failed(describe(error)));
-            m_deps.overlay.show();
-        }
+    if (!co_await startRecorder(ticket))
         co_return;
-    }
-    if (!self || !isCurrentStart(ticket)) {
-        if (!self || !m_phase.isRecording())
-            m_deps.recorder.discard();
-        co_return;
-    }
     enterRecording();
     m_deps.auth.refreshIfNeeded();
     launch(warmNoteCleanup(), u"note clean-up warm-up"_s);

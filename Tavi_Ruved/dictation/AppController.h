@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/dictation/ActiveTranscription.h"
 #include "Tavi_Ruved/dictation/DictationFinisher.h"
 #include "Tavi_Ruved/dictation/DictationPhase.h"
+#include "Tavi_Ruved/dictation/DictationStart.h"
 #include "Tavi_Ruved/dictation/DictationTarget.h"
 #include "Tavi_Ruved/dictation/HotKeyChoice.h"
 #include "Tavi_Ruved/dictation/WritingTone.h"
@@ -258,12 +259,12 @@ private:
     quint64 beginPending(Pending pending);
     QCoro::Task<> endPendingAfter(QCoro::Task<> work, quint64 ticket);
     QCoro::Task<> clearPhaseAfter(std::chrono::milliseconds delay);
-    QCoro::Task<> runStart(bool instruction);
+    QCoro::Task<> runStart(DictationStart::Road road);
     // The recorder for the start with this ticket; false when it failed or the start
     // is no longer current (the controller may then be gone).
-    QCoro::Task<bool> startRecorder(quint64 ticket, bool instruction);
+    QCoro::Task<bool> startRecorder(quint64 ticket);
     bool isCurrentStart(quint64 ticket) const { return ticket == m_startTicket; }
-    void failStart(bool instruction, const QString &message);
+    void failStart(DictationTarget started, const QString &message);
     void enterRecording();
     QCoro::Task<> warmNoteCleanup();
     void failFinish(const QString &message);

@@ -106,6 +106,18 @@ Stt sttOf(const std::optional<DictationRoute> &route)
     return route ? Stt{route->sttProvider, route->sttModel} : Stt{defaultSttProvider, defaultSttModel};
 }
 
+// What the backend's accounting reads of every finished recording it is told about.
+void addUsage(QJsonObject &body, const Stt &stt, const std::optional<DictationRoute> &route, double audioSeconds,
+              const QDateTime &now)
+{
+    body.insert(u"audioSeconds"_s, audioSeconds);
+    body.insert(u"localDay"_s, dayKey(now));
+    body.insert(u"sttProvider"_s, stt.provider);
+    body.insert(u"sttModel"_s, stt.model);
+    body.insert(u"overCostBudget"_s, route ? route->overMonthlyLimit : false);
+    body.insert(u"monthlySecondsAtStart"_s, route ? route->monthlySeconds : qint64(0));
+}
+
 } // namespace
 
 QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
@@ -128,19 +140,14 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
 
     if (insertionFeatures && shouldSkipCleanup(transcript, dictionary, tone)) {
         const QString text = tidyTranscript(transcript);
-        const QJsonObject meter{
+        QJsonObject meter{
             {u"mode"_s, u"meter"_s},
             {u"text"_s, text},
-            {u"audioSeconds"_s, audioSeconds},
-            {u"localDay"_s, dayKey(nowOf(dependencies))},
             {u"client"_s, u"mac"_s},
-            {u"sttProvider"_s, stt.provider},
-            {u"sttModel"_s, stt.model},
             {u"cleanupProvider"_s, u"skipped"_s},
             {u"cleanupModel"_s, u"skipped"_s},
-            {u"overCostBudget"_s, route ? route->overMonthlyLimit : false},
-            {u"monthlySecondsAtStart"_s, route ? route->monthlySeconds : qint64(0)},
         };
+        addUsage(meter, stt, route, audioSeconds, nowOf(dependencies));
         launch(sendMeterReport(dependencies.backend, idToken, meter), u"meter report"_s);
         dependencies.store.recordDictation(text, audioSeconds);
         co_return Result{text, false, true};
@@ -242,17 +249,12 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
         {u"mode"_s, u"generate"_s},
         {u"instruction"_s, instruction},
         {u"locale"_s, QLocale::system().name()},
-        {u"audioSeconds"_s, audioSeconds},
-        {u"localDay"_s, dayKey(nowOf(dependencies))},
         {u"style"_s, cleanupStyle(tone)},
         {u"client"_s, u"mac-instructions"_s},
-        {u"sttProvider"_s, stt.provider},
-        {u"sttModel"_s, stt.model},
         {u"cleanupProvider"_s, u"openai"_s},
         {u"cleanupModel"_s, u"gpt-5-nano"_s},
-        {u"overCostBudget"_s, route ? route->overMonthlyLimit : false},
-        {u"monthlySecondsAtStart"_s, route ? route->monthlySeconds : qint64(0)},
     };
+    addUsage(body, stt, route, audioSeconds, nowOf(dependencies));
     if (sourceText && !sourceText->isEmpty())
         body.insert(u"source_text"_s, *sourceText);
     if (!dictionary.isEmpty())

@@ -23,8 +23,7 @@
 #include "platform/desktop/fake/FakeSoundPlayer.h"
 #include "platform/desktop/fake/FakeSystemAudioMuter.h"
 #include "testing/CoroTest.h"
-#include "testing/backend/LoopbackBackend.h"
-#include "testing/realtime/OpenAIRealtimeServer.h"
+#include "LoopbackPeers.h"
 
 #include <QCoroSignal>
 #include <QNetworkAccessManager>
@@ -160,10 +159,11 @@ struct ControllerRig {
     desktop::FakePasteboard pasteboard;
     FakeOverlayWindow overlay;
     FakeMainWindow mainWindow;
-    LoopbackBackend backend;
+    LoopbackPeers peers;
+    LoopbackBackend &backend = peers.backend;
+    OpenAIRealtimeServer &realtime = peers.realtime;
     QNetworkAccessManager network;
     TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network, backendOptions()};
-    OpenAIRealtimeServer realtime{QByteArrayLiteral("rt-token")};
     desktop::FakeAccessibilityTrust pasteTrust;
     desktop::FakePasteboardInserter inserter{pasteTrust};
     // A day well inside its month, so that day and month keys are plain to read.
@@ -186,23 +186,24 @@ struct ControllerRig {
         return options;
     }
 
+    static RealtimeTranscriptionSession::Options realtimeOptions()
+    {
+        RealtimeTranscriptionSession::Options options;
+        options.watchdog = 2s;
+        options.settle = 20ms;
+        return options;
+    }
+
     AppController::Dependencies dependencies()
     {
         return AppController::Dependencies{
             *settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
             loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust,
             [this] { return now; },
-            [this](const DictationRoute &route, const QStringList &keyterms) {
-                RealtimeTranscriptionSession::Options options;
-                options.openAIUrl = realtime.url();
-                options.elevenLabsUrl = realtime.url();
-                options.watchdog = 2s;
-                options.settle = 20ms;
-                std::shared_ptr<RealtimeTranscriptionSession> session =
-                    RealtimeTranscriptionSession::create(route, keyterms, options);
-                sessions.push_back(session);
-                return session;
-            }};
+            peers.sessionFactory(realtimeOptions(),
+                                 [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) {
+                                     sessions.push_back(session);
+                                 })};
     }
 
     TestController &make()
@@ -211,17 +212,9 @@ struct ControllerRig {
         return *controller;
     }
 
-    // The real recording road, with the backend's route naming the loopback realtime service.
+    // The real recording road.
     AppController &makeRoad()
     {
-        backend.setRouteReply(QJsonObject{
-            {u"token"_s, u"rt-token"_s},
-            {u"provider"_s, u"openai"_s},
-            {u"model"_s, u"gpt-4o-mini-transcribe"_s},
-            {u"monthlySeconds"_s, 120},
-            {u"overCostBudget"_s, false},
-            {u"routingSource"_s, LoopbackBackend::kRoutingSource},
-        });
         road = std::make_unique<AppController>(dependencies(), timing);
         return *road;
     }

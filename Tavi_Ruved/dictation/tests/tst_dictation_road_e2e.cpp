@@ -126,12 +126,6 @@ struct Desktop {
         settings.setBool(u"tavi.mac.interactionSoundsEnabled"_s, true);
         firestore.holdFetches(true);
         auth.publish(ControllerRig::session());
-        backend.setRouteReply(QJsonObject{{u"token"_s, u"rt-token"_s},
-                                          {u"provider"_s, u"openai"_s},
-                                          {u"model"_s, u"gpt-4o-mini-transcribe"_s},
-                                          {u"monthlySeconds"_s, 0},
-                                          {u"overCostBudget"_s, false},
-                                          {u"routingSource"_s, LoopbackBackend::kRoutingSource}});
         backend.setTranscript(spoken);
         backend.setCleanedText(cleaned);
         realtime.setTranscripts({spoken});
@@ -139,12 +133,7 @@ struct Desktop {
             AppController::Dependencies{
                 settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
                 loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust, {},
-                [this](const DictationRoute &route, const QStringList &keyterms) {
-                    RealtimeTranscriptionSession::Options options;
-                    options.openAIUrl = realtime.url();
-                    options.elevenLabsUrl = realtime.url();
-                    return RealtimeTranscriptionSession::create(route, keyterms, options);
-                }});
+                peers.sessionFactory({})});
         controller->start();
     }
 
@@ -163,10 +152,11 @@ struct Desktop {
     desktop::X11Pasteboard pasteboard;
     FakeOverlayWindow overlay;
     FakeMainWindow mainWindow;
-    LoopbackBackend backend;
+    LoopbackPeers peers;
+    LoopbackBackend &backend = peers.backend;
+    OpenAIRealtimeServer &realtime = peers.realtime;
     QNetworkAccessManager network;
     TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network};
-    OpenAIRealtimeServer realtime{QByteArrayLiteral("rt-token")};
     desktop::X11AccessibilityTrust pasteTrust;
     desktop::X11PasteboardInserter inserter;
     std::unique_ptr<AppController> controller;
