@@ -6,32 +6,13 @@
 // "app_ms". The microphone is played by an in-memory recorder. Needs an X display (run
 // it under scripts/harness/run-test --needs x11); without one it says so and exits.
 
-#include "Tavi_Ruved/dictation/AppController.h"
-#include "Tavi_Ruved/dictation/MainWindow.h"
-#include "Tavi_Ruved/dictation/OverlayWindow.h"
-#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
-#include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAppDataStore.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
-#include "platform/core/SettingsStore.h"
-#include "platform/desktop/GlobalHotKey.h"
-#include "platform/desktop/fake/FakeLaunchAtLogin.h"
-#include "platform/desktop/fake/FakeSoundPlayer.h"
-#include "platform/desktop/fake/FakeSystemAudioMuter.h"
-#include "platform/desktop/x11/X11AccessibilityTrust.h"
+#include "Tavi_Ruved/dictation/tests/X11Engine.h"
 #include "platform/desktop/x11/X11Connection.h"
-#include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
-#include "platform/desktop/x11/X11Pasteboard.h"
-#include "platform/desktop/x11/X11PasteboardInserter.h"
-#include "Tavi_Ruved/dictation/tests/LoopbackPeers.h"
 #include "testing/x11/X11TestClient.h"
 
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QNetworkAccessManager>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <X11/keysym.h>
@@ -50,17 +31,6 @@ namespace {
 
 const QString usersText = u"the user's own text"_s;
 const QString cleaned = u"Hello from the benchmark, cleaned up and pasted."_s;
-
-class NoOverlay : public OverlayWindow {
-public:
-    void show() override {}
-    void hide() override {}
-};
-
-class NoMainWindow : public MainWindow {
-public:
-    void show() override {}
-};
 
 // Runs the event loop, checking `done` every millisecond; false after ten seconds.
 bool runUntil(const std::function<bool()> &done, Clock::time_point *at = nullptr)
@@ -82,46 +52,7 @@ bool runUntil(const std::function<bool()> &done, Clock::time_point *at = nullptr
     return done();
 }
 
-struct Fixture {
-    explicit Fixture(desktop::X11Connection *x11)
-        : hotKeys(x11), pasteTrust(x11, {}), inserter(pasteboard, pasteTrust, x11, nullptr)
-    {
-        firestore.holdFetches(true);
-        auth.publish(AuthSession{u"uid-1"_s, u"user@example.com"_s, u"id-token"_s, u"refresh"_s,
-                                 QDateTime::currentDateTimeUtc().addSecs(3600)});
-        backend.setCleanedText(cleaned);
-        backend.setStreamPieces({cleaned.toUtf8()}, std::chrono::milliseconds(0));
-        controller = std::make_unique<AppController>(AppController::Dependencies{
-            settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
-            loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust, {},
-            peers.sessionFactory({})});
-        controller->start();
-    }
-
-    QTemporaryDir dir;
-    SettingsStore settings{dir.filePath(u"settings.conf"_s)};
-    FakeAuthManager auth;
-    FakeFirestoreShortcutSettings firestore;
-    FakeAppDataStore store;
-    FakeAudioRecording recorder;
-    desktop::X11GlobalHotKeyBackend hotKeys;
-    desktop::GlobalHotKey dictationShortcut{hotKeys, 1};
-    desktop::GlobalHotKey instructionShortcut{hotKeys, 2};
-    desktop::FakeSoundPlayer sounds;
-    desktop::FakeSystemAudioMuter muter;
-    desktop::FakeLaunchAtLogin loginItem;
-    desktop::X11Pasteboard pasteboard;
-    NoOverlay overlay;
-    NoMainWindow mainWindow;
-    testing::LoopbackPeers peers;
-    testing::LoopbackBackend &backend = peers.backend;
-    testing::OpenAIRealtimeServer &realtime = peers.realtime;
-    QNetworkAccessManager network;
-    TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network};
-    desktop::X11AccessibilityTrust pasteTrust;
-    desktop::X11PasteboardInserter inserter;
-    std::unique_ptr<AppController> controller;
-};
+using Fixture = testing::X11Engine<FakeAudioRecording>;
 
 struct Shared {
     std::unique_ptr<desktop::X11Connection> x11;
@@ -148,6 +79,8 @@ void secondPressToText(benchmark::State &state)
 {
     Fixture f(shared->x11.get());
     AppController &c = *f.controller;
+    f.backend.setCleanedText(cleaned);
+    f.backend.setStreamPieces({cleaned.toUtf8()}, std::chrono::milliseconds(0));
     double fixedWaits = 0;
     double appTime = 0;
     double chunks = 0;

@@ -553,13 +553,18 @@ void AppController::startDictation()
     launch(endPendingAfter(runDictationStart(), ticket), u"dictation start"_s);
 }
 
-void AppController::startInstruction()
+bool AppController::mayStartFromSettled(const QString &signInRefusal)
 {
     if (m_pending != Pending::none)
-        return;
-    if (!ensureSignedIn(u"Sign in before speaking an instruction."_s))
-        return;
-    if (m_phase.isRecording() || m_phase.isBusy())
+        return false;
+    if (!ensureSignedIn(signInRefusal))
+        return false;
+    return m_phase.isSettled();
+}
+
+void AppController::startInstruction()
+{
+    if (!mayStartFromSettled(u"Sign in before speaking an instruction."_s))
         return;
     std::optional<QString> sourceText;
     if (m_instructionsUseClipboard) {
@@ -733,11 +738,7 @@ void AppController::failStart(DictationTarget started, const QString &message)
 
 void AppController::startNoteRecording()
 {
-    if (m_pending != Pending::none)
-        return;
-    if (!ensureSignedIn(u"Sign in before recording a note."_s))
-        return;
-    if (m_phase.isRecording() || m_phase.isBusy())
+    if (!mayStartFromSettled(u"Sign in before recording a note."_s))
         return;
     setTarget(DictationTarget::note);
     releaseRealtimeSession();

@@ -253,6 +253,8 @@ private:
     void onSessionDelivered();
     void registerShortcuts();
     bool ensureSignedIn(const QString &refusal);
+    // No start or stop under way, signed in (else refused with that text), and nothing recording.
+    bool mayStartFromSettled(const QString &signInRefusal);
     void resetMeter();
     void stopRecording(DictationTarget stopped);
     void failStop(DictationTarget stopped, const QString &message);

@@ -23,6 +23,7 @@
 #include "platform/desktop/fake/FakeSoundPlayer.h"
 #include "platform/desktop/fake/FakeSystemAudioMuter.h"
 #include "testing/CoroTest.h"
+#include "FakeWindows.h"
 #include "LoopbackPeers.h"
 
 #include <QCoroSignal>
@@ -35,29 +36,6 @@ namespace tavi::testing {
 
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
-
-class FakeOverlayWindow : public OverlayWindow {
-public:
-    void show() override
-    {
-        ++showCount;
-        visible = true;
-    }
-    void hide() override
-    {
-        ++hideCount;
-        visible = false;
-    }
-    int showCount = 0;
-    int hideCount = 0;
-    bool visible = false;
-};
-
-class FakeMainWindow : public MainWindow {
-public:
-    void show() override { ++showCount; }
-    int showCount = 0;
-};
 
 // Closed, it keeps every hook that reaches it waiting until open() is called.
 class Gate : public QObject {

@@ -3,14 +3,10 @@
 // loopback, and the text arriving in another program's window. The account side is
 // the in-memory one, signed in.
 
-#include "ControllerRig.h"
+#include "X11Engine.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
-#include "platform/desktop/x11/X11AccessibilityTrust.h"
 #include "platform/desktop/x11/X11Connection.h"
-#include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
-#include "platform/desktop/x11/X11Pasteboard.h"
-#include "platform/desktop/x11/X11PasteboardInserter.h"
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
 
@@ -31,6 +27,8 @@
 
 using namespace tavi;
 using namespace tavi::testing;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -119,48 +117,7 @@ const QList<quint32> instructionKeys{XK_Control_L, XK_Alt_L, XK_space};  // Ctrl
 
 enum class Variant { normal, routeFails, emptyRealtimeTranscript, streamBreaks, cleanupFails, instruction, note };
 
-// The engine as the app puts it together, with the account side in memory.
-struct Desktop {
-    explicit Desktop(desktop::X11Connection *x11) : hotKeys(x11), pasteTrust(x11, {}), inserter(pasteboard, pasteTrust, x11, nullptr)
-    {
-        settings.setBool(u"tavi.mac.interactionSoundsEnabled"_s, true);
-        firestore.holdFetches(true);
-        auth.publish(ControllerRig::session());
-        backend.setTranscript(spoken);
-        backend.setCleanedText(cleaned);
-        realtime.setTranscripts({spoken});
-        controller = std::make_unique<AppController>(
-            AppController::Dependencies{
-                settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
-                loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust, {},
-                peers.sessionFactory({})});
-        controller->start();
-    }
-
-    QTemporaryDir dir;
-    SettingsStore settings{dir.filePath(u"settings.conf"_s)};
-    FakeAuthManager auth;
-    FakeFirestoreShortcutSettings firestore;
-    FakeAppDataStore store;
-    AudioRecorder recorder;
-    desktop::X11GlobalHotKeyBackend hotKeys;
-    desktop::GlobalHotKey dictationShortcut{hotKeys, 1};
-    desktop::GlobalHotKey instructionShortcut{hotKeys, 2};
-    desktop::FakeSoundPlayer sounds;
-    desktop::FakeSystemAudioMuter muter;
-    desktop::FakeLaunchAtLogin loginItem;
-    desktop::X11Pasteboard pasteboard;
-    FakeOverlayWindow overlay;
-    FakeMainWindow mainWindow;
-    LoopbackPeers peers;
-    LoopbackBackend &backend = peers.backend;
-    OpenAIRealtimeServer &realtime = peers.realtime;
-    QNetworkAccessManager network;
-    TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network};
-    desktop::X11AccessibilityTrust pasteTrust;
-    desktop::X11PasteboardInserter inserter;
-    std::unique_ptr<AppController> controller;
-};
+using Desktop = X11Engine<AudioRecorder>;
 
 } // namespace
 
@@ -197,6 +154,9 @@ private Q_SLOTS:
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
         Desktop d(m_x11.get());
         AppController &c = *d.controller;
+        d.backend.setTranscript(spoken);
+        d.backend.setCleanedText(cleaned);
+        d.realtime.setTranscripts({spoken});
 
         QString expected = cleaned;
         switch (variant) {
