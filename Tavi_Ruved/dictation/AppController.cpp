@@ -809,11 +809,25 @@ void AppController::endDictation()
     m_deps.overlay.hide();
 }
 
+QCoro::Task<bool> AppController::insertWhole(QString text)
+{
+    QPointer<AppController> self(this);
+    desktop::PasteboardInserter &inserter = m_deps.inserter;
+    setPhase(DictationPhase::inserting());
+    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    if (self) {
+        if (error)
+            failFinish(desktop::errorDescription(*error));
+        else
+            endDictation();
+    }
+    co_return !error;
+}
+
 QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
 {
     QPointer<AppController> self(this);
     engine::AppDataStore &store = m_deps.store;
-    desktop::PasteboardInserter &inserter = m_deps.inserter;
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
@@ -826,19 +840,13 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     }
     if (!self)
         co_return;
-    if (!result.alreadyInserted) {
-        setPhase(DictationPhase::inserting());
-        const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(result.text, true);
-        if (!error && !result.recorded)
-            store.recordDictation(result.text, audioSeconds);
-        if (!self)
-            co_return;
-        if (error) {
-            failFinish(desktop::errorDescription(*error));
-            co_return;
-        }
+    if (result.alreadyInserted) {
+        endDictation();
+        co_return;
     }
-    endDictation();
+    // Counted once the user has it, not before.
+    if (co_await insertWhole(result.text) && !result.recorded)
+        store.recordDictation(result.text, audioSeconds);
 }
 
 QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
@@ -886,7 +894,6 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
                                                        double audioSeconds)
 {
     QPointer<AppController> self(this);
-    desktop::PasteboardInserter &inserter = m_deps.inserter;
     QString text;
     try {
         QCoro::Task<QString> finishing = DictationFinisher::finishInstruction(
@@ -897,17 +904,8 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
             failFinish(describe(error));
         co_return;
     }
-    if (!self)
-        co_return;
-    setPhase(DictationPhase::inserting());
-    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
-    if (!self)
-        co_return;
-    if (error) {
-        failFinish(desktop::errorDescription(*error));
-        co_return;
-    }
-    endDictation();
+    if (self)
+        co_await insertWhole(text);
 }
 
 QDateTime AppController::now() const

@@ -271,6 +271,8 @@ private:
     QCoro::Task<> warmNoteCleanup();
     void failFinish(const QString &message);
     void endDictation();
+    // The one-shot paste that ends a dictation or an instruction; true when the text went in.
+    QCoro::Task<bool> insertWhole(QString text);
     DictationFinisher::Dependencies finisherDependencies();
     QDateTime now() const;
 
