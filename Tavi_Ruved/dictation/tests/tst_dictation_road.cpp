@@ -183,6 +183,27 @@ private Q_SLOTS:
         }));
     }
 
+    void aCancelledRecordingIsDroppedUnheard()
+    {
+        Road road;
+        road.rig.pasteboard.copyTextFromElsewhere(u"source text"_s);
+        road.c().setInstructionsUseClipboard(true);
+        road.c().startInstruction();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
+        road.c().cancelDictation();
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        QCOMPARE(road.c().activeInstructionSourceText(), std::nullopt);
+        QCOMPARE(road.rig.recorder.discardCount(), 1);
+        QVERIFY(!road.rig.recorder.hasPCMHandler());
+        QVERIFY(!road.c().activeDictationRoute());
+        QVERIFY(road.rig.realtime.waitForDisconnected(0));
+        QCOMPARE(road.rig.sounds.played(), (QStringList{u"Pop"_s, u"Tink"_s}));
+        QVERIFY(!road.rig.overlay.visible);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio) + road.rig.backend.requestCount(Mode::generate), 0);
+    }
+
     void aNoteRecordsWithoutARouteAndWarmsItsCleanUp_data()
     {
         QTest::addColumn<qint64>("monthlySeconds");
