@@ -19,7 +19,6 @@
 #include <QJsonObject>
 #include <QLocale>
 
-#include <exception>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -174,14 +173,13 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
         return pasteProgress(state, std::move(textSoFar));
     };
     std::optional<QString> finalText;
-    std::exception_ptr streamError;
     try {
         QCoro::Task<QString> stream = dependencies.backend.streamCleanUp(transcript, style, audioSeconds, idToken,
                                                                          dictionary, route, stt.provider, stt.model,
                                                                          onText);
         finalText = co_await std::move(stream);
-    } catch (...) {
-        streamError = std::current_exception();
+    } catch (const std::exception &) {
+        // What was pasted, or else the transcript, stands in for the clean-up below.
     }
 
     desktop::ProgressivePasteSession &paste = *state->paste;
