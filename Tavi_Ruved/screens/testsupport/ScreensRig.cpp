@@ -9,7 +9,7 @@ namespace tavi::screens::testing {
 ScreensRig::ScreensRig()
     : controller(AppController::Dependencies{settings, auth, firestore, store, recorder, dictationShortcut,
                                              instructionShortcut, sounds, muter, loginItem, pasteboard, overlay,
-                                             mainWindow})
+                                             mainWindow, backend, inserter, pasteTrust})
 {
     firestore.holdFetches(true);
 }

@@ -7,6 +7,7 @@
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAppDataStore.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
@@ -20,9 +21,11 @@
 #include "platform/desktop/fake/FakeLaunchAtLogin.h"
 #include "platform/desktop/fake/FakeMicrophoneAccess.h"
 #include "platform/desktop/fake/FakePasteboard.h"
+#include "platform/desktop/fake/FakePasteboardInserter.h"
 #include "platform/desktop/fake/FakeSoundPlayer.h"
 #include "platform/desktop/fake/FakeSystemAudioMuter.h"
 
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -85,6 +88,11 @@ struct ScreensRig {
     desktop::FakePasteboard pasteboard;
     QuietOverlayWindow overlay;
     QuietMainWindow mainWindow;
+    // The screens never dictate: a backend with no address and a paste that goes nowhere.
+    QNetworkAccessManager network;
+    TaviBackendClient backend{config::UrlSetting{QUrl(), QStringLiteral("not used by the screens")}, &network};
+    desktop::FakeAccessibilityTrust pasteTrust;
+    desktop::FakePasteboardInserter inserter{pasteTrust};
     AppController controller;
     desktop::FakeMicrophoneAccess microphone;
     desktop::FakeAccessibilityTrust trust;
