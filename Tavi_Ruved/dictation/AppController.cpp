@@ -620,6 +620,19 @@ void AppController::stopRecording(DictationTarget stopped)
     }
 }
 
+void AppController::cancelDictation()
+{
+    // Dropped before the connection closes, so no audio is sent into a closing socket.
+    m_deps.recorder.discard();
+    releaseRealtimeSession();
+    m_activeInstructionSourceText.reset();
+    m_deps.recorder.setOnPCM(nullptr);
+    endRecordingFeedback();
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
 void AppController::failStop(DictationTarget stopped, const QString &message)
 {
     endRecordingFeedback();

@@ -152,6 +152,9 @@ public:
     void stopDictation();
     void stopNoteRecording();
     void stopInstruction();
+    // The overlay's cancel button, and quitting mid-recording: the recording is dropped
+    // unheard, its connection closed, other audio restored, and the overlay hidden.
+    void cancelDictation();
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;
     // the two shortcuts never end up equal; the local pair is written back whenever the

@@ -1,0 +1,164 @@
+#include "Tavi_Ruved/app/SingleInstance.h"
+
+#include "platform/core/AppConfig.h"
+#include "platform/core/EventLog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcInstance, "tavi.app.instance")
+
+using namespace Qt::StringLiterals;
+
+namespace tavi {
+
+namespace {
+
+const char *const bufferProperty = "tavi_buffer";
+const char *const doneProperty = "tavi_done";
+
+bool peerIsThisUser(const QLocalSocket &socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    const auto fd = static_cast<int>(socket.socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == geteuid();
+}
+
+bool anotherInstanceAnswers(const QString &serverName)
+{
+    QLocalSocket probe;
+    probe.connectToServer(serverName);
+    const bool answers = probe.waitForConnected(static_cast<int>(SingleInstance::kHandOffTimeout.count()));
+    probe.abort();
+    return answers;
+}
+
+} // namespace
+
+QString SingleInstance::defaultServerName()
+{
+    const QString name = config::appId() + u".instance"_s;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QFileInfo runtimeDir(QString::fromLocal8Bit(runtime));
+    // The runtime directory is the user's own (mode 0700), so nobody else can even
+    // reach the socket there.
+    if (!runtime.isEmpty() && runtimeDir.isAbsolute() && runtimeDir.isDir() && runtimeDir.isWritable()
+        && runtimeDir.ownerId() == geteuid())
+        return QDir(runtimeDir.absoluteFilePath()).filePath(name);
+    return name + u'-' + QString::number(geteuid());
+}
+
+SingleInstance::SingleInstance(QString serverName, QObject *parent, std::chrono::milliseconds readDeadline)
+    : QObject(parent), m_serverName(std::move(serverName)), m_readDeadline(readDeadline),
+      m_server(new QLocalServer(this))
+{
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::listen()
+{
+    if (m_server->isListening())
+        return true;
+    if (m_server->listen(m_serverName))
+        return true;
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+    if (anotherInstanceAnswers(m_serverName))
+        return false;
+    // Nobody behind the socket: a run that ended without cleaning up left it.
+    QLocalServer::removeServer(m_serverName);
+    const bool listening = m_server->listen(m_serverName);
+    if (!listening)
+        log::event(lcInstance(), u"instance_channel_failed", {{u"error"_s, m_server->errorString()}});
+    return listening;
+}
+
+bool SingleInstance::isListening() const
+{
+    return m_server->isListening();
+}
+
+void SingleInstance::accept()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        if (!peerIsThisUser(*socket)) {
+            log::event(lcInstance(), u"instance_peer_refused", {});
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *deadline = new QTimer(socket);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, socket, [socket] {
+            socket->setProperty(bufferProperty, QByteArray());
+            socket->abort();
+        });
+        deadline->start(m_readDeadline);
+        connect(socket, &QLocalSocket::readyRead, this, [socket] {
+            QByteArray buffer = socket->property(bufferProperty).toByteArray() + socket->readAll();
+            if (buffer.size() > InstanceMessage::maxBytes) {
+                socket->setProperty(bufferProperty, QByteArray());
+                socket->abort();
+                return;
+            }
+            socket->setProperty(bufferProperty, buffer);
+        });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { finish(socket); });
+        if (socket->state() != QLocalSocket::ConnectedState)
+            finish(socket);
+    }
+}
+
+void SingleInstance::finish(QLocalSocket *socket)
+{
+    if (socket->property(doneProperty).toBool())
+        return;
+    socket->setProperty(doneProperty, true);
+    QByteArray buffer = socket->property(bufferProperty).toByteArray();
+    if (socket->bytesAvailable() > 0 && buffer.size() <= InstanceMessage::maxBytes)
+        buffer += socket->readAll();
+    socket->deleteLater();
+    const std::optional<InstanceMessage> message = InstanceMessage::decode(buffer);
+    if (!message) {
+        if (!buffer.isEmpty())
+            log::event(lcInstance(), u"instance_message_ignored", {{u"bytes"_s, buffer.size()}});
+        return;
+    }
+    Q_EMIT messageReceived(*message);
+}
+
+bool SingleInstance::handOff(const QString &serverName, const InstanceMessage &message,
+                             std::chrono::milliseconds timeout)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName);
+    const int waitMs = static_cast<int>(timeout.count());
+    if (!socket.waitForConnected(waitMs))
+        return false;
+    socket.write(message.encode());
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(waitMs))
+            return false;
+    }
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(waitMs);
+    return true;
+}
+
+} // namespace tavi
