@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QStringList>
 #include <QUrl>
 
@@ -38,3 +39,5 @@ struct InstanceMessage {
 };
 
 } // namespace tavi
+
+Q_DECLARE_METATYPE(tavi::InstanceMessage)

@@ -25,6 +25,8 @@ namespace {
 const char *const bufferProperty = "tavi_buffer";
 const char *const doneProperty = "tavi_done";
 
+// Both ends check: the app takes messages only from its own user, and a second start
+// hands a sign-in callback only to a listener of its own user.
 bool peerIsThisUser(const QLocalSocket &socket)
 {
     ucred credentials{};
@@ -73,11 +75,13 @@ bool SingleInstance::listen()
 {
     if (m_server->isListening())
         return true;
+    // Asked first: with access options Qt moves its socket into place over whatever
+    // is there, which would silently take the channel from a running instance.
+    if (anotherInstanceAnswers(m_serverName))
+        return false;
     if (m_server->listen(m_serverName))
         return true;
     if (m_server->serverError() != QAbstractSocket::AddressInUseError)
-        return false;
-    if (anotherInstanceAnswers(m_serverName))
         return false;
     // Nobody behind the socket: a run that ended without cleaning up left it.
     QLocalServer::removeServer(m_serverName);
@@ -150,6 +154,10 @@ bool SingleInstance::handOff(const QString &serverName, const InstanceMessage &m
     const int waitMs = static_cast<int>(timeout.count());
     if (!socket.waitForConnected(waitMs))
         return false;
+    if (!peerIsThisUser(socket)) {
+        log::event(lcInstance(), u"instance_listener_refused", {});
+        return false;
+    }
     socket.write(message.encode());
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(waitMs))
