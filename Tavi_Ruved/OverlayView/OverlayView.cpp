@@ -118,6 +118,8 @@ OverlayView::OverlayView(AppController &controller, Motion motion, std::chrono::
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_controller.cancelDictation(); });
 
     m_slot.snap(m_phase.isRecording() ? OverlayStyle::buttonSize : 0);
+    m_cancel->setEnabled(m_phase.isRecording());
+    m_cancel->setVisible(m_phase.isRecording());
     m_progress.phaseChanged(m_phase);
     onMeterChanged();
     layoutButton();
