@@ -16,7 +16,8 @@ std::optional<QVersionNumber> plainVersion(const QString &text)
     const QVersionNumber version = QVersionNumber::fromString(text, &suffix);
     if (version.isNull() || suffix != text.size())
         return std::nullopt;
-    return version;
+    // "1.4.0" and "1.4" are one release.
+    return version.normalized();
 }
 
 } // namespace
