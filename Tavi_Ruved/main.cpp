@@ -129,8 +129,10 @@ int main(int argc, char *argv[])
     QObject::connect(&instance, &SingleInstance::messageReceived, &delegate,
                      [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
 
-    QTimer::singleShot(0, &delegate, [&delegate, &startMessage] {
+    QTimer::singleShot(0, &delegate, [&delegate, &mainWindow, &startMessage] {
         delegate.applicationDidFinishLaunching();
+        if (StatusBarController *statusBar = delegate.statusBar(); statusBar && !statusBar->trayIcon())
+            mainWindow.setTrayFallback(statusBar->essentialActions());
         if (startMessage.kind == InstanceMessage::Kind::openURLs)
             delegate.openURLs(startMessage.urls);
     });

@@ -1,6 +1,9 @@
 #include "Tavi_Ruved/app/SettingsWindowController.h"
 
+#include <QAction>
 #include <QCursor>
+#include <QHBoxLayout>
+#include <QToolButton>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -34,6 +37,7 @@ void SettingsWindowController::show()
             layout->addWidget(root);
         window->resize(kContentSize);
         m_window = window;
+        addFallbackBar();
     }
     // The screen the user is working on, as the pointer tells it.
     QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
@@ -47,6 +51,34 @@ void SettingsWindowController::show()
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void SettingsWindowController::setTrayFallback(const QList<QAction *> &actions)
+{
+    for (QAction *action : actions)
+        m_fallbackActions.append(action);
+    if (m_window)
+        addFallbackBar();
+}
+
+void SettingsWindowController::addFallbackBar()
+{
+    if (m_fallbackActions.isEmpty() || m_window->findChild<QWidget *>(u"trayFallback"_s))
+        return;
+    auto *bar = new QWidget(m_window);
+    bar->setObjectName(u"trayFallback"_s);
+    auto *row = new QHBoxLayout(bar);
+    row->addStretch();
+    for (const QPointer<QAction> &action : std::as_const(m_fallbackActions)) {
+        if (!action)
+            continue;
+        auto *button = new QToolButton(bar);
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        row->addWidget(button);
+        m_window->addAction(action);
+    }
+    static_cast<QVBoxLayout *>(m_window->layout())->addWidget(bar);
 }
 
 } // namespace tavi

@@ -2,11 +2,13 @@
 
 #include "Tavi_Ruved/dictation/MainWindow.h"
 
+#include <QList>
 #include <QPointer>
 #include <QSize>
 
 #include <functional>
 
+class QAction;
 class QWidget;
 
 namespace tavi {
@@ -25,11 +27,18 @@ public:
 
     void show() override;
 
+    // Where the desktop has no tray, the menu's essential entries (start or stop, quit)
+    // appear in the window instead, with their shortcuts. The actions are not owned.
+    void setTrayFallback(const QList<QAction *> &actions);
+
     // Null until the first show().
     QWidget *window() const { return m_window; }
 
 private:
+    void addFallbackBar();
+
     RootViewFactory m_makeRootView;
+    QList<QPointer<QAction>> m_fallbackActions;
     QPointer<QWidget> m_window;
 };
 

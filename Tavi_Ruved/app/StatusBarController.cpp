@@ -46,8 +46,8 @@ StatusBarController::StatusBarController(Dependencies dependencies, Tray tray, Q
     m_menu->addSeparator();
     m_menu->addAction(u"Check for Updates..."_s, this, &StatusBarController::checkForUpdates);
     m_menu->addSeparator();
-    QAction *quitItem = m_menu->addAction(u"Quit Tavi Voviz"_s, this, &StatusBarController::quit);
-    quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quitItem = m_menu->addAction(u"Quit Tavi Voviz"_s, this, &StatusBarController::quit);
+    m_quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     connect(m_menu, &QMenu::aboutToShow, this, &StatusBarController::menuWillOpen);
     // Some tray hosts never say that the menu is about to open.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -49,6 +50,8 @@ public:
     QAction *toggleItem() const { return m_toggleItem; }
     // Null where the desktop has no tray.
     QSystemTrayIcon *trayIcon() const { return m_item; }
+    // What must stay reachable without a tray: start or stop, and quit.
+    QList<QAction *> essentialActions() const { return {m_toggleItem, m_quitItem}; }
 
     // Before the menu opens: the first entry follows the phase.
     void menuWillOpen();
@@ -66,6 +69,7 @@ private:
     Dependencies m_deps;
     QMenu *m_menu;
     QAction *m_toggleItem;
+    QAction *m_quitItem = nullptr;
     QSystemTrayIcon *m_item = nullptr;
 };
 

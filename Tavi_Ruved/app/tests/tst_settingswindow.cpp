@@ -5,11 +5,13 @@
 #include "platform/desktop/fake/FakeAccessibilityTrust.h"
 #include "platform/desktop/fake/FakeMicrophoneAccess.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -21,6 +23,8 @@ private Q_SLOTS:
     void oneWindowShownCentredEveryTime();
     void closingOnlyHidesIt();
     void thePlaceholderFollowsSignInAndPermissions();
+    void withoutATrayTheWindowOffersStartAndQuit_data();
+    void withoutATrayTheWindowOffersStartAndQuit();
 };
 
 namespace {
@@ -104,6 +108,45 @@ void TestSettingsWindow::thePlaceholderFollowsSignInAndPermissions()
 
     rig.auth.signOut();
     QCOMPARE(root->currentWidget()->objectName(), PlaceholderSettingsViewFactory::signInPageName);
+}
+
+void TestSettingsWindow::withoutATrayTheWindowOffersStartAndQuit_data()
+{
+    QTest::addColumn<bool>("beforeTheWindowExists");
+    QTest::newRow("set before the first show") << true;
+    QTest::newRow("set once the window is up") << false;
+}
+
+void TestSettingsWindow::withoutATrayTheWindowOffersStartAndQuit()
+{
+    QFETCH(bool, beforeTheWindowExists);
+    WindowRig rig;
+    QAction start(u"Start Dictation"_s);
+    QAction quit(u"Quit Tavi Voviz"_s);
+    int quits = 0;
+    connect(&quit, &QAction::triggered, this, [&quits] { ++quits; });
+    if (beforeTheWindowExists)
+        rig.window.setTrayFallback({&start, &quit});
+    rig.window.show();
+    if (!beforeTheWindowExists)
+        rig.window.setTrayFallback({&start, &quit});
+    rig.window.setTrayFallback({});
+
+    QStringList texts;
+    QToolButton *quitButton = nullptr;
+    const QList<QToolButton *> buttons = rig.window.window()->findChildren<QToolButton *>();
+    for (QToolButton *button : buttons) {
+        texts.append(button->text());
+        if (button->defaultAction() == &quit)
+            quitButton = button;
+    }
+    QCOMPARE(texts, (QStringList{u"Start Dictation"_s, u"Quit Tavi Voviz"_s}));
+    // The button follows the menu entry's retitling.
+    start.setText(u"Stop Dictation"_s);
+    QCOMPARE(buttons.first()->text(), u"Stop Dictation"_s);
+    QVERIFY(quitButton);
+    quitButton->click();
+    QCOMPARE(quits, 1);
 }
 
 QTEST_MAIN(TestSettingsWindow)

@@ -54,6 +54,8 @@ void TestStatusBar::theMenuHasItsEntriesInOrder()
     QCOMPARE(rig.entry(u"Settings..."_s)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     QCOMPARE(rig.entry(u"Quit Tavi Voviz"_s)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     QCOMPARE(rig.statusBar->toggleItem(), rig.statusBar->menu()->actions().first());
+    QCOMPARE(rig.statusBar->essentialActions(),
+             (QList<QAction *>{rig.statusBar->toggleItem(), rig.entry(u"Quit Tavi Voviz"_s)}));
 }
 
 void TestStatusBar::theFirstEntryFollowsThePhase()
