@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QtGlobal>
+
+class QRegion;
 class QWidget;
 
 namespace tavi {
@@ -11,6 +14,14 @@ class OverlayInputShape {
 public:
     // The panel's input region, in its own coordinates: the rounded surface.
     static void apply(QWidget &panel);
+
+    // Whether a compositing manager runs on the panel's screen. Without one, the
+    // transparent margin would paint black, so the panel is cut to its surface instead
+    // (and loses its soft shadow).
+    static bool hasCompositor();
+
+    // The rounded surface in the panel's logical coordinates.
+    static QRegion surfaceRegion(qreal scale = 1);
 };
 
 } // namespace tavi

@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/OverlayView/OverlayInputShape.h"
 
 #include <QCursor>
+#include <QRegion>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -34,6 +35,8 @@ void OverlayWindowController::show()
         panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->setAttribute(Qt::WA_TranslucentBackground);
         panel->setFixedSize(kPanelWidth, kPanelHeight);
+        if (!OverlayInputShape::hasCompositor())
+            panel->setMask(OverlayInputShape::surfaceRegion());
         m_panel = panel;
     }
     QScreen *screen = QGuiApplication::screenAt(QCursor::pos());

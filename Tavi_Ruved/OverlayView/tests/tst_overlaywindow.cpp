@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/OverlayView/OverlayInputShape.h"
 #include "Tavi_Ruved/OverlayView/OverlayView.h"
 #include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
 #include "Tavi_Ruved/dictation/tests/ControllerRig.h"
@@ -133,6 +134,12 @@ void TestOverlayWindow::clicksOutsideTheSurfacePassThrough()
     QVERIFY(!input.contains(QPoint(2, 2)));     // the margin around it
     QVERIFY(!input.contains(QPoint(150, 58)));
     QVERIFY(!input.contains(QPoint(11, 11)));   // outside the rounded corner
+
+    // This display has no compositor: the panel is cut to its surface rather than
+    // showing a black margin.
+    QVERIFY(!OverlayInputShape::hasCompositor());
+    QVERIFY(overlay.panel()->mask().contains(QPoint(76, 30)));
+    QVERIFY(!overlay.panel()->mask().contains(QPoint(2, 2)));
 }
 
 QTEST_MAIN(TestOverlayWindow)
