@@ -9,6 +9,7 @@
 #include "platform/desktop/AccessibilityTrust.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QMenu>
@@ -62,6 +63,12 @@ StatusBarController::StatusBarController(Dependencies dependencies, Tray tray, Q
     m_item = new QSystemTrayIcon(QIcon(u":/icons/tray-waveform.svg"_s), this);
     m_item->setToolTip(u"Tavi Voviz"_s);
     m_item->setContextMenu(m_menu);
+    // A plain click opens the menu too, as a status item does; some trays only offer
+    // the menu on a right click otherwise.
+    connect(m_item, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            m_menu->popup(QCursor::pos());
+    });
     m_item->show();
 }
 
