@@ -110,7 +110,7 @@ OverlayView::OverlayView(AppController &controller, Motion motion, std::chrono::
 
     m_frame.setInterval(kFrameInterval);
     connect(&m_frame, &QTimer::timeout, this, &OverlayView::animate);
-    connect(&m_progress, &ProcessingProgress::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&m_progress, &ProcessingProgress::valueChanged, this, &OverlayView::onProgressChanged);
     connect(&controller, &AppController::phaseChanged, this, &OverlayView::onPhaseChanged);
     connect(&controller, &AppController::levelChanged, this, &OverlayView::onMeterChanged);
     connect(&controller, &AppController::frequencyBandsChanged, this, &OverlayView::onMeterChanged);
@@ -199,6 +199,20 @@ void OverlayView::onMeterChanged()
     startAnimating();
 }
 
+void OverlayView::onProgressChanged(double value)
+{
+    // Going back (a new dictation) is a jump; going forward slides.
+    if (m_motion == Motion::instant || value < m_shownProgress) {
+        m_shownProgress = value;
+        m_progressRamp.invalidate();
+        update();
+        return;
+    }
+    m_progressFrom = m_shownProgress;
+    m_progressRamp.start();
+    startAnimating();
+}
+
 void OverlayView::startAnimating()
 {
     if (m_motion == Motion::instant) {
@@ -230,6 +244,14 @@ void OverlayView::animate()
         m_glow = m_glowTarget;
     else
         moving = true;
+    if (m_progressRamp.isValid()) {
+        const double done = std::min<double>(double(m_progressRamp.elapsed()) / kProgressStepDuration.count(), 1);
+        m_shownProgress = m_progressFrom + (m_progress.value() - m_progressFrom) * done;
+        if (done < 1)
+            moving = true;
+        else
+            m_progressRamp.invalidate();
+    }
     layoutButton();
     update();
     if (!moving)
@@ -314,7 +336,7 @@ void OverlayView::paintSurface(QPainter &painter, const DictationPhase &phase) c
         painter.fillRect(surface, gradient(OverlayStyle::overlayAccent(), OverlayStyle::overlayAccentLight()));
         RecordingGlow::paint(painter, surface, m_glow);
         break;
-    case Group::processing: DictationProgressSurface{m_progress.value()}.paint(painter, surface); break;
+    case Group::processing: DictationProgressSurface{m_shownProgress}.paint(painter, surface); break;
     case Group::result:
         if (phase.kind() == DictationPhase::Kind::success)
             painter.fillRect(surface, gradient(OverlayStyle::successStart(), OverlayStyle::successEnd()));
@@ -401,7 +423,7 @@ void OverlayView::paintProcessingRow(QPainter &painter) const
     const QRectF area = leadingArea();
     m_sparkles->render(&painter, QRectF(QPointF(area.left(), area.center().y() - kRowSymbol.height() / 2), kRowSymbol));
     const QFont percentageFont = OverlayStyle::font(kPercentageSize, QFont::DemiBold);
-    const QString percentage = ProcessingPercentage{m_progress.value()}.text();
+    const QString percentage = ProcessingPercentage{m_shownProgress}.text();
     const qreal percentageWidth = QFontMetricsF(percentageFont).horizontalAdvance(percentage);
     painter.setPen(Qt::white);
     painter.setFont(percentageFont);

@@ -32,6 +32,7 @@ public:
 
     static constexpr std::chrono::milliseconds kFrameInterval{16};
     static constexpr int kBarCount = 13;
+    static constexpr std::chrono::milliseconds kProgressStepDuration{60};
 
     explicit OverlayView(AppController &controller, Motion motion = Motion::animated,
                          std::chrono::milliseconds progressTick = ProcessingProgress::kTick,
@@ -63,6 +64,7 @@ private:
 
     void onPhaseChanged(const DictationPhase &phase);
     void onMeterChanged();
+    void onProgressChanged(double value);
     void startAnimating();
     void animate();
     void layoutButton();
@@ -82,6 +84,10 @@ private:
     Spring m_transition;
     Spring m_slot;
     QList<Spring> m_bars;
+    // The bar as drawn: each step of the progress slides in linearly.
+    double m_shownProgress = ProcessingProgress::kStart;
+    double m_progressFrom = ProcessingProgress::kStart;
+    QElapsedTimer m_progressRamp;
     qreal m_glow = 0;
     qreal m_glowTarget = 0;
     QTimer m_frame;

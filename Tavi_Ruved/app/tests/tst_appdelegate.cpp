@@ -2,6 +2,10 @@
 
 #include "Tavi_Ruved/app/InstanceMessage.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTest>
 
 using namespace tavi;
@@ -15,6 +19,7 @@ private Q_SLOTS:
     void onlyTheFirstSignInCallbackIsHandled_data();
     void onlyTheFirstSignInCallbackIsHandled();
     void aFailedCallbackShowsOneAlert();
+    void theAlertShowsTheErrorAsPlainText();
     void urlsBeforeTheLaunchWaitForIt();
     void reopenAlwaysShowsTheWindow();
     void instanceMessagesMapToTheirCallbacks();
@@ -104,6 +109,25 @@ void TestAppDelegate::aFailedCallbackShowsOneAlert()
     QCOMPARE(rig.alerts.at(0).message, u"Apple sign-in failed"_s);
     QCOMPARE(rig.alerts.at(0).informativeText, u"<b>State mismatch</b>"_s);
     QCOMPARE(auth.appleCallbacks().size(), 1);
+}
+
+void TestAppDelegate::theAlertShowsTheErrorAsPlainText()
+{
+    AppDelegate::messageBoxAlert()(u"Apple sign-in failed"_s, u"<img src=x> state mismatch"_s);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())));
+    QCOMPARE(box->text(), u"Apple sign-in failed"_s);
+    QCOMPARE(box->icon(), QMessageBox::Warning);
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    auto *informative = box->findChild<QLabel *>(u"qt_msgbox_informativelabel"_s);
+    QVERIFY(informative);
+    QCOMPARE(informative->textFormat(), Qt::PlainText);
+    QCOMPARE(informative->text(), u"<img src=x> state mismatch"_s);
+    QCOMPARE(box->buttons().size(), 1);
+    QPointer<QMessageBox> guard(box);
+    box->buttons().constFirst()->click();
+    // Dismissed, it goes away by itself.
+    QTRY_VERIFY(!guard);
 }
 
 void TestAppDelegate::urlsBeforeTheLaunchWaitForIt()
