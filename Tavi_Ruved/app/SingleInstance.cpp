@@ -10,6 +10,8 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <memory>
+
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,9 +23,6 @@ using namespace Qt::StringLiterals;
 namespace tavi {
 
 namespace {
-
-const char *const bufferProperty = "tavi_buffer";
-const char *const doneProperty = "tavi_done";
 
 // Both ends check: the app takes messages only from its own user, and a second start
 // hands a sign-in callback only to a listener of its own user.
@@ -96,6 +95,14 @@ bool SingleInstance::isListening() const
     return m_server->isListening();
 }
 
+// What one peer has sent so far.
+struct SingleInstance::Peer {
+    QByteArray buffer;
+    // Too slow or too long: whatever it sent is dropped.
+    bool refused = false;
+    bool finished = false;
+};
+
 void SingleInstance::accept()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
@@ -106,41 +113,42 @@ void SingleInstance::accept()
             socket->deleteLater();
             continue;
         }
+        auto peer = std::make_shared<Peer>();
         auto *deadline = new QTimer(socket);
         deadline->setSingleShot(true);
-        connect(deadline, &QTimer::timeout, socket, [socket] {
-            socket->setProperty(bufferProperty, QByteArray());
+        connect(deadline, &QTimer::timeout, socket, [socket, peer] {
+            peer->refused = true;
             socket->abort();
         });
         deadline->start(m_readDeadline);
-        connect(socket, &QLocalSocket::readyRead, this, [socket] {
-            QByteArray buffer = socket->property(bufferProperty).toByteArray() + socket->readAll();
-            if (buffer.size() > InstanceMessage::maxBytes) {
-                socket->setProperty(bufferProperty, QByteArray());
+        connect(socket, &QLocalSocket::readyRead, this, [socket, peer] {
+            peer->buffer += socket->readAll();
+            if (peer->buffer.size() > InstanceMessage::maxBytes) {
+                peer->refused = true;
                 socket->abort();
-                return;
             }
-            socket->setProperty(bufferProperty, buffer);
         });
-        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { finish(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket, peer] { finish(socket, *peer); });
         if (socket->state() != QLocalSocket::ConnectedState)
-            finish(socket);
+            finish(socket, *peer);
     }
 }
 
-void SingleInstance::finish(QLocalSocket *socket)
+void SingleInstance::finish(QLocalSocket *socket, Peer &peer)
 {
-    if (socket->property(doneProperty).toBool())
+    if (peer.finished)
         return;
-    socket->setProperty(doneProperty, true);
-    QByteArray buffer = socket->property(bufferProperty).toByteArray();
-    if (socket->bytesAvailable() > 0 && buffer.size() <= InstanceMessage::maxBytes)
-        buffer += socket->readAll();
+    peer.finished = true;
     socket->deleteLater();
-    const std::optional<InstanceMessage> message = InstanceMessage::decode(buffer);
+    if (peer.refused) {
+        log::event(lcInstance(), u"instance_message_dropped", {{u"bytes"_s, peer.buffer.size()}});
+        return;
+    }
+    peer.buffer += socket->readAll();
+    const std::optional<InstanceMessage> message = InstanceMessage::decode(peer.buffer);
     if (!message) {
-        if (!buffer.isEmpty())
-            log::event(lcInstance(), u"instance_message_ignored", {{u"bytes"_s, buffer.size()}});
+        if (!peer.buffer.isEmpty())
+            log::event(lcInstance(), u"instance_message_ignored", {{u"bytes"_s, peer.buffer.size()}});
         return;
     }
     Q_EMIT messageReceived(*message);

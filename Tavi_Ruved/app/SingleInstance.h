@@ -44,8 +44,10 @@ Q_SIGNALS:
     void messageReceived(const tavi::InstanceMessage &message);
 
 private:
+    struct Peer;
+
     void accept();
-    void finish(QLocalSocket *socket);
+    void finish(QLocalSocket *socket, Peer &peer);
 
     QString m_serverName;
     std::chrono::milliseconds m_readDeadline;
