@@ -77,7 +77,7 @@ void boxBlurAlpha(QImage &image, int radius)
     }
 }
 
-qreal entryScale(OverlayView::Motion, const DictationPhase &phase)
+qreal entryScale(const DictationPhase &phase)
 {
     switch (phase.kind()) {
     case DictationPhase::Kind::recording: return 0.96;
@@ -303,7 +303,7 @@ void OverlayView::paintEvent(QPaintEvent *)
         paintContent(painter, m_previousPhase);
     }
     painter.setOpacity(t);
-    const qreal scale = entryScale(m_motion, m_phase) + (1 - entryScale(m_motion, m_phase)) * t;
+    const qreal scale = entryScale(m_phase) + (1 - entryScale(m_phase)) * t;
     const QPointF centre = leadingArea().center();
     painter.translate(centre);
     painter.scale(scale, scale);
