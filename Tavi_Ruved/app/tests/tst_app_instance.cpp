@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -84,18 +85,19 @@ void TestAppInstance::aFirstStartWithAUrlLaunchesThenHandlesIt()
 
 void TestAppInstance::quitTearsDownCleanly_data()
 {
-    QTest::addColumn<bool>("bySignal");
-    QTest::newRow("SIGTERM, as a logout sends") << true;
-    QTest::newRow("--quit from a second start") << false;
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM, as a logout sends") << int(SIGTERM);
+    QTest::newRow("SIGINT, as Ctrl+C in a terminal sends") << int(SIGINT);
+    QTest::newRow("--quit from a second start") << 0;
 }
 
 void TestAppInstance::quitTearsDownCleanly()
 {
-    QFETCH(bool, bySignal);
+    QFETCH(int, signalNumber);
     std::unique_ptr<App> first = start();
     QVERIFY2(waitForLine(*first, "app_ready"), first->log.constData());
-    if (bySignal)
-        first->process->terminate();
+    if (signalNumber != 0)
+        ::kill(static_cast<pid_t>(first->process->processId()), signalNumber);
     else
         QCOMPARE(runSecond({u"--quit"_s}), 0);
     QVERIFY(first->process->waitForFinished(15000));
