@@ -1,9 +1,141 @@
+// The composition root: builds the one instance of each real part and runs the app.
+
+#include "Tavi_Ruved/OverlayView/OverlayView.h"
+#include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
+#include "Tavi_Ruved/app/AppDelegate.h"
+#include "Tavi_Ruved/app/InstanceMessage.h"
+#include "Tavi_Ruved/app/PlaceholderSettingsViewFactory.h"
+#include "Tavi_Ruved/app/SettingsWindowController.h"
+#include "Tavi_Ruved/app/SingleInstance.h"
+#include "Tavi_Ruved/app/StatusBarController.h"
+#include "Tavi_Ruved/app/UnixSignalWatcher.h"
+#include "Tavi_Ruved/app/standin/SignedOutAppDataStore.h"
+#include "Tavi_Ruved/app/standin/SignedOutAuthManager.h"
+#include "Tavi_Ruved/app/standin/SignedOutShortcutSettings.h"
+#include "Tavi_Ruved/dictation/AppController.h"
+#include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
+#include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
+#include "Tavi_Ruved/resources/InteractionSounds.h"
+#include "Tavi_Ruved/updates/DialogUpdateUserDriver.h"
+#include "Tavi_Ruved/updates/FeedUpdater.h"
+#include "Tavi_Ruved/updates/UpdateManager.h"
+#include "platform/core/AppConfig.h"
+#include "platform/core/BuildConfig.h"
+#include "platform/core/SettingsStore.h"
+#include "platform/desktop/GlobalHotKey.h"
+#include "platform/desktop/pulse/PulseAudioMuter.h"
+#include "platform/desktop/qt/QtSoundPlayer.h"
+#include "platform/desktop/x11/X11AccessibilityTrust.h"
+#include "platform/desktop/x11/X11Connection.h"
+#include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
+#include "platform/desktop/x11/X11Pasteboard.h"
+#include "platform/desktop/x11/X11PasteboardInserter.h"
+#include "platform/desktop/xdg/XdgLaunchAtLogin.h"
+#include "platform/desktop/xdg/XdgMicrophoneAccess.h"
+
 #include <QApplication>
+#include <QIcon>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+using namespace tavi;
+
+namespace {
+
+QStringList argumentsOf(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // A second start hands its URL (or a reopen, or --quit) to the running app and
+    // leaves, before it costs a display connection.
+    const InstanceMessage startMessage = InstanceMessage::fromArguments(argumentsOf(argc, argv));
+    const QString channelName = SingleInstance::defaultServerName();
+    if (SingleInstance::handOff(channelName, startMessage))
+        return 0;
+    if (startMessage.kind == InstanceMessage::Kind::quit)
+        return 0;
+
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tavi Voviz"));
+    QApplication::setApplicationName(u"Tavi Voviz"_s);
+    QApplication::setApplicationVersion(QString::fromLatin1(build::version));
+    QApplication::setDesktopFileName(config::appId());
+    QApplication::setWindowIcon(QIcon(u":/icons/tray-waveform.svg"_s));
+    // The app lives in the tray: closing its window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    return app.exec();
+
+    SingleInstance instance(channelName);
+    if (!instance.listen() && SingleInstance::handOff(channelName, startMessage))
+        return 0;
+
+    const AppDelegate::AlertPresenter alert = AppDelegate::messageBoxAlert();
+    const auto notice = [alert](const QString &message) { alert(message, QString()); };
+
+    SettingsStore settings;
+    std::unique_ptr<desktop::X11Connection> x11 = desktop::X11Connection::open();
+    desktop::X11GlobalHotKeyBackend hotKeys(x11.get());
+    desktop::GlobalHotKey dictationShortcut(hotKeys, 1);
+    desktop::GlobalHotKey instructionShortcut(hotKeys, 2);
+    desktop::X11Pasteboard pasteboard;
+    desktop::X11AccessibilityTrust accessibility(x11.get(), notice);
+    desktop::X11PasteboardInserter inserter(pasteboard, accessibility, x11.get(), &settings);
+    desktop::XdgMicrophoneAccess microphone(notice);
+    desktop::PulseAudioMuter muter;
+    desktop::QtSoundPlayer sounds(interactionSoundUrls());
+    desktop::XdgLaunchAtLogin loginItem;
+    AudioRecorder recorder;
+    TaviBackendClient backend;
+    SignedOutAuthManager auth;
+    SignedOutAppDataStore store;
+    SignedOutShortcutSettings firestore;
+    PermissionCoordinator permissions(microphone, accessibility);
+
+    AppController *controllerRef = nullptr;
+    OverlayWindowController overlay([&controllerRef] { return new OverlayView(*controllerRef); });
+    PlaceholderSettingsViewFactory screens;
+    SettingsWindowController mainWindow([&](QWidget *window) {
+        return screens.createSettingsView(*controllerRef, auth, permissions, window);
+    });
+    AppController controller({settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut,
+                              sounds, muter, loginItem, pasteboard, overlay, mainWindow, backend, inserter,
+                              accessibility});
+    controllerRef = &controller;
+
+    QNetworkAccessManager network;
+    DialogUpdateUserDriver updateDialogs;
+    FeedUpdater updater({config::url(config::Setting::UpdateFeedUrl), QString::fromLatin1(build::version)},
+                        updateDialogs, &network);
+    UpdateManager updates(updater);
+
+    AppDelegate delegate({controller, auth, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
+                          [&] {
+                              return std::make_unique<StatusBarController>(StatusBarController::Dependencies{
+                                  controller, mainWindow, accessibility, recorder, updates, &QCoreApplication::quit});
+                          },
+                          alert});
+
+    const auto quit = [] { QCoreApplication::quit(); };
+    UnixSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app, quit);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QObject::connect(&instance, &SingleInstance::messageReceived, &delegate,
+                     [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
+
+    QTimer::singleShot(0, &delegate, [&delegate, &mainWindow, &startMessage] {
+        delegate.applicationDidFinishLaunching();
+        if (StatusBarController *statusBar = delegate.statusBar(); statusBar && !statusBar->trayIcon())
+            mainWindow.setTrayFallback(statusBar->essentialActions());
+        if (startMessage.kind == InstanceMessage::Kind::openURLs)
+            delegate.openURLs(startMessage.urls);
+    });
+    return QApplication::exec();
 }

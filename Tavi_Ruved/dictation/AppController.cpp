@@ -774,9 +774,11 @@ QCoro::Task<> AppController::warmNoteCleanup()
 void AppController::cancelDictation()
 {
     ++m_startTicket;
+    // Dropped before the connection closes, so no audio is sent into a closing socket.
     m_deps.recorder.discard();
     releaseRealtimeSession();
     m_activeInstructionSourceText.reset();
+    m_deps.recorder.setOnPCM(nullptr);
     endRecordingFeedback();
     setTarget(DictationTarget::insertion);
     setPhase(DictationPhase::idle());

@@ -175,8 +175,9 @@ public:
     void stopInstruction();
     // The notes screen's record control; its stop is the dictation shortcut's.
     void startNoteRecording();
-    // Drops the running recording unheard and returns to idle; a start still on its
-    // way is abandoned.
+    // The overlay's cancel button, and quitting mid-recording: the recording is dropped
+    // unheard, its connection closed, other audio restored, and the overlay hidden. A
+    // start still on its way is abandoned.
     void cancelDictation();
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;

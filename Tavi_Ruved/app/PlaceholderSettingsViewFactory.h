@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Tavi_Ruved/dictation/services/SettingsViewFactory.h"
+
+namespace tavi {
+
+// Until the screens are built: the root view as three plain pages (sign-in, permission
+// set-up, the signed-in shell), switched by the same state the real one watches.
+class PlaceholderSettingsViewFactory : public SettingsViewFactory {
+public:
+    static const QString signInPageName;
+    static const QString permissionsPageName;
+    static const QString shellPageName;
+
+    QWidget *createSettingsView(AppController &controller, engine::AuthManager &auth,
+                                PermissionCoordinator &permissions, QWidget *parent) override;
+};
+
+} // namespace tavi

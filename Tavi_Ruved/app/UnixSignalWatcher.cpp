@@ -1,0 +1,68 @@
+#include "Tavi_Ruved/app/UnixSignalWatcher.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavi {
+
+namespace {
+
+// Written by the handler: a signal handler may only do async-signal-safe work, so it
+// passes the signal number through a socket that the event loop reads.
+int writeEnd = -1;
+int readEnd = -1;
+
+void onSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
+{
+    if (writeEnd < 0) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+            return;
+        writeEnd = fds[0];
+        readEnd = fds[1];
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    m_notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &UnixSignalWatcher::drain);
+}
+
+UnixSignalWatcher::~UnixSignalWatcher()
+{
+    if (!m_notifier)
+        return;
+    // Back to the default, so a signal after the event loop has gone still ends the process.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void UnixSignalWatcher::drain()
+{
+    unsigned char byte = 0;
+    while (::read(readEnd, &byte, 1) == 1)
+        Q_EMIT terminationRequested(byte);
+}
+
+} // namespace tavi

@@ -1,0 +1,111 @@
+// The built app as a user meets it: a first start that stays, and second starts that
+// hand over and leave.
+
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+class TestAppInstance : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void aSecondStartHandsOverItsUrlAndLeaves();
+    void aFirstStartWithAUrlLaunchesThenHandlesIt();
+    void quitTearsDownCleanly_data();
+    void quitTearsDownCleanly();
+
+private:
+    struct App {
+        std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+        QByteArray log;
+    };
+    static std::unique_ptr<App> start(const QStringList &arguments = {});
+    static bool waitForLine(App &app, const QByteArray &text);
+    static int runSecond(const QStringList &arguments);
+};
+
+std::unique_ptr<TestAppInstance::App> TestAppInstance::start(const QStringList &arguments)
+{
+    auto app = std::make_unique<App>();
+    QProcess *process = app->process.get();
+    App *raw = app.get();
+    QObject::connect(process, &QProcess::readyReadStandardError, process,
+                     [raw, process] { raw->log += process->readAllStandardError(); });
+    process->start(QString::fromUtf8(TAVI_APP_BINARY), arguments);
+    return app;
+}
+
+bool TestAppInstance::waitForLine(App &app, const QByteArray &text)
+{
+    return QTest::qWaitFor([&] { return app.log.contains(text); }, 15000);
+}
+
+int TestAppInstance::runSecond(const QStringList &arguments)
+{
+    QProcess second;
+    second.start(QString::fromUtf8(TAVI_APP_BINARY), arguments);
+    if (!second.waitForFinished(15000))
+        return -1;
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -2;
+}
+
+void TestAppInstance::aSecondStartHandsOverItsUrlAndLeaves()
+{
+    std::unique_ptr<App> first = start();
+    QVERIFY2(waitForLine(*first, "app_ready"), first->log.constData());
+
+    QCOMPARE(runSecond({u"rurarivir://apple-auth?code=the-code&state=the-state"_s}), 0);
+    QVERIFY2(waitForLine(*first, "instance_message kind=open"), first->log.constData());
+    // Accounts are not built yet: the stand-in refuses, and the user is told.
+    QVERIFY2(waitForLine(*first, "apple_sign_in_failed"), first->log.constData());
+    QVERIFY(!first->log.contains("the-code"));
+
+    QCOMPARE(runSecond({}), 0);
+    QVERIFY2(waitForLine(*first, "instance_message kind=reopen"), first->log.constData());
+    QCOMPARE(first->process->state(), QProcess::Running);
+
+    QCOMPARE(runSecond({u"--quit"_s}), 0);
+    QVERIFY(first->process->waitForFinished(15000));
+    QCOMPARE(first->process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->process->exitCode(), 0);
+}
+
+void TestAppInstance::aFirstStartWithAUrlLaunchesThenHandlesIt()
+{
+    std::unique_ptr<App> first = start({u"rurarivir://apple-auth?code=c&state=s"_s});
+    QVERIFY2(waitForLine(*first, "apple_sign_in_failed"), first->log.constData());
+    QVERIFY(first->log.indexOf("app_ready") < first->log.indexOf("apple_sign_in_failed"));
+    first->process->terminate();
+    QVERIFY(first->process->waitForFinished(15000));
+    QCOMPARE(first->process->exitCode(), 0);
+}
+
+void TestAppInstance::quitTearsDownCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM, as a logout sends") << int(SIGTERM);
+    QTest::newRow("SIGINT, as Ctrl+C in a terminal sends") << int(SIGINT);
+    QTest::newRow("--quit from a second start") << 0;
+}
+
+void TestAppInstance::quitTearsDownCleanly()
+{
+    QFETCH(int, signalNumber);
+    std::unique_ptr<App> first = start();
+    QVERIFY2(waitForLine(*first, "app_ready"), first->log.constData());
+    if (signalNumber != 0)
+        ::kill(static_cast<pid_t>(first->process->processId()), signalNumber);
+    else
+        QCOMPARE(runSecond({u"--quit"_s}), 0);
+    QVERIFY(first->process->waitForFinished(15000));
+    QCOMPARE(first->process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->process->exitCode(), 0);
+    // With nothing running, --quit starts nothing and leaves at once.
+    QCOMPARE(runSecond({u"--quit"_s}), 0);
+}
+
+QTEST_GUILESS_MAIN(TestAppInstance)
+#include "tst_app_instance.moc"
