@@ -11,6 +11,7 @@
 #include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/Waker.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/fake/FakeGlobalHotKeyBackend.h"
 #include "platform/desktop/fake/FakeLaunchAtLogin.h"
@@ -19,7 +20,6 @@
 #include "platform/desktop/fake/FakeSystemAudioMuter.h"
 #include "testing/CoroTest.h"
 
-#include <QCoroSignal>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -59,8 +59,11 @@ public:
     bool closed = false;
     QCoro::Task<> pass()
     {
-        if (closed)
-            co_await qCoro(this, &Gate::opened);
+        if (!closed)
+            co_return;
+        Waker opening;
+        opening.wakeOn(this, &Gate::opened);
+        co_await opening.next();
     }
     void open()
     {

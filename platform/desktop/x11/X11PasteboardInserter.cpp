@@ -2,9 +2,9 @@
 
 #include "platform/core/EventLog.h"
 #include "platform/core/Tasks.h"
+#include "platform/core/Waker.h"
 #include "platform/desktop/x11/X11PasteKeystroke.h"
 
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -120,29 +120,26 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         delivery.placement = placement;
 
         // Our text is served only while the event loop runs, so no fetch can come in
-        // before the keystroke is posted; every one counted here is a paste's.
+        // before the keystroke is posted; every one counted here is a paste's. The
+        // clipboard outlives this wait and may report several fetches in one pass (a
+        // clipboard manager and the target, or a request for several formats), so the
+        // wait is a waker of this frame's own.
         bool fetched = false;
-        const QMetaObject::Connection watch = QObject::connect(
-            board, &Pasteboard::placementFetched, board, [&fetched, placement](quint64 fetchedPlacement) {
-                if (fetchedPlacement == placement)
-                    fetched = true;
-            });
+        Waker waker;
+        waker.wakeOn(board.data(), &Pasteboard::placementFetched);
+        QObject::connect(board, &Pasteboard::placementFetched, &waker, [&fetched, placement](quint64 fetchedPlacement) {
+            if (fetchedPlacement == placement)
+                fetched = true;
+        });
         delivery.postedAt = SteadyClock::now();
         if (!keystroke.post(chord)) {
-            QObject::disconnect(watch);
             log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"keystroke_not_posted"}});
             delivery.outcome = Outcome::notPosted;
             co_return delivery;
         }
         const QDeadlineTimer deadline(timings.fetchWaitCap);
-        while (!fetched && board && !deadline.hasExpired()) {
-            const auto woken = co_await qCoro(
-                board.data(), &Pasteboard::placementFetched,
-                std::max(std::chrono::milliseconds(1),
-                         std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
-            Q_UNUSED(woken);
-        }
-        QObject::disconnect(watch);
+        while (!fetched && board && !deadline.hasExpired())
+            co_await waker.next(std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
         if (!fetched) {
             log::event(lcPaste(), u"paste_failed",
                        {{u"reason"_s, u"not_fetched"}, {u"waited_ms"_s, qint64(timings.fetchWaitCap.count())}});

@@ -1,4 +1,5 @@
 #include "platform/core/SettingsStore.h"
+#include "platform/desktop/fake/FakePasteboard.h"
 #include "platform/desktop/x11/X11AccessibilityTrust.h"
 #include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11PasteKeystroke.h"
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <X11/keysym.h>
 
@@ -86,6 +88,26 @@ private Q_SLOTS:
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), usersText);
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
         QCOMPARE(target.fetchedTexts().size(), 1);
+    }
+
+    void twoFetchesServedInOnePassFinishThePasteOnce()
+    {
+        // A clipboard manager and the target, or one request for several formats: the
+        // clipboard reports both fetches in one pass of the event loop.
+        FakePasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        QTimer::singleShot(0, &pasteboard, [&] {
+            QVERIFY(pasteboard.fetch());
+            QVERIFY(pasteboard.fetch());
+        });
+
+        QCOMPARE(runTask(inserter.paste(u"fetched twice"_s, false)), std::nullopt);
+        // The second report finds nobody waiting, and must not reach the finished wait.
+        QCoreApplication::processEvents();
+        QVERIFY(pasteboard.fetch());
+        QCoreApplication::processEvents();
+        QCOMPARE(pasteboard.placedTexts(), QStringList{u"fetched twice"_s});
     }
 
     void aCopyMadeBeforeTheRestoreSurvives()
