@@ -3,6 +3,7 @@
 #include "platform/core/EventLog.h"
 #include "platform/core/Tasks.h"
 #include "platform/core/Waker.h"
+#include "platform/desktop/ProgressivePasteGrowth.h"
 #include "platform/desktop/x11/X11PasteKeystroke.h"
 
 #include <QDeadlineTimer>
@@ -153,11 +154,33 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
 
 namespace {
 
+// What a session's update touches after it waited: shared with the running updates,
+// so that a session dropped in the middle of one (a cancel) leaves them something to
+// write to.
+struct SessionState {
+    std::shared_ptr<X11PasteboardInserter::Core> core;
+    PasteboardSnapshot snapshot;
+    QString insertedText;
+    bool finished = false;
+    quint64 lastPlacement = 0;
+    SteadyClock::time_point lastPostedAt;
+
+    void scheduleRestore()
+    {
+        // Nothing placed: the clipboard never stopped being the user's.
+        if (lastPlacement == 0)
+            return;
+        core->scheduleRestore(snapshot, lastPlacement, lastPostedAt + core->timings.sessionRestoreDelay);
+    }
+};
+
 class X11ProgressivePasteSession : public ProgressivePasteSession {
 public:
     X11ProgressivePasteSession(std::shared_ptr<X11PasteboardInserter::Core> core, PasteboardSnapshot snapshot)
-        : m_core(std::move(core)), m_snapshot(std::move(snapshot))
+        : m_state(std::make_shared<SessionState>())
     {
+        m_state->core = std::move(core);
+        m_state->snapshot = std::move(snapshot);
     }
 
     ~X11ProgressivePasteSession() override { finish(); }
@@ -165,56 +188,48 @@ public:
     QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) override
     {
         using Core = X11PasteboardInserter::Core;
-        // Compared in UTF-16 code units, not characters: a chunk that ends inside an
-        // emoji sequence or before a combining mark is still a prefix of the next text.
-        if (m_finished || !text.startsWith(m_insertedText))
+        const std::shared_ptr<SessionState> state = m_state;
+        if (state->finished)
             co_return std::nullopt;
-        QString upTo = text;
-        // Half a surrogate pair cannot be pasted; it goes out with its other half.
-        if (!upTo.isEmpty() && upTo.back().isHighSurrogate())
-            upTo.chop(1);
-        if (upTo.size() <= m_insertedText.size())
+        const QString chunk = nextPasteChunk(state->insertedText, text);
+        if (chunk.isEmpty())
             co_return std::nullopt;
-        const QString newPart = upTo.mid(m_insertedText.size());
 
-        const std::shared_ptr<Core> core = m_core;
+        const std::shared_ptr<Core> core = state->core;
         // Someone copied since our last chunk: their copy is what should come back.
-        if (m_lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(m_lastPlacement))
-            m_snapshot = core->pasteboard->snapshot();
+        if (state->lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(state->lastPlacement))
+            state->snapshot = core->pasteboard->snapshot();
 
-        const Core::Delivery delivery = co_await core->deliver(newPart);
+        const Core::Delivery delivery = co_await core->deliver(chunk);
         if (delivery.placement != 0) {
-            m_lastPlacement = delivery.placement;
-            m_lastPostedAt = delivery.postedAt;
+            state->lastPlacement = delivery.placement;
+            state->lastPostedAt = delivery.postedAt;
+            // Finished while this chunk was on its way: the restore scheduled then did
+            // not know of it.
+            if (state->finished)
+                state->scheduleRestore();
         }
         if (delivery.outcome != Core::Outcome::delivered)
             co_return PasteboardInserterError::couldNotPostPaste;
-        m_insertedText = upTo;
-        co_await sleepFor(untilFromNow(delivery.postedAt + core->timings.sessionPace));
+        state->insertedText += chunk;
+        if (!state->finished)
+            co_await sleepFor(untilFromNow(delivery.postedAt + core->timings.sessionPace));
         co_return std::nullopt;
     }
 
     void finish() override
     {
-        if (m_finished)
+        if (m_state->finished)
             return;
-        m_finished = true;
-        // Nothing placed: the clipboard never stopped being the user's.
-        if (m_lastPlacement == 0)
-            return;
-        m_core->scheduleRestore(m_snapshot, m_lastPlacement, m_lastPostedAt + m_core->timings.sessionRestoreDelay);
+        m_state->finished = true;
+        m_state->scheduleRestore();
     }
 
-    QString insertedText() const override { return m_insertedText; }
-    bool isFinished() const override { return m_finished; }
+    QString insertedText() const override { return m_state->insertedText; }
+    bool isFinished() const override { return m_state->finished; }
 
 private:
-    std::shared_ptr<X11PasteboardInserter::Core> m_core;
-    PasteboardSnapshot m_snapshot;
-    QString m_insertedText;
-    bool m_finished = false;
-    quint64 m_lastPlacement = 0;
-    SteadyClock::time_point m_lastPostedAt;
+    std::shared_ptr<SessionState> m_state;
 };
 
 } // namespace

@@ -194,6 +194,27 @@ private Q_SLOTS:
         QCOMPARE(target.fetchedTexts(), fetched);
     }
 
+    void aSessionDroppedWhileAChunkIsOnItsWayStillBringsBackTheUsersClipboard()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"100"_s}));
+        Fixture f(m_connection.get(), m_settings.get());
+
+        auto session = f.inserter.beginProgressiveSession();
+        QVERIFY(session);
+        QCoro::Task<std::optional<PasteboardInserterError>> update = session->update(u"cancelled midway"_s);
+        // A cancel: the session goes while its first chunk waits for the target.
+        session.reset();
+
+        QCOMPARE(runTask(std::move(update)), std::nullopt);
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.fetchedTexts(), QStringList{u"cancelled midway"_s});
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
+    }
+
     void aTerminalGetsCtrlShiftV_data()
     {
         QTest::addColumn<QString>("instance");
