@@ -37,10 +37,23 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         quint64 placement = 0; // 0 when the clipboard was not taken
         SteadyClock::time_point postedAt;
     };
-    struct PendingRestore {
+    // The user's clipboard, to come back once `placement` has been fetched, while the
+    // clipboard still holds it.
+    struct Restore {
         PasteboardSnapshot snapshot;
         quint64 placement = 0;
+        SteadyClock::time_point notBefore;
+    };
+    struct PendingRestore {
+        Restore restore;
         QPointer<QTimer> timer;
+    };
+    struct Snapshot {
+        PasteboardSnapshot snapshot;
+        // The earlier paste's restore this one took over. If this one places nothing or
+        // fails, it is re-armed: dropping it would leave the earlier text on the
+        // clipboard for good.
+        std::optional<Restore> inherited;
     };
 
     QPointer<Pasteboard> pasteboard;
@@ -56,19 +69,19 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
 
     // What the user's clipboard is now. Right after one of our pastes, while its restore
     // is still waiting, that is what the restore would bring back, not our text.
-    PasteboardSnapshot takeSnapshot()
+    Snapshot takeSnapshot()
     {
         if (pending) {
             PendingRestore earlier = std::move(*pending);
             pending.reset();
             delete earlier.timer.data();
-            if (pasteboard && pasteboard->holds(earlier.placement))
-                return earlier.snapshot;
+            if (pasteboard && pasteboard->holds(earlier.restore.placement))
+                return {earlier.restore.snapshot, std::move(earlier.restore)};
         }
-        return pasteboard ? pasteboard->snapshot() : PasteboardSnapshot{};
+        return {pasteboard ? pasteboard->snapshot() : PasteboardSnapshot{}, std::nullopt};
     }
 
-    void scheduleRestore(PasteboardSnapshot snapshot, quint64 placement, SteadyClock::time_point notBefore)
+    void scheduleRestore(Restore restore)
     {
         if (!pasteboard)
             return;
@@ -81,18 +94,22 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         timer->setTimerType(Qt::PreciseTimer);
         QPointer<Pasteboard> board = pasteboard;
         std::weak_ptr<Core> self = weak_from_this();
-        QObject::connect(timer, &QTimer::timeout, pasteboard, [board, snapshot, placement, timer, self] {
-            timer->deleteLater();
-            if (const std::shared_ptr<Core> core = self.lock(); core && core->pending && core->pending->timer == timer)
-                core->pending.reset();
-            if (!board)
-                return;
-            if (board->holds(placement))
-                board->restore(snapshot);
-            else
-                log::event(lcPaste(), u"paste_restore_skipped", {{u"reason"_s, u"clipboard_changed"}});
-        });
-        pending = PendingRestore{std::move(snapshot), placement, timer};
+        QObject::connect(timer, &QTimer::timeout, pasteboard,
+                         [board, snapshot = restore.snapshot, placement = restore.placement, timer, self] {
+                             timer->deleteLater();
+                             if (const std::shared_ptr<Core> core = self.lock();
+                                 core && core->pending && core->pending->timer == timer)
+                                 core->pending.reset();
+                             if (!board)
+                                 return;
+                             if (board->holds(placement))
+                                 board->restore(snapshot);
+                             else
+                                 log::event(lcPaste(), u"paste_restore_skipped",
+                                            {{u"reason"_s, u"clipboard_changed"}});
+                         });
+        const SteadyClock::time_point notBefore = restore.notBefore;
+        pending = PendingRestore{std::move(restore), timer};
         timer->start(untilFromNow(notBefore));
     }
 
@@ -160,6 +177,7 @@ namespace {
 struct SessionState {
     std::shared_ptr<X11PasteboardInserter::Core> core;
     PasteboardSnapshot snapshot;
+    std::optional<X11PasteboardInserter::Core::Restore> inherited;
     QString insertedText;
     bool finished = false;
     quint64 lastPlacement = 0;
@@ -167,20 +185,26 @@ struct SessionState {
 
     void scheduleRestore()
     {
-        // Nothing placed: the clipboard never stopped being the user's.
-        if (lastPlacement == 0)
+        // Nothing placed: the clipboard is as the session found it, the user's own or
+        // an earlier paste's with its restore.
+        if (lastPlacement == 0) {
+            if (inherited)
+                core->scheduleRestore(*inherited);
             return;
-        core->scheduleRestore(snapshot, lastPlacement, lastPostedAt + core->timings.sessionRestoreDelay);
+        }
+        core->scheduleRestore({snapshot, lastPlacement, lastPostedAt + core->timings.sessionRestoreDelay});
     }
 };
 
 class X11ProgressivePasteSession : public ProgressivePasteSession {
 public:
-    X11ProgressivePasteSession(std::shared_ptr<X11PasteboardInserter::Core> core, PasteboardSnapshot snapshot)
+    X11ProgressivePasteSession(std::shared_ptr<X11PasteboardInserter::Core> core,
+                               X11PasteboardInserter::Core::Snapshot snapshot)
         : m_state(std::make_shared<SessionState>())
     {
         m_state->core = std::move(core);
-        m_state->snapshot = std::move(snapshot);
+        m_state->snapshot = std::move(snapshot.snapshot);
+        m_state->inherited = std::move(snapshot.inherited);
     }
 
     ~X11ProgressivePasteSession() override { finish(); }
@@ -270,12 +294,18 @@ QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste
     const std::shared_ptr<Core> core = m_core;
     // Without a restore the snapshot would only be dropped; taking it could cancel the
     // restore an earlier paste is still waiting for.
-    PasteboardSnapshot snapshot = restorePasteboard ? core->takeSnapshot() : PasteboardSnapshot{};
+    Core::Snapshot snapshot = restorePasteboard ? core->takeSnapshot() : Core::Snapshot{};
     const Core::Delivery delivery = co_await core->deliver(std::move(text));
-    if (delivery.outcome != Core::Outcome::delivered)
+    if (delivery.outcome != Core::Outcome::delivered) {
+        // Only while the clipboard still holds the earlier text: a text that was placed
+        // and never fetched stays, so the user can still paste it.
+        if (snapshot.inherited)
+            core->scheduleRestore(std::move(*snapshot.inherited));
         co_return PasteboardInserterError::couldNotPostPaste;
+    }
     if (restorePasteboard)
-        core->scheduleRestore(std::move(snapshot), delivery.placement, delivery.postedAt + core->timings.restoreDelay);
+        core->scheduleRestore(
+            {std::move(snapshot.snapshot), delivery.placement, delivery.postedAt + core->timings.restoreDelay});
     co_return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/core/SettingsStore.h"
+#include "platform/desktop/fake/FakeAccessibilityTrust.h"
 #include "platform/desktop/fake/FakePasteboard.h"
 #include "platform/desktop/x11/X11AccessibilityTrust.h"
 #include "platform/desktop/x11/X11Connection.h"
@@ -7,6 +8,7 @@
 #include "platform/desktop/x11/X11PasteboardInserter.h"
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"
+#include "testing/x11/PrivateXServer.h"
 #include "testing/x11/X11TestClient.h"
 
 #include <QClipboard>
@@ -21,6 +23,7 @@
 using namespace tavi::desktop;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using tavi::testing::PrivateXServer;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
 using tavi::testing::X11TestClient;
@@ -108,6 +111,34 @@ private Q_SLOTS:
         QVERIFY(pasteboard.fetch());
         QCoreApplication::processEvents();
         QCOMPARE(pasteboard.placedTexts(), QStringList{u"fetched twice"_s});
+    }
+
+    void aPasteThatFailsWhileAnEarlierRestoreWaitsStillBringsBackTheUsersClipboard()
+    {
+        PrivateXServer desktop;
+        QVERIFY(desktop.start());
+        auto connection = X11Connection::open(desktop.displayName());
+        QVERIFY(connection && connection->hasXTest());
+        FakePasteboard pasteboard;
+        pasteboard.copyTextFromElsewhere(u"the user's own text"_s);
+        const PasteboardSnapshot users = pasteboard.contents();
+        FakeAccessibilityTrust trust;
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        // Long enough for the desktop to go away before the first restore is due.
+        timings.restoreDelay = 2s;
+        X11PasteboardInserter inserter(pasteboard, trust, connection.get(), m_settings.get(), timings);
+        QTimer::singleShot(0, &pasteboard, [&] { QVERIFY(pasteboard.fetch()); });
+        QCOMPARE(runTask(inserter.paste(u"first"_s, true)), std::nullopt);
+
+        // The keystroke can no longer be posted: the second paste fails before it
+        // places anything, having taken over the first one's restore.
+        desktop.stop();
+        QVERIFY(waitUntil([&] { return !connection->isConnected(); }));
+        QCOMPARE(pasteboard.text(), u"first"_s);
+        QCOMPARE(runTask(inserter.paste(u"second"_s, true)), PasteboardInserterError::couldNotPostPaste);
+
+        QVERIFY(waitUntil([&] { return pasteboard.contents() == users; }, 10s));
+        QCOMPARE(pasteboard.placedTexts(), QStringList{u"first"_s});
     }
 
     void aCopyMadeBeforeTheRestoreSurvives()
