@@ -329,6 +329,11 @@ void X11Connection::drain()
     if (d->draining)
         return;
     d->draining = true;
+    // What the events mean is delivered by queued calls, in order, never from inside
+    // this loop: a handler that opens a nested event loop (a dialog) would otherwise
+    // stop the draining until it returns, leaving the socket readable and the loop
+    // spinning on it, with every shortcut unheard meanwhile.
+    const auto deliver = [this](auto report) { QMetaObject::invokeMethod(this, report, Qt::QueuedConnection); };
     while (xcb_generic_event_t *raw = xcb_poll_for_event(d->connection)) {
         Reply<xcb_generic_event_t> event(raw);
         const quint8 type = event->response_type & 0x7f;
@@ -340,18 +345,24 @@ void X11Connection::drain()
         }
         case XCB_KEY_PRESS: {
             const auto *key = reinterpret_cast<const xcb_key_press_event_t *>(event.get());
-            Q_EMIT keyPressed(key->detail, key->state, key->time);
+            deliver([this, code = key->detail, state = key->state, time = key->time] {
+                Q_EMIT keyPressed(code, state, time);
+            });
             break;
         }
         case XCB_KEY_RELEASE: {
             const auto *key = reinterpret_cast<const xcb_key_release_event_t *>(event.get());
-            Q_EMIT keyReleased(key->detail, key->state, key->time);
+            deliver([this, code = key->detail, state = key->state, time = key->time] {
+                Q_EMIT keyReleased(code, state, time);
+            });
             break;
         }
         case XCB_MAPPING_NOTIFY: {
+            // The key map is brought up to date at once, so that every report after
+            // this one is read with it.
             auto *mapping = reinterpret_cast<xcb_mapping_notify_event_t *>(event.get());
             xcb_refresh_keyboard_mapping(d->keySymbols, mapping);
-            Q_EMIT keyboardMappingChanged();
+            deliver([this] { Q_EMIT keyboardMappingChanged(); });
             break;
         }
         case XCB_GE_GENERIC: {
@@ -359,10 +370,11 @@ void X11Connection::drain()
             if (!d->xinput2 || generic->extension != d->xinputOpcode)
                 break;
             const auto *rawKey = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event.get());
+            const quint8 code = quint8(rawKey->detail);
             if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS)
-                Q_EMIT rawKeyPressed(quint8(rawKey->detail));
+                deliver([this, code] { Q_EMIT rawKeyPressed(code); });
             else if (generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)
-                Q_EMIT rawKeyReleased(quint8(rawKey->detail));
+                deliver([this, code] { Q_EMIT rawKeyReleased(code); });
             break;
         }
         default:
@@ -373,6 +385,7 @@ void X11Connection::drain()
         // A closed socket stays readable; without this the loop would spin on it.
         d->notifier->setEnabled(false);
         log::event(lcX11(), u"x11_connection_lost", {});
+        deliver([this] { Q_EMIT connectionLost(); });
     }
     d->draining = false;
 }

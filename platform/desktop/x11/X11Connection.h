@@ -12,8 +12,8 @@ namespace tavi::desktop {
 // Our own connection to the X server, for what Qt does not offer: global key grabs,
 // raw key events, synthetic key presses and the focused window's class. Everything
 // here speaks in plain numbers (key codes, key symbols, core modifier masks), so no
-// X11 header leaks beyond the x11/ sources. Events are read from the event loop; main
-// thread only.
+// X11 header leaks beyond the x11/ sources. Events are read from the event loop and
+// reported by queued calls, never from inside the reading; main thread only.
 class X11Connection : public QObject {
     Q_OBJECT
 public:
@@ -77,6 +77,9 @@ Q_SIGNALS:
     void rawKeyPressed(quint8 keycode);
     void rawKeyReleased(quint8 keycode);
     void keyboardMappingChanged();
+    // The server closed the connection (or it broke): grabs and raw key events are gone,
+    // and nothing more will be reported.
+    void connectionLost();
 
 private:
     struct Private;

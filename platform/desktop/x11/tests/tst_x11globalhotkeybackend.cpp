@@ -1,22 +1,28 @@
 #include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
 #include "testing/Wait.h"
+#include "testing/x11/PrivateXServer.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QEventLoop>
 
 #include <X11/keysym.h>
 
 using namespace tavi::desktop;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using tavi::testing::PrivateXServer;
 using tavi::testing::waitUntil;
 
 namespace {
 
 constexpr HotKeyChord commandShiftSpace{49, HotKeyChord::commandModifier | HotKeyChord::shiftModifier};
 constexpr HotKeyChord optionAlone{HotKeyChord::modifierOnlyKeyCode, HotKeyChord::optionModifier};
+constexpr HotKeyChord optionSpace{49, HotKeyChord::optionModifier};
 
 // The user's keyboard: XTest key events on a connection of its own.
 class Keyboard {
@@ -237,6 +243,62 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("reason=no_x11_display$")));
         auto registration = backend.registerChord(commandShiftSpace);
         QVERIFY(!registration->isActive());
+    }
+
+    void aHandlerThatOpensANestedEventLoopStillHearsTheNextPress()
+    {
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto registration = backend.registerChord(commandShiftSpace);
+        int presses = 0;
+        bool heardWhileOpen = false;
+        bool handled = false;
+        connect(registration.get(), &HotKeyRegistration::pressed, this, [&] {
+            if (++presses != 1)
+                return;
+            // A modal dialog, say: it runs its own loop until the next press.
+            QEventLoop dialog;
+            connect(registration.get(), &HotKeyRegistration::pressed, &dialog, &QEventLoop::quit);
+            QTimer::singleShot(5s, &dialog, &QEventLoop::quit);
+            QTimer::singleShot(0, &dialog, [&] { m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space}); });
+            dialog.exec();
+            heardWhileOpen = presses == 2;
+            handled = true;
+        });
+
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+
+        QVERIFY(waitUntil([&] { return handled; }, 10s));
+        QVERIFY(heardWhileOpen);
+    }
+
+    void losingTheXServerMakesEveryChordInactive()
+    {
+        PrivateXServer desktop;
+        QVERIFY(desktop.start());
+        auto connection = X11Connection::open(desktop.displayName());
+        QVERIFY(connection);
+        X11GlobalHotKeyBackend backend(connection.get());
+        auto keyChord = backend.registerChord(commandShiftSpace);
+        auto modifierChord = backend.registerChord(optionAlone);
+        QVERIFY(keyChord->isActive());
+        QVERIFY(modifierChord->isActive());
+        QSignalSpy keyChordChanges(keyChord.get(), &HotKeyRegistration::activeChanged);
+        QSignalSpy modifierChordChanges(modifierChord.get(), &HotKeyRegistration::activeChanged);
+
+        QTest::ignoreMessage(QtInfoMsg, "x11_connection_lost");
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"^hotkey_unavailable key=49 .*reason=x11_connection_lost$"_s));
+        QTest::ignoreMessage(QtInfoMsg,
+                             QRegularExpression(u"^hotkey_unavailable key=4294967295 .*reason=x11_connection_lost$"_s));
+        desktop.stop();
+
+        QVERIFY(waitUntil([&] { return keyChordChanges.size() == 1 && modifierChordChanges.size() == 1; }));
+        QCOMPARE(keyChordChanges.first().first().toBool(), false);
+        QCOMPARE(modifierChordChanges.first().first().toBool(), false);
+        QVERIFY(!keyChord->isActive());
+        QVERIFY(!modifierChord->isActive());
+        // A chord registered afterwards is inactive from the start.
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"reason=no_x11_display$"_s));
+        QVERIFY(!backend.registerChord(optionSpace)->isActive());
     }
 
     void aClaimOutlivingItsBackendGoesInactive()
