@@ -7,6 +7,9 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 
@@ -117,8 +120,12 @@ X11Pasteboard::X11Pasteboard(QObject *parent)
 
 X11Pasteboard::X11Pasteboard(Limits limits, QObject *parent) : Pasteboard(parent), m_limits(limits)
 {
-    if (QGuiApplication::platformName() == u"xcb")
-        m_reader = X11SelectionReader::open();
+    if (QGuiApplication::platformName() != u"xcb")
+        return;
+    m_reader = X11SelectionReader::open();
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && x11->connection())
+        m_qtClientResource = xcb_get_setup(x11->connection())->resource_id_base;
 }
 
 X11Pasteboard::~X11Pasteboard() = default;
@@ -128,13 +135,12 @@ std::optional<QString> X11Pasteboard::text() const
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         return std::nullopt;
-    if (clipboard->ownsClipboard() || !m_reader) {
+    if (!m_reader)
+        return textOf(clipboard->mimeData());
+    if (ownedHere()) {
         const QMimeData *data = clipboard->mimeData();
-        if (const auto *placement = dynamic_cast<const PlacementData *>(data))
-            return placement->placedText();
-        if (!data || !data->hasText())
-            return std::nullopt;
-        return data->text();
+        if (ownedHere())
+            return textOf(data);
     }
     const QDeadlineTimer deadline(m_limits.readTimeBudget);
     for (const QByteArray &target : textTargets) {
@@ -147,16 +153,42 @@ std::optional<QString> X11Pasteboard::text() const
     return std::nullopt;
 }
 
+std::optional<QString> X11Pasteboard::textOf(const QMimeData *data) const
+{
+    if (const auto *placement = dynamic_cast<const PlacementData *>(data))
+        return placement->placedText();
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
 PasteboardSnapshot X11Pasteboard::snapshot() const
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         return {};
-    // Our own clipboard is served by this thread's event loop, which a blocking read
-    // from the server would stall: read it in-process instead.
-    if (clipboard->ownsClipboard() || !m_reader)
+    if (!m_reader)
         return snapshotOf(clipboard->mimeData());
+    // Our own clipboard is served by this thread's event loop, which a blocking read
+    // from the server would stall: read it in-process instead. Asked a second time
+    // because Qt looks the owner up again when handing out its data.
+    if (ownedHere()) {
+        const QMimeData *data = clipboard->mimeData();
+        if (ownedHere())
+            return snapshotOf(data);
+    }
     return snapshotFromOwner();
+}
+
+bool X11Pasteboard::ownedHere() const
+{
+    // Qt hears that another program took the clipboard only when its event loop gets
+    // round to the notice; until then its own view still says ours, and its data would
+    // be read from the new owner through Qt's path, with neither the time budget nor
+    // the size cap. The server knows at once.
+    if (m_qtClientResource == 0)
+        return QGuiApplication::clipboard()->ownsClipboard();
+    return m_reader->owner(m_qtClientResource) == X11SelectionReader::Owner::client;
 }
 
 PasteboardSnapshot X11Pasteboard::snapshotOf(const QMimeData *data) const

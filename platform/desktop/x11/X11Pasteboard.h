@@ -45,6 +45,8 @@ public:
 
 private:
     void reportFetch(quint64 placement);
+    bool ownedHere() const;
+    std::optional<QString> textOf(const QMimeData *data) const;
     PasteboardSnapshot snapshotOf(const QMimeData *data) const;
     PasteboardSnapshot snapshotFromOwner() const;
 
@@ -53,6 +55,7 @@ private:
     QPointer<QMimeData> m_placementData;
     quint64 m_current = 0;
     quint64 m_lastPlacement = 0;
+    quint32 m_qtClientResource = 0; // any resource id of Qt's own X connection; 0 unknown
 };
 
 } // namespace tavi::desktop
