@@ -285,43 +285,58 @@ QStringList windowClass(xcb_connection_t *c, xcb_window_t window)
 
 } // namespace
 
-QStringList X11Connection::focusedWindowClass() const
+X11Connection::FocusedWindow X11Connection::focusedWindow() const
 {
+    FocusedWindow result;
     xcb_connection_t *c = d->connection;
     Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (!focus)
-        return {};
+        return result;
     xcb_window_t window = focus->focus;
     if (window == XCB_NONE)
-        return {};
+        return result;
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == d->root) {
         Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, d->root), nullptr));
         if (!pointer || pointer->child == XCB_NONE)
-            return {};
+            return result;
         window = pointer->child;
     }
+    result.window = window;
     // The focus may sit on a child of the application's top-level window (which holds
     // WM_CLASS), or on a window manager's frame around it.
-    const xcb_window_t focused = window;
     for (int depth = 0; depth < 16 && window != XCB_NONE && window != d->root; ++depth) {
         const QStringList names = windowClass(c, window);
-        if (!names.isEmpty())
-            return names;
+        if (!names.isEmpty()) {
+            result.classWindow = window;
+            result.windowClass = names;
+            return result;
+        }
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
         if (!tree)
             break;
         window = tree->parent;
     }
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, focused), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, result.window), nullptr));
     if (tree) {
         const xcb_window_t *children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
             const QStringList names = windowClass(c, children[i]);
-            if (!names.isEmpty())
-                return names;
+            if (!names.isEmpty()) {
+                result.classWindow = children[i];
+                result.windowClass = names;
+                return result;
+            }
         }
     }
-    return {};
+    return result;
+}
+
+bool X11Connection::sameClient(quint32 resource, quint32 otherResource) const
+{
+    // The server hands each client a range of resource ids; the bits outside the mask
+    // name the client, the same on every connection.
+    const quint32 clientBits = ~xcb_get_setup(d->connection)->resource_id_mask;
+    return resource != 0 && otherResource != 0 && (resource & clientBits) == (otherResource & clientBits);
 }
 
 void X11Connection::drain()

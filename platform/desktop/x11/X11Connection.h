@@ -65,9 +65,21 @@ public:
     // Waits until the server has processed everything sent so far.
     bool sync();
 
-    // WM_CLASS of the window that has the input focus (or of its nearest ancestor
-    // that has one): instance name and class name. Empty when nothing has focus.
-    QStringList focusedWindowClass() const;
+    struct FocusedWindow {
+        quint32 window = 0;      // the window with the input focus; 0 when nothing has it
+        quint32 classWindow = 0; // the window its WM_CLASS was found on; 0 when none
+        QStringList windowClass; // instance name and class name
+    };
+    // The window that has the input focus, and the application window it belongs to:
+    // the one with a WM_CLASS, found on the focused window, its nearest ancestor that
+    // has one, or a child of a window manager's frame.
+    FocusedWindow focusedWindow() const;
+    // WM_CLASS of the focused window's application. Empty when nothing has focus.
+    QStringList focusedWindowClass() const { return focusedWindow().windowClass; }
+    // Whether two resources (windows) were made by one X client, that is, on one
+    // connection to the server: a program's windows and the hidden window it reads the
+    // clipboard with usually share its connection.
+    bool sameClient(quint32 resource, quint32 otherResource) const;
 
 Q_SIGNALS:
     // `time` is the server timestamp; a press with the same timestamp as the release

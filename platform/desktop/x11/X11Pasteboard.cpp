@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QAbstractNativeEventFilter>
 #include <QSet>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -113,6 +114,37 @@ private:
 
 } // namespace
 
+// Notes the requestor window of each selection request on Qt's connection. Qt serves
+// the request right after the filter has seen it, in the same call, so the requestor
+// noted last is the one our offer's data is being read for.
+class X11SelectionRequestWatch : public QAbstractNativeEventFilter {
+public:
+    X11SelectionRequestWatch() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~X11SelectionRequestWatch() override
+    {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            app->removeNativeEventFilter(this);
+    }
+    Q_DISABLE_COPY_MOVE(X11SelectionRequestWatch)
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            m_requestor = reinterpret_cast<const xcb_selection_request_event_t *>(event)->requestor;
+        return false;
+    }
+
+    // The requestor of the request being served (one request may ask for several
+    // formats). 0 before the first request.
+    quint32 requestor() const { return m_requestor; }
+
+private:
+    quint32 m_requestor = 0;
+};
+
 X11Pasteboard::X11Pasteboard(QObject *parent)
     : X11Pasteboard(Limits{defaultReadTimeBudget, defaultMaxSnapshotBytes}, parent)
 {
@@ -123,6 +155,7 @@ X11Pasteboard::X11Pasteboard(Limits limits, QObject *parent) : Pasteboard(parent
     if (QGuiApplication::platformName() != u"xcb")
         return;
     m_reader = X11SelectionReader::open();
+    m_requests = std::make_unique<X11SelectionRequestWatch>();
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 && x11->connection())
         m_qtClientResource = xcb_get_setup(x11->connection())->resource_id_base;
@@ -346,10 +379,12 @@ bool X11Pasteboard::holds(quint64 placement) const
 
 void X11Pasteboard::reportFetch(quint64 placement)
 {
+    const quint64 requestor = m_requests ? m_requests->requestor() : 0;
     // Qt is in the middle of serving the request: whoever listens may restore the
     // clipboard, which deletes the offer being read, so tell them on the next turn.
     QMetaObject::invokeMethod(
-        this, [this, placement] { Q_EMIT placementFetched(placement); }, Qt::QueuedConnection);
+        this, [this, placement, requestor] { Q_EMIT placementFetched(placement, requestor); },
+        Qt::QueuedConnection);
 }
 
 } // namespace tavi::desktop

@@ -4,6 +4,7 @@
 #include "platform/core/Tasks.h"
 #include "platform/core/Waker.h"
 #include "platform/desktop/ProgressivePasteGrowth.h"
+#include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11PasteKeystroke.h"
 
 #include <QDeadlineTimer>
@@ -57,13 +58,14 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     };
 
     QPointer<Pasteboard> pasteboard;
+    X11Connection *connection = nullptr;
     X11PasteKeystroke keystroke;
     const SettingsStore *settings = nullptr;
     Timings timings;
     std::optional<PendingRestore> pending;
 
     Core(Pasteboard &board, X11Connection *connection, const SettingsStore *store, Timings t)
-        : pasteboard(&board), keystroke(connection), settings(store), timings(t)
+        : pasteboard(&board), connection(connection), keystroke(connection), settings(store), timings(t)
     {
     }
 
@@ -126,8 +128,11 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
             delivery.outcome = Outcome::notPosted;
             co_return delivery;
         }
+        const X11Connection::FocusedWindow focus = connection->focusedWindow();
         const X11PasteKeystroke::Chord chord =
-            keystroke.chordForFocusedWindow(X11PasteKeystroke::terminalClasses(settings));
+            X11PasteKeystroke::isTerminal(focus.windowClass, X11PasteKeystroke::terminalClasses(settings))
+                ? X11PasteKeystroke::Chord::controlShiftV
+                : X11PasteKeystroke::Chord::controlV;
 
         const quint64 placement = board->placeText(text);
         if (!board->holds(placement)) {
@@ -138,17 +143,35 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         delivery.placement = placement;
 
         // Our text is served only while the event loop runs, so no fetch can come in
-        // before the keystroke is posted; every one counted here is a paste's. The
-        // clipboard outlives this wait and may report several fetches in one pass (a
-        // clipboard manager and the target, or a request for several formats), so the
-        // wait is a waker of this frame's own.
+        // before the keystroke is posted. A clipboard manager fetches every new
+        // clipboard at once, often before the target does, and taking its fetch for
+        // the paste would replace the clipboard before the target read it. The target
+        // asks for a window of its own X client (programs read the clipboard on the
+        // connection their windows live on); where the focus or the requestor is not
+        // known, any fetch counts, as before they were told apart.
+        const auto fromTarget = [this, focus](quint64 requestor) {
+            if (focus.window == 0 || requestor == 0 || requestor > 0xffffffffu)
+                return true;
+            return connection->sameClient(quint32(requestor), focus.window)
+                   || connection->sameClient(quint32(requestor), focus.classWindow);
+        };
+        // The clipboard outlives this wait and may report several fetches in one pass
+        // (a clipboard manager and the target, or a request for several formats), so
+        // the wait is a waker of this frame's own.
         bool fetched = false;
+        bool fetchedElsewhere = false;
         Waker waker;
         waker.wakeOn(board.data(), &Pasteboard::placementFetched);
-        QObject::connect(board, &Pasteboard::placementFetched, &waker, [&fetched, placement](quint64 fetchedPlacement) {
-            if (fetchedPlacement == placement)
-                fetched = true;
-        });
+        QObject::connect(board, &Pasteboard::placementFetched, &waker,
+                         [&fetched, &fetchedElsewhere, &fromTarget, placement](quint64 fetchedPlacement,
+                                                                               quint64 requestor) {
+                             if (fetchedPlacement != placement)
+                                 return;
+                             if (fromTarget(requestor))
+                                 fetched = true;
+                             else
+                                 fetchedElsewhere = true;
+                         });
         delivery.postedAt = SteadyClock::now();
         if (!keystroke.post(chord)) {
             log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"keystroke_not_posted"}});
@@ -158,6 +181,13 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         const QDeadlineTimer deadline(timings.fetchWaitCap);
         while (!fetched && board && !deadline.hasExpired())
             co_await waker.next(std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
+        if (!fetched && fetchedElsewhere) {
+            // Only other programs fetched. A target that reads the clipboard on a
+            // connection of its own cannot be told from a clipboard manager, and
+            // failing a paste that happened would be worse than the wait.
+            log::event(lcPaste(), u"paste_fetch_unconfirmed", {{u"reason"_s, u"fetched_by_other_client_only"}});
+            fetched = true;
+        }
         if (!fetched) {
             log::event(lcPaste(), u"paste_failed",
                        {{u"reason"_s, u"not_fetched"}, {u"waited_ms"_s, qint64(timings.fetchWaitCap.count())}});

@@ -215,6 +215,8 @@ private Q_SLOTS:
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), u"dictated ✓"_s.toUtf8());
         QVERIFY(waitUntil([&] { return fetches.size() == 1; }));
         QCOMPARE(fetches.first().first().toULongLong(), placement);
+        // The window the reader asked for, to tell a paste target from a clipboard manager.
+        QVERIFY(fetches.first().at(1).toULongLong() != 0);
     }
 
     void aCopyElsewhereOrALaterPlacementEndsTheHold()

@@ -246,6 +246,52 @@ private Q_SLOTS:
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
     }
 
+    void aClipboardManagersFetchIsNotTakenForThePaste()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        // It fetches each chunk the moment it is placed, well before the target does.
+        X11TestClient manager;
+        QVERIFY(manager.start(X11TestClient::clipboardManagerProgram(), {}));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"150"_s}));
+        Fixture f(m_connection.get(), m_settings.get());
+
+        auto session = f.inserter.beginProgressiveSession();
+        QVERIFY(session);
+        for (const QString &text : {u"One"_s, u"One two"_s, u"One two three"_s})
+            QCOMPARE(runTask(session->update(text)), std::nullopt);
+        session->finish();
+        session.reset();
+
+        const QStringList chunks{u"One"_s, u" two"_s, u" three"_s};
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 3));
+        QCOMPARE(target.fetchedTexts(), chunks);
+        QVERIFY(manager.fetchedTexts().contains(u"One"_s));
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(target.fetchedTexts(), chunks);
+    }
+
+    void aPasteOnlyAClipboardManagerFetchedCountsOnceTheWaitIsOver()
+    {
+        // A target that reads the clipboard on an X connection of its own looks the
+        // same: failing it would fail a paste that happened.
+        X11TestClient manager;
+        QVERIFY(manager.start(X11TestClient::clipboardManagerProgram(), {}));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--never-fetch"_s}));
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        timings.fetchWaitCap = 500ms;
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+
+        QTest::ignoreMessage(QtInfoMsg, "paste_fetch_unconfirmed reason=fetched_by_other_client_only");
+        QCOMPARE(runTask(inserter.paste(u"seen by the manager"_s, false)), std::nullopt);
+        QVERIFY(manager.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(manager.fetchedTexts(), QStringList{u"seen by the manager"_s});
+    }
+
     void aTerminalGetsCtrlShiftV_data()
     {
         QTest::addColumn<QString>("instance");
