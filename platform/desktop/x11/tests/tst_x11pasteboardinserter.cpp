@@ -33,6 +33,35 @@ namespace {
 const QByteArray usersText = "the user's own text";
 const QByteArray usersImage = QByteArray(3000, 'i') + "not really a PNG";
 
+// Lets a test wait for a log line rather than for a fixed time. The lines still reach
+// QTest's own handler, so ignoreMessage() keeps working.
+class LogWatch {
+public:
+    LogWatch()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(record);
+    }
+    ~LogWatch() { qInstallMessageHandler(s_previous); }
+    Q_DISABLE_COPY_MOVE(LogWatch)
+
+    bool waitFor(const QString &line, std::chrono::milliseconds timeout)
+    {
+        return waitUntil([&] { return s_lines.contains(line); }, timeout);
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        s_lines.append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 // An inserter on the test's X server, trusted as the session is X11 with XTEST.
 struct Fixture {
     Fixture(X11Connection *connection, tavi::SettingsStore *settings)
@@ -147,13 +176,19 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
-        Fixture f(m_connection.get(), m_settings.get());
-        QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
+        X11Pasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        // Long enough for the copy below, the start of a program included, to come first.
+        timings.restoreDelay = 3s;
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+        LogWatch log;
+        QCOMPARE(runTask(inserter.paste(u"dictated"_s, true)), std::nullopt);
 
         X11TestClient laterCopy;
         QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
         QTest::ignoreMessage(QtInfoMsg, "paste_restore_skipped reason=clipboard_changed");
-        QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 300ms).count()));
+        QVERIFY(log.waitFor(u"paste_restore_skipped reason=clipboard_changed"_s, 10s));
 
         QVERIFY(!laterCopy.hasLost());
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), QByteArray("copied meanwhile"));
