@@ -22,18 +22,8 @@
 namespace {
 
 namespace xprogram = tavi::testing::xprogram;
+using xprogram::hex;
 using xprogram::say;
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 } // namespace
 

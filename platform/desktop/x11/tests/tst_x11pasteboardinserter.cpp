@@ -64,8 +64,9 @@ private:
 
 // An inserter on the test's X server, trusted as the session is X11 with XTEST.
 struct Fixture {
-    Fixture(X11Connection *connection, tavi::SettingsStore *settings)
-        : trust(connection, {}), inserter(pasteboard, trust, connection, settings)
+    Fixture(X11Connection *connection, tavi::SettingsStore *settings,
+            X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings())
+        : trust(connection, {}), inserter(pasteboard, trust, connection, settings, timings)
     {
     }
 
@@ -176,14 +177,12 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
         X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
         // Long enough for the copy below, the start of a program included, to come first.
         timings.restoreDelay = 3s;
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+        Fixture f(m_connection.get(), m_settings.get(), timings);
         LogWatch log;
-        QCOMPARE(runTask(inserter.paste(u"dictated"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
 
         X11TestClient laterCopy;
         QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
@@ -200,20 +199,18 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--never-fetch"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
         X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
         timings.fetchWaitCap = 500ms;
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+        Fixture f(m_connection.get(), m_settings.get(), timings);
 
         QTest::ignoreMessage(QtInfoMsg, "paste_failed reason=not_fetched waited_ms=500");
-        QCOMPARE(runTask(inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::couldNotPostPaste);
+        QCOMPARE(runTask(f.inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::couldNotPostPaste);
 
         QVERIFY(target.waitForLines(u"KEY"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
         // The dictated text stays on the clipboard, so the user can still paste it.
         QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 200ms).count()));
-        QCOMPARE(pasteboard.text(), u"never fetched"_s);
+        QCOMPARE(f.pasteboard.text(), u"never fetched"_s);
     }
 
     void progressiveChunksArriveInOrderAndOnce_data()
@@ -315,14 +312,12 @@ private Q_SLOTS:
         QVERIFY(manager.start(X11TestClient::clipboardManagerProgram(), {}));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--never-fetch"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
         X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
         timings.fetchWaitCap = 500ms;
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+        Fixture f(m_connection.get(), m_settings.get(), timings);
 
         QTest::ignoreMessage(QtInfoMsg, "paste_fetch_unconfirmed reason=fetched_by_other_client_only");
-        QCOMPARE(runTask(inserter.paste(u"seen by the manager"_s, false)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"seen by the manager"_s, false)), std::nullopt);
         QVERIFY(manager.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(manager.fetchedTexts(), QStringList{u"seen by the manager"_s});
     }
