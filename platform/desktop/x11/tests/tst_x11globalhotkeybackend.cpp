@@ -54,13 +54,18 @@ private:
     std::unique_ptr<X11Connection> m_connection;
 };
 
-// Lets the events reach the backend without a timed assertion: whatever the server
-// sends for the keys posted so far has arrived once a fresh round trip came back
-// and the loop ran.
-void settle(X11Connection &connection)
+// Everything typed before has reached the backend once a marker chord typed after it
+// has: the server reports key events in order, and the backend hears them in order.
+// Shift+F1 leaves the chords under test alone (Alt is the modifier-only one).
+constexpr HotKeyChord shiftF1{122, HotKeyChord::shiftModifier};
+
+void waitForEarlierKeys(X11GlobalHotKeyBackend &backend, Keyboard &keyboard)
 {
-    connection.sync();
-    QTest::qWait(50);
+    auto marker = backend.registerChord(shiftF1);
+    QVERIFY(marker->isActive());
+    QSignalSpy markerPresses(marker.get(), &HotKeyRegistration::pressed);
+    keyboard.tap({XK_Shift_L, XK_F1});
+    QVERIFY(waitUntil([&] { return markerPresses.size() == 1; }));
 }
 
 } // namespace
@@ -103,7 +108,7 @@ private Q_SLOTS:
 
         // Not the chord: Ctrl+Space alone.
         m_keyboard.tap({XK_Control_L, XK_space});
-        settle(*m_connection);
+        waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 1);
     }
 
@@ -117,18 +122,16 @@ private Q_SLOTS:
         m_keyboard.press(XK_Control_L);
         m_keyboard.press(XK_Shift_L);
         m_keyboard.press(XK_space);
-        // Long enough for the server's auto-repeat (660 ms delay, then 25 a second).
-        QTest::qWait(1200);
+        // The server's auto-repeat starts after 660 ms, then sends 25 presses a second.
+        QVERIFY2(waitUntil([&] { return keyEvents.size() > 2; }), "the server sent no repeats; nothing was tested");
         m_keyboard.release(XK_space);
         m_keyboard.release(XK_Shift_L);
         m_keyboard.release(XK_Control_L);
-        settle(*m_connection);
 
-        QVERIFY2(keyEvents.size() > 1, "the server sent no repeats; nothing was tested");
-        QCOMPARE(presses.size(), 1);
-
+        // A new press is one; it arrives after every repeat of the hold before it.
         m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
-        QVERIFY(waitUntil([&] { return presses.size() == 2; }));
+        QVERIFY(waitUntil([&] { return presses.size() >= 2; }));
+        QCOMPARE(presses.size(), 2);
     }
 
     void releasingOneOfTwoClaimsKeepsTheGrabUntilTheLast()
@@ -184,7 +187,7 @@ private Q_SLOTS:
         bystander->ungrabKey(space, chordModifiers);
 
         m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
-        settle(*m_connection);
+        waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 0);
     }
 
@@ -212,7 +215,7 @@ private Q_SLOTS:
         m_keyboard.release(XK_Control_L);
         QTest::qWait(300);
         m_keyboard.release(XK_Alt_L);
-        settle(*m_connection);
+        waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 2);
     }
 
