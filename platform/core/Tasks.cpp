@@ -1,8 +1,8 @@
 #include "platform/core/Tasks.h"
 
 #include "platform/core/EventLog.h"
+#include "platform/core/Waker.h"
 
-#include <QCoroSignal>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -28,12 +28,6 @@ bool CancellationToken::isCancelled() const
 
 namespace {
 
-class SleepWaker : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void done(bool elapsed);
-};
-
 QCoro::Task<> runLogged(QCoro::Task<> task, QString what)
 {
     try {
@@ -55,16 +49,15 @@ QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancellationToken
         co_return false;
     if (duration.count() <= 0)
         co_return true;
-    SleepWaker waker;
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &waker, [&waker] { Q_EMIT waker.done(true); });
-    QObject::connect(token.state(), &detail::CancellationState::cancelRequested, &waker,
-                     [&waker] { Q_EMIT waker.done(false); });
+    Waker waker;
+    waker.wakeOn(&timer, &QTimer::timeout);
+    waker.wakeOn(token.state(), &detail::CancellationState::cancelRequested);
     timer.start(duration);
-    const bool elapsed = co_await qCoro(&waker, &SleepWaker::done);
-    co_return elapsed;
+    co_await waker.next();
+    co_return !token.isCancelled();
 }
 
 void launch(QCoro::Task<> task, QString what)
@@ -75,4 +68,3 @@ void launch(QCoro::Task<> task, QString what)
 
 } // namespace tavi
 
-#include "Tasks.moc"

@@ -38,7 +38,8 @@ private:
 };
 
 // Suspends for `duration` on the calling thread's event loop. Returns true when the
-// time ran out and false when the token was cancelled first (or already was).
+// time ran out and false when the token was cancelled before the sleep ended (or
+// already was).
 // Uses a precise timer: the shortcut and paste timings are short enough that a
 // coarse timer's 5% slack matters.
 QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, CancellationToken token = {});

@@ -12,10 +12,13 @@ GlobalHotKey::~GlobalHotKey() = default;
 void GlobalHotKey::registerHotKey(HotKeyChord chord)
 {
     const bool wasActive = isActive();
-    m_registration.reset();
-    m_registration = m_backend.registerChord(chord);
-    connect(m_registration.get(), &HotKeyRegistration::pressed, this, &GlobalHotKey::pressed);
-    connect(m_registration.get(), &HotKeyRegistration::activeChanged, this, &GlobalHotKey::activeChanged);
+    // The new claim comes first and the old one goes after: re-registering the same
+    // chord then never lets go of the desktop's grab, where another program could take
+    // it, and a changed chord is never a moment without a shortcut.
+    std::unique_ptr<HotKeyRegistration> replacement = m_backend.registerChord(chord);
+    connect(replacement.get(), &HotKeyRegistration::pressed, this, &GlobalHotKey::pressed);
+    connect(replacement.get(), &HotKeyRegistration::activeChanged, this, &GlobalHotKey::activeChanged);
+    m_registration = std::move(replacement);
     if (isActive() != wasActive)
         Q_EMIT activeChanged(isActive());
 }

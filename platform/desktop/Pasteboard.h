@@ -35,7 +35,9 @@ public:
 Q_SIGNALS:
     // Another program read the text of the placement (a paste target, or a clipboard
     // manager). Not emitted for requests that only ask which formats are offered.
-    void placementFetched(quint64 placement);
+    // `requestor` names the window the text was asked for, where the desktop tells
+    // (on X11 a window id); 0 when it does not.
+    void placementFetched(quint64 placement, quint64 requestor);
 };
 
 } // namespace tavi::desktop

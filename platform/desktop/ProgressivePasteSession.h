@@ -25,7 +25,8 @@ public:
     // pastes nothing, as does an update after finish(). Completes once the new part
     // reached the front application, then paces before the next paste; no value means
     // success. On failure insertedText() stays as it was. Await each update before the
-    // next, and keep the session alive until the update completes.
+    // next. A session dropped while an update waits (a cancel) is finished at once; the
+    // update still completes, and the restore waits for its chunk too.
     virtual QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) = 0;
 
     // Schedules the restore of the clipboard, also when nothing was pasted, and only

@@ -1,8 +1,8 @@
+#include "platform/core/Waker.h"
 #include "testing/CoroTest.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/Wait.h"
 
-#include <QCoroNetworkReply>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -12,6 +12,7 @@
 #include <memory>
 
 using namespace std::chrono_literals;
+using tavi::Waker;
 using tavi::testing::HttpReply;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::runTask;
@@ -40,16 +41,21 @@ Fetched fetch(QNetworkAccessManager &manager, const QUrl &url)
 QCoro::Task<> readStream(QNetworkAccessManager &manager, LoopbackHttpServer &server)
 {
     std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(server.url(QStringLiteral("/stream")))));
+    Waker progress;
+    progress.wakeOn(reply.get(), &QNetworkReply::readyRead);
+    progress.wakeOn(reply.get(), &QNetworkReply::finished);
     QByteArray received;
     while (received.size() < 6 && !reply->isFinished()) {
-        co_await qCoro(reply.get()).waitForReadyRead(5s);
+        if (reply->bytesAvailable() == 0 && !co_await progress.next(5s))
+            break;
         received += reply->readAll();
     }
     CO_COMPARE(received, QByteArray("first\n"));
     CO_COMPARE(server.chunksWritten(0), 1);
     CO_VERIFY(!server.replyFinished(0));
 
-    co_await qCoro(reply.get()).waitForFinished(5s);
+    while (!reply->isFinished() && co_await progress.next(5s)) {
+    }
     received += reply->readAll();
     CO_COMPARE(reply->error(), QNetworkReply::NoError);
     CO_COMPARE(received, QByteArray("first\nsecond\nthird\n"));

@@ -16,6 +16,11 @@ QString X11TestClient::clipboardOwnerProgram()
     return QStringLiteral(TAVI_CLIPBOARD_OWNER_PROGRAM);
 }
 
+QString X11TestClient::clipboardManagerProgram()
+{
+    return QStringLiteral(TAVI_CLIPBOARD_MANAGER_PROGRAM);
+}
+
 X11TestClient::X11TestClient(QObject *parent) : QObject(parent)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);

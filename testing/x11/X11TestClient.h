@@ -11,13 +11,15 @@
 namespace tavi::testing {
 
 // Another X client for tests, run as its own process: the paste target (a focused
-// window that fetches the clipboard on Ctrl+V) or a clipboard owner. Both report on
+// window that fetches the clipboard on Ctrl+V), a clipboard owner, or a clipboard
+// manager (it fetches every new clipboard at once). Each reports on
 // stdout one line per event; this collects them while the event loop runs.
 class X11TestClient : public QObject {
     Q_OBJECT
 public:
     static QString pasteTargetProgram();
     static QString clipboardOwnerProgram();
+    static QString clipboardManagerProgram();
 
     explicit X11TestClient(QObject *parent = nullptr);
     ~X11TestClient() override;
@@ -31,7 +33,7 @@ public:
     QStringList lines(const QString &kind) const;
     bool waitForLines(const QString &kind, int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // The paste target's fetches, decoded.
+    // The fetches of the paste target or the clipboard manager, decoded.
     QStringList fetchedTexts() const;
     // The clipboard owner lost the clipboard to another program.
     bool hasLost() const { return !lines(QStringLiteral("LOST")).isEmpty(); }

@@ -31,6 +31,17 @@ std::uint32_t internAtom(xcb_connection_t *connection, const std::string &name)
     return value;
 }
 
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 void say(const std::string &line)
 {
     std::fputs((line + "\n").c_str(), stdout);

@@ -18,6 +18,9 @@ xcb_connection_t *connectToDisplay(const xcb_screen_t **screen);
 // XCB_ATOM_NONE (0) when the server does not answer.
 std::uint32_t internAtom(xcb_connection_t *connection, const std::string &name);
 
+// The bytes in lower-case hexadecimal: how fetched data travels on a line.
+std::string hex(const std::string &bytes);
+
 // One line on stdout, flushed at once: the test waits on these while the program runs.
 void say(const std::string &line);
 

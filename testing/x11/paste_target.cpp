@@ -29,6 +29,7 @@
 namespace {
 
 namespace xprogram = tavi::testing::xprogram;
+using xprogram::hex;
 using xprogram::say;
 using Clock = std::chrono::steady_clock;
 
@@ -51,17 +52,6 @@ std::string incoming;
 xcb_atom_t atom(const char *name)
 {
     return xprogram::internAtom(connection, name);
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 void request(xcb_atom_t target)

@@ -5,6 +5,7 @@
 #include "platform/core/DayKey.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/OwnedReply.h"
+#include "platform/core/Waker.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>
@@ -17,7 +18,6 @@
 #include <QUrlQuery>
 
 #include <cmath>
-#include <coroutine>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcBackend, "tavi.backend")
@@ -29,41 +29,14 @@ namespace tavi {
 namespace {
 
 // Wakes a coroutine that waits on a reply for whatever the reply does next: headers,
-// body bytes or the end. A reply often emits several of these at once; the waiting
-// coroutine is resumed once, from the event loop rather than inside the reply's own
-// signal, and a wake-up that nobody waits for is dropped (the caller looks at the
-// reply's state before it waits).
-class ReplyProgress : public QObject {
-public:
-    explicit ReplyProgress(QNetworkReply *reply)
-    {
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyProgress::wake);
-        connect(reply, &QNetworkReply::readyRead, this, &ReplyProgress::wake);
-        connect(reply, &QNetworkReply::finished, this, &ReplyProgress::wake);
-    }
-
-    auto next()
-    {
-        struct Awaiter {
-            ReplyProgress *progress;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> waiting) noexcept { progress->m_waiting = waiting; }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{this};
-    }
-
-private:
-    void wake()
-    {
-        if (!m_waiting)
-            return;
-        QMetaObject::invokeMethod(
-            this, [waiting = std::exchange(m_waiting, {})] { waiting.resume(); }, Qt::QueuedConnection);
-    }
-
-    std::coroutine_handle<> m_waiting;
-};
+// body bytes or the end. A reply often emits several of these at once; the caller looks
+// at the reply's state before it waits.
+void wakeOnProgress(Waker &waker, QNetworkReply *reply)
+{
+    waker.wakeOn(reply, &QNetworkReply::metaDataChanged);
+    waker.wakeOn(reply, &QNetworkReply::readyRead);
+    waker.wakeOn(reply, &QNetworkReply::finished);
+}
 
 // Failures below HTTP: no connection, a time-out, an abort, a proxy or TLS failure, a
 // connection lost in the middle of a reply, a garbled response.
@@ -407,7 +380,8 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
     const CleanupRequest cleanup = cleanupRequest(trimmed, style, audioSeconds, idToken, dictionary, route,
                                                   sttProvider, sttModel, true);
     const OwnedReply reply(post(cleanup.request, cleanup.body));
-    ReplyProgress progress(reply.get());
+    Waker progress;
+    wakeOnProgress(progress, reply.get());
 
     while (!reply->isFinished() && !httpStatus(reply.get()))
         co_await progress.next();

@@ -14,6 +14,7 @@
 #include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/Waker.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/fake/FakeAccessibilityTrust.h"
 #include "platform/desktop/fake/FakeGlobalHotKeyBackend.h"
@@ -26,7 +27,6 @@
 #include "FakeWindows.h"
 #include "LoopbackPeers.h"
 
-#include <QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
@@ -44,8 +44,11 @@ public:
     bool closed = false;
     QCoro::Task<> pass()
     {
-        if (closed)
-            co_await qCoro(this, &Gate::opened);
+        if (!closed)
+            co_return;
+        Waker opening;
+        opening.wakeOn(this, &Gate::opened);
+        co_await opening.next();
     }
     void open()
     {

@@ -194,14 +194,21 @@ private Q_SLOTS:
         ControllerRig rig;
         rig.signInQuietly();
         TestController &c = rig.make();
+        // Each edit's event-loop turn runs before the next, as between a user's clicks.
         c.setHotKey(superSpace);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         c.setInstructionHotKey(ctrlF1);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         c.setHotKey(altSpace);
         QVERIFY(waitUntil([&] { return !rig.firestore.saves().isEmpty(); }));
-        settleLongerThanAPush(rig);
-        QCOMPARE(rig.firestore.saves(), (QList<Save>{{u"uid-1"_s, u"49:2048"_s, u"122:256"_s, u"id-token-1"_s}}));
+
+        // An edit after the write is the next write: had the burst left a second push
+        // behind, it would have come before this one.
+        c.setHotKey(ctrlSuperSpace);
+        QVERIFY(waitUntil([&] { return rig.firestore.saves().size() >= 2; }));
+        QCOMPARE(rig.firestore.saves(),
+                 (QList<Save>{{u"uid-1"_s, u"49:2048"_s, u"122:256"_s, u"id-token-1"_s},
+                              {u"uid-1"_s, ctrlSuperSpace.storedValue(), u"122:256"_s, u"id-token-1"_s}}));
     }
 
     void aPushNeedsAUserAndAToken_data()

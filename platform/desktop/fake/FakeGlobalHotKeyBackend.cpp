@@ -6,18 +6,32 @@
 
 namespace tavi::desktop {
 
+using namespace Qt::StringLiterals;
+
+namespace {
+QString chordText(HotKeyChord chord)
+{
+    return u"%1:%2"_s.arg(chord.keyCode).arg(chord.carbonModifiers);
+}
+} // namespace
+
 class FakeHotKeyRegistration : public HotKeyRegistration {
 public:
     FakeHotKeyRegistration(FakeGlobalHotKeyBackend *backend, HotKeyChord chord)
         : HotKeyRegistration(chord), m_backend(backend)
     {
+        if (m_backend->claimCount(chord) == 0)
+            m_backend->m_grabLog.append(u"grab "_s + chordText(chord));
         m_backend->m_claims.append(this);
     }
 
     ~FakeHotKeyRegistration() override
     {
-        if (m_backend)
-            m_backend->m_claims.removeOne(this);
+        if (!m_backend)
+            return;
+        m_backend->m_claims.removeOne(this);
+        if (m_backend->claimCount(chord()) == 0)
+            m_backend->m_grabLog.append(u"ungrab "_s + chordText(chord()));
     }
 
     bool isActive() const override { return m_backend && !m_backend->isRefused(chord()); }

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QSet>
+#include <QStringList>
 
 namespace tavi::desktop {
 
@@ -27,6 +28,9 @@ public:
     int totalClaimCount() const { return int(m_claims.size()); }
     // Every registerChord() call so far, including released ones.
     int registrationCount() const { return m_registrationCount; }
+    // The desktop's grabs in order: "grab" when a chord's first claim came, "ungrab"
+    // when its last went, each followed by the chord's stored text ("49:768").
+    QStringList grabLog() const { return m_grabLog; }
 
     // Another program holds the chord: its claims, current and future, are inactive and
     // hear no presses until it is given back.
@@ -39,6 +43,7 @@ private:
     QList<FakeHotKeyRegistration *> m_claims;
     QSet<HotKeyChord> m_refused;
     int m_registrationCount = 0;
+    QStringList m_grabLog;
 };
 
 } // namespace tavi::desktop

@@ -51,11 +51,11 @@ void FakePasteboard::copyTextFromElsewhere(const QString &text)
     copyFromElsewhere(plainText(text));
 }
 
-bool FakePasteboard::fetch()
+bool FakePasteboard::fetch(quint64 requestor)
 {
     if (m_current == 0)
         return false;
-    Q_EMIT placementFetched(m_current);
+    Q_EMIT placementFetched(m_current, requestor);
     return true;
 }
 

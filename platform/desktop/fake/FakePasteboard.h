@@ -22,9 +22,10 @@ public:
     // Another program copies; the clipboard is no longer ours.
     void copyFromElsewhere(const PasteboardSnapshot &contents);
     void copyTextFromElsewhere(const QString &text);
-    // A paste target reads the clipboard. Answers false, and reports nothing, when the
-    // clipboard does not hold a placement of ours.
-    bool fetch();
+    // A paste target reads the clipboard, for the given requestor window (0: unknown).
+    // Answers false, and reports nothing, when the clipboard does not hold a placement
+    // of ours.
+    bool fetch(quint64 requestor = 0);
 
     PasteboardSnapshot contents() const { return m_contents; }
     QStringList placedTexts() const { return m_placedTexts; }

@@ -1,5 +1,7 @@
 #include "platform/desktop/fake/FakePasteboardInserter.h"
 
+#include "platform/desktop/ProgressivePasteGrowth.h"
+
 namespace tavi::desktop {
 
 struct FakePasteboardInserter::State {
@@ -30,15 +32,15 @@ public:
 
     QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) override
     {
-        if (m_finished || !text.startsWith(m_insertedText))
+        if (m_finished)
             co_return std::nullopt;
-        const QString newPart = text.mid(m_insertedText.size());
+        const QString newPart = nextPasteChunk(m_insertedText, text);
         if (newPart.isEmpty())
             co_return std::nullopt;
         if (!m_state->attemptSucceeds())
             co_return PasteboardInserterError::couldNotPostPaste;
         m_state->pastedTexts.append(newPart);
-        m_insertedText = text;
+        m_insertedText += newPart;
         co_return std::nullopt;
     }
 

@@ -5,6 +5,7 @@
 #include <QTest>
 
 using namespace tavi::desktop;
+using namespace Qt::StringLiterals;
 
 namespace {
 constexpr HotKeyChord commandShiftSpace{49, HotKeyChord::commandModifier | HotKeyChord::shiftModifier};
@@ -42,6 +43,32 @@ private Q_SLOTS:
         QCOMPARE(backend.press(commandShiftSpace), 0);
         QCOMPARE(backend.press(optionAlone), 1);
         QCOMPARE(presses.size(), 1);
+    }
+
+    void reRegisteringGrabsTheNewChordBeforeReleasingTheOld_data()
+    {
+        QTest::addColumn<HotKeyChord>("first");
+        QTest::addColumn<HotKeyChord>("second");
+        QTest::addColumn<QStringList>("grabLog");
+        QTest::newRow("the same chord keeps its grab throughout")
+            << commandShiftSpace << commandShiftSpace << QStringList{u"grab 49:768"_s};
+        QTest::newRow("a changed chord is grabbed before the old one goes")
+            << commandShiftSpace << optionSpace << QStringList{u"grab 49:768"_s, u"grab 49:2048"_s,
+                                                               u"ungrab 49:768"_s};
+    }
+
+    void reRegisteringGrabsTheNewChordBeforeReleasingTheOld()
+    {
+        QFETCH(HotKeyChord, first);
+        QFETCH(HotKeyChord, second);
+        QFETCH(QStringList, grabLog);
+        FakeGlobalHotKeyBackend backend;
+        GlobalHotKey hotKey(backend, 1);
+
+        hotKey.registerHotKey(first);
+        hotKey.registerHotKey(second);
+
+        QCOMPARE(backend.grabLog(), grabLog);
     }
 
     void releasingOneOfTwoClaimsOnAChordKeepsTheOther()

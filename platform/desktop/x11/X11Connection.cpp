@@ -285,43 +285,58 @@ QStringList windowClass(xcb_connection_t *c, xcb_window_t window)
 
 } // namespace
 
-QStringList X11Connection::focusedWindowClass() const
+X11Connection::FocusedWindow X11Connection::focusedWindow() const
 {
+    FocusedWindow result;
     xcb_connection_t *c = d->connection;
     Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (!focus)
-        return {};
+        return result;
     xcb_window_t window = focus->focus;
     if (window == XCB_NONE)
-        return {};
+        return result;
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == d->root) {
         Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, d->root), nullptr));
         if (!pointer || pointer->child == XCB_NONE)
-            return {};
+            return result;
         window = pointer->child;
     }
+    result.window = window;
     // The focus may sit on a child of the application's top-level window (which holds
     // WM_CLASS), or on a window manager's frame around it.
-    const xcb_window_t focused = window;
     for (int depth = 0; depth < 16 && window != XCB_NONE && window != d->root; ++depth) {
         const QStringList names = windowClass(c, window);
-        if (!names.isEmpty())
-            return names;
+        if (!names.isEmpty()) {
+            result.classWindow = window;
+            result.windowClass = names;
+            return result;
+        }
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
         if (!tree)
             break;
         window = tree->parent;
     }
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, focused), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, result.window), nullptr));
     if (tree) {
         const xcb_window_t *children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
             const QStringList names = windowClass(c, children[i]);
-            if (!names.isEmpty())
-                return names;
+            if (!names.isEmpty()) {
+                result.classWindow = children[i];
+                result.windowClass = names;
+                return result;
+            }
         }
     }
-    return {};
+    return result;
+}
+
+bool X11Connection::sameClient(quint32 resource, quint32 otherResource) const
+{
+    // The server hands each client a range of resource ids; the bits outside the mask
+    // name the client, the same on every connection.
+    const quint32 clientBits = ~xcb_get_setup(d->connection)->resource_id_mask;
+    return resource != 0 && otherResource != 0 && (resource & clientBits) == (otherResource & clientBits);
 }
 
 void X11Connection::drain()
@@ -329,6 +344,11 @@ void X11Connection::drain()
     if (d->draining)
         return;
     d->draining = true;
+    // What the events mean is delivered by queued calls, in order, never from inside
+    // this loop: a handler that opens a nested event loop (a dialog) would otherwise
+    // stop the draining until it returns, leaving the socket readable and the loop
+    // spinning on it, with every shortcut unheard meanwhile.
+    const auto deliver = [this](auto report) { QMetaObject::invokeMethod(this, report, Qt::QueuedConnection); };
     while (xcb_generic_event_t *raw = xcb_poll_for_event(d->connection)) {
         Reply<xcb_generic_event_t> event(raw);
         const quint8 type = event->response_type & 0x7f;
@@ -340,18 +360,24 @@ void X11Connection::drain()
         }
         case XCB_KEY_PRESS: {
             const auto *key = reinterpret_cast<const xcb_key_press_event_t *>(event.get());
-            Q_EMIT keyPressed(key->detail, key->state, key->time);
+            deliver([this, code = key->detail, state = key->state, time = key->time] {
+                Q_EMIT keyPressed(code, state, time);
+            });
             break;
         }
         case XCB_KEY_RELEASE: {
             const auto *key = reinterpret_cast<const xcb_key_release_event_t *>(event.get());
-            Q_EMIT keyReleased(key->detail, key->state, key->time);
+            deliver([this, code = key->detail, state = key->state, time = key->time] {
+                Q_EMIT keyReleased(code, state, time);
+            });
             break;
         }
         case XCB_MAPPING_NOTIFY: {
+            // The key map is brought up to date at once, so that every report after
+            // this one is read with it.
             auto *mapping = reinterpret_cast<xcb_mapping_notify_event_t *>(event.get());
             xcb_refresh_keyboard_mapping(d->keySymbols, mapping);
-            Q_EMIT keyboardMappingChanged();
+            deliver([this] { Q_EMIT keyboardMappingChanged(); });
             break;
         }
         case XCB_GE_GENERIC: {
@@ -359,10 +385,11 @@ void X11Connection::drain()
             if (!d->xinput2 || generic->extension != d->xinputOpcode)
                 break;
             const auto *rawKey = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event.get());
+            const quint8 code = quint8(rawKey->detail);
             if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS)
-                Q_EMIT rawKeyPressed(quint8(rawKey->detail));
+                deliver([this, code] { Q_EMIT rawKeyPressed(code); });
             else if (generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)
-                Q_EMIT rawKeyReleased(quint8(rawKey->detail));
+                deliver([this, code] { Q_EMIT rawKeyReleased(code); });
             break;
         }
         default:
@@ -373,6 +400,7 @@ void X11Connection::drain()
         // A closed socket stays readable; without this the loop would spin on it.
         d->notifier->setEnabled(false);
         log::event(lcX11(), u"x11_connection_lost", {});
+        deliver([this] { Q_EMIT connectionLost(); });
     }
     d->draining = false;
 }

@@ -12,8 +12,8 @@ namespace tavi::desktop {
 // Our own connection to the X server, for what Qt does not offer: global key grabs,
 // raw key events, synthetic key presses and the focused window's class. Everything
 // here speaks in plain numbers (key codes, key symbols, core modifier masks), so no
-// X11 header leaks beyond the x11/ sources. Events are read from the event loop; main
-// thread only.
+// X11 header leaks beyond the x11/ sources. Events are read from the event loop and
+// reported by queued calls, never from inside the reading; main thread only.
 class X11Connection : public QObject {
     Q_OBJECT
 public:
@@ -65,9 +65,21 @@ public:
     // Waits until the server has processed everything sent so far.
     bool sync();
 
-    // WM_CLASS of the window that has the input focus (or of its nearest ancestor
-    // that has one): instance name and class name. Empty when nothing has focus.
-    QStringList focusedWindowClass() const;
+    struct FocusedWindow {
+        quint32 window = 0;      // the window with the input focus; 0 when nothing has it
+        quint32 classWindow = 0; // the window its WM_CLASS was found on; 0 when none
+        QStringList windowClass; // instance name and class name
+    };
+    // The window that has the input focus, and the application window it belongs to:
+    // the one with a WM_CLASS, found on the focused window, its nearest ancestor that
+    // has one, or a child of a window manager's frame.
+    FocusedWindow focusedWindow() const;
+    // WM_CLASS of the focused window's application. Empty when nothing has focus.
+    QStringList focusedWindowClass() const { return focusedWindow().windowClass; }
+    // Whether two resources (windows) were made by one X client, that is, on one
+    // connection to the server: a program's windows and the hidden window it reads the
+    // clipboard with usually share its connection.
+    bool sameClient(quint32 resource, quint32 otherResource) const;
 
 Q_SIGNALS:
     // `time` is the server timestamp; a press with the same timestamp as the release
@@ -77,6 +89,9 @@ Q_SIGNALS:
     void rawKeyPressed(quint8 keycode);
     void rawKeyReleased(quint8 keycode);
     void keyboardMappingChanged();
+    // The server closed the connection (or it broke): grabs and raw key events are gone,
+    // and nothing more will be reported.
+    void connectionLost();
 
 private:
     struct Private;

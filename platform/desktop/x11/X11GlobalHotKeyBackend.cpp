@@ -89,6 +89,7 @@ X11GlobalHotKeyBackend::X11GlobalHotKeyBackend(X11Connection *connection, QObjec
     connect(m_connection, &X11Connection::keyReleased, this, &X11GlobalHotKeyBackend::onKeyReleased);
     connect(m_connection, &X11Connection::rawKeyPressed, this, [this](quint8 keycode) { onRawKey(keycode, true); });
     connect(m_connection, &X11Connection::rawKeyReleased, this, [this](quint8 keycode) { onRawKey(keycode, false); });
+    connect(m_connection, &X11Connection::connectionLost, this, &X11GlobalHotKeyBackend::onConnectionLost);
 }
 
 X11GlobalHotKeyBackend::~X11GlobalHotKeyBackend()
@@ -131,7 +132,28 @@ std::unique_ptr<HotKeyRegistration> X11GlobalHotKeyBackend::registerChord(HotKey
 bool X11GlobalHotKeyBackend::isActive(HotKeyChord chord) const
 {
     const Grab *grab = m_grabs.value(chord);
-    return grab && grab->active;
+    return grab && grab->active && m_connection && m_connection->isConnected();
+}
+
+void X11GlobalHotKeyBackend::onConnectionLost()
+{
+    // The server took every grab with the connection; nothing can be given back.
+    QList<QPointer<X11HotKeyRegistration>> silenced;
+    for (Grab *grab : std::as_const(m_grabs)) {
+        if (!grab->active)
+            continue;
+        grab->grabbed.clear();
+        deactivate(*grab);
+        logUnavailable(grab->chord, u"x11_connection_lost");
+        for (X11HotKeyRegistration *claim : std::as_const(grab->claims))
+            silenced.append(claim);
+    }
+    m_rawKeysSelected = false;
+    m_heldModifierKeys.clear();
+    for (const QPointer<X11HotKeyRegistration> &claim : std::as_const(silenced)) {
+        if (claim)
+            claim->reportActive(false);
+    }
 }
 
 void X11GlobalHotKeyBackend::release(X11HotKeyRegistration *claim)

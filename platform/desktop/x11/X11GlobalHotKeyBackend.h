@@ -19,7 +19,8 @@ class X11HotKeyRegistration;
 // Caps Lock / Num Lock combination, once per chord however many claims share it; a
 // chord another program already holds is refused (logged, inactive), and the user is
 // not interrupted. Modifier-only chords are watched through raw key events, which need
-// no grab. A held shortcut's auto-repeat is not a new press.
+// no grab. A held shortcut's auto-repeat is not a new press. When the connection to the
+// X server is lost, every chord goes inactive and says so.
 class X11GlobalHotKeyBackend : public GlobalHotKeyBackend {
     Q_OBJECT
 public:
@@ -46,6 +47,7 @@ private:
     void onKeyPressed(quint8 keycode, quint16 state, quint32 time);
     void onKeyReleased(quint8 keycode, quint16 state, quint32 time);
     void onRawKey(quint8 keycode, bool pressed);
+    void onConnectionLost();
     void updateRawKeySelection();
     quint32 heldCarbonModifiers() const;
     quint16 xModifiers(quint32 carbonModifiers) const;

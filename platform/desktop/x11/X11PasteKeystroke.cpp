@@ -54,13 +54,6 @@ bool X11PasteKeystroke::canPost() const
     return m_connection && m_connection->hasXTest();
 }
 
-X11PasteKeystroke::Chord X11PasteKeystroke::chordForFocusedWindow(const QStringList &terminalClasses) const
-{
-    if (!m_connection)
-        return Chord::controlV;
-    return isTerminal(m_connection->focusedWindowClass(), terminalClasses) ? Chord::controlShiftV : Chord::controlV;
-}
-
 bool X11PasteKeystroke::post(Chord chord)
 {
     if (!canPost())

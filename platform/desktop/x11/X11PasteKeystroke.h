@@ -34,7 +34,6 @@ public:
     explicit X11PasteKeystroke(X11Connection *connection);
 
     bool canPost() const;
-    Chord chordForFocusedWindow(const QStringList &terminalClasses) const;
     // Posts the chord and waits until the server has taken it. False when it could not.
     bool post(Chord chord);
 

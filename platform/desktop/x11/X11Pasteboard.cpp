@@ -6,7 +6,11 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QAbstractNativeEventFilter>
 #include <QSet>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 
@@ -110,6 +114,37 @@ private:
 
 } // namespace
 
+// Notes the requestor window of each selection request on Qt's connection. Qt serves
+// the request right after the filter has seen it, in the same call, so the requestor
+// noted last is the one our offer's data is being read for.
+class X11SelectionRequestWatch : public QAbstractNativeEventFilter {
+public:
+    X11SelectionRequestWatch() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~X11SelectionRequestWatch() override
+    {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            app->removeNativeEventFilter(this);
+    }
+    Q_DISABLE_COPY_MOVE(X11SelectionRequestWatch)
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            m_requestor = reinterpret_cast<const xcb_selection_request_event_t *>(event)->requestor;
+        return false;
+    }
+
+    // The requestor of the request being served (one request may ask for several
+    // formats). 0 before the first request.
+    quint32 requestor() const { return m_requestor; }
+
+private:
+    quint32 m_requestor = 0;
+};
+
 X11Pasteboard::X11Pasteboard(QObject *parent)
     : X11Pasteboard(Limits{defaultReadTimeBudget, defaultMaxSnapshotBytes}, parent)
 {
@@ -117,8 +152,13 @@ X11Pasteboard::X11Pasteboard(QObject *parent)
 
 X11Pasteboard::X11Pasteboard(Limits limits, QObject *parent) : Pasteboard(parent), m_limits(limits)
 {
-    if (QGuiApplication::platformName() == u"xcb")
-        m_reader = X11SelectionReader::open();
+    if (QGuiApplication::platformName() != u"xcb")
+        return;
+    m_reader = X11SelectionReader::open();
+    m_requests = std::make_unique<X11SelectionRequestWatch>();
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && x11->connection())
+        m_qtClientResource = xcb_get_setup(x11->connection())->resource_id_base;
 }
 
 X11Pasteboard::~X11Pasteboard() = default;
@@ -128,13 +168,12 @@ std::optional<QString> X11Pasteboard::text() const
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         return std::nullopt;
-    if (clipboard->ownsClipboard() || !m_reader) {
+    if (!m_reader)
+        return textOf(clipboard->mimeData());
+    if (ownedHere()) {
         const QMimeData *data = clipboard->mimeData();
-        if (const auto *placement = dynamic_cast<const PlacementData *>(data))
-            return placement->placedText();
-        if (!data || !data->hasText())
-            return std::nullopt;
-        return data->text();
+        if (ownedHere())
+            return textOf(data);
     }
     const QDeadlineTimer deadline(m_limits.readTimeBudget);
     for (const QByteArray &target : textTargets) {
@@ -147,16 +186,42 @@ std::optional<QString> X11Pasteboard::text() const
     return std::nullopt;
 }
 
+std::optional<QString> X11Pasteboard::textOf(const QMimeData *data) const
+{
+    if (const auto *placement = dynamic_cast<const PlacementData *>(data))
+        return placement->placedText();
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
 PasteboardSnapshot X11Pasteboard::snapshot() const
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         return {};
-    // Our own clipboard is served by this thread's event loop, which a blocking read
-    // from the server would stall: read it in-process instead.
-    if (clipboard->ownsClipboard() || !m_reader)
+    if (!m_reader)
         return snapshotOf(clipboard->mimeData());
+    // Our own clipboard is served by this thread's event loop, which a blocking read
+    // from the server would stall: read it in-process instead. Asked a second time
+    // because Qt looks the owner up again when handing out its data.
+    if (ownedHere()) {
+        const QMimeData *data = clipboard->mimeData();
+        if (ownedHere())
+            return snapshotOf(data);
+    }
     return snapshotFromOwner();
+}
+
+bool X11Pasteboard::ownedHere() const
+{
+    // Qt hears that another program took the clipboard only when its event loop gets
+    // round to the notice; until then its own view still says ours, and its data would
+    // be read from the new owner through Qt's path, with neither the time budget nor
+    // the size cap. The server knows at once.
+    if (m_qtClientResource == 0)
+        return QGuiApplication::clipboard()->ownsClipboard();
+    return m_reader->owner(m_qtClientResource) == X11SelectionReader::Owner::client;
 }
 
 PasteboardSnapshot X11Pasteboard::snapshotOf(const QMimeData *data) const
@@ -314,10 +379,12 @@ bool X11Pasteboard::holds(quint64 placement) const
 
 void X11Pasteboard::reportFetch(quint64 placement)
 {
+    const quint64 requestor = m_requests ? m_requests->requestor() : 0;
     // Qt is in the middle of serving the request: whoever listens may restore the
     // clipboard, which deletes the offer being read, so tell them on the next turn.
     QMetaObject::invokeMethod(
-        this, [this, placement] { Q_EMIT placementFetched(placement); }, Qt::QueuedConnection);
+        this, [this, placement, requestor] { Q_EMIT placementFetched(placement, requestor); },
+        Qt::QueuedConnection);
 }
 
 } // namespace tavi::desktop

@@ -11,6 +11,7 @@
 namespace tavi::desktop {
 
 class X11SelectionReader;
+class X11SelectionRequestWatch;
 
 // The X11 CLIPBOARD through QClipboard, so Qt serves our offers while the event loop
 // runs. Another program's clipboard is read on a connection of our own, within a time
@@ -19,7 +20,7 @@ class X11SelectionReader;
 // targets (TARGETS, MULTIPLE, TIMESTAMP, ...) are never saved, text is saved once as
 // "text/plain" in UTF-8, and of several image formats only one is kept (PNG when
 // offered). Our placed text is marked for clipboard managers to skip, and is served
-// lazily, which is how we learn that a program fetched it.
+// lazily, which is how we learn that a program fetched it, and for which window.
 class X11Pasteboard : public Pasteboard {
     Q_OBJECT
 public:
@@ -45,14 +46,18 @@ public:
 
 private:
     void reportFetch(quint64 placement);
+    bool ownedHere() const;
+    std::optional<QString> textOf(const QMimeData *data) const;
     PasteboardSnapshot snapshotOf(const QMimeData *data) const;
     PasteboardSnapshot snapshotFromOwner() const;
 
     Limits m_limits;
     std::unique_ptr<X11SelectionReader> m_reader;
+    std::unique_ptr<X11SelectionRequestWatch> m_requests;
     QPointer<QMimeData> m_placementData;
     quint64 m_current = 0;
     quint64 m_lastPlacement = 0;
+    quint32 m_qtClientResource = 0; // any resource id of Qt's own X connection; 0 unknown
 };
 
 } // namespace tavi::desktop

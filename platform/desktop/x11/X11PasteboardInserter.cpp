@@ -2,9 +2,11 @@
 
 #include "platform/core/EventLog.h"
 #include "platform/core/Tasks.h"
+#include "platform/core/Waker.h"
+#include "platform/desktop/ProgressivePasteGrowth.h"
+#include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11PasteKeystroke.h"
 
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -36,38 +38,52 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         quint64 placement = 0; // 0 when the clipboard was not taken
         SteadyClock::time_point postedAt;
     };
-    struct PendingRestore {
+    // The user's clipboard, to come back once `placement` has been fetched, while the
+    // clipboard still holds it.
+    struct Restore {
         PasteboardSnapshot snapshot;
         quint64 placement = 0;
+        SteadyClock::time_point notBefore;
+    };
+    struct PendingRestore {
+        Restore restore;
         QPointer<QTimer> timer;
+    };
+    struct Snapshot {
+        PasteboardSnapshot snapshot;
+        // The earlier paste's restore this one took over. If this one places nothing or
+        // fails, it is re-armed: dropping it would leave the earlier text on the
+        // clipboard for good.
+        std::optional<Restore> inherited;
     };
 
     QPointer<Pasteboard> pasteboard;
+    X11Connection *connection = nullptr;
     X11PasteKeystroke keystroke;
     const SettingsStore *settings = nullptr;
     Timings timings;
     std::optional<PendingRestore> pending;
 
     Core(Pasteboard &board, X11Connection *connection, const SettingsStore *store, Timings t)
-        : pasteboard(&board), keystroke(connection), settings(store), timings(t)
+        : pasteboard(&board), connection(connection), keystroke(connection), settings(store), timings(t)
     {
     }
 
     // What the user's clipboard is now. Right after one of our pastes, while its restore
     // is still waiting, that is what the restore would bring back, not our text.
-    PasteboardSnapshot takeSnapshot()
+    Snapshot takeSnapshot()
     {
         if (pending) {
             PendingRestore earlier = std::move(*pending);
             pending.reset();
             delete earlier.timer.data();
-            if (pasteboard && pasteboard->holds(earlier.placement))
-                return earlier.snapshot;
+            if (pasteboard && pasteboard->holds(earlier.restore.placement))
+                return {earlier.restore.snapshot, std::move(earlier.restore)};
         }
-        return pasteboard ? pasteboard->snapshot() : PasteboardSnapshot{};
+        return {pasteboard ? pasteboard->snapshot() : PasteboardSnapshot{}, std::nullopt};
     }
 
-    void scheduleRestore(PasteboardSnapshot snapshot, quint64 placement, SteadyClock::time_point notBefore)
+    void scheduleRestore(Restore restore)
     {
         if (!pasteboard)
             return;
@@ -80,18 +96,22 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         timer->setTimerType(Qt::PreciseTimer);
         QPointer<Pasteboard> board = pasteboard;
         std::weak_ptr<Core> self = weak_from_this();
-        QObject::connect(timer, &QTimer::timeout, pasteboard, [board, snapshot, placement, timer, self] {
-            timer->deleteLater();
-            if (const std::shared_ptr<Core> core = self.lock(); core && core->pending && core->pending->timer == timer)
-                core->pending.reset();
-            if (!board)
-                return;
-            if (board->holds(placement))
-                board->restore(snapshot);
-            else
-                log::event(lcPaste(), u"paste_restore_skipped", {{u"reason"_s, u"clipboard_changed"}});
-        });
-        pending = PendingRestore{std::move(snapshot), placement, timer};
+        QObject::connect(timer, &QTimer::timeout, pasteboard,
+                         [board, snapshot = restore.snapshot, placement = restore.placement, timer, self] {
+                             timer->deleteLater();
+                             if (const std::shared_ptr<Core> core = self.lock();
+                                 core && core->pending && core->pending->timer == timer)
+                                 core->pending.reset();
+                             if (!board)
+                                 return;
+                             if (board->holds(placement))
+                                 board->restore(snapshot);
+                             else
+                                 log::event(lcPaste(), u"paste_restore_skipped",
+                                            {{u"reason"_s, u"clipboard_changed"}});
+                         });
+        const SteadyClock::time_point notBefore = restore.notBefore;
+        pending = PendingRestore{std::move(restore), timer};
         timer->start(untilFromNow(notBefore));
     }
 
@@ -108,8 +128,11 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
             delivery.outcome = Outcome::notPosted;
             co_return delivery;
         }
+        const X11Connection::FocusedWindow focus = connection->focusedWindow();
         const X11PasteKeystroke::Chord chord =
-            keystroke.chordForFocusedWindow(X11PasteKeystroke::terminalClasses(settings));
+            X11PasteKeystroke::isTerminal(focus.windowClass, X11PasteKeystroke::terminalClasses(settings))
+                ? X11PasteKeystroke::Chord::controlShiftV
+                : X11PasteKeystroke::Chord::controlV;
 
         const quint64 placement = board->placeText(text);
         if (!board->holds(placement)) {
@@ -120,29 +143,51 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         delivery.placement = placement;
 
         // Our text is served only while the event loop runs, so no fetch can come in
-        // before the keystroke is posted; every one counted here is a paste's.
+        // before the keystroke is posted. A clipboard manager fetches every new
+        // clipboard at once, often before the target does, and taking its fetch for
+        // the paste would replace the clipboard before the target read it. The target
+        // asks for a window of its own X client (programs read the clipboard on the
+        // connection their windows live on); where the focus or the requestor is not
+        // known, any fetch counts, as before they were told apart.
+        const auto fromTarget = [this, focus](quint64 requestor) {
+            if (focus.window == 0 || requestor == 0 || requestor > 0xffffffffu)
+                return true;
+            return connection->sameClient(quint32(requestor), focus.window)
+                   || connection->sameClient(quint32(requestor), focus.classWindow);
+        };
+        // The clipboard outlives this wait and may report several fetches in one pass
+        // (a clipboard manager and the target, or a request for several formats), so
+        // the wait is a waker of this frame's own.
         bool fetched = false;
-        const QMetaObject::Connection watch = QObject::connect(
-            board, &Pasteboard::placementFetched, board, [&fetched, placement](quint64 fetchedPlacement) {
-                if (fetchedPlacement == placement)
-                    fetched = true;
-            });
+        bool fetchedElsewhere = false;
+        Waker waker;
+        waker.wakeOn(board.data(), &Pasteboard::placementFetched);
+        QObject::connect(board, &Pasteboard::placementFetched, &waker,
+                         [&fetched, &fetchedElsewhere, &fromTarget, placement](quint64 fetchedPlacement,
+                                                                               quint64 requestor) {
+                             if (fetchedPlacement != placement)
+                                 return;
+                             if (fromTarget(requestor))
+                                 fetched = true;
+                             else
+                                 fetchedElsewhere = true;
+                         });
         delivery.postedAt = SteadyClock::now();
         if (!keystroke.post(chord)) {
-            QObject::disconnect(watch);
             log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"keystroke_not_posted"}});
             delivery.outcome = Outcome::notPosted;
             co_return delivery;
         }
         const QDeadlineTimer deadline(timings.fetchWaitCap);
-        while (!fetched && board && !deadline.hasExpired()) {
-            const auto woken = co_await qCoro(
-                board.data(), &Pasteboard::placementFetched,
-                std::max(std::chrono::milliseconds(1),
-                         std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
-            Q_UNUSED(woken);
+        while (!fetched && board && !deadline.hasExpired())
+            co_await waker.next(std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
+        if (!fetched && fetchedElsewhere) {
+            // Only other programs fetched. A target that reads the clipboard on a
+            // connection of its own cannot be told from a clipboard manager, and
+            // failing a paste that happened would be worse than the wait.
+            log::event(lcPaste(), u"paste_fetch_unconfirmed", {{u"reason"_s, u"fetched_by_other_client_only"}});
+            fetched = true;
         }
-        QObject::disconnect(watch);
         if (!fetched) {
             log::event(lcPaste(), u"paste_failed",
                        {{u"reason"_s, u"not_fetched"}, {u"waited_ms"_s, qint64(timings.fetchWaitCap.count())}});
@@ -156,11 +201,40 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
 
 namespace {
 
+// What a session's update touches after it waited: shared with the running updates,
+// so that a session dropped in the middle of one (a cancel) leaves them something to
+// write to.
+struct SessionState {
+    std::shared_ptr<X11PasteboardInserter::Core> core;
+    PasteboardSnapshot snapshot;
+    std::optional<X11PasteboardInserter::Core::Restore> inherited;
+    QString insertedText;
+    bool finished = false;
+    quint64 lastPlacement = 0;
+    SteadyClock::time_point lastPostedAt;
+
+    void scheduleRestore()
+    {
+        // Nothing placed: the clipboard is as the session found it, the user's own or
+        // an earlier paste's with its restore.
+        if (lastPlacement == 0) {
+            if (inherited)
+                core->scheduleRestore(*inherited);
+            return;
+        }
+        core->scheduleRestore({snapshot, lastPlacement, lastPostedAt + core->timings.sessionRestoreDelay});
+    }
+};
+
 class X11ProgressivePasteSession : public ProgressivePasteSession {
 public:
-    X11ProgressivePasteSession(std::shared_ptr<X11PasteboardInserter::Core> core, PasteboardSnapshot snapshot)
-        : m_core(std::move(core)), m_snapshot(std::move(snapshot))
+    X11ProgressivePasteSession(std::shared_ptr<X11PasteboardInserter::Core> core,
+                               X11PasteboardInserter::Core::Snapshot snapshot)
+        : m_state(std::make_shared<SessionState>())
     {
+        m_state->core = std::move(core);
+        m_state->snapshot = std::move(snapshot.snapshot);
+        m_state->inherited = std::move(snapshot.inherited);
     }
 
     ~X11ProgressivePasteSession() override { finish(); }
@@ -168,56 +242,48 @@ public:
     QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) override
     {
         using Core = X11PasteboardInserter::Core;
-        // Compared in UTF-16 code units, not characters: a chunk that ends inside an
-        // emoji sequence or before a combining mark is still a prefix of the next text.
-        if (m_finished || !text.startsWith(m_insertedText))
+        const std::shared_ptr<SessionState> state = m_state;
+        if (state->finished)
             co_return std::nullopt;
-        QString upTo = text;
-        // Half a surrogate pair cannot be pasted; it goes out with its other half.
-        if (!upTo.isEmpty() && upTo.back().isHighSurrogate())
-            upTo.chop(1);
-        if (upTo.size() <= m_insertedText.size())
+        const QString chunk = nextPasteChunk(state->insertedText, text);
+        if (chunk.isEmpty())
             co_return std::nullopt;
-        const QString newPart = upTo.mid(m_insertedText.size());
 
-        const std::shared_ptr<Core> core = m_core;
+        const std::shared_ptr<Core> core = state->core;
         // Someone copied since our last chunk: their copy is what should come back.
-        if (m_lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(m_lastPlacement))
-            m_snapshot = core->pasteboard->snapshot();
+        if (state->lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(state->lastPlacement))
+            state->snapshot = core->pasteboard->snapshot();
 
-        const Core::Delivery delivery = co_await core->deliver(newPart);
+        const Core::Delivery delivery = co_await core->deliver(chunk);
         if (delivery.placement != 0) {
-            m_lastPlacement = delivery.placement;
-            m_lastPostedAt = delivery.postedAt;
+            state->lastPlacement = delivery.placement;
+            state->lastPostedAt = delivery.postedAt;
+            // Finished while this chunk was on its way: the restore scheduled then did
+            // not know of it.
+            if (state->finished)
+                state->scheduleRestore();
         }
         if (delivery.outcome != Core::Outcome::delivered)
             co_return PasteboardInserterError::couldNotPostPaste;
-        m_insertedText = upTo;
-        co_await sleepFor(untilFromNow(delivery.postedAt + core->timings.sessionPace));
+        state->insertedText += chunk;
+        if (!state->finished)
+            co_await sleepFor(untilFromNow(delivery.postedAt + core->timings.sessionPace));
         co_return std::nullopt;
     }
 
     void finish() override
     {
-        if (m_finished)
+        if (m_state->finished)
             return;
-        m_finished = true;
-        // Nothing placed: the clipboard never stopped being the user's.
-        if (m_lastPlacement == 0)
-            return;
-        m_core->scheduleRestore(m_snapshot, m_lastPlacement, m_lastPostedAt + m_core->timings.sessionRestoreDelay);
+        m_state->finished = true;
+        m_state->scheduleRestore();
     }
 
-    QString insertedText() const override { return m_insertedText; }
-    bool isFinished() const override { return m_finished; }
+    QString insertedText() const override { return m_state->insertedText; }
+    bool isFinished() const override { return m_state->finished; }
 
 private:
-    std::shared_ptr<X11PasteboardInserter::Core> m_core;
-    PasteboardSnapshot m_snapshot;
-    QString m_insertedText;
-    bool m_finished = false;
-    quint64 m_lastPlacement = 0;
-    SteadyClock::time_point m_lastPostedAt;
+    std::shared_ptr<SessionState> m_state;
 };
 
 } // namespace
@@ -258,12 +324,18 @@ QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste
     const std::shared_ptr<Core> core = m_core;
     // Without a restore the snapshot would only be dropped; taking it could cancel the
     // restore an earlier paste is still waiting for.
-    PasteboardSnapshot snapshot = restorePasteboard ? core->takeSnapshot() : PasteboardSnapshot{};
+    Core::Snapshot snapshot = restorePasteboard ? core->takeSnapshot() : Core::Snapshot{};
     const Core::Delivery delivery = co_await core->deliver(std::move(text));
-    if (delivery.outcome != Core::Outcome::delivered)
+    if (delivery.outcome != Core::Outcome::delivered) {
+        // Only while the clipboard still holds the earlier text: a text that was placed
+        // and never fetched stays, so the user can still paste it.
+        if (snapshot.inherited)
+            core->scheduleRestore(std::move(*snapshot.inherited));
         co_return PasteboardInserterError::couldNotPostPaste;
+    }
     if (restorePasteboard)
-        core->scheduleRestore(std::move(snapshot), delivery.placement, delivery.postedAt + core->timings.restoreDelay);
+        core->scheduleRestore(
+            {std::move(snapshot.snapshot), delivery.placement, delivery.postedAt + core->timings.restoreDelay});
     co_return std::nullopt;
 }
 

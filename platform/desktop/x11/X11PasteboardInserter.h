@@ -19,7 +19,9 @@ class X11Connection;
 // clipboard whenever it gets round to it, so a fixed delay before putting the user's
 // clipboard back could hand the target the old contents instead of ours. Here each
 // paste waits until the target has actually fetched our text (up to a cap; a text
-// never fetched is a failed paste, and stays on the clipboard so it is not lost),
+// never fetched is a failed paste, and stays on the clipboard so it is not lost; a
+// clipboard manager's fetch is not the target's, but where it was the only one the
+// paste still counts once the cap has passed),
 // the next progressive chunk goes out only after that, and the restore waits for it
 // too. The fixed pauses remain as lower bounds. The user's clipboard is put back only
 // while it still holds our text, so a copy made in between is never overwritten.

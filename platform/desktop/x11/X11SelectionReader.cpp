@@ -125,6 +125,19 @@ bool X11SelectionReader::hasOwner()
     return reply && reply->owner != XCB_NONE;
 }
 
+X11SelectionReader::Owner X11SelectionReader::owner(quint32 clientResource)
+{
+    const xcb_atom_t clipboard = d->atom("CLIPBOARD");
+    Reply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(d->connection, xcb_get_selection_owner(d->connection, clipboard), nullptr));
+    if (!reply || reply->owner == XCB_NONE)
+        return Owner::none;
+    // The server hands each client a range of resource ids; the bits outside the mask
+    // name the client, the same way on every client's connection.
+    const quint32 clientBits = ~xcb_get_setup(d->connection)->resource_id_mask;
+    return (reply->owner & clientBits) == (clientResource & clientBits) ? Owner::client : Owner::other;
+}
+
 X11SelectionReader::Targets X11SelectionReader::targets(QDeadlineTimer deadline)
 {
     Targets targets;

@@ -38,7 +38,16 @@ public:
     ~X11SelectionReader();
     Q_DISABLE_COPY_MOVE(X11SelectionReader)
 
+    enum class Owner {
+        none,
+        client, // the X client the given resource belongs to
+        other,
+    };
+
     bool hasOwner();
+    // Who owns the clipboard as the server sees it now, told by the X client the owner
+    // window belongs to.
+    Owner owner(quint32 clientResource);
     Targets targets(QDeadlineTimer deadline);
     Result read(const QByteArray &target, QDeadlineTimer deadline, qsizetype maxBytes);
 

@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
 
-#include <QCoroSignal>
+#include "platform/core/Waker.h"
 
 #include <stdexcept>
 
@@ -14,7 +14,9 @@ FakeFirestoreShortcutSettings::fetchShortcutSettings(QString uid, QString idToke
     ++m_fetchCount;
     if (m_holdFetches) {
         ++m_pendingFetchCount;
-        co_await qCoro(this, &FakeFirestoreShortcutSettings::fetchesReleased);
+        Waker released;
+        released.wakeOn(this, &FakeFirestoreShortcutSettings::fetchesReleased);
+        co_await released.next();
         --m_pendingFetchCount;
     }
     if (m_failure)

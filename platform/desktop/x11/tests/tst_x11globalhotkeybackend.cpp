@@ -1,22 +1,28 @@
 #include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
 #include "testing/Wait.h"
+#include "testing/x11/PrivateXServer.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QEventLoop>
 
 #include <X11/keysym.h>
 
 using namespace tavi::desktop;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using tavi::testing::PrivateXServer;
 using tavi::testing::waitUntil;
 
 namespace {
 
 constexpr HotKeyChord commandShiftSpace{49, HotKeyChord::commandModifier | HotKeyChord::shiftModifier};
 constexpr HotKeyChord optionAlone{HotKeyChord::modifierOnlyKeyCode, HotKeyChord::optionModifier};
+constexpr HotKeyChord optionSpace{49, HotKeyChord::optionModifier};
 
 // The user's keyboard: XTest key events on a connection of its own.
 class Keyboard {
@@ -48,13 +54,18 @@ private:
     std::unique_ptr<X11Connection> m_connection;
 };
 
-// Lets the events reach the backend without a timed assertion: whatever the server
-// sends for the keys posted so far has arrived once a fresh round trip came back
-// and the loop ran.
-void settle(X11Connection &connection)
+// Everything typed before has reached the backend once a marker chord typed after it
+// has: the server reports key events in order, and the backend hears them in order.
+// Shift+F1 leaves the chords under test alone (Alt is the modifier-only one).
+constexpr HotKeyChord shiftF1{122, HotKeyChord::shiftModifier};
+
+void waitForEarlierKeys(X11GlobalHotKeyBackend &backend, Keyboard &keyboard)
 {
-    connection.sync();
-    QTest::qWait(50);
+    auto marker = backend.registerChord(shiftF1);
+    QVERIFY(marker->isActive());
+    QSignalSpy markerPresses(marker.get(), &HotKeyRegistration::pressed);
+    keyboard.tap({XK_Shift_L, XK_F1});
+    QVERIFY(waitUntil([&] { return markerPresses.size() == 1; }));
 }
 
 } // namespace
@@ -97,7 +108,7 @@ private Q_SLOTS:
 
         // Not the chord: Ctrl+Space alone.
         m_keyboard.tap({XK_Control_L, XK_space});
-        settle(*m_connection);
+        waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 1);
     }
 
@@ -111,18 +122,16 @@ private Q_SLOTS:
         m_keyboard.press(XK_Control_L);
         m_keyboard.press(XK_Shift_L);
         m_keyboard.press(XK_space);
-        // Long enough for the server's auto-repeat (660 ms delay, then 25 a second).
-        QTest::qWait(1200);
+        // The server's auto-repeat starts after 660 ms, then sends 25 presses a second.
+        QVERIFY2(waitUntil([&] { return keyEvents.size() > 2; }), "the server sent no repeats; nothing was tested");
         m_keyboard.release(XK_space);
         m_keyboard.release(XK_Shift_L);
         m_keyboard.release(XK_Control_L);
-        settle(*m_connection);
 
-        QVERIFY2(keyEvents.size() > 1, "the server sent no repeats; nothing was tested");
-        QCOMPARE(presses.size(), 1);
-
+        // A new press is one; it arrives after every repeat of the hold before it.
         m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
-        QVERIFY(waitUntil([&] { return presses.size() == 2; }));
+        QVERIFY(waitUntil([&] { return presses.size() >= 2; }));
+        QCOMPARE(presses.size(), 2);
     }
 
     void releasingOneOfTwoClaimsKeepsTheGrabUntilTheLast()
@@ -178,7 +187,7 @@ private Q_SLOTS:
         bystander->ungrabKey(space, chordModifiers);
 
         m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
-        settle(*m_connection);
+        waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 0);
     }
 
@@ -206,7 +215,7 @@ private Q_SLOTS:
         m_keyboard.release(XK_Control_L);
         QTest::qWait(300);
         m_keyboard.release(XK_Alt_L);
-        settle(*m_connection);
+        waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 2);
     }
 
@@ -237,6 +246,62 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("reason=no_x11_display$")));
         auto registration = backend.registerChord(commandShiftSpace);
         QVERIFY(!registration->isActive());
+    }
+
+    void aHandlerThatOpensANestedEventLoopStillHearsTheNextPress()
+    {
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto registration = backend.registerChord(commandShiftSpace);
+        int presses = 0;
+        bool heardWhileOpen = false;
+        bool handled = false;
+        connect(registration.get(), &HotKeyRegistration::pressed, this, [&] {
+            if (++presses != 1)
+                return;
+            // A modal dialog, say: it runs its own loop until the next press.
+            QEventLoop dialog;
+            connect(registration.get(), &HotKeyRegistration::pressed, &dialog, &QEventLoop::quit);
+            QTimer::singleShot(5s, &dialog, &QEventLoop::quit);
+            QTimer::singleShot(0, &dialog, [&] { m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space}); });
+            dialog.exec();
+            heardWhileOpen = presses == 2;
+            handled = true;
+        });
+
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, XK_space});
+
+        QVERIFY(waitUntil([&] { return handled; }, 10s));
+        QVERIFY(heardWhileOpen);
+    }
+
+    void losingTheXServerMakesEveryChordInactive()
+    {
+        PrivateXServer desktop;
+        QVERIFY(desktop.start());
+        auto connection = X11Connection::open(desktop.displayName());
+        QVERIFY(connection);
+        X11GlobalHotKeyBackend backend(connection.get());
+        auto keyChord = backend.registerChord(commandShiftSpace);
+        auto modifierChord = backend.registerChord(optionAlone);
+        QVERIFY(keyChord->isActive());
+        QVERIFY(modifierChord->isActive());
+        QSignalSpy keyChordChanges(keyChord.get(), &HotKeyRegistration::activeChanged);
+        QSignalSpy modifierChordChanges(modifierChord.get(), &HotKeyRegistration::activeChanged);
+
+        QTest::ignoreMessage(QtInfoMsg, "x11_connection_lost");
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"^hotkey_unavailable key=49 .*reason=x11_connection_lost$"_s));
+        QTest::ignoreMessage(QtInfoMsg,
+                             QRegularExpression(u"^hotkey_unavailable key=4294967295 .*reason=x11_connection_lost$"_s));
+        desktop.stop();
+
+        QVERIFY(waitUntil([&] { return keyChordChanges.size() == 1 && modifierChordChanges.size() == 1; }));
+        QCOMPARE(keyChordChanges.first().first().toBool(), false);
+        QCOMPARE(modifierChordChanges.first().first().toBool(), false);
+        QVERIFY(!keyChord->isActive());
+        QVERIFY(!modifierChord->isActive());
+        // A chord registered afterwards is inactive from the start.
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"reason=no_x11_display$"_s));
+        QVERIFY(!backend.registerChord(optionSpace)->isActive());
     }
 
     void aClaimOutlivingItsBackendGoesInactive()

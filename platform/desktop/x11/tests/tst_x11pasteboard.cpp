@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -108,6 +110,33 @@ private Q_SLOTS:
         QCOMPARE(formatNames(pasteboard.snapshot()), QStringList{u"text/plain"_s});
     }
 
+    void aSnapshotRightAfterAnotherProgramTookTheClipboardAsksThatProgram()
+    {
+        X11Pasteboard pasteboard(X11Pasteboard::Limits{300ms, X11Pasteboard::defaultMaxSnapshotBytes});
+        pasteboard.placeText(u"dictated"_s);
+
+        // Another program copies while our event loop is busy, so Qt has not heard of it.
+        QProcess owner;
+        owner.start(X11TestClient::clipboardOwnerProgram(),
+                    {u"--text"_s, u"UTF8_STRING"_s, u"copied"_s, u"--text"_s, u"text/html"_s, u"<i>slow</i>"_s,
+                     u"--stall"_s, u"text/html"_s});
+        const auto stop = qScopeGuard([&] {
+            owner.kill();
+            owner.waitForFinished();
+        });
+        QByteArray output;
+        while (!output.contains("READY\n") && owner.waitForReadyRead(5000))
+            output += owner.readAllStandardOutput();
+        QVERIFY(output.contains("READY\n"));
+        QVERIFY(QGuiApplication::clipboard()->ownsClipboard());
+
+        // Read from the new owner within the time budget, not through Qt's own path.
+        QTest::ignoreMessage(QtInfoMsg, "clipboard_format_skipped format=text/html reason=timed_out");
+        QCOMPARE(pasteboard.snapshot(), snapshotOf({{u"text/plain"_s, "copied"}}));
+        // Qt then hears of the new owner.
+        QVERIFY(waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+    }
+
     void aFormatOverTheSizeCapIsLeftOut_data()
     {
         QTest::addColumn<QStringList>("ownerArguments");
@@ -186,6 +215,8 @@ private Q_SLOTS:
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), u"dictated ✓"_s.toUtf8());
         QVERIFY(waitUntil([&] { return fetches.size() == 1; }));
         QCOMPARE(fetches.first().first().toULongLong(), placement);
+        // The window the reader asked for, to tell a paste target from a clipboard manager.
+        QVERIFY(fetches.first().at(1).toULongLong() != 0);
     }
 
     void aCopyElsewhereOrALaterPlacementEndsTheHold()

@@ -1,4 +1,6 @@
 #include "platform/core/SettingsStore.h"
+#include "platform/desktop/fake/FakeAccessibilityTrust.h"
+#include "platform/desktop/fake/FakePasteboard.h"
 #include "platform/desktop/x11/X11AccessibilityTrust.h"
 #include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11PasteKeystroke.h"
@@ -6,6 +8,7 @@
 #include "platform/desktop/x11/X11PasteboardInserter.h"
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"
+#include "testing/x11/PrivateXServer.h"
 #include "testing/x11/X11TestClient.h"
 
 #include <QClipboard>
@@ -13,12 +16,14 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <X11/keysym.h>
 
 using namespace tavi::desktop;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using tavi::testing::PrivateXServer;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
 using tavi::testing::X11TestClient;
@@ -28,10 +33,40 @@ namespace {
 const QByteArray usersText = "the user's own text";
 const QByteArray usersImage = QByteArray(3000, 'i') + "not really a PNG";
 
+// Lets a test wait for a log line rather than for a fixed time. The lines still reach
+// QTest's own handler, so ignoreMessage() keeps working.
+class LogWatch {
+public:
+    LogWatch()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(record);
+    }
+    ~LogWatch() { qInstallMessageHandler(s_previous); }
+    Q_DISABLE_COPY_MOVE(LogWatch)
+
+    bool waitFor(const QString &line, std::chrono::milliseconds timeout)
+    {
+        return waitUntil([&] { return s_lines.contains(line); }, timeout);
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        s_lines.append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 // An inserter on the test's X server, trusted as the session is X11 with XTEST.
 struct Fixture {
-    Fixture(X11Connection *connection, tavi::SettingsStore *settings)
-        : trust(connection, {}), inserter(pasteboard, trust, connection, settings)
+    Fixture(X11Connection *connection, tavi::SettingsStore *settings,
+            X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings())
+        : trust(connection, {}), inserter(pasteboard, trust, connection, settings, timings)
     {
     }
 
@@ -88,19 +123,71 @@ private Q_SLOTS:
         QCOMPARE(target.fetchedTexts().size(), 1);
     }
 
+    void twoFetchesServedInOnePassFinishThePasteOnce()
+    {
+        // A clipboard manager and the target, or one request for several formats: the
+        // clipboard reports both fetches in one pass of the event loop.
+        FakePasteboard pasteboard;
+        X11AccessibilityTrust trust(m_connection.get(), {});
+        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
+        QTimer::singleShot(0, &pasteboard, [&] {
+            QVERIFY(pasteboard.fetch());
+            QVERIFY(pasteboard.fetch());
+        });
+
+        QCOMPARE(runTask(inserter.paste(u"fetched twice"_s, false)), std::nullopt);
+        // The second report finds nobody waiting, and must not reach the finished wait.
+        QCoreApplication::processEvents();
+        QVERIFY(pasteboard.fetch());
+        QCoreApplication::processEvents();
+        QCOMPARE(pasteboard.placedTexts(), QStringList{u"fetched twice"_s});
+    }
+
+    void aPasteThatFailsWhileAnEarlierRestoreWaitsStillBringsBackTheUsersClipboard()
+    {
+        PrivateXServer desktop;
+        QVERIFY(desktop.start());
+        auto connection = X11Connection::open(desktop.displayName());
+        QVERIFY(connection && connection->hasXTest());
+        FakePasteboard pasteboard;
+        pasteboard.copyTextFromElsewhere(u"the user's own text"_s);
+        const PasteboardSnapshot users = pasteboard.contents();
+        FakeAccessibilityTrust trust;
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        // Long enough for the desktop to go away before the first restore is due.
+        timings.restoreDelay = 2s;
+        X11PasteboardInserter inserter(pasteboard, trust, connection.get(), m_settings.get(), timings);
+        QTimer::singleShot(0, &pasteboard, [&] { QVERIFY(pasteboard.fetch()); });
+        QCOMPARE(runTask(inserter.paste(u"first"_s, true)), std::nullopt);
+
+        // The keystroke can no longer be posted: the second paste fails before it
+        // places anything, having taken over the first one's restore.
+        desktop.stop();
+        QVERIFY(waitUntil([&] { return !connection->isConnected(); }));
+        QCOMPARE(pasteboard.text(), u"first"_s);
+        QCOMPARE(runTask(inserter.paste(u"second"_s, true)), PasteboardInserterError::couldNotPostPaste);
+
+        QVERIFY(waitUntil([&] { return pasteboard.contents() == users; }, 10s));
+        QCOMPARE(pasteboard.placedTexts(), QStringList{u"first"_s});
+    }
+
     void aCopyMadeBeforeTheRestoreSurvives()
     {
         X11TestClient owner;
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
-        Fixture f(m_connection.get(), m_settings.get());
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        // Long enough for the copy below, the start of a program included, to come first.
+        timings.restoreDelay = 3s;
+        Fixture f(m_connection.get(), m_settings.get(), timings);
+        LogWatch log;
         QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
 
         X11TestClient laterCopy;
         QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
         QTest::ignoreMessage(QtInfoMsg, "paste_restore_skipped reason=clipboard_changed");
-        QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 300ms).count()));
+        QVERIFY(log.waitFor(u"paste_restore_skipped reason=clipboard_changed"_s, 10s));
 
         QVERIFY(!laterCopy.hasLost());
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), QByteArray("copied meanwhile"));
@@ -112,20 +199,18 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--never-fetch"_s}));
-        X11Pasteboard pasteboard;
-        X11AccessibilityTrust trust(m_connection.get(), {});
         X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
         timings.fetchWaitCap = 500ms;
-        X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get(), timings);
+        Fixture f(m_connection.get(), m_settings.get(), timings);
 
         QTest::ignoreMessage(QtInfoMsg, "paste_failed reason=not_fetched waited_ms=500");
-        QCOMPARE(runTask(inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::couldNotPostPaste);
+        QCOMPARE(runTask(f.inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::couldNotPostPaste);
 
         QVERIFY(target.waitForLines(u"KEY"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
         // The dictated text stays on the clipboard, so the user can still paste it.
         QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 200ms).count()));
-        QCOMPARE(pasteboard.text(), u"never fetched"_s);
+        QCOMPARE(f.pasteboard.text(), u"never fetched"_s);
     }
 
     void progressiveChunksArriveInOrderAndOnce_data()
@@ -170,6 +255,71 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
         QCOMPARE(target.fetchedTexts(), fetched);
+    }
+
+    void aSessionDroppedWhileAChunkIsOnItsWayStillBringsBackTheUsersClipboard()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"100"_s}));
+        Fixture f(m_connection.get(), m_settings.get());
+
+        auto session = f.inserter.beginProgressiveSession();
+        QVERIFY(session);
+        QCoro::Task<std::optional<PasteboardInserterError>> update = session->update(u"cancelled midway"_s);
+        // A cancel: the session goes while its first chunk waits for the target.
+        session.reset();
+
+        QCOMPARE(runTask(std::move(update)), std::nullopt);
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.fetchedTexts(), QStringList{u"cancelled midway"_s});
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage);
+    }
+
+    void aClipboardManagersFetchIsNotTakenForThePaste()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        // It fetches each chunk the moment it is placed, well before the target does.
+        X11TestClient manager;
+        QVERIFY(manager.start(X11TestClient::clipboardManagerProgram(), {}));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"150"_s}));
+        Fixture f(m_connection.get(), m_settings.get());
+
+        auto session = f.inserter.beginProgressiveSession();
+        QVERIFY(session);
+        for (const QString &text : {u"One"_s, u"One two"_s, u"One two three"_s})
+            QCOMPARE(runTask(session->update(text)), std::nullopt);
+        session->finish();
+        session.reset();
+
+        const QStringList chunks{u"One"_s, u" two"_s, u" three"_s};
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 3));
+        QCOMPARE(target.fetchedTexts(), chunks);
+        QVERIFY(manager.fetchedTexts().contains(u"One"_s));
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == QString::fromUtf8(usersText); }, 3s));
+        QCOMPARE(target.fetchedTexts(), chunks);
+    }
+
+    void aPasteOnlyAClipboardManagerFetchedCountsOnceTheWaitIsOver()
+    {
+        // A target that reads the clipboard on an X connection of its own looks the
+        // same: failing it would fail a paste that happened.
+        X11TestClient manager;
+        QVERIFY(manager.start(X11TestClient::clipboardManagerProgram(), {}));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--never-fetch"_s}));
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        timings.fetchWaitCap = 500ms;
+        Fixture f(m_connection.get(), m_settings.get(), timings);
+
+        QTest::ignoreMessage(QtInfoMsg, "paste_fetch_unconfirmed reason=fetched_by_other_client_only");
+        QCOMPARE(runTask(f.inserter.paste(u"seen by the manager"_s, false)), std::nullopt);
+        QVERIFY(manager.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(manager.fetchedTexts(), QStringList{u"seen by the manager"_s});
     }
 
     void aTerminalGetsCtrlShiftV_data()
