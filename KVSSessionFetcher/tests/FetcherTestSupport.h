@@ -1,11 +1,14 @@
 #pragma once
 
+#include "KVSSessionFetcher/KVSFetcherAuthorizationProtocol.h"
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
 #include "KVSSessionFetcher/NotificationCenter.h"
 #include "testing/Wait.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -52,3 +55,47 @@ inline std::shared_ptr<KVSSessionFetcher> loopbackFetcher(const QUrl &url)
     fetcher->setAllowLocalhostRequest(true);
     return fetcher;
 }
+
+// Signs each request with a fresh bearer token "t1", "t2", ... through either of
+// the two forms, answering on the next turn of the event loop as a real one would.
+class BearerAuthorizer : public KVSFetcherAuthorizationProtocol
+{
+public:
+    bool delegateForm = false;
+    std::optional<tavi::Error> failWith;
+    std::optional<bool> refreshes; // what primeForRefresh answers
+    int signings = 0;
+    int primes = 0;
+
+    bool respondsToAuthorizeRequestDelegate() const override { return delegateForm; }
+    bool respondsToAuthorizeRequestCompletion() const override { return !delegateForm; }
+    void authorizeRequest(tavi::net::UrlRequest request, DidFinishSelector didFinish) override
+    {
+        sign(request);
+        QTimer::singleShot(0, qApp, [this, request, didFinish] { didFinish(*this, request, failWith); });
+    }
+    void authorizeRequestWithCompletion(tavi::net::UrlRequest request, CompletionHandler handler) override
+    {
+        sign(request);
+        QTimer::singleShot(0, qApp, [this, request, handler] { handler(request, failWith); });
+    }
+    void stopAuthorization() override {}
+    void stopAuthorizationForRequest(const tavi::net::UrlRequest &) override {}
+    bool isAuthorizingRequest(const tavi::net::UrlRequest &) const override { return false; }
+    bool isAuthorizedRequest(const tavi::net::UrlRequest &request) const override
+    {
+        return request.hasValue("Authorization");
+    }
+    QString userEmail() const override { return QStringLiteral("ann@example.com"); }
+    std::optional<bool> primeForRefresh() override
+    {
+        ++primes;
+        return refreshes;
+    }
+
+private:
+    void sign(tavi::net::UrlRequest &request)
+    {
+        request.setValue("Bearer t" + QByteArray::number(++signings), "Authorization");
+    }
+};

@@ -17,31 +17,6 @@ using tavi::testing::waitUntil;
 
 namespace {
 
-// An authorizer that can refresh once, as a session without a stored token would.
-class RefreshingAuthorizer : public KVSFetcherAuthorizationProtocol
-{
-public:
-    int primes = 0;
-    int signings = 0;
-    bool respondsToAuthorizeRequestCompletion() const override { return true; }
-    void authorizeRequestWithCompletion(UrlRequest request, CompletionHandler handler) override
-    {
-        ++signings;
-        request.setValue("Bearer t" + QByteArray::number(signings), "Authorization");
-        handler(request, std::nullopt);
-    }
-    void stopAuthorization() override {}
-    void stopAuthorizationForRequest(const UrlRequest &) override {}
-    bool isAuthorizingRequest(const UrlRequest &) const override { return false; }
-    bool isAuthorizedRequest(const UrlRequest &request) const override { return request.hasValue("Authorization"); }
-    QString userEmail() const override { return {}; }
-    std::optional<bool> primeForRefresh() override
-    {
-        ++primes;
-        return true;
-    }
-};
-
 // Retry on, with waits short enough for a test: 0.05 s growing to at most 0.4 s.
 std::shared_ptr<KVSSessionFetcher> retryingFetcher(const QUrl &url, double minimum = 0.05, double maximum = 0.4)
 {
@@ -215,7 +190,8 @@ private Q_SLOTS:
     {
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/me"), HttpReply::bytes(401, "expired"));
-        auto authorizer = std::make_shared<RefreshingAuthorizer>();
+        auto authorizer = std::make_shared<BearerAuthorizer>();
+        authorizer->refreshes = true; // as a session without a stored refresh would
         auto fetcher = loopbackFetcher(server.url(QStringLiteral("/me"))); // retry off: the refresh still happens
         fetcher->setAuthorizer(authorizer);
         Outcome outcome;

@@ -15,37 +15,6 @@ using tavi::testing::HttpReply;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
 
-namespace {
-
-// Signs with a bearer token, through either of the two forms.
-class TokenAuthorizer : public KVSFetcherAuthorizationProtocol
-{
-public:
-    bool delegateForm = false;
-    std::optional<tavi::Error> failWith;
-    QByteArray token = "tok-1";
-    int stops = 0;
-
-    bool respondsToAuthorizeRequestDelegate() const override { return delegateForm; }
-    bool respondsToAuthorizeRequestCompletion() const override { return !delegateForm; }
-    void authorizeRequest(UrlRequest request, DidFinishSelector didFinish) override
-    {
-        request.setValue("Bearer " + token, "Authorization");
-        QTimer::singleShot(0, qApp, [this, request, didFinish] { didFinish(*this, request, failWith); });
-    }
-    void authorizeRequestWithCompletion(UrlRequest request, CompletionHandler handler) override
-    {
-        request.setValue("Bearer " + token, "Authorization");
-        QTimer::singleShot(0, qApp, [this, request, handler] { handler(request, failWith); });
-    }
-    void stopAuthorization() override {}
-    void stopAuthorizationForRequest(const UrlRequest &) override { ++stops; }
-    bool isAuthorizingRequest(const UrlRequest &) const override { return false; }
-    bool isAuthorizedRequest(const UrlRequest &request) const override { return request.hasValue("Authorization"); }
-    QString userEmail() const override { return QStringLiteral("ann@example.com"); }
-};
-
-} // namespace
 
 class TestSessionFetcher : public QObject
 {
@@ -197,7 +166,7 @@ private Q_SLOTS:
         const auto before = fetcher->request();
         fetcher->setRequest(UrlRequest(QUrl(QStringLiteral("https://elsewhere.invalid/"))));
         fetcher->setRequestValue("v", "X-Late");
-        fetcher->setAuthorizer(std::make_shared<TokenAuthorizer>());
+        fetcher->setAuthorizer(std::make_shared<BearerAuthorizer>());
         QCOMPARE(fetcher->request(), before);
         QVERIFY(!fetcher->authorizer());
         QVERIFY(server.respond(0, HttpReply::bytes(200, "done")));
@@ -315,7 +284,7 @@ private Q_SLOTS:
         QFETCH(bool, delegateForm);
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/me"), HttpReply::bytes(200, "me"));
-        auto authorizer = std::make_shared<TokenAuthorizer>();
+        auto authorizer = std::make_shared<BearerAuthorizer>();
         authorizer->delegateForm = delegateForm;
         auto fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
         fetcher->setAuthorizer(authorizer);
@@ -323,13 +292,13 @@ private Q_SLOTS:
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.error);
-        QCOMPARE(server.lastRequest().bearerToken(), QByteArray("tok-1"));
+        QCOMPARE(server.lastRequest().bearerToken(), QByteArray("t1"));
     }
 
     void anAuthorizerFailureEndsTheFetchBeforeItStarts()
     {
         LoopbackHttpServer server;
-        auto authorizer = std::make_shared<TokenAuthorizer>();
+        auto authorizer = std::make_shared<BearerAuthorizer>();
         authorizer->failWith = tavi::Error(QStringLiteral("vev.odavu.test"), -10);
         auto fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
         fetcher->setAuthorizer(authorizer);
