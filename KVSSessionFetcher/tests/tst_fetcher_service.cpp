@@ -15,6 +15,26 @@ using tavi::testing::waitUntil;
 
 namespace {
 
+// Adds a header before each start and notes each finish.
+class TracingDecorator : public KVSFetcherDecoratorProtocol
+{
+public:
+    QList<int> finishedStatuses;
+    void fetcherWillStart(KVSSessionFetcher &fetcher,
+                          std::function<void(std::optional<UrlRequest>, std::optional<tavi::Error>)> done) override
+    {
+        UrlRequest request = *fetcher.request();
+        request.setValue("on", "X-Traced");
+        done(request, std::nullopt);
+    }
+    void fetcherDidFinish(KVSSessionFetcher &fetcher, const std::optional<QByteArray> &, const std::optional<tavi::Error> &,
+                          std::function<void()> done) override
+    {
+        finishedStatuses.append(fetcher.statusCode());
+        done();
+    }
+};
+
 std::shared_ptr<KVSSessionFetcherService> loopbackService(unsigned limit)
 {
     auto service = KVSSessionFetcherService::create();
@@ -262,6 +282,66 @@ private Q_SLOTS:
         QVERIFY(server.waitForRequests(1));
         QVERIFY(server.respond(0, HttpReply::bytes(200, "done")));
         QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+    }
+
+    void decoratorsSeeEachFetchStartAndFinish()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        auto decorator = std::make_shared<TracingDecorator>();
+        service->addDecorator(decorator);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/d")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(server.lastRequest().header("X-Traced"), QByteArray("on"));
+        QCOMPARE(decorator->finishedStatuses, QList<int>{200});
+        service->removeDecorator(decorator);
+        QVERIFY(service->decorators().empty());
+    }
+
+    void aResetSessionIsInvalidatedAndAnnounced()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        const auto session = service->session();
+        QVERIFY(session);
+        int announced = 0;
+        QObject context;
+        QObject::connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, &context,
+                         [&](const QString &name, const void *object, const QVariantMap &info) {
+                             if (name == kKVSSessionFetcherServiceSessionBecameInvalidNotification && object == service.get()
+                                 && info.value(kKVSSessionFetcherServiceSessionKey).value<quintptr>() == quintptr(session.get())) {
+                                 ++announced;
+                             }
+                         });
+        service->resetSession();
+        QVERIFY(!service->session());
+        QVERIFY(waitUntil([&] { return announced == 1; }));
+        QVERIFY(session->isInvalidated());
+    }
+
+    void servicesAndTheirFetchersAreFreed()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        std::weak_ptr<KVSSessionFetcherService> weakService = service;
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        std::weak_ptr<KVSSessionFetcher> weakFetcher = fetcher;
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        fetcher.reset();
+        QVERIFY(outcome.wait());
+        QVERIFY(waitUntil([&] { return weakFetcher.expired(); }));
+        service.reset();
+        QVERIFY(weakService.expired());
     }
 
     void theServiceHandsItsDefaultsToItsFetchers()

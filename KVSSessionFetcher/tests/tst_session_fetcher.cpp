@@ -330,6 +330,61 @@ private Q_SLOTS:
         QCOMPARE(server.lastRequest().header("User-Agent"), QByteArray("app/1 (x)"));
     }
 
+    void aBodyFileIsUploaded()
+    {
+        LoopbackHttpServer server;
+        server.route("PUT", QStringLiteral("/up"), HttpReply::empty(201));
+        QTemporaryDir dir;
+        const QString body = dir.filePath(QStringLiteral("body.bin"));
+        QFile file(body);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'f'));
+        file.close();
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/up")));
+        UrlRequest request = *fetcher->request();
+        request.httpMethod = "PUT";
+        fetcher->setRequest(request);
+        fetcher->setBodyFileURL(body);
+        qint64 sent = 0;
+        fetcher->setSendProgressBlock([&](qint64, qint64 total, qint64) { sent = total; });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(server.lastRequest().body, QByteArray(4096, 'f'));
+        QCOMPARE(sent, 4096);
+        QCOMPARE(fetcher->bodyLength(), 4096);
+    }
+
+    void aMissingBodyFileFailsBeforeAnythingIsSent()
+    {
+        LoopbackHttpServer server;
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/up")));
+        fetcher->setBodyFileURL(QStringLiteral("/nonexistent/body.bin"));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.error->domain, kNSCocoaErrorDomain);
+        QCOMPARE(outcome.error->code, kFileReadNoSuchFileError);
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void aFinishedFetcherIsFreed()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/x"), HttpReply::bytes(200, "x"));
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/x")));
+        std::weak_ptr<KVSSessionFetcher> weak = fetcher;
+        std::weak_ptr<UrlSession> session;
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        session = fetcher->session();
+        fetcher.reset(); // a running fetch keeps itself alive through its session
+        QVERIFY(!weak.expired());
+        QVERIFY(outcome.wait());
+        QVERIFY(waitUntil([&] { return weak.expired() && session.expired(); }));
+    }
+
     void waitingGivesUpAtTheDeadline()
     {
         LoopbackHttpServer server;
