@@ -33,13 +33,6 @@ Error beginFailureError(qint64 code, const std::optional<UrlRequest> &request)
     return Error(kKVSSessionFetcherErrorDomain, code, {{kNSURLErrorFailingURLStringErrorKey, url}});
 }
 
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    const auto defaultPort = [](const QUrl &u) { return u.port(u.scheme().compare(u"https", Qt::CaseInsensitive) == 0 ? 443 : 80); };
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-           && defaultPort(a) == defaultPort(b);
-}
-
 QObject *mainQueue()
 {
     return QCoreApplication::instance();
@@ -192,9 +185,9 @@ bool KVSSessionFetcher::isFetching() const
 
 void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
 {
-    if (m_sessionTask) {
+    if (m_sessionTask || isFetching()) {
         // A fetcher runs one fetch: the second caller hears of its mistake, the
-        // first fetch carries on untouched.
+        // first fetch carries on untouched (also while it is still being authorized).
         const Error error = beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request);
         if (handler && m_callbackQueue) {
             QMetaObject::invokeMethod(m_callbackQueue, [handler, error] { handler(std::nullopt, error); },
@@ -542,12 +535,10 @@ void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask 
     for (const auto &[name, value] : newRequest.headers) {
         redirect.setValue(value, name);
     }
-    if (!sameOrigin(from, redirect.url)) {
+    if (!isSameOrigin(from, redirect.url)) {
         // Credentials stay with the origin they were made for; the cookie jar
         // adds the new origin's own cookies.
-        redirect.setValue(std::nullopt, "Authorization");
-        redirect.setValue(std::nullopt, "Proxy-Authorization");
-        redirect.setValue(std::nullopt, "Cookie");
+        removeCredentialHeaders(redirect);
     }
     m_response = redirectResponse;
     if (m_willRedirectBlock) {

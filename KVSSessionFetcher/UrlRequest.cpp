@@ -31,4 +31,20 @@ void UrlRequest::setValue(std::optional<QByteArray> value, QByteArrayView field)
     }
 }
 
+bool isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto port = [](const QUrl &u) {
+        return u.port(u.scheme().compare(u"https", Qt::CaseInsensitive) == 0 ? 443 : 80);
+    };
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+           && port(a) == port(b);
+}
+
+void removeCredentialHeaders(UrlRequest &request)
+{
+    request.setValue(std::nullopt, "Authorization");
+    request.setValue(std::nullopt, "Proxy-Authorization");
+    request.setValue(std::nullopt, "Cookie");
+}
+
 } // namespace tavi::net

@@ -33,4 +33,10 @@ struct UrlRequest
     bool operator==(const UrlRequest &other) const = default;
 };
 
+// Same scheme, host and port (the scheme's default when none is given).
+bool isSameOrigin(const QUrl &a, const QUrl &b);
+
+// Headers that carry credentials for one origin only.
+void removeCredentialHeaders(UrlRequest &request);
+
 } // namespace tavi::net

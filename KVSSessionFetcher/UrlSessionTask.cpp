@@ -471,6 +471,9 @@ void UrlSessionTask::handleRedirect()
     const int status = redirectResponse.statusCode;
     UrlRequest proposed = m_currentRequest;
     proposed.url = m_currentRequest.url.resolved(QUrl::fromEncoded(*redirectResponse.value("Location")));
+    if (!isSameOrigin(m_currentRequest.url, proposed.url)) {
+        removeCredentialHeaders(proposed);
+    }
     const bool becomesGet = (status == 303 && proposed.httpMethod != "HEAD")
                             || ((status == 301 || status == 302) && proposed.httpMethod == "POST");
     if (becomesGet) {

@@ -197,6 +197,23 @@ private Q_SLOTS:
         QCOMPARE(second.calls, 1);
     }
 
+    void aSecondBeginDuringAuthorizationIsRefusedToo()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/me"), HttpReply::bytes(200, "me"));
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
+        fetcher->setAuthorizer(std::make_shared<BearerAuthorizer>()); // answers on the next turn
+        Outcome first;
+        Outcome second;
+        fetcher->beginFetchWithCompletionHandler(first.handler());
+        fetcher->beginFetchWithCompletionHandler(second.handler());
+        QVERIFY(first.wait());
+        QVERIFY(second.wait());
+        QVERIFY(!first.error);
+        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        QCOMPARE(server.requestCount(), 1);
+    }
+
     void anErrorStatusHandsBackBodyAndStatusError()
     {
         LoopbackHttpServer server;

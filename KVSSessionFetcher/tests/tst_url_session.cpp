@@ -159,6 +159,32 @@ private Q_SLOTS:
         QCOMPARE(f.delegate->body, QByteArray("see new"));
     }
 
+    void aRedirectToAnotherOriginCarriesNoCredentials_data()
+    {
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("the same server keeps them") << true;
+        QTest::newRow("another port is another origin") << false;
+    }
+    void aRedirectToAnotherOriginCarriesNoCredentials()
+    {
+        QFETCH(bool, sameOrigin);
+        LoopbackHttpServer origin;
+        LoopbackHttpServer other;
+        LoopbackHttpServer &target = sameOrigin ? origin : other;
+        origin.route("GET", QStringLiteral("/old"),
+                     HttpReply::empty(307).withHeader("Location", target.url(QStringLiteral("/new")).toEncoded()));
+        target.route("GET", QStringLiteral("/new"), HttpReply::bytes(200, "ok"));
+        Fixture f;
+        UrlRequest request = get(origin.url(QStringLiteral("/old")));
+        request.setValue("Bearer secret", "Authorization");
+        request.setValue("a=1", "Cookie");
+        f.run(request);
+        QVERIFY(f.waitForCompletion());
+        QCOMPARE(target.lastRequest().path, QStringLiteral("/new"));
+        QCOMPARE(target.lastRequest().hasHeader("Authorization"), sameOrigin);
+        QCOMPARE(target.lastRequest().hasHeader("Cookie"), sameOrigin);
+    }
+
     void theProposedRedirectFollowsTheMethodRules_data()
     {
         QTest::addColumn<int>("status");
