@@ -364,16 +364,16 @@ std::shared_ptr<UrlSession> KVSSessionFetcher::createSessionWithDelegate(std::sh
 {
     UrlSessionConfiguration configuration;
     if (m_configuration) {
-        configuration = *m_configuration;
+        configuration = *m_configuration; // a caller's configuration keeps its own TLS settings
     } else {
         configuration = UrlSessionConfiguration::ephemeral();
         auto ssl = configuration.sslConfiguration;
         ssl.setProtocol(QSsl::TlsV1_2OrLater);
         configuration.sslConfiguration = ssl;
-        configuration.cookieStorage = m_cookieStorage;
-        if (m_configurationBlock) {
-            m_configurationBlock(*this, configuration);
-        }
+    }
+    configuration.cookieStorage = m_cookieStorage;
+    if (m_configurationBlock) {
+        m_configurationBlock(*this, configuration);
     }
     const bool fetcherIsDelegate = !(m_canShareSession && delegate);
     auto session = UrlSession::create(configuration, fetcherIsDelegate ? shared_from_this() : std::move(delegate));

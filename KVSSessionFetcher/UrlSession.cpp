@@ -44,6 +44,16 @@ std::shared_ptr<UrlSessionTask> UrlSession::dataTask(const UrlRequest &request)
     return makeTask(UrlSessionTask::Kind::Data, request);
 }
 
+std::shared_ptr<UrlSessionTask> UrlSession::dataTask(const UrlRequest &request,
+                                                     UrlSessionTask::CompletionHandler completionHandler)
+{
+    auto task = makeTask(UrlSessionTask::Kind::Data, request);
+    if (task) {
+        task->m_completionHandler = std::move(completionHandler);
+    }
+    return task;
+}
+
 std::shared_ptr<UrlSessionTask> UrlSession::uploadTask(const UrlRequest &request, const QByteArray &body)
 {
     auto task = makeTask(UrlSessionTask::Kind::Upload, request);

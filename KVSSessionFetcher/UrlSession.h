@@ -44,6 +44,9 @@ public:
     std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest &request, const QByteArray &body);
     std::shared_ptr<UrlSessionTask> uploadTaskFromFile(const UrlRequest &request, const QString &path);
     std::shared_ptr<UrlSessionTask> downloadTask(const UrlRequest &request);
+    // The body, response and error go to the handler instead of the delegate,
+    // which still answers redirects and challenges.
+    std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest &request, UrlSessionTask::CompletionHandler completionHandler);
 
     // Running tasks finish; no new task is made; the delegate hears of the end.
     void finishTasksAndInvalidate();

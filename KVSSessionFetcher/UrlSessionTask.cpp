@@ -252,7 +252,7 @@ void UrlSessionTask::deliverResponse(const UrlResponse &response)
     m_awaitingDisposition = true;
     const auto delegate = this->delegate();
     const auto session = m_session.lock();
-    if (!delegate || !session) {
+    if (!delegate || !session || m_completionHandler) {
         onDisposition(ResponseDisposition::Allow);
         return;
     }
@@ -324,6 +324,8 @@ void UrlSessionTask::deliverData(const QByteArray &bytes)
             const qint64 expected = m_response ? m_response->expectedContentLength : -1;
             delegate->didWriteData(*session, *this, bytes.size(), m_bytesReceived, expected);
         }
+    } else if (m_completionHandler) {
+        m_collected += bytes;
     } else if (delegate && session) {
         delegate->didReceiveData(*session, *this, bytes);
     }
@@ -591,7 +593,12 @@ void UrlSessionTask::complete(std::optional<Error> error)
             delegate->didFinishDownloadingToURL(*session, *this, location);
             QFile::remove(location); // still there when the delegate did not move it
         }
-        delegate->didCompleteWithError(*session, *this, error);
+        if (!m_completionHandler) {
+            delegate->didCompleteWithError(*session, *this, error);
+        }
+    }
+    if (const auto handler = std::exchange(m_completionHandler, nullptr)) {
+        handler(error ? std::nullopt : std::optional(std::exchange(m_collected, {})), m_response, error);
     }
     m_downloadFile.reset();
     if (session) {

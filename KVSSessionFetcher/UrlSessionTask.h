@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,9 @@ class UrlSessionTask : public QObject, public std::enable_shared_from_this<UrlSe
 public:
     enum class Kind { Data, Upload, Download };
     enum class State { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
+
+    using CompletionHandler =
+        std::function<void(std::optional<QByteArray>, std::optional<UrlResponse>, std::optional<Error>)>;
 
     static constexpr int kMaximumRedirects = 16;
 
@@ -121,6 +125,8 @@ private:
     int m_redirects = 0;
     QTimer m_idleTimer;
     std::unique_ptr<QTemporaryFile> m_downloadFile;
+    CompletionHandler m_completionHandler;
+    QByteArray m_collected; // the body for a completion handler
 };
 
 } // namespace tavi::net

@@ -169,6 +169,25 @@ private Q_SLOTS:
         }
     }
 
+    void theConfigurationBlockShapesTheOwnSession()
+    {
+        LoopbackHttpServer server(tavi::testing::loopbackServerTls());
+        server.route("GET", QStringLiteral("/t"), HttpReply::bytes(200, "trusted"));
+        auto fetcher = KVSSessionFetcher::fetcherWithURL(server.url(QStringLiteral("/t")));
+        int calls = 0;
+        fetcher->setConfigurationBlock([&](KVSSessionFetcher &, UrlSessionConfiguration &configuration) {
+            ++calls;
+            configuration.sslConfiguration.addCaCertificate(tavi::testing::loopbackTestCa());
+        });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(outcome.data, QByteArray("trusted"));
+        QCOMPARE(calls, 1);
+        QCOMPARE(fetcher->session(), nullptr); // its own session went with the fetch
+    }
+
     void aChallengeBlockDecidesTheTrust()
     {
         LoopbackHttpServer server(tavi::testing::loopbackServerTls());

@@ -527,6 +527,32 @@ private Q_SLOTS:
         QCOMPARE(server.lastRequest().header("Cookie"), QByteArray("sid=abc"));
     }
 
+    void aCompletionHandlerTaskBypassesTheDelegate()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/old"), HttpReply::empty(302).withHeader("Location", "/new"));
+        server.route("GET", QStringLiteral("/new"), HttpReply::bytes(404, "gone"));
+        Fixture f;
+        std::optional<QByteArray> data;
+        std::optional<UrlResponse> response;
+        int calls = 0;
+        auto task = f.session->dataTask(get(server.url(QStringLiteral("/old"))),
+                                        [&](std::optional<QByteArray> d, std::optional<UrlResponse> r, std::optional<tavi::Error> e) {
+                                            ++calls;
+                                            data = d;
+                                            response = r;
+                                            QVERIFY(!e);
+                                        });
+        task->resume();
+        QVERIFY(waitUntil([&] { return calls == 1; }));
+        QCOMPARE(data, QByteArray("gone"));
+        QCOMPARE(response->statusCode, 404);
+        QCOMPARE(f.delegate->redirects.size(), 1); // the delegate still decides redirects
+        QVERIFY(f.delegate->responses.isEmpty());
+        QVERIFY(f.delegate->body.isEmpty());
+        QCOMPARE(f.delegate->completions, 0);
+    }
+
     void aDataUrlIsAnswered()
     {
         Fixture f;
