@@ -33,6 +33,12 @@ Error beginFailureError(qint64 code, const std::optional<UrlRequest> &request)
     return Error(kKVSSessionFetcherErrorDomain, code, {{kNSURLErrorFailingURLStringErrorKey, url}});
 }
 
+// Queries and user info can carry keys and tokens; the log gets neither.
+QString loggableUrl(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
+}
+
 QObject *mainQueue()
 {
     return QCoreApplication::instance();
@@ -244,7 +250,7 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
         }
         allowed = allowed || (isLocalHostRequest(url) && m_allowLocalhostRequest);
         if (!allowed) {
-            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed", {{QStringLiteral("url"), url.toString()}});
+            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed", {{QStringLiteral("url"), loggableUrl(url)}});
             failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorInsecureRequest, m_request));
             return;
         }
@@ -332,7 +338,7 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
         }
     }
     if (!task) {
-        tavi::log::event(lcFetcher(), u"fetcher.taskCreationFailed", {{QStringLiteral("url"), url.toString()}});
+        tavi::log::event(lcFetcher(), u"fetcher.taskCreationFailed", {{QStringLiteral("url"), loggableUrl(url)}});
         failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorTaskCreationFailed, m_request));
         return;
     }

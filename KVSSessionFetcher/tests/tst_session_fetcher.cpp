@@ -130,6 +130,26 @@ private Q_SLOTS:
         }
     }
 
+    void aRefusedFetchIsLoggedWithoutItsQuery()
+    {
+        static QStringList messages;
+        messages.clear();
+        const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            messages.append(message);
+        });
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("http://user:pw@example.invalid/p?key=secret#f"));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        const bool done = outcome.wait();
+        qInstallMessageHandler(previous);
+        QVERIFY(done);
+        QCOMPARE(outcome.error->code, qint64(KVSSessionFetcherErrorInsecureRequest));
+        const QString logged = messages.join(u'\n');
+        QVERIFY2(logged.contains(u"example.invalid/p"), qPrintable(logged));
+        QVERIFY(!logged.contains(u"secret"));
+        QVERIFY(!logged.contains(u"pw"));
+    }
+
     void aBodyMakesAGetAPost_data()
     {
         QTest::addColumn<QByteArray>("methodOverride");
