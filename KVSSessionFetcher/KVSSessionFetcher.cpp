@@ -205,6 +205,17 @@ void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handle
     beginFetchMayDelay(true, true, true);
 }
 
+void KVSSessionFetcher::beginFetchWithDelegate(DidFinishSelector didFinish)
+{
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    beginFetchWithCompletionHandler([weak, didFinish](Data data, OptionalError error) {
+        const auto fetcher = weak.lock();
+        if (fetcher && didFinish) {
+            didFinish(*fetcher, std::move(data), std::move(error));
+        }
+    });
+}
+
 void KVSSessionFetcher::beginFetchForRetry()
 {
     beginFetchMayDelay(true, true, true);

@@ -68,6 +68,9 @@ public:
 
     // Starting and stopping.
     virtual void beginFetchWithCompletionHandler(CompletionHandler handler);
+    // The delegate form: the call gets the fetcher as well; an empty one is never called.
+    using DidFinishSelector = std::function<void(KVSSessionFetcher &, Data, OptionalError)>;
+    void beginFetchWithDelegate(DidFinishSelector didFinish);
     virtual void beginFetchForRetry();
     void beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate);
     virtual void stopFetching();

@@ -326,6 +326,22 @@ KVSSessionFetcherService::FetcherList KVSSessionFetcherService::issuedFetchers()
     return all;
 }
 
+KVSSessionFetcherService::FetcherList KVSSessionFetcherService::issuedFetchersWithRequestURL(const QUrl &url) const
+{
+    if (url.host().isEmpty()) {
+        return {};
+    }
+    const QUrl wanted = url.adjusted(QUrl::NormalizePathSegments);
+    FetcherList matching;
+    for (const auto &fetcher : issuedFetchers()) {
+        const auto request = fetcher->request();
+        if (request && request->url.adjusted(QUrl::NormalizePathSegments) == wanted) {
+            matching.append(fetcher);
+        }
+    }
+    return matching;
+}
+
 QHash<QString, KVSSessionFetcherService::FetcherList> KVSSessionFetcherService::runningFetchersByHost() const
 {
     std::lock_guard lock(m_mutex);

@@ -63,6 +63,8 @@ public:
     int numberOfRunningFetchers() const;
     int numberOfDelayedFetchers() const;
     FetcherList issuedFetchers() const;
+    // Those whose request is for exactly this URL; empty for a URL without a host.
+    FetcherList issuedFetchersWithRequestURL(const QUrl &url) const;
     QHash<QString, FetcherList> runningFetchersByHost() const;
     QHash<QString, FetcherList> delayedFetchersByHost() const;
     void stopAllFetchers();

@@ -81,6 +81,22 @@ private Q_SLOTS:
                  qPrintable(QString::number(parsed)));
     }
 
+    void enablingRetryStartsFromItsDefaults()
+    {
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/"));
+        fetcher->setMinRetryInterval(0.5);
+        fetcher->setMaxRetryInterval(7);
+        fetcher->setRetryEnabled(true); // what was set before is lost
+        QCOMPARE(fetcher->maxRetryInterval(), -1.0);
+        QVERIFY(fetcher->minRetryInterval() >= 1.0 && fetcher->minRetryInterval() < 2.0);
+        QCOMPARE(fetcher->retryFactor(), 2.0);
+        fetcher->setMaxRetryInterval(0);
+        QCOMPARE(fetcher->maxRetryInterval(), -1.0);
+        fetcher->setMinRetryInterval(-3);
+        QVERIFY(fetcher->minRetryInterval() >= 1.0 && fetcher->minRetryInterval() < 2.0);
+        QCOMPARE(fetcher->nextRetryInterval(), fetcher->minRetryInterval()); // the first wait is the minimum
+    }
+
     void repeated503sBackOffUntilTheMaximum()
     {
         LoopbackHttpServer server;

@@ -231,6 +231,38 @@ private Q_SLOTS:
         QVERIFY(next->session() != used);
     }
 
+    void aTimeoutOfZeroNeverDiscards()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        service->setUnusedSessionTimeout(0);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(service->session());
+        QCOMPARE(service->sessionDelegate()->mappedTaskCount(), 0);
+        QCOMPARE(service->sessionDelegate()->discardTimer(), nullptr);
+    }
+
+    void issuedFetchersAreFoundByURL()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        auto a = service->fetcherWithURL(server.url(QStringLiteral("/stall-a")));
+        auto b = service->fetcherWithURL(server.url(QStringLiteral("/stall-b")));
+        a->beginFetchWithDelegate([](KVSSessionFetcher &, auto, auto) {});
+        b->beginFetchWithDelegate([](KVSSessionFetcher &, auto, auto) {});
+        QCOMPARE(service->issuedFetchers(), (KVSSessionFetcherService::FetcherList{a, b})); // running, then delayed
+        QCOMPARE(service->issuedFetchersWithRequestURL(server.url(QStringLiteral("/stall-b"))),
+                 KVSSessionFetcherService::FetcherList{b});
+        QVERIFY(service->issuedFetchersWithRequestURL(QUrl(QStringLiteral("data:text/plain,x"))).isEmpty());
+        service->stopAllFetchers();
+        QVERIFY(service->issuedFetchers().isEmpty());
+    }
+
     void aServiceFetcherSendsTheStandardUserAgent()
     {
         LoopbackHttpServer server;
