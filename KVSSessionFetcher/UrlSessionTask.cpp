@@ -1,13 +1,14 @@
 #include "KVSSessionFetcher/UrlSessionTask.h"
 
+#include "KVSSessionFetcher/HttpAuthorization.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "KVSSessionFetcher/UrlSession.h"
 
-#include <QAuthenticator>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
@@ -106,9 +107,6 @@ void UrlSessionTask::dropReply()
         }
         reply->deleteLater();
     }
-    if (const auto session = m_session.lock()) {
-        disconnect(session->networkAccessManager(), nullptr, this, nullptr);
-    }
 }
 
 void UrlSessionTask::restartIdleTimer()
@@ -116,6 +114,11 @@ void UrlSessionTask::restartIdleTimer()
     const double seconds = m_currentRequest.timeoutInterval > 0 ? m_currentRequest.timeoutInterval
                                                                  : UrlRequest::kDefaultTimeoutInterval;
     m_idleTimer.start(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)));
+}
+
+QByteArray UrlSessionTask::method() const
+{
+    return m_currentRequest.httpMethod.isEmpty() ? QByteArray("GET") : m_currentRequest.httpMethod;
 }
 
 void UrlSessionTask::startAttempt()
@@ -150,14 +153,21 @@ void UrlSessionTask::startAttempt()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    if (m_credentialForNextAttempt && m_credentialMethod == kAuthenticationMethodHTTPBasic) {
+    if (const auto credential = std::exchange(m_credentialForNextAttempt, std::nullopt)) {
         // Sent with this attempt only; the request the delegate sees stays as it was.
-        request.setRawHeader(m_credentialForProxy ? "Proxy-Authorization" : "Authorization",
-                             "Basic "
-                                 + (m_credentialForNextAttempt->user + u':' + m_credentialForNextAttempt->password)
-                                       .toUtf8()
-                                       .toBase64());
-        m_credentialForNextAttempt.reset();
+        std::optional<QByteArray> value;
+        if (m_credentialMethod == kAuthenticationMethodHTTPBasic) {
+            value = HttpAuthorization::basic(*credential);
+        } else if (m_credentialMethod == kAuthenticationMethodHTTPDigest) {
+            const QByteArray uri = m_currentRequest.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority
+                                                                  | QUrl::RemoveFragment);
+            const QByteArray clientNonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+            value = HttpAuthorization::digest(m_credentialChallenge, *credential, method(), uri.isEmpty() ? "/" : uri,
+                                              clientNonce);
+        }
+        if (value) {
+            request.setRawHeader(m_credentialForProxy ? "Proxy-Authorization" : "Authorization", *value);
+        }
     }
     if (configuration.cookieStorage == nullptr) {
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -171,7 +181,7 @@ void UrlSessionTask::startAttempt()
                                              : QNetworkRequest::NormalPriority);
 
     QNetworkAccessManager *manager = session->networkAccessManager();
-    const QByteArray method = m_currentRequest.httpMethod.isEmpty() ? QByteArray("GET") : m_currentRequest.httpMethod;
+    const QByteArray method = this->method();
     QNetworkReply *reply = nullptr;
     if (m_kind == Kind::Upload && !m_uploadFile.isEmpty()) {
         auto *file = new QFile(m_uploadFile);
@@ -206,11 +216,6 @@ void UrlSessionTask::startAttempt()
     connect(reply, &QNetworkReply::sslErrors, this, &UrlSessionTask::onSslErrors);
     connect(reply, &QNetworkReply::uploadProgress, this, &UrlSessionTask::onUploadProgress);
     connect(reply, &QNetworkReply::downloadProgress, this, [this] { restartIdleTimer(); });
-    connect(manager, &QNetworkAccessManager::authenticationRequired, this, &UrlSessionTask::onAuthenticationRequired);
-    connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            [this](const QNetworkProxy &, QAuthenticator *authenticator) {
-                onAuthenticationRequired(m_reply, authenticator);
-            });
     restartIdleTimer();
 }
 
@@ -402,17 +407,6 @@ void UrlSessionTask::onSslErrors(const QList<QSslError> &errors)
     *inSlot = false;
 }
 
-void UrlSessionTask::onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator)
-{
-    if (reply == nullptr || reply != m_reply || !m_credentialForNextAttempt) {
-        return;
-    }
-    authenticator->setUser(m_credentialForNextAttempt->user);
-    authenticator->setPassword(m_credentialForNextAttempt->password);
-    // Used once: a second request for credentials on this attempt means they were wrong.
-    m_credentialForNextAttempt.reset();
-}
-
 void UrlSessionTask::onFinished()
 {
     if (m_state != State::Running) {
@@ -533,8 +527,8 @@ void UrlSessionTask::raiseAuthenticationChallenge()
         if (disposition == ChallengeDisposition::UseCredential && credential && !credential->trustsServer) {
             ++m_authenticationFailures;
             m_credentialForNextAttempt = credential;
-            m_credentialMethod = challengeMethod(*response.value(response.statusCode == 407 ? "Proxy-Authenticate"
-                                                                                           : "WWW-Authenticate"));
+            m_credentialChallenge = *response.value(response.statusCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+            m_credentialMethod = challengeMethod(m_credentialChallenge);
             m_credentialForProxy = response.statusCode == 407;
             startAttempt();
         } else if (disposition == ChallengeDisposition::CancelAuthenticationChallenge) {

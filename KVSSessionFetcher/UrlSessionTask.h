@@ -19,7 +19,6 @@
 
 class QNetworkReply;
 class QTemporaryFile;
-class QAuthenticator;
 
 namespace tavi::net {
 
@@ -72,12 +71,12 @@ private:
     UrlSessionTask(Kind kind, quint64 identifier, std::weak_ptr<UrlSession> session, UrlRequest request);
 
     std::shared_ptr<UrlSessionDelegate> delegate() const;
+    QByteArray method() const;
     void startAttempt();
     void onMetaData();
     void onReadyRead();
     void onFinished();
     void onSslErrors(const QList<QSslError> &errors);
-    void onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
     void onUploadProgress(qint64 sent, qint64 total);
     void deliverResponse(const UrlResponse &response);
     void onDisposition(ResponseDisposition disposition);
@@ -120,6 +119,7 @@ private:
     QList<QSslError> m_ignoredSslErrors;
     std::optional<UrlCredential> m_credentialForNextAttempt;
     QString m_credentialMethod;
+    QByteArray m_credentialChallenge;
     bool m_credentialForProxy = false;
     int m_authenticationFailures = 0;
     int m_redirects = 0;

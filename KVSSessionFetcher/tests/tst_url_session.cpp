@@ -416,6 +416,28 @@ private Q_SLOTS:
         QCOMPARE(f.delegate->challenges[1].previousFailureCount, 1);
     }
 
+    void aDigestChallengeIsAnsweredThroughQt()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/d"), [](const tavi::testing::HttpRequest &request) {
+            if (request.header("Authorization").startsWith("Digest ") && request.header("Authorization").contains("username=\"ann\"")) {
+                return HttpReply::bytes(200, "digested");
+            }
+            return HttpReply::bytes(401, "no").withHeader(
+                "WWW-Authenticate", R"(Digest realm="r", nonce="abc123", qop="auth", algorithm=MD5)");
+        });
+        Fixture f;
+        f.delegate->onChallenge = [](const AuthenticationChallenge &, ChallengeAnswer answer) {
+            answer(ChallengeDisposition::UseCredential, UrlCredential{QStringLiteral("ann"), QStringLiteral("pw")});
+        };
+        f.run(get(server.url(QStringLiteral("/d"))));
+        QVERIFY(f.waitForCompletion());
+        QVERIFY(!f.delegate->error);
+        QCOMPARE(f.delegate->body, QByteArray("digested"));
+        QCOMPARE(f.delegate->challenges.size(), 1);
+        QCOMPARE(f.delegate->challenges[0].protectionSpace.authenticationMethod, kAuthenticationMethodHTTPDigest);
+    }
+
     void aChallengeWithoutCredentialDeliversTheRefusal_data()
     {
         QTest::addColumn<int>("status");
