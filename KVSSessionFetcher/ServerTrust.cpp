@@ -1,4 +1,4 @@
-#include "KVSSessionFetcher/AuthenticationChallenge.h"
+#include "KVSSessionFetcher/ServerTrust.h"
 
 namespace tavi::net {
 

@@ -25,4 +25,6 @@ struct UrlResponse
     bool operator==(const UrlResponse &other) const = default;
 };
 
+enum class ResponseDisposition { Cancel, Allow, BecomeDownload, BecomeStream };
+
 } // namespace tavi::net

@@ -17,6 +17,9 @@ namespace {
 
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 constexpr qsizetype kMaxBodyBytes = 64 * 1024 * 1024;
+// A client that refuses the certificate ends the handshake itself; this only
+// bounds one that never finishes it.
+constexpr std::chrono::milliseconds kTlsHandshakeTimeout = std::chrono::seconds(5);
 
 QString routeKey(const QByteArray &method, const QString &path)
 {
@@ -53,8 +56,7 @@ LoopbackHttpServer::LoopbackHttpServer(const QSslConfiguration &tls, QObject *pa
 {
     auto server = std::make_unique<QSslServer>();
     server->setSslConfiguration(tls);
-    // A client that refuses the certificate ends the handshake; the server stays up.
-    server->setHandshakeTimeout(5000);
+    server->setHandshakeTimeout(int(kTlsHandshakeTimeout.count()));
     m_server = std::move(server);
     listen();
     // A TLS connection is handed over only once its handshake is done.
