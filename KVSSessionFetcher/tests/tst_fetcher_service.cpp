@@ -4,7 +4,9 @@
 #include "KVSSessionFetcher/KVSSessionFetcherSessionDelegateDispatcher.h"
 #include "testing/LoopbackHttpServer.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tavi::net;
@@ -88,6 +90,28 @@ private Q_SLOTS:
         QCOMPARE(server.lastRequest().path, QStringLiteral("/stall2"));
         QCOMPARE(service->numberOfDelayedFetchers(), 0);
         service->stopAllFetchers();
+        QCOMPARE(service->numberOfFetchers(), 0);
+    }
+
+    void fileFetchesCountUnderLocalhostAndAdmissionIsOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("local.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("from disk");
+        file.close();
+        auto service = loopbackService(1);
+        auto first = service->fetcherWithURL(QUrl::fromLocalFile(path));
+        QVERIFY(service->fetcherShouldBeginFetching(first));
+        QVERIFY(service->fetcherShouldBeginFetching(first)); // already running: nothing added
+        QCOMPARE(service->runningFetchersByHost().value(QStringLiteral("localhost")).size(), 1);
+        auto second = service->fetcherWithURL(QUrl::fromLocalFile(path));
+        QVERIFY(!service->fetcherShouldBeginFetching(second));
+        QCOMPARE(service->delayedFetchersByHost().value(QStringLiteral("localhost")).size(), 1);
+        service->fetcherDidStop(first, false); // promotes and starts the second
+        QVERIFY(waitUntil([&] { return second->sessionTask() != nullptr; }));
+        QVERIFY(second->waitForCompletionWithTimeout(5));
         QCOMPARE(service->numberOfFetchers(), 0);
     }
 
