@@ -296,17 +296,17 @@ private Q_SLOTS:
     {
         LoopbackHttpServer server;
         QList<HttpReply::Piece> pieces;
-        for (int i = 0; i < 6; ++i) {
-            pieces.append({60ms, "."});
+        for (int i = 0; i < 8; ++i) {
+            pieces.append({150ms, "."});
         }
         server.route("GET", QStringLiteral("/slow"), HttpReply::chunked(200, pieces));
         Fixture f;
         UrlRequest request = get(server.url(QStringLiteral("/slow")));
-        request.timeoutInterval = 0.25; // shorter than the whole reply, longer than any pause
+        request.timeoutInterval = 0.5; // shorter than the whole reply, well above any pause
         f.run(request);
         QVERIFY(f.waitForCompletion());
         QVERIFY(!f.delegate->error);
-        QCOMPARE(f.delegate->body, QByteArray("......"));
+        QCOMPARE(f.delegate->body, QByteArray("........"));
     }
 
     void cancelEndsWithCancelled()
