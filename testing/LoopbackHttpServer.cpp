@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QPointer>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QtDebug>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 constexpr qsizetype kMaxBodyBytes = 64 * 1024 * 1024;
+// A client that refuses the certificate ends the handshake itself; this only
+// bounds one that never finishes it.
+constexpr std::chrono::milliseconds kTlsHandshakeTimeout = std::chrono::seconds(5);
 
 QString routeKey(const QByteArray &method, const QString &path)
 {
@@ -40,16 +44,35 @@ struct LoopbackHttpServer::Connection
 
 LoopbackHttpServer::LoopbackHttpServer(QObject *parent)
     : QObject(parent)
+    , m_server(std::make_unique<QTcpServer>())
 {
-    if (!m_server.listen(QHostAddress::LocalHost, 0)) {
-        throw std::runtime_error("loopback HTTP server cannot listen: " + m_server.errorString().toStdString());
+    listen();
+    connect(m_server.get(), &QTcpServer::newConnection, this, &LoopbackHttpServer::accept);
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const QSslConfiguration &tls, QObject *parent)
+    : QObject(parent)
+    , m_tls(true)
+{
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    server->setHandshakeTimeout(int(kTlsHandshakeTimeout.count()));
+    m_server = std::move(server);
+    listen();
+    // A TLS connection is handed over only once its handshake is done.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackHttpServer::accept);
+}
+
+void LoopbackHttpServer::listen()
+{
+    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+        throw std::runtime_error("loopback HTTP server cannot listen: " + m_server->errorString().toStdString());
     }
-    connect(&m_server, &QTcpServer::newConnection, this, &LoopbackHttpServer::accept);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
 {
-    m_server.close();
+    m_server->close();
     // The sockets would otherwise report their disconnection into a half-destroyed server.
     for (const auto &connection : m_connections) {
         if (connection->socket) {
@@ -62,7 +85,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 QUrl LoopbackHttpServer::url() const
 {
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(m_tls ? QStringLiteral("https") : QStringLiteral("http"));
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(port());
     return url;
@@ -75,7 +98,7 @@ QUrl LoopbackHttpServer::url(const QString &pathAndQuery) const
 
 quint16 LoopbackHttpServer::port() const
 {
-    return m_server.serverPort();
+    return m_server->serverPort();
 }
 
 void LoopbackHttpServer::route(const QByteArray &method, const QString &path, HttpReply reply)
@@ -195,7 +218,7 @@ HttpReply LoopbackHttpServer::reply(const HttpRequest &request)
 
 void LoopbackHttpServer::accept()
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
         m_connections.push_back(connection);

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -33,9 +34,13 @@ public:
 
     // Listens at once; throws std::runtime_error when it cannot.
     explicit LoopbackHttpServer(QObject *parent = nullptr);
+    // The same over TLS with that server configuration (certificate and key);
+    // url() then starts with https.
+    explicit LoopbackHttpServer(const QSslConfiguration &tls, QObject *parent = nullptr);
     ~LoopbackHttpServer() override;
 
-    QUrl url() const; // http://127.0.0.1:<port>
+    QUrl url() const; // http://127.0.0.1:<port> (https over TLS)
+    bool isTls() const { return m_tls; }
     QUrl url(const QString &pathAndQuery) const;
     quint16 port() const;
 
@@ -88,7 +93,10 @@ private:
     void refuse(const std::shared_ptr<Connection> &connection, int status, const QString &message);
     const Connection *connectionFor(int requestIndex) const;
 
-    QTcpServer m_server;
+    void listen();
+
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QHash<QString, Route> m_routes; // "METHOD path"
     Handler m_fallback;
     QList<HttpRequest> m_requests;

@@ -1,6 +1,7 @@
 #include "platform/core/Waker.h"
 #include "testing/CoroTest.h"
 #include "testing/LoopbackHttpServer.h"
+#include "testing/LoopbackTls.h"
 #include "testing/Wait.h"
 
 #include <QJsonDocument>
@@ -191,6 +192,28 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return reply->isFinished(); }));
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QCOMPARE(reply->readAll(), QByteArray("released"));
+    }
+
+    void itAlsoServesOverTls()
+    {
+        LoopbackHttpServer server(tavi::testing::loopbackServerTls());
+        server.route("GET", QStringLiteral("/secure"), HttpReply::bytes(200, "over tls"));
+        QCOMPARE(server.url().scheme(), QStringLiteral("https"));
+        QNetworkAccessManager manager;
+        QNetworkRequest request(server.url(QStringLiteral("/secure")));
+        request.setSslConfiguration(tavi::testing::clientTlsTrustingTestCa());
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        QVERIFY(waitUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll(), QByteArray("over tls"));
+        QCOMPARE(server.lastRequest().path, QStringLiteral("/secure"));
+
+        // Without the test CA the client refuses the certificate and the server stays up.
+        QNetworkAccessManager untrusting; // Qt keeps a host's TLS settings with its connections
+        std::unique_ptr<QNetworkReply> refused(untrusting.get(QNetworkRequest(server.url(QStringLiteral("/secure")))));
+        QVERIFY(waitUntil([&] { return refused->isFinished(); }));
+        QCOMPARE(refused->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(server.requestCount(), 1);
     }
 };
 

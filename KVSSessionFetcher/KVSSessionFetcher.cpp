@@ -1,0 +1,1181 @@
+#include "KVSSessionFetcher/KVSSessionFetcher.h"
+
+#include "KVSSessionFetcher/KVSSessionFetcherService.h"
+#include "KVSSessionFetcher/NotificationCenter.h"
+#include "KVSSessionFetcher/UrlError.h"
+#include "platform/core/EventLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimeZone>
+
+#include <cmath>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcFetcher, "tavi.fetcher")
+
+using namespace tavi::net;
+using tavi::Error;
+
+namespace {
+
+Error beginFailureError(qint64 code, const std::optional<UrlRequest> &request)
+{
+    const QString url = request && !request->url.isEmpty() ? request->url.toString(QUrl::FullyEncoded)
+                                                           : QStringLiteral("(missing URL)");
+    return Error(kKVSSessionFetcherErrorDomain, code, {{kNSURLErrorFailingURLStringErrorKey, url}});
+}
+
+// Queries and user info can carry keys and tokens; the log gets neither.
+QString loggableUrl(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
+}
+
+QObject *mainQueue()
+{
+    return QCoreApplication::instance();
+}
+
+} // namespace
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::create(std::optional<UrlRequest> request,
+                                                             std::optional<UrlSessionConfiguration> configuration)
+{
+    return std::shared_ptr<KVSSessionFetcher>(new KVSSessionFetcher(std::move(request), std::move(configuration)));
+}
+
+KVSSessionFetcher::KVSSessionFetcher(std::optional<UrlRequest> request, std::optional<UrlSessionConfiguration> configuration)
+    : m_request(std::move(request))
+    , m_configuration(std::move(configuration))
+    , m_callbackQueue(mainQueue())
+    , m_minRetryInterval(randomMinRetryInterval())
+{
+    if (m_request && m_request->httpBody) {
+        m_bodyLength = m_request->httpBody->size();
+    }
+}
+
+KVSSessionFetcher::~KVSSessionFetcher() = default;
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithRequest(const std::optional<UrlRequest> &request)
+{
+    return create(request);
+}
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithURL(const QUrl &url)
+{
+    return create(UrlRequest(url));
+}
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithURLString(const QString &string)
+{
+    return fetcherWithURL(QUrl(string));
+}
+
+std::shared_ptr<KVSSessionCookieStorage> KVSSessionFetcher::staticCookieStorage()
+{
+    return KVSSessionCookieStorage::shared();
+}
+
+double KVSSessionFetcher::randomMinRetryInterval()
+{
+    return 1.0 + QRandomGenerator::global()->bounded(65535) / 65535.0;
+}
+
+QString KVSSessionFetcher::description() const
+{
+    QString what;
+    if (m_request && !m_request->url.isEmpty()) {
+        what = m_request->url.toString();
+    } else {
+        what = QStringLiteral("<no request>");
+    }
+    return QStringLiteral("KVSSessionFetcher 0x%1 (%2)").arg(quintptr(this), 0, 16).arg(what);
+}
+
+// ---- Request and results ----
+
+void KVSSessionFetcher::setRequest(const std::optional<UrlRequest> &request)
+{
+    if (!isFetching()) {
+        m_request = request;
+    }
+}
+
+void KVSSessionFetcher::setRequestValue(const std::optional<QByteArray> &value, const QByteArray &field)
+{
+    if (!isFetching()) {
+        updateRequestValue(value, field);
+    }
+}
+
+void KVSSessionFetcher::updateRequestValue(const std::optional<QByteArray> &value, const QByteArray &field)
+{
+    if (!m_request) {
+        m_request.emplace();
+    }
+    m_request->setValue(value, field);
+}
+
+std::optional<UrlResponse> KVSSessionFetcher::response() const
+{
+    if (m_sessionTask && m_sessionTask->response()) {
+        return m_sessionTask->response();
+    }
+    return m_response;
+}
+
+int KVSSessionFetcher::statusCode() const
+{
+    const auto r = response();
+    return r && r->isHttp ? r->statusCode : 0;
+}
+
+std::optional<QList<std::pair<QByteArray, QByteArray>>> KVSSessionFetcher::responseHeaders() const
+{
+    const auto r = response();
+    if (!r || !r->isHttp) {
+        return std::nullopt;
+    }
+    return r->headers;
+}
+
+void KVSSessionFetcher::setBodyData(const Data &data)
+{
+    m_bodyData = data;
+    m_bodyLength = data ? data->size() : kTransferSizeUnknown;
+}
+
+void KVSSessionFetcher::setCallbackQueue(QObject *queue)
+{
+    m_callbackQueue = queue ? queue : mainQueue();
+}
+
+void KVSSessionFetcher::setAuthorizer(std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer)
+{
+    if (!isFetching()) {
+        m_authorizer = std::move(authorizer);
+    }
+}
+
+void KVSSessionFetcher::setStopFetchingTriggersCompletionHandler(bool value)
+{
+    if (!m_initialBeginFetchDate) {
+        m_stopFetchingTriggersCompletionHandler = value;
+    }
+}
+
+void KVSSessionFetcher::setProperty(const QString &key, const QVariant &value)
+{
+    if (value.isValid()) {
+        m_properties.insert(key, value);
+    } else {
+        m_properties.remove(key);
+    }
+}
+
+bool KVSSessionFetcher::isFetching() const
+{
+    return m_initialBeginFetchDate.has_value() && !m_hasStoppedFetching;
+}
+
+// ---- Begin ----
+
+void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
+{
+    if (m_sessionTask || isFetching()) {
+        // A fetcher runs one fetch: the second caller hears of its mistake, the
+        // first fetch carries on untouched (also while it is still being authorized).
+        const Error error = beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request);
+        if (handler && m_callbackQueue) {
+            QMetaObject::invokeMethod(m_callbackQueue, [handler, error] { handler(std::nullopt, error); },
+                                      Qt::QueuedConnection);
+        }
+        return;
+    }
+    m_completionHandler = std::move(handler);
+    beginFetchMayDelay(true, true, true);
+}
+
+void KVSSessionFetcher::beginFetchWithDelegate(DidFinishSelector didFinish)
+{
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    beginFetchWithCompletionHandler([weak, didFinish](Data data, OptionalError error) {
+        const auto fetcher = weak.lock();
+        if (fetcher && didFinish) {
+            didFinish(*fetcher, std::move(data), std::move(error));
+        }
+    });
+}
+
+void KVSSessionFetcher::beginFetchForRetry()
+{
+    beginFetchMayDelay(true, true, true);
+}
+
+bool KVSSessionFetcher::isLocalHostRequest(const QUrl &url) const
+{
+    const QString host = url.host();
+    return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || host == u"::1" || host == u"127.0.0.1"
+           || (url.isLocalFile() && host.isEmpty());
+}
+
+void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate)
+{
+    const auto self = shared_from_this();
+    // 1-3
+    const QUrl url = m_request ? m_request->url : QUrl();
+    if (!m_initialBeginFetchDate) {
+        m_initialBeginFetchDate = QDateTime::currentDateTimeUtc();
+    }
+    if (m_sessionTask) {
+        failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
+        return;
+    }
+    if (url.isEmpty()) {
+        failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
+        return;
+    }
+    // 5
+    if (!m_bodyFileURL.isEmpty() && !QFileInfo::exists(m_bodyFileURL)) {
+        const Error error(kNSCocoaErrorDomain, kFileReadNoSuchFileError,
+                          {{Error::localizedDescriptionKey, QStringLiteral("The file does not exist.")}});
+        tavi::log::event(lcFetcher(), u"fetcher.bodyFileUnreachable", {{QStringLiteral("path"), m_bodyFileURL}});
+        failToBeginFetchWithError(error);
+        return;
+    }
+    // 6: nothing on this platform enforces secure transport, so the check always runs.
+    const QString scheme = url.scheme();
+    if (scheme != u"data") {
+        bool allowed = scheme.compare(u"https", Qt::CaseInsensitive) == 0;
+        for (const QString &insecure : std::as_const(m_allowedInsecureSchemes)) {
+            allowed = allowed || scheme.compare(insecure, Qt::CaseInsensitive) == 0;
+        }
+        allowed = allowed || (isLocalHostRequest(url) && m_allowLocalhostRequest);
+        if (!allowed) {
+            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed", {{QStringLiteral("url"), loggableUrl(url)}});
+            failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorInsecureRequest, m_request));
+            return;
+        }
+    }
+    // 7-9
+    if (!m_cookieStorage) {
+        m_cookieStorage = staticCookieStorage();
+    }
+    m_canShareSession = m_service != nullptr;
+    if (!m_session) {
+        if (m_canShareSession) {
+            std::weak_ptr<KVSSessionFetcher> weak = self;
+            m_session = m_service->sessionWithCreationBlock([weak](std::shared_ptr<UrlSessionDelegate> delegate) {
+                const auto fetcher = weak.lock();
+                return fetcher ? fetcher->createSessionWithDelegate(std::move(delegate)) : nullptr;
+            });
+        } else {
+            m_session = createSessionWithDelegate(nullptr);
+        }
+    }
+    // 11
+    m_downloadedData.reset();
+    m_downloadedLength = 0;
+    if (m_servicePriority == std::numeric_limits<qint64>::min()) {
+        mayDelay = false;
+    }
+    if (mayDelay && m_service && !m_service->fetcherShouldBeginFetching(self)) {
+        dropSharedSession();
+        return;
+    }
+    // 12
+    if (!m_request->hasValue("User-Agent")) {
+        if (m_userAgentProvider) {
+            if (const auto cached = m_userAgentProvider->cachedUserAgent()) {
+                m_request->setValue(cached->toUtf8(), "User-Agent");
+            } else {
+                updateUserAgentAsynchronously(mayDelay, mayAuthorize, mayDecorate);
+                return;
+            }
+        }
+    }
+    // 13
+    const std::optional<QByteArray> override = m_request->value("X-HTTP-Method-Override");
+    const QByteArray method = override ? *override : m_request->httpMethod;
+    bool isGet = method.isEmpty() || method == "GET";
+    const bool needsUploadTask = m_useUploadTask || !m_bodyFileURL.isEmpty();
+    if (m_bodyData || m_request->httpBody) {
+        if (isGet) {
+            m_request->httpMethod = "POST";
+            isGet = false;
+        }
+        if (m_bodyData && !needsUploadTask) {
+            m_request->httpBody = m_bodyData;
+        }
+    }
+    // 14
+    if (mayAuthorize && m_authorizer && scheme != u"data" && !m_authorizer->isAuthorizedRequest(*m_request)) {
+        dropSharedSession();
+        authorizeRequest();
+        return;
+    }
+    // 15
+    if (mayDecorate && m_service && !m_service->decorators().empty()) {
+        dropSharedSession();
+        applyDecoratorsAtRequestWillStart(0);
+        return;
+    }
+    // 16
+    if (m_isRetryEnabled && m_maxRetryInterval <= 0) {
+        m_maxRetryInterval = (isGet || method == "HEAD") ? kDefaultGetRetryInterval : kDefaultOtherRetryInterval;
+    }
+    // 17
+    std::shared_ptr<UrlSessionTask> task;
+    if (m_session) {
+        if (!m_destinationFileURL.isEmpty() && scheme != u"data") {
+            task = m_session->downloadTask(*m_request);
+        } else if (needsUploadTask) {
+            if (!m_bodyFileURL.isEmpty()) {
+                task = m_session->uploadTaskFromFile(*m_request, m_bodyFileURL);
+            } else {
+                task = m_session->uploadTask(*m_request, m_bodyData.value_or(QByteArray()));
+            }
+        } else {
+            task = m_session->dataTask(*m_request);
+        }
+    }
+    if (!task) {
+        tavi::log::event(lcFetcher(), u"fetcher.taskCreationFailed", {{QStringLiteral("url"), loggableUrl(url)}});
+        failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorTaskCreationFailed, m_request));
+        return;
+    }
+    if (task->kind() != UrlSessionTask::Kind::Download && !m_accumulateDataBlock) {
+        m_downloadedData = QByteArray();
+    }
+    // 18-21
+    m_sessionTask = task;
+    if (!m_taskDescription.isEmpty()) {
+        task->setTaskDescription(m_taskDescription);
+    }
+    if (m_taskPriority >= 0) {
+        task->setPriority(m_taskPriority);
+    }
+    if (!m_initialRequestTime) {
+        m_initialRequestTime = std::chrono::steady_clock::now();
+    }
+    sendStopNotificationIfNeeded();
+    m_isStopNotificationNeeded = true;
+    postNotification(kKVSSessionFetcherStartedNotification);
+    if (m_service) {
+        m_service->fetcherDidBeginFetching(self);
+    }
+    // 22
+    task->resume();
+}
+
+std::shared_ptr<UrlSession> KVSSessionFetcher::createSessionWithDelegate(std::shared_ptr<UrlSessionDelegate> delegate)
+{
+    UrlSessionConfiguration configuration;
+    if (m_configuration) {
+        configuration = *m_configuration; // a caller's configuration keeps its own TLS settings
+    } else {
+        configuration = UrlSessionConfiguration::ephemeral();
+        auto ssl = configuration.sslConfiguration;
+        ssl.setProtocol(QSsl::TlsV1_2OrLater);
+        configuration.sslConfiguration = ssl;
+    }
+    configuration.cookieStorage = m_cookieStorage;
+    if (m_configurationBlock) {
+        m_configurationBlock(*this, configuration);
+    }
+    const bool fetcherIsDelegate = !(m_canShareSession && delegate);
+    auto session = UrlSession::create(configuration, fetcherIsDelegate ? shared_from_this() : std::move(delegate));
+    if (fetcherIsDelegate) {
+        m_shouldInvalidateSession = true;
+    }
+    return session;
+}
+
+void KVSSessionFetcher::dropSharedSession()
+{
+    if (m_canShareSession) {
+        m_session.reset();
+    }
+}
+
+void KVSSessionFetcher::updateUserAgentAsynchronously(bool mayDelay, bool mayAuthorize, bool mayDecorate)
+{
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    const auto provider = m_userAgentProvider;
+    QThreadPool::globalInstance()->start([weak, provider, mayDelay, mayAuthorize, mayDecorate] {
+        const QString userAgent = provider->userAgent();
+        QMetaObject::invokeMethod(mainQueue(), [weak, userAgent, mayDelay, mayAuthorize, mayDecorate] {
+            const auto fetcher = weak.lock();
+            if (!fetcher) {
+                return;
+            }
+            if (fetcher->m_request) {
+                fetcher->m_request->setValue(userAgent.toUtf8(), "User-Agent");
+            }
+            if (fetcher->m_userStoppedFetching) {
+                fetcher->invokeFetchCallbacksOnCallbackQueue(
+                    std::nullopt, Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled), false, true);
+            } else {
+                fetcher->beginFetchMayDelay(mayDelay, mayAuthorize, mayDecorate);
+            }
+        }, Qt::QueuedConnection);
+    });
+}
+
+void KVSSessionFetcher::authorizeRequest()
+{
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    const auto authorizer = m_authorizer;
+    if (authorizer->respondsToAuthorizeRequestCompletion()) {
+        const UrlRequest copy = *m_request;
+        authorizer->authorizeRequestWithCompletion(copy, [weak](const UrlRequest &signedRequest, OptionalError error) {
+            if (const auto fetcher = weak.lock()) {
+                fetcher->authorizerFinished(signedRequest, error);
+            }
+        });
+    } else if (authorizer->respondsToAuthorizeRequestDelegate()) {
+        authorizer->authorizeRequest(*m_request, [weak](KVSFetcherAuthorizationProtocol &, const UrlRequest &signedRequest,
+                                                        OptionalError error) {
+            if (const auto fetcher = weak.lock()) {
+                fetcher->authorizerFinished(signedRequest, error);
+            }
+        });
+    } else {
+        beginFetchMayDelay(false, false, true);
+    }
+}
+
+void KVSSessionFetcher::authorizerFinished(const UrlRequest &request, const OptionalError &error)
+{
+    if (error) {
+        failToBeginFetchWithError(error);
+        return;
+    }
+    m_request = request;
+    beginFetchMayDelay(false, false, true);
+}
+
+void KVSSessionFetcher::applyDecoratorsAtRequestWillStart(qsizetype index)
+{
+    const auto decorators = m_service ? m_service->decorators() : std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>>{};
+    if (index >= qsizetype(decorators.size())) {
+        beginFetchMayDelay(false, false, false);
+        return;
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    decorators[size_t(index)]->fetcherWillStart(*this, [weak, index](std::optional<UrlRequest> request, OptionalError error) {
+        const auto fetcher = weak.lock();
+        if (!fetcher) {
+            return;
+        }
+        if (error) {
+            fetcher->failToBeginFetchWithError(error);
+            return;
+        }
+        if (request) {
+            fetcher->m_request = *request;
+        }
+        fetcher->applyDecoratorsAtRequestWillStart(index + 1);
+    });
+}
+
+void KVSSessionFetcher::failToBeginFetchWithError(OptionalError error)
+{
+    const auto self = shared_from_this();
+    m_hasStoppedFetching = true;
+    invokeFetchCallbacksOnCallbackQueue(std::nullopt,
+                                        error ? error : beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request),
+                                        true, true);
+    if (m_service) {
+        m_service->fetcherDidStop(self, false);
+    }
+    m_authorizer.reset();
+}
+
+// ---- Session delegate ----
+
+void KVSSessionFetcher::setSessionTask(UrlSessionTask &task)
+{
+    if (m_sessionTask.get() != &task) {
+        m_sessionTask = task.shared_from_this();
+        if (!m_request) {
+            m_request = task.originalRequest();
+        }
+    }
+}
+
+QUrl KVSSessionFetcher::redirectURLWithOriginalRequestURL(const QUrl &original, const QUrl &redirect)
+{
+    if (redirect.isEmpty()) {
+        return original;
+    }
+    if (original.isEmpty()) {
+        return redirect;
+    }
+    const QString o = original.scheme();
+    const QString r = redirect.scheme();
+    if (!o.isEmpty() && !r.isEmpty() && o.compare(r, Qt::CaseInsensitive) == 0) {
+        return redirect;
+    }
+    if (o.compare(u"http", Qt::CaseInsensitive) == 0 && r.compare(u"https", Qt::CaseInsensitive) == 0) {
+        return redirect;
+    }
+    const QString kept = o.isEmpty() ? QStringLiteral("https") : o;
+    if (r.size() == kept.size() && r.compare(kept, Qt::CaseInsensitive) == 0) {
+        return redirect;
+    }
+    QUrl replaced = redirect;
+    replaced.setScheme(kept);
+    return replaced;
+}
+
+void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask &task, const UrlResponse &redirectResponse,
+                                                   const UrlRequest &newRequest, RedirectAnswer answer)
+{
+    setSessionTask(task);
+    if (m_userStoppedFetching) {
+        answer(std::nullopt);
+        return;
+    }
+    UrlRequest redirect = m_request.value_or(newRequest);
+    const QUrl from = redirect.url;
+    redirect.url = redirectURLWithOriginalRequestURL(from, newRequest.url);
+    for (const auto &[name, value] : newRequest.headers) {
+        redirect.setValue(value, name);
+    }
+    if (!isSameOrigin(from, redirect.url)) {
+        // Credentials stay with the origin they were made for; the cookie jar
+        // adds the new origin's own cookies.
+        removeCredentialHeaders(redirect);
+    }
+    m_response = redirectResponse;
+    if (m_willRedirectBlock) {
+        const auto self = shared_from_this();
+        const auto block = m_willRedirectBlock;
+        invokeOnCallbackQueueAfterUserStopped(true, [self, block, redirectResponse, redirect, answer] {
+            block(redirectResponse, redirect, [self, answer](std::optional<UrlRequest> chosen) {
+                if (chosen) {
+                    self->m_request = chosen;
+                }
+                answer(chosen);
+            });
+        });
+        return;
+    }
+    m_request = redirect;
+    answer(redirect);
+}
+
+void KVSSessionFetcher::didReceiveResponse(UrlSession &, UrlSessionTask &task, const UrlResponse &response,
+                                           ResponseAnswer answer)
+{
+    setSessionTask(task);
+    const auto self = shared_from_this();
+    auto finisher = [self, answer](ResponseDisposition disposition) {
+        const bool hadData = self->m_downloadedLength > 0;
+        if (self->m_downloadedData) {
+            self->m_downloadedData = QByteArray();
+        }
+        self->m_downloadedLength = 0;
+        if (hadData && disposition != ResponseDisposition::Cancel && self->m_accumulateDataBlock) {
+            const auto block = self->m_accumulateDataBlock;
+            self->invokeOnCallbackQueueUnlessStopped([block] { block(std::nullopt); });
+        }
+        answer(disposition);
+    };
+    if (m_didReceiveResponseBlock) {
+        const auto block = m_didReceiveResponseBlock;
+        invokeOnCallbackQueueAfterUserStopped(true, [block, response, finisher] { block(response, finisher); });
+        return;
+    }
+    finisher(ResponseDisposition::Allow);
+}
+
+void KVSSessionFetcher::didReceiveChallenge(UrlSession &, UrlSessionTask &task, const AuthenticationChallenge &challenge,
+                                            ChallengeAnswer answer)
+{
+    setSessionTask(task);
+    if (m_challengeBlock) {
+        const auto self = shared_from_this();
+        const auto block = m_challengeBlock;
+        invokeOnCallbackQueueAfterUserStopped(true, [self, block, challenge, answer] { block(*self, challenge, answer); });
+        return;
+    }
+    respondToChallenge(challenge, std::move(answer));
+}
+
+void KVSSessionFetcher::respondToChallenge(const AuthenticationChallenge &challenge, ChallengeAnswer answer)
+{
+    if (challenge.previousFailureCount > 2) {
+        answer(ChallengeDisposition::CancelAuthenticationChallenge, std::nullopt);
+        return;
+    }
+    if (challenge.protectionSpace.authenticationMethod == kAuthenticationMethodServerTrust) {
+        if (!challenge.serverTrust) {
+            answer(ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+            return;
+        }
+        bool allow = m_allowInvalidServerCertificates;
+        if (!allow) {
+            static std::mutex trustLock;
+            std::lock_guard lock(trustLock);
+            allow = challenge.serverTrust->evaluate();
+        }
+        if (allow) {
+            answer(ChallengeDisposition::UseCredential, UrlCredential::forTrust());
+        } else {
+            answer(ChallengeDisposition::CancelAuthenticationChallenge, std::nullopt);
+        }
+        return;
+    }
+    std::optional<UrlCredential> credential = m_credential;
+    if (challenge.protectionSpace.isProxy && m_proxyCredential) {
+        credential = m_proxyCredential;
+    }
+    if (credential) {
+        answer(ChallengeDisposition::UseCredential, credential);
+    } else {
+        answer(ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    }
+}
+
+void KVSSessionFetcher::didSendBodyData(UrlSession &, UrlSessionTask &task, qint64 sent, qint64 total, qint64 expected)
+{
+    setSessionTask(task);
+    if (m_sendProgressBlock) {
+        const auto self = shared_from_this();
+        invokeOnCallbackQueueUnlessStopped([self, sent, total, expected] {
+            if (self->m_sendProgressBlock) {
+                self->m_sendProgressBlock(sent, total, expected);
+            }
+        });
+    }
+}
+
+void KVSSessionFetcher::didReceiveData(UrlSession &, UrlSessionTask &task, const QByteArray &data)
+{
+    setSessionTask(task);
+    if (data.isEmpty()) {
+        return;
+    }
+    if (m_accumulateDataBlock) {
+        m_downloadedLength += data.size();
+        const auto block = m_accumulateDataBlock;
+        invokeOnCallbackQueueUnlessStopped([block, data] { block(data); });
+        return;
+    }
+    if (m_userStoppedFetching) {
+        return;
+    }
+    if (!m_downloadedData) {
+        m_downloadedData = QByteArray();
+    }
+    m_downloadedData->append(data);
+    m_downloadedLength = m_downloadedData->size();
+    if (m_receivedProgressBlock) {
+        const auto self = shared_from_this();
+        const auto block = m_receivedProgressBlock;
+        const qint64 length = data.size();
+        invokeOnCallbackQueueUnlessStopped([self, block, length] { block(length, self->m_downloadedLength); });
+    }
+}
+
+void KVSSessionFetcher::didWriteData(UrlSession &, UrlSessionTask &task, qint64 written, qint64 totalWritten,
+                                     qint64 expected)
+{
+    setSessionTask(task);
+    if (m_downloadProgressBlock) {
+        const qint64 total = expected < totalWritten ? kTransferSizeUnknown : expected;
+        const auto block = m_downloadProgressBlock;
+        invokeOnCallbackQueueUnlessStopped([block, written, totalWritten, total] { block(written, totalWritten, total); });
+    }
+}
+
+void KVSSessionFetcher::didFinishDownloadingToURL(UrlSession &, UrlSessionTask &task, const QString &location)
+{
+    setSessionTask(task);
+    QFile downloaded(location);
+    const qint64 size = downloaded.size();
+    m_downloadedLength = size;
+    const int status = statusCode();
+    if (status >= 200 && status <= 399) {
+        // Replaces an earlier file in one step; a failed answer never touches it.
+        const QFileInfo destination(m_destinationFileURL);
+        QSaveFile out(m_destinationFileURL);
+        if (!QDir().mkpath(destination.absolutePath()) || !downloaded.open(QIODevice::ReadOnly)
+            || !out.open(QIODevice::WriteOnly)) {
+            m_downloadFinishedError = Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
+            return;
+        }
+        while (!downloaded.atEnd()) {
+            out.write(downloaded.read(1 << 16));
+        }
+        if (!out.commit()) {
+            m_downloadFinishedError = Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
+        }
+        return;
+    }
+    if (size >= 1 && size <= kMaxDownloadErrorBodyBytes && downloaded.open(QIODevice::ReadOnly)) {
+        m_downloadTaskErrorData = downloaded.readAll();
+    }
+}
+
+void KVSSessionFetcher::didBecomeInvalidWithError(UrlSession &session, const OptionalError &)
+{
+    if (m_session.get() == &session) {
+        m_session.reset();
+    }
+}
+
+// ---- Completion ----
+
+Error KVSSessionFetcher::statusError(int status, const Data &body, const std::optional<QByteArray> &contentType)
+{
+    QVariantMap info;
+    if (body && !body->isEmpty()) {
+        info.insert(kKVSSessionFetcherStatusDataKey, *body);
+        if (contentType) {
+            info.insert(kKVSSessionFetcherStatusDataContentTypeKey, QString::fromLatin1(*contentType));
+        }
+    }
+    return Error(kKVSSessionFetcherStatusDomain, status, info);
+}
+
+void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task, const OptionalError &givenError)
+{
+    const auto self = shared_from_this();
+    setSessionTask(task);
+    const int status = statusCode();
+    const bool stoppedWithCompletion = m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler;
+    const OptionalError error = givenError ? givenError : m_downloadFinishedError;
+    const bool failed = error.has_value() || unsigned(status) >= 300;
+    if (!failed && !stoppedWithCompletion) {
+        m_bodyLength = task.countOfBytesSent();
+    }
+    if (stoppedWithCompletion) {
+        QVariantMap info{{Error::localizedDescriptionKey, QStringLiteral("Operation cancelled")}};
+        if (error) {
+            info.insert(Error::underlyingErrorKey, QVariant::fromValue(*error));
+        }
+        finishWithError(Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled, info), false);
+        return;
+    }
+    if (failed) {
+        if (m_sessionNeedingInvalidation) {
+            std::exchange(m_sessionNeedingInvalidation, nullptr)->finishTasksAndInvalidate();
+        }
+        std::weak_ptr<KVSSessionFetcher> weak = self;
+        shouldRetryNowForStatus(status, error, false, [weak, error](bool shouldRetry) {
+            if (const auto fetcher = weak.lock()) {
+                fetcher->finishWithError(error, shouldRetry);
+            }
+        });
+        return;
+    }
+    finishWithError(std::nullopt, false);
+}
+
+void KVSSessionFetcher::finishWithError(OptionalError error, bool shouldRetry)
+{
+    const auto self = shared_from_this();
+    const int status = statusCode();
+    Data data;
+    if (status >= 300 || error) {
+        if (shouldRetry) {
+            beginRetryTimer();
+            sendStopNotificationIfNeeded();
+            return;
+        }
+        if (!error) {
+            const Data body = m_downloadedData && !m_downloadedData->isEmpty() ? m_downloadedData : m_downloadTaskErrorData;
+            const auto r = response();
+            error = statusError(status, body, r ? r->value("Content-Type") : std::nullopt);
+        }
+        if (m_downloadedData && !m_downloadedData->isEmpty()) {
+            data = m_downloadedData;
+        }
+        if (m_retryCount > 0 && m_initialRequestTime) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_initialRequestTime).count();
+            error->userInfo.insert(kKVSSessionFetcherElapsedIntervalWithRetriesKey, elapsed);
+            error->userInfo.insert(kKVSSessionFetcherNumberOfRetriesDoneKey, m_retryCount);
+        }
+    } else {
+        if (!m_destinationFileURL.isEmpty() && m_downloadedData && !m_downloadedData->isEmpty()) {
+            QSaveFile out(m_destinationFileURL);
+            const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath())
+                                 && out.open(QIODevice::WriteOnly) && out.write(*m_downloadedData) == m_downloadedData->size()
+                                 && out.commit();
+            if (written) {
+                m_downloadedData.reset();
+            } else {
+                m_downloadFinishedError =
+                    Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
+                error = m_downloadFinishedError;
+            }
+        }
+        data = m_downloadedData;
+    }
+    sendStopNotificationIfNeeded();
+    invokeFetchCallbacksOnCallbackQueue(data, error, true, shouldReleaseCallbacksUponCompletion());
+    stopFetchReleasingCallbacks(false);
+}
+
+void KVSSessionFetcher::invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate,
+                                                            bool shouldReleaseCallbacks)
+{
+    if (mayDecorate && m_service && !m_service->decorators().empty()) {
+        applyDecoratorsAtRequestDidFinish(0, std::move(data), std::move(error), shouldReleaseCallbacks);
+        return;
+    }
+    const CompletionHandler handler = m_completionHandler;
+    QObject *queue = m_callbackQueue;
+    if (shouldReleaseCallbacks) {
+        releaseCallbacks();
+    }
+    if (handler) {
+        const auto self = shared_from_this();
+        invokeOnCallbackQueue(queue, false, [self, handler, data, error] {
+            handler(data, error);
+            QVariantMap info;
+            if (data) {
+                info.insert(kKVSSessionFetcherCompletionDataKey, *data);
+            }
+            if (error) {
+                info.insert(kKVSSessionFetcherCompletionErrorKey, QVariant::fromValue(*error));
+            }
+            self->postNotification(kKVSSessionFetcherCompletionInvokedNotification, info);
+        });
+    }
+}
+
+void KVSSessionFetcher::applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error,
+                                                          bool shouldReleaseCallbacks)
+{
+    const auto decorators = m_service ? m_service->decorators() : std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>>{};
+    if (index >= qsizetype(decorators.size())) {
+        invokeFetchCallbacksOnCallbackQueue(data, error, false, shouldReleaseCallbacks);
+        return;
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    decorators[size_t(index)]->fetcherDidFinish(*this, data, error, [weak, index, data, error, shouldReleaseCallbacks] {
+        if (const auto fetcher = weak.lock()) {
+            fetcher->applyDecoratorsAtRequestDidFinish(index + 1, data, error, shouldReleaseCallbacks);
+        }
+    });
+}
+
+void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block)
+{
+    if (!queue) {
+        return;
+    }
+    ++m_callbackGroup;
+    const auto self = shared_from_this();
+    QMetaObject::invokeMethod(queue, [self, afterUserStopped, block = std::move(block)] {
+        bool run = afterUserStopped || self->m_stopFetchingTriggersCompletionHandler;
+        if (!run) {
+            run = !self->m_userStoppedFetching;
+            if (run && self->m_service) {
+                const auto stoppedAll = self->m_service->stoppedAllFetchersDate();
+                run = !(stoppedAll && self->m_initialBeginFetchDate && *self->m_initialBeginFetchDate <= *stoppedAll);
+            }
+        }
+        if (run) {
+            try {
+                block();
+            } catch (const std::exception &e) {
+                qCWarning(lcFetcher, "a fetch callback threw: %s", e.what());
+            } catch (...) {
+                qCWarning(lcFetcher, "a fetch callback threw");
+            }
+        }
+        --self->m_callbackGroup;
+    }, Qt::QueuedConnection);
+}
+
+void KVSSessionFetcher::invokeOnCallbackQueueUnlessStopped(std::function<void()> block)
+{
+    invokeOnCallbackQueue(m_callbackQueue, false, std::move(block));
+}
+
+void KVSSessionFetcher::invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, std::function<void()> block)
+{
+    invokeOnCallbackQueue(m_callbackQueue, afterUserStopped, std::move(block));
+}
+
+void KVSSessionFetcher::postNotification(const QString &name, const QVariantMap &userInfo)
+{
+    NotificationCenter::defaultCenter().post(name, this, userInfo);
+}
+
+void KVSSessionFetcher::sendStopNotificationIfNeeded()
+{
+    if (std::exchange(m_isStopNotificationNeeded, false)) {
+        postNotification(kKVSSessionFetcherStoppedNotification);
+    }
+}
+
+// ---- Stop ----
+
+void KVSSessionFetcher::stopFetching()
+{
+    m_userStoppedFetching = true;
+    stopFetchReleasingCallbacks(!m_stopFetchingTriggersCompletionHandler);
+}
+
+void KVSSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks)
+{
+    const auto self = shared_from_this();
+    destroyRetryTimer();
+    m_hasStoppedFetching = true;
+    const auto service = m_service;
+    const auto request = m_request;
+    bool cancelled = false;
+    if (m_sessionTask) {
+        if (m_sessionTask->response()) {
+            m_response = m_sessionTask->response();
+        }
+        const auto task = std::exchange(m_sessionTask, nullptr);
+        if (task->state() != UrlSessionTask::State::Completed) {
+            task->cancel();
+            cancelled = true;
+        }
+    }
+    bool deferred = false;
+    if (m_shouldInvalidateSession && m_session) {
+        auto session = std::exchange(m_session, nullptr);
+        if (cancelled) {
+            m_sessionNeedingInvalidation = session;
+            deferred = true;
+        } else {
+            session->finishTasksAndInvalidate();
+        }
+    }
+    const bool callbacksPending = m_stopFetchingTriggersCompletionHandler && m_userStoppedFetching;
+    if (!deferred) {
+        sendStopNotificationIfNeeded();
+    }
+    if (m_authorizer && request) {
+        m_authorizer->stopAuthorizationForRequest(*request);
+    }
+    if (shouldReleaseCallbacks) {
+        releaseCallbacks();
+        m_authorizer.reset();
+    }
+    if (service) {
+        service->fetcherDidStop(self, callbacksPending);
+    }
+}
+
+void KVSSessionFetcher::releaseCallbacks()
+{
+    m_callbackQueue = nullptr;
+    m_completionHandler = nullptr;
+    m_configurationBlock = nullptr;
+    m_didReceiveResponseBlock = nullptr;
+    m_challengeBlock = nullptr;
+    m_willRedirectBlock = nullptr;
+    m_sendProgressBlock = nullptr;
+    m_receivedProgressBlock = nullptr;
+    m_downloadProgressBlock = nullptr;
+    m_accumulateDataBlock = nullptr;
+    m_retryBlock = nullptr;
+}
+
+bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+    while ((m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
+           || m_callbackGroup > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        if (onMain) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        } else {
+            QThread::msleep(1);
+        }
+    }
+    return true;
+}
+
+// ---- Retry ----
+
+void KVSSessionFetcher::setRetryEnabled(bool enabled)
+{
+    if (enabled && !m_isRetryEnabled) {
+        m_minRetryInterval = randomMinRetryInterval();
+        m_maxRetryInterval = -1;
+        m_retryFactor = 2;
+        m_lastRetryInterval = 0;
+    }
+    m_isRetryEnabled = enabled;
+}
+
+void KVSSessionFetcher::setMaxRetryInterval(double seconds)
+{
+    m_maxRetryInterval = seconds > 0 ? seconds : -1;
+}
+
+void KVSSessionFetcher::setMinRetryInterval(double seconds)
+{
+    m_minRetryInterval = seconds > 0 ? seconds : randomMinRetryInterval();
+}
+
+bool KVSSessionFetcher::isRetryError(const Error &error)
+{
+    if (error.domain == kKVSSessionFetcherStatusDomain) {
+        return error.code == 408 || error.code == 502 || error.code == 503 || error.code == 504;
+    }
+    if (error.domain == kNSURLErrorDomain) {
+        return error.code == kUrlErrorTimedOut || error.code == kUrlErrorNetworkConnectionLost;
+    }
+    return false;
+}
+
+bool KVSSessionFetcher::hasRetryAfterInterval() const
+{
+    const auto r = response();
+    return r && r->value("Retry-After").has_value();
+}
+
+double KVSSessionFetcher::retryAfterInterval() const
+{
+    const auto r = response();
+    const auto value = r ? r->value("Retry-After") : std::nullopt;
+    return value ? retryAfterIntervalForValue(*value, QDateTime::currentDateTimeUtc()) : 0;
+}
+
+double KVSSessionFetcher::retryAfterIntervalForValue(const QByteArray &value, const QDateTime &now)
+{
+    const QString text = QString::fromLatin1(value).trimmed();
+    QDateTime date = QLocale::c().toDateTime(text, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (date.isValid()) {
+        date.setTimeZone(QTimeZone::utc());
+        return std::max(0.0, now.msecsTo(date) / 1000.0);
+    }
+    // Whole seconds, read as far as digits go: "120abc" is 120, "abc" is 0.
+    qsizetype i = 0;
+    while (i < text.size() && text[i].isSpace()) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    double seconds = 0;
+    for (; i < text.size() && text[i].isDigit() && seconds < 1e12; ++i) {
+        seconds = seconds * 10 + text[i].digitValue();
+    }
+    return negative ? 0 : seconds;
+}
+
+double KVSSessionFetcher::nextRetryInterval() const
+{
+    if (statusCode() == 503 && hasRetryAfterInterval()) {
+        return retryAfterInterval();
+    }
+    double wait = m_lastRetryInterval * m_retryFactor;
+    if (m_maxRetryInterval > 0) {
+        wait = std::min(wait, m_maxRetryInterval);
+    }
+    return std::max(m_minRetryInterval, wait);
+}
+
+void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError &error, bool forceAssumeRetry,
+                                                RetryResponse response)
+{
+    bool authorizationRetry = false;
+    if (m_authorizer && status == 401 && !m_hasAttemptedAuthRefresh) {
+        const auto primed = m_authorizer->primeForRefresh();
+        if (primed && *primed) {
+            m_hasAttemptedAuthRefresh = true;
+            if (m_request) {
+                m_request->setValue(std::nullopt, "Authorization");
+            }
+            authorizationRetry = true;
+        }
+    }
+    // A Retry-After answer sets the wait, never the budget: a server that always
+    // says "later" still ends within three times the longest wait.
+    const double elapsed =
+        m_initialRequestTime ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_initialRequestTime).count()
+                             : 0;
+    const bool withinBudget = m_maxRetryInterval <= 0 || elapsed <= 3 * m_maxRetryInterval;
+    const bool canRetry =
+        m_isRetryEnabled && (hasRetryAfterInterval() || nextRetryInterval() < m_maxRetryInterval) && withinBudget;
+    if (!canRetry && !authorizationRetry && !forceAssumeRetry) {
+        response(false);
+        return;
+    }
+    const Error statusErr = statusError(status, m_downloadedData, std::nullopt);
+    const Error examined = error ? *error : statusErr;
+    const bool willRetry = authorizationRetry || forceAssumeRetry || isRetryError(examined)
+                           || (!(examined == statusErr) && isRetryError(statusErr));
+    if (m_retryBlock) {
+        const auto block = m_retryBlock;
+        invokeOnCallbackQueueUnlessStopped([block, willRetry, examined, response] {
+            block(willRetry, examined, [response](bool shouldRetry) {
+                QMetaObject::invokeMethod(mainQueue(), [response, shouldRetry] { response(shouldRetry); },
+                                          Qt::QueuedConnection);
+            });
+        });
+        return;
+    }
+    response(willRetry);
+}
+
+void KVSSessionFetcher::beginRetryTimer()
+{
+    destroyRetryTimer();
+    const double cap = m_maxRetryInterval > 0 ? m_maxRetryInterval : std::numeric_limits<double>::max();
+    const double interval = std::min(nextRetryInterval(), cap);
+    m_lastRetryInterval = interval;
+    m_retryTimer = std::make_unique<QTimer>();
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setTimerType(interval >= 2 ? Qt::CoarseTimer : Qt::PreciseTimer);
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    // The pending retry keeps its fetcher alive, as the platform's timer would.
+    const auto self = shared_from_this();
+    QObject::connect(m_retryTimer.get(), &QTimer::timeout, mainQueue(), [self] { self->retryTimerFired(); });
+    m_retryTimer->start(std::chrono::milliseconds(static_cast<qint64>(std::llround(std::min(interval, 1e9) * 1000))));
+    postNotification(kKVSSessionFetcherRetryDelayStartedNotification);
+}
+
+void KVSSessionFetcher::retryTimerFired()
+{
+    destroyRetryTimer();
+    ++m_retryCount;
+    const auto self = shared_from_this();
+    QMetaObject::invokeMethod(mainQueue(), [self] { self->retryFetch(); }, Qt::QueuedConnection);
+}
+
+void KVSSessionFetcher::destroyRetryTimer()
+{
+    if (m_retryTimer) {
+        // Deleted later: this may run inside the timer's own signal.
+        m_retryTimer->stop();
+        m_retryTimer->disconnect();
+        m_retryTimer.release()->deleteLater();
+        postNotification(kKVSSessionFetcherRetryDelayStoppedNotification);
+    }
+}
+
+void KVSSessionFetcher::retryFetch()
+{
+    stopFetchReleasingCallbacks(false);
+    dropSharedSession();
+    beginFetchForRetry();
+}

@@ -1,0 +1,276 @@
+#pragma once
+
+#include "KVSSessionFetcher/KVSFetcherAuthorizationProtocol.h"
+#include "KVSSessionFetcher/KVSSessionCookieStorage.h"
+#include "KVSSessionFetcher/KVSSessionFetcherConstants.h"
+#include "KVSSessionFetcher/KVSUserAgentProvider.h"
+#include "KVSSessionFetcher/UrlSession.h"
+#include "KVSSessionFetcher/UrlSessionDelegate.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+
+class KVSSessionFetcherService;
+
+// One HTTP(S) fetch as a session task: prepares the request, authorizes it, runs
+// it, retries it when asked, and ends with exactly one completion call.
+// Lives on the main thread; its own session's callbacks arrive there too.
+class KVSSessionFetcher : public tavi::net::UrlSessionDelegate, public std::enable_shared_from_this<KVSSessionFetcher>
+{
+public:
+    using Data = std::optional<QByteArray>;
+    using OptionalError = std::optional<tavi::Error>;
+    using CompletionHandler = std::function<void(Data, OptionalError)>;
+    using RetryResponse = std::function<void(bool)>;
+    using RetryBlock = std::function<void(bool suggestedWillRetry, OptionalError, RetryResponse)>;
+    using WillRedirectBlock = std::function<void(const tavi::net::UrlResponse &, const tavi::net::UrlRequest &,
+                                                 tavi::net::RedirectAnswer)>;
+    using DidReceiveResponseBlock = std::function<void(const tavi::net::UrlResponse &, tavi::net::ResponseAnswer)>;
+    using ChallengeBlock = std::function<void(KVSSessionFetcher &, const tavi::net::AuthenticationChallenge &,
+                                              tavi::net::ChallengeAnswer)>;
+    using SendProgressBlock = std::function<void(qint64, qint64, qint64)>;
+    using AccumulateDataBlock = std::function<void(Data)>;
+    using ReceivedProgressBlock = std::function<void(qint64 bytesWritten, qint64 totalBytesWritten)>;
+    using DownloadProgressBlock = std::function<void(qint64, qint64, qint64)>;
+    using ConfigurationBlock = std::function<void(KVSSessionFetcher &, tavi::net::UrlSessionConfiguration &)>;
+
+    static constexpr qint64 kTransferSizeUnknown = -1;
+    static constexpr double kDefaultGetRetryInterval = 60.0;
+    static constexpr double kDefaultOtherRetryInterval = 600.0;
+    static constexpr qsizetype kMaxDownloadErrorBodyBytes = 20000;
+
+    static std::shared_ptr<KVSSessionFetcher> create(std::optional<tavi::net::UrlRequest> request = std::nullopt,
+                                                     std::optional<tavi::net::UrlSessionConfiguration> configuration = std::nullopt);
+    static std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const std::optional<tavi::net::UrlRequest> &request);
+    static std::shared_ptr<KVSSessionFetcher> fetcherWithURL(const QUrl &url);
+    static std::shared_ptr<KVSSessionFetcher> fetcherWithURLString(const QString &string);
+    static std::shared_ptr<KVSSessionCookieStorage> staticCookieStorage();
+    // Linux has no transport policy, so this is false and the scheme check always runs.
+    static bool appAllowsInsecureRequests() { return false; }
+    static double randomMinRetryInterval();
+
+    KVSSessionFetcher(const KVSSessionFetcher &) = delete;
+    KVSSessionFetcher &operator=(const KVSSessionFetcher &) = delete;
+    ~KVSSessionFetcher() override;
+
+    QString description() const;
+
+    // Starting and stopping.
+    virtual void beginFetchWithCompletionHandler(CompletionHandler handler);
+    // The delegate form: the call gets the fetcher as well; an empty one is never called.
+    using DidFinishSelector = std::function<void(KVSSessionFetcher &, Data, OptionalError)>;
+    void beginFetchWithDelegate(DidFinishSelector didFinish);
+    virtual void beginFetchForRetry();
+    void beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate);
+    virtual void stopFetching();
+    virtual void stopFetchReleasingCallbacks(bool shouldReleaseCallbacks);
+    virtual bool isFetching() const;
+    virtual bool waitForCompletionWithTimeout(double seconds);
+    virtual bool shouldReleaseCallbacksUponCompletion() const { return true; }
+
+    // Request and results.
+    std::optional<tavi::net::UrlRequest> request() const { return m_request; }
+    void setRequest(const std::optional<tavi::net::UrlRequest> &request);
+    void setRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
+    void updateRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
+    std::optional<tavi::net::UrlResponse> response() const;
+    int statusCode() const;
+    std::optional<QList<std::pair<QByteArray, QByteArray>>> responseHeaders() const;
+    Data downloadedData() const { return m_downloadedData; }
+    qint64 downloadedLength() const { return m_downloadedLength; }
+    qint64 bodyLength() const { return m_bodyLength; }
+    std::optional<QDateTime> initialBeginFetchDate() const { return m_initialBeginFetchDate; }
+    std::shared_ptr<tavi::net::UrlSession> session() const { return m_session; }
+    std::shared_ptr<tavi::net::UrlSessionTask> sessionTask() const { return m_sessionTask; }
+
+    void setBodyData(const Data &data);
+    Data bodyData() const { return m_bodyData; }
+    void setBodyFileURL(const QString &path) { m_bodyFileURL = path; }
+    void setUseUploadTask(bool use) { m_useUploadTask = use; }
+    void setDestinationFileURL(const QString &path) { m_destinationFileURL = path; }
+    QString destinationFileURL() const { return m_destinationFileURL; }
+    void setCallbackQueue(QObject *queue);
+    QObject *callbackQueue() const { return m_callbackQueue; }
+    void setAuthorizer(std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer);
+    std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer() const { return m_authorizer; }
+    void setStopFetchingTriggersCompletionHandler(bool value);
+    bool stopFetchingTriggersCompletionHandler() const { return m_stopFetchingTriggersCompletionHandler; }
+    void setService(std::shared_ptr<KVSSessionFetcherService> service) { m_service = std::move(service); }
+    std::shared_ptr<KVSSessionFetcherService> service() const { return m_service; }
+    void setUserAgentProvider(std::shared_ptr<KVSUserAgentProvider> provider) { m_userAgentProvider = std::move(provider); }
+    std::shared_ptr<KVSUserAgentProvider> userAgentProvider() const { return m_userAgentProvider; }
+    void setCookieStorage(std::shared_ptr<KVSSessionCookieStorage> storage) { m_cookieStorage = std::move(storage); }
+    std::shared_ptr<KVSSessionCookieStorage> cookieStorage() const { return m_cookieStorage; }
+    void setAllowedInsecureSchemes(const QStringList &schemes) { m_allowedInsecureSchemes = schemes; }
+    QStringList allowedInsecureSchemes() const { return m_allowedInsecureSchemes; }
+    void setAllowLocalhostRequest(bool allow) { m_allowLocalhostRequest = allow; }
+    bool allowLocalhostRequest() const { return m_allowLocalhostRequest; }
+    void setAllowInvalidServerCertificates(bool allow) { m_allowInvalidServerCertificates = allow; }
+    bool allowInvalidServerCertificates() const { return m_allowInvalidServerCertificates; }
+    void setCredential(std::optional<tavi::net::UrlCredential> credential) { m_credential = std::move(credential); }
+    void setProxyCredential(std::optional<tavi::net::UrlCredential> credential) { m_proxyCredential = std::move(credential); }
+    void setConfigurationBlock(ConfigurationBlock block) { m_configurationBlock = std::move(block); }
+    void setComment(const QString &comment) { m_comment = comment; }
+    QString comment() const { return m_comment; }
+    void setTaskDescription(const QString &description) { m_taskDescription = description; }
+    void setTaskPriority(float priority) { m_taskPriority = priority; }
+    void setServicePriority(qint64 priority) { m_servicePriority = priority; }
+    qint64 servicePriority() const { return m_servicePriority; }
+    QString serviceHost() const { return m_serviceHost; }
+    void setServiceHost(const QString &host) { m_serviceHost = host; }
+    bool usingBackgroundSession() const { return false; }
+    bool canShareSession() const { return m_canShareSession; }
+    void setProperty(const QString &key, const QVariant &value);
+    QVariant propertyForKey(const QString &key) const { return m_properties.value(key); }
+    QVariantMap properties() const { return m_properties; }
+    void setProperties(const QVariantMap &properties) { m_properties = properties; }
+    bool userStoppedFetching() const { return m_userStoppedFetching; }
+
+    void setWillRedirectBlock(WillRedirectBlock block) { m_willRedirectBlock = std::move(block); }
+    void setDidReceiveResponseBlock(DidReceiveResponseBlock block) { m_didReceiveResponseBlock = std::move(block); }
+    void setChallengeBlock(ChallengeBlock block) { m_challengeBlock = std::move(block); }
+    void setSendProgressBlock(SendProgressBlock block) { m_sendProgressBlock = std::move(block); }
+    void setAccumulateDataBlock(AccumulateDataBlock block) { m_accumulateDataBlock = std::move(block); }
+    void setReceivedProgressBlock(ReceivedProgressBlock block) { m_receivedProgressBlock = std::move(block); }
+    void setDownloadProgressBlock(DownloadProgressBlock block) { m_downloadProgressBlock = std::move(block); }
+    void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
+
+    // Retry and back-off.
+    void setRetryEnabled(bool enabled);
+    bool isRetryEnabled() const { return m_isRetryEnabled; }
+    void setMaxRetryInterval(double seconds);
+    double maxRetryInterval() const { return m_maxRetryInterval; }
+    void setMinRetryInterval(double seconds);
+    double minRetryInterval() const { return m_minRetryInterval; }
+    void setRetryFactor(double factor) { m_retryFactor = factor; }
+    double retryFactor() const { return m_retryFactor; }
+    double lastRetryInterval() const { return m_lastRetryInterval; }
+    unsigned retryCount() const { return m_retryCount; }
+    double nextRetryInterval() const;
+    bool hasRetryTimer() const { return m_retryTimer != nullptr; }
+    static bool isRetryError(const tavi::Error &error);
+    bool hasRetryAfterInterval() const;
+    double retryAfterInterval() const;
+    // Seconds from `now` that a Retry-After value asks for; never negative.
+    static double retryAfterIntervalForValue(const QByteArray &value, const QDateTime &now);
+    void shouldRetryNowForStatus(int status, const OptionalError &error, bool forceAssumeRetry, RetryResponse response);
+
+    // The redirect URL rule: never from https down to http.
+    static QUrl redirectURLWithOriginalRequestURL(const QUrl &original, const QUrl &redirect);
+    static tavi::Error statusError(int status, const Data &body, const std::optional<QByteArray> &contentType);
+
+    // Session delegate.
+    void willPerformHTTPRedirection(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &,
+                                    const tavi::net::UrlRequest &, tavi::net::RedirectAnswer) override;
+    void didReceiveResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &,
+                            tavi::net::ResponseAnswer) override;
+    void didReceiveChallenge(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                             const tavi::net::AuthenticationChallenge &, tavi::net::ChallengeAnswer) override;
+    void didSendBodyData(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64, qint64) override;
+    void didReceiveData(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const QByteArray &) override;
+    void didWriteData(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64, qint64) override;
+    void didFinishDownloadingToURL(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const QString &) override;
+    void didCompleteWithError(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const OptionalError &) override;
+    void didBecomeInvalidWithError(tavi::net::UrlSession &, const OptionalError &) override;
+    void respondToChallenge(const tavi::net::AuthenticationChallenge &challenge, tavi::net::ChallengeAnswer answer);
+
+    // A session for this fetcher, made with `delegate` (a service's dispatcher) or the fetcher itself.
+    std::shared_ptr<tavi::net::UrlSession> createSessionWithDelegate(std::shared_ptr<tavi::net::UrlSessionDelegate> delegate);
+
+protected:
+    KVSSessionFetcher(std::optional<tavi::net::UrlRequest> request,
+                      std::optional<tavi::net::UrlSessionConfiguration> configuration);
+
+private:
+    void failToBeginFetchWithError(OptionalError error);
+    void authorizeRequest();
+    void authorizerFinished(const tavi::net::UrlRequest &request, const OptionalError &error);
+    void applyDecoratorsAtRequestWillStart(qsizetype index);
+    void updateUserAgentAsynchronously(bool mayDelay, bool mayAuthorize, bool mayDecorate);
+    void setSessionTask(tavi::net::UrlSessionTask &task);
+    void finishWithError(OptionalError error, bool shouldRetry);
+    void invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate, bool shouldReleaseCallbacks);
+    void applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error, bool shouldReleaseCallbacks);
+    void invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block);
+    void invokeOnCallbackQueueUnlessStopped(std::function<void()> block);
+    void invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, std::function<void()> block);
+    void postNotification(const QString &name, const QVariantMap &userInfo = {});
+    void sendStopNotificationIfNeeded();
+    void releaseCallbacks();
+    void beginRetryTimer();
+    void retryTimerFired();
+    void destroyRetryTimer();
+    void retryFetch();
+    void dropSharedSession();
+    bool isLocalHostRequest(const QUrl &url) const;
+
+    std::optional<tavi::net::UrlRequest> m_request;
+    bool m_useUploadTask = false;
+    QString m_bodyFileURL;
+    std::shared_ptr<tavi::net::UrlSession> m_session;
+    bool m_shouldInvalidateSession = false;
+    std::shared_ptr<tavi::net::UrlSession> m_sessionNeedingInvalidation;
+    std::optional<tavi::net::UrlSessionConfiguration> m_configuration;
+    std::shared_ptr<tavi::net::UrlSessionTask> m_sessionTask;
+    QString m_taskDescription;
+    float m_taskPriority = -1;
+    std::optional<tavi::net::UrlResponse> m_response;
+    Data m_downloadedData;
+    OptionalError m_downloadFinishedError;
+    Data m_downloadTaskErrorData;
+    QString m_destinationFileURL;
+    qint64 m_downloadedLength = 0;
+    std::optional<tavi::net::UrlCredential> m_credential;
+    std::optional<tavi::net::UrlCredential> m_proxyCredential;
+    bool m_isStopNotificationNeeded = false;
+    QVariantMap m_properties;
+    QPointer<QObject> m_callbackQueue;
+    int m_callbackGroup = 0;
+    std::shared_ptr<KVSFetcherAuthorizationProtocol> m_authorizer;
+    std::shared_ptr<KVSSessionFetcherService> m_service;
+    QString m_serviceHost;
+    qint64 m_servicePriority = 0;
+    bool m_hasStoppedFetching = false;
+    bool m_userStoppedFetching = false;
+    bool m_isRetryEnabled = false;
+    std::unique_ptr<QTimer> m_retryTimer;
+    unsigned m_retryCount = 0;
+    double m_maxRetryInterval = -1;
+    double m_minRetryInterval;
+    double m_retryFactor = 0;
+    double m_lastRetryInterval = 0;
+    bool m_hasAttemptedAuthRefresh = false;
+    std::optional<QDateTime> m_initialBeginFetchDate;
+    std::optional<std::chrono::steady_clock::time_point> m_initialRequestTime;
+    QString m_comment;
+    bool m_canShareSession = false;
+    bool m_allowLocalhostRequest = false;
+    bool m_allowInvalidServerCertificates = false;
+    bool m_stopFetchingTriggersCompletionHandler = false;
+    ConfigurationBlock m_configurationBlock;
+    CompletionHandler m_completionHandler;
+    Data m_bodyData;
+    qint64 m_bodyLength = kTransferSizeUnknown;
+    AccumulateDataBlock m_accumulateDataBlock;
+    ReceivedProgressBlock m_receivedProgressBlock;
+    DownloadProgressBlock m_downloadProgressBlock;
+    DidReceiveResponseBlock m_didReceiveResponseBlock;
+    ChallengeBlock m_challengeBlock;
+    WillRedirectBlock m_willRedirectBlock;
+    SendProgressBlock m_sendProgressBlock;
+    RetryBlock m_retryBlock;
+    QStringList m_allowedInsecureSchemes;
+    std::shared_ptr<KVSSessionCookieStorage> m_cookieStorage;
+    std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
+};

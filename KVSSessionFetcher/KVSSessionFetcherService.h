@@ -1,0 +1,125 @@
+#pragma once
+
+#include "KVSSessionFetcher/KVSFetcherAuthorizationProtocol.h"
+#include "KVSSessionFetcher/KVSFetcherDecoratorProtocol.h"
+#include "KVSSessionFetcher/KVSSessionCookieStorage.h"
+#include "KVSSessionFetcher/KVSSessionFetcherServiceProtocol.h"
+#include "KVSSessionFetcher/KVSUserAgentProvider.h"
+#include "KVSSessionFetcher/UrlSession.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class KVSSessionFetcher;
+class KVSSessionFetcherSessionDelegateDispatcher;
+
+// Makes fetchers with common defaults, limits how many run against one host,
+// lets them share one session and can stop them all at once.
+class KVSSessionFetcherService : public KVSSessionFetcherServiceProtocol,
+                                 public std::enable_shared_from_this<KVSSessionFetcherService>
+{
+public:
+    using SessionCreationBlock =
+        std::function<std::shared_ptr<tavi::net::UrlSession>(std::shared_ptr<tavi::net::UrlSessionDelegate>)>;
+    using FetcherList = QList<std::shared_ptr<KVSSessionFetcher>>;
+
+    static constexpr unsigned kDefaultMaxRunningFetchersPerHost = 10;
+    static constexpr double kDefaultUnusedSessionTimeout = 60.0;
+
+    static std::shared_ptr<KVSSessionFetcherService> create();
+    ~KVSSessionFetcherService() override;
+
+    std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const tavi::net::UrlRequest &request) override;
+    std::shared_ptr<KVSSessionFetcher> fetcherWithURL(const QUrl &url);
+    QObject *callbackQueue() const override { return m_callbackQueue; }
+    void setCallbackQueue(QObject *queue) { m_callbackQueue = queue ? queue : mainQueue(); }
+    bool reuseSession() const override;
+    void setReuseSession(bool reuse) override;
+
+    // Calls the fetcher makes.
+    bool fetcherShouldBeginFetching(const std::shared_ptr<KVSSessionFetcher> &fetcher);
+    void fetcherDidBeginFetching(const std::shared_ptr<KVSSessionFetcher> &fetcher);
+    void fetcherDidStop(const std::shared_ptr<KVSSessionFetcher> &fetcher, bool callbacksPending);
+    std::shared_ptr<tavi::net::UrlSession> sessionWithCreationBlock(const SessionCreationBlock &creationBlock);
+    std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>> decorators() const;
+    std::optional<QDateTime> stoppedAllFetchersDate() const;
+    std::shared_ptr<tavi::net::UrlSession> session() const;
+    std::shared_ptr<KVSSessionFetcherSessionDelegateDispatcher> sessionDelegate() const;
+    bool isDelayingFetcher(const std::shared_ptr<KVSSessionFetcher> &fetcher) const;
+    void startFetcher(const std::shared_ptr<KVSSessionFetcher> &fetcher);
+    void stopFetcher(const std::shared_ptr<KVSSessionFetcher> &fetcher);
+
+    // Management.
+    int numberOfFetchers() const;
+    int numberOfRunningFetchers() const;
+    int numberOfDelayedFetchers() const;
+    FetcherList issuedFetchers() const;
+    // Those whose request is for exactly this URL; empty for a URL without a host.
+    FetcherList issuedFetchersWithRequestURL(const QUrl &url) const;
+    QHash<QString, FetcherList> runningFetchersByHost() const;
+    QHash<QString, FetcherList> delayedFetchersByHost() const;
+    void stopAllFetchers();
+    void resetSession();
+    void resetSessionForDispatcherDiscardTimer(const QTimer *timer);
+    double unusedSessionTimeout() const;
+    void setUnusedSessionTimeout(double seconds);
+    void addDecorator(const std::shared_ptr<KVSFetcherDecoratorProtocol> &decorator);
+    void removeDecorator(const std::shared_ptr<KVSFetcherDecoratorProtocol> &decorator);
+    void setAuthorizer(const std::shared_ptr<KVSFetcherAuthorizationProtocol> &authorizer);
+    std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer() const;
+    void setUserAgent(const std::optional<QString> &userAgent);
+    QString userAgent() const;
+    void setUserAgentProvider(std::shared_ptr<KVSUserAgentProvider> provider);
+    std::shared_ptr<KVSUserAgentProvider> userAgentProvider() const;
+    bool waitForCompletionOfAllFetchersWithTimeout(double seconds);
+    static int numberOfNonBackgroundSessionFetchers(const FetcherList &fetchers);
+
+    // Defaults handed to each new fetcher.
+    unsigned maxRunningFetchersPerHost = kDefaultMaxRunningFetchersPerHost;
+    std::shared_ptr<KVSSessionCookieStorage> cookieStorage;
+    std::optional<tavi::net::UrlCredential> credential;
+    std::optional<tavi::net::UrlCredential> proxyCredential;
+    bool allowLocalhostRequest = false;
+    bool allowInvalidServerCertificates = false;
+    bool retryEnabled = false;
+    bool stopFetchingTriggersCompletionHandler = false;
+    std::optional<tavi::net::UrlSessionConfiguration> configuration;
+    std::function<void(KVSSessionFetcher &, tavi::net::UrlSessionConfiguration &)> configurationBlock;
+    std::function<void(KVSSessionFetcher &, const tavi::net::AuthenticationChallenge &, tavi::net::ChallengeAnswer)> challengeBlock;
+    std::function<void(bool, std::optional<tavi::Error>, std::function<void(bool)>)> retryBlock;
+    QStringList allowedInsecureSchemes;
+    double maxRetryInterval = 0;
+    double minRetryInterval = 0;
+    QVariantMap properties;
+
+private:
+    KVSSessionFetcherService();
+    static QObject *mainQueue();
+    void abandonDispatcher(); // both locks held
+    void installDispatcher(); // both locks held
+
+    mutable std::recursive_mutex m_mutex;
+    std::mutex m_sessionCreationLock;
+    QHash<QString, FetcherList> m_delayedFetchersByHost;
+    QHash<QString, FetcherList> m_runningFetchersByHost;
+    // Kept by this bookkeeping, under its own lock, so a fetcher promoted and
+    // stopped at once can never be missed.
+    QHash<const KVSSessionFetcher *, QString> m_serviceHosts;
+    std::shared_ptr<KVSSessionFetcherSessionDelegateDispatcher> m_delegateDispatcher;
+    QPointer<QObject> m_callbackQueue;
+    std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
+    std::shared_ptr<KVSFetcherAuthorizationProtocol> m_authorizer;
+    std::optional<FetcherList> m_stoppedFetchersToWaitFor;
+    std::optional<QDateTime> m_stoppedAllFetchersDate;
+    double m_unusedSessionTimeout = kDefaultUnusedSessionTimeout;
+    std::vector<std::weak_ptr<KVSFetcherDecoratorProtocol>> m_decorators;
+};

@@ -1,0 +1,423 @@
+#include "FetcherTestSupport.h"
+#include "KVSSessionFetcher/KVSSessionFetcher.h"
+#include "KVSSessionFetcher/KVSSessionFetcherService.h"
+#include "KVSSessionFetcher/KVSSessionFetcherSessionDelegateDispatcher.h"
+#include "testing/LoopbackHttpServer.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tavi::net;
+using tavi::testing::HttpReply;
+using tavi::testing::HttpRequest;
+using tavi::testing::LoopbackHttpServer;
+using tavi::testing::waitUntil;
+
+namespace {
+
+// Adds a header before each start and notes each finish.
+class TracingDecorator : public KVSFetcherDecoratorProtocol
+{
+public:
+    QList<int> finishedStatuses;
+    void fetcherWillStart(KVSSessionFetcher &fetcher,
+                          std::function<void(std::optional<UrlRequest>, std::optional<tavi::Error>)> done) override
+    {
+        UrlRequest request = *fetcher.request();
+        request.setValue("on", "X-Traced");
+        done(request, std::nullopt);
+    }
+    void fetcherDidFinish(KVSSessionFetcher &fetcher, const std::optional<QByteArray> &, const std::optional<tavi::Error> &,
+                          std::function<void()> done) override
+    {
+        finishedStatuses.append(fetcher.statusCode());
+        done();
+    }
+};
+
+std::shared_ptr<KVSSessionFetcherService> loopbackService(unsigned limit)
+{
+    auto service = KVSSessionFetcherService::create();
+    service->allowLocalhostRequest = true;
+    service->maxRunningFetchersPerHost = limit;
+    return service;
+}
+
+// "/stall..." paths are held until answered; every other path is answered at once.
+void holdStalls(LoopbackHttpServer &server)
+{
+    server.setFallback([](const HttpRequest &request) {
+        return request.path.startsWith(u"/stall") ? HttpReply::stall() : HttpReply::bytes(200, request.path.toUtf8());
+    });
+}
+
+QStringList pathsSeen(const LoopbackHttpServer &server)
+{
+    QStringList paths;
+    for (const auto &request : server.requests()) {
+        paths.append(request.path);
+    }
+    return paths;
+}
+
+} // namespace
+
+class TestFetcherService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void fetchersBeyondTheLimitWaitForASlot()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(2);
+        QList<Outcome> outcomes(3);
+        QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+        for (int i = 0; i < 3; ++i) {
+            fetchers.append(service->fetcherWithURL(server.url(QStringLiteral("/stall%1").arg(i))));
+            fetchers[i]->beginFetchWithCompletionHandler(outcomes[i].handler());
+        }
+        QVERIFY(server.waitForRequests(2));
+        QCOMPARE(service->numberOfRunningFetchers(), 2);
+        QCOMPARE(service->numberOfDelayedFetchers(), 1);
+        QVERIFY(service->isDelayingFetcher(fetchers[2]));
+        QVERIFY(server.respond(int(pathsSeen(server).indexOf(QStringLiteral("/stall0"))), HttpReply::bytes(200, "first")));
+        QVERIFY(outcomes[0].wait());
+        QVERIFY(server.waitForRequests(3));
+        QCOMPARE(server.lastRequest().path, QStringLiteral("/stall2"));
+        QCOMPARE(service->numberOfDelayedFetchers(), 0);
+        service->stopAllFetchers();
+        QCOMPARE(service->numberOfFetchers(), 0);
+    }
+
+    void fileFetchesCountUnderLocalhostAndAdmissionIsOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("local.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("from disk");
+        file.close();
+        auto service = loopbackService(1);
+        auto first = service->fetcherWithURL(QUrl::fromLocalFile(path));
+        QVERIFY(service->fetcherShouldBeginFetching(first));
+        QVERIFY(service->fetcherShouldBeginFetching(first)); // already running: nothing added
+        QCOMPARE(service->runningFetchersByHost().value(QStringLiteral("localhost")).size(), 1);
+        auto second = service->fetcherWithURL(QUrl::fromLocalFile(path));
+        QVERIFY(!service->fetcherShouldBeginFetching(second));
+        QCOMPARE(service->delayedFetchersByHost().value(QStringLiteral("localhost")).size(), 1);
+        service->fetcherDidStop(first, false); // promotes and starts the second
+        QVERIFY(waitUntil([&] { return second->sessionTask() != nullptr; }));
+        QVERIFY(second->waitForCompletionWithTimeout(5));
+        QCOMPARE(service->numberOfFetchers(), 0);
+    }
+
+    void aLimitOfZeroRunsEverything()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(0);
+        QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+        for (int i = 0; i < 12; ++i) {
+            fetchers.append(service->fetcherWithURL(server.url(QStringLiteral("/stall%1").arg(i))));
+            fetchers.last()->beginFetchWithCompletionHandler([](auto, auto) {});
+        }
+        QCOMPARE(service->numberOfRunningFetchers(), 12);
+        QCOMPARE(service->numberOfDelayedFetchers(), 0);
+        service->stopAllFetchers();
+    }
+
+    void delayedFetchersStartLowestPriorityFirstThenInArrivalOrder()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        auto blocker = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+        blocker->beginFetchWithCompletionHandler([](auto, auto) {});
+        QVERIFY(server.waitForRequests(1));
+        QList<Outcome> outcomes(4);
+        const QList<std::pair<QString, qint64>> queued{
+            {QStringLiteral("/five"), 5}, {QStringLiteral("/one-a"), 1}, {QStringLiteral("/one-b"), 1}, {QStringLiteral("/three"), 3}};
+        QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+        for (int i = 0; i < queued.size(); ++i) {
+            fetchers.append(service->fetcherWithURL(server.url(queued[i].first)));
+            fetchers[i]->setServicePriority(queued[i].second);
+            fetchers[i]->beginFetchWithCompletionHandler(outcomes[i].handler());
+        }
+        QCOMPARE(service->numberOfDelayedFetchers(), 4);
+        QVERIFY(server.respond(0, HttpReply::bytes(200, "go")));
+        QVERIFY(waitUntil([&] { return server.requestCount() == 5 && outcomes[0].calls == 1; }));
+        QCOMPARE(pathsSeen(server), (QStringList{QStringLiteral("/stall"), QStringLiteral("/one-a"), QStringLiteral("/one-b"),
+                                                 QStringLiteral("/three"), QStringLiteral("/five")}));
+    }
+
+    void stoppingAllStopsTheWaitingFirstAndPromotesNone()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        QStringList stopOrder;
+        QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+        QList<std::unique_ptr<NotificationLog>> logs;
+        int completions = 0;
+        for (int i = 0; i < 3; ++i) {
+            fetchers.append(service->fetcherWithURL(server.url(QStringLiteral("/stall%1").arg(i))));
+            fetchers[i]->beginFetchWithCompletionHandler([&](auto, auto) { ++completions; });
+        }
+        QVERIFY(server.waitForRequests(1));
+        QCOMPARE(service->numberOfDelayedFetchers(), 2);
+        service->stopAllFetchers();
+        QCOMPARE(service->numberOfFetchers(), 0);
+        for (const auto &fetcher : std::as_const(fetchers)) {
+            QVERIFY(fetcher->userStoppedFetching());
+        }
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(2));
+        QCoreApplication::processEvents();
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(completions, 0);
+    }
+
+    void aPromotedFetcherStoppedAtOnceFreesItsSlot()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        auto first = service->fetcherWithURL(server.url(QStringLiteral("/stall-a")));
+        auto second = service->fetcherWithURL(server.url(QStringLiteral("/stall-b")));
+        first->beginFetchWithCompletionHandler([](auto, auto) {});
+        second->beginFetchWithCompletionHandler([](auto, auto) {});
+        QVERIFY(server.waitForRequests(1));
+        first->stopFetching(); // promotes and starts the second
+        QCOMPARE(service->numberOfRunningFetchers(), 1);
+        QVERIFY(second->sessionTask());
+        second->stopFetching();
+        QCOMPARE(service->numberOfFetchers(), 0);
+        auto third = service->fetcherWithURL(server.url(QStringLiteral("/now")));
+        Outcome outcome;
+        third->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.data, QByteArray("/now"));
+    }
+
+    void fetchersShareOneSessionUnlessReuseIsOff_data()
+    {
+        QTest::addColumn<bool>("reuse");
+        QTest::newRow("reused: one session for both") << true;
+        QTest::newRow("not reused: a session each") << false;
+    }
+    void fetchersShareOneSessionUnlessReuseIsOff()
+    {
+        QFETCH(bool, reuse);
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        service->setReuseSession(reuse);
+        QCOMPARE(service->reuseSession(), reuse);
+        auto a = service->fetcherWithURL(server.url(QStringLiteral("/stall-a")));
+        auto b = service->fetcherWithURL(server.url(QStringLiteral("/stall-b")));
+        a->beginFetchWithCompletionHandler([](auto, auto) {});
+        b->beginFetchWithCompletionHandler([](auto, auto) {});
+        QVERIFY(server.waitForRequests(2));
+        QVERIFY(a->session() && b->session());
+        QCOMPARE(a->session() == b->session(), reuse);
+        QCOMPARE(service->session() == a->session(), reuse);
+        service->stopAllFetchers();
+    }
+
+    void settingTheSameReuseChangesNothing()
+    {
+        auto service = KVSSessionFetcherService::create();
+        const auto dispatcher = service->sessionDelegate();
+        service->setReuseSession(true);
+        QCOMPARE(service->sessionDelegate(), dispatcher);
+    }
+
+    void anUnusedSharedSessionIsDiscarded()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        service->setUnusedSessionTimeout(0.05);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        const auto used = fetcher->session() ? fetcher->session() : service->session();
+        QVERIFY(waitUntil([&] { return service->session() == nullptr; }));
+        auto next = service->fetcherWithURL(server.url(QStringLiteral("/y")));
+        Outcome again;
+        next->beginFetchWithCompletionHandler(again.handler());
+        QVERIFY(again.wait());
+        QVERIFY(!again.error);
+        QVERIFY(next->session() != used);
+    }
+
+    void aTimeoutOfZeroNeverDiscards()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        service->setUnusedSessionTimeout(0);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(service->session());
+        QCOMPARE(service->sessionDelegate()->mappedTaskCount(), 0);
+        QCOMPARE(service->sessionDelegate()->discardTimer(), nullptr);
+    }
+
+    void issuedFetchersAreFoundByURL()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        auto a = service->fetcherWithURL(server.url(QStringLiteral("/stall-a")));
+        auto b = service->fetcherWithURL(server.url(QStringLiteral("/stall-b")));
+        a->beginFetchWithDelegate([](KVSSessionFetcher &, auto, auto) {});
+        b->beginFetchWithDelegate([](KVSSessionFetcher &, auto, auto) {});
+        QCOMPARE(service->issuedFetchers(), (KVSSessionFetcherService::FetcherList{a, b})); // running, then delayed
+        QCOMPARE(service->issuedFetchersWithRequestURL(server.url(QStringLiteral("/stall-b"))),
+                 KVSSessionFetcherService::FetcherList{b});
+        QVERIFY(service->issuedFetchersWithRequestURL(QUrl(QStringLiteral("data:text/plain,x"))).isEmpty());
+        service->stopAllFetchers();
+        QVERIFY(service->issuedFetchers().isEmpty());
+    }
+
+    void aServiceFetcherSendsTheStandardUserAgent()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/ua")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        const QString agent = QString::fromLatin1(server.lastRequest().header("User-Agent"));
+        QVERIFY2(QRegularExpression(QStringLiteral(R"( Linux/\d+\.\d+\.\d+$)")).match(agent).hasMatch(), qPrintable(agent));
+
+        service->setUserAgent(QStringLiteral("given/1"));
+        auto second = service->fetcherWithURL(server.url(QStringLiteral("/ua")));
+        Outcome again;
+        second->beginFetchWithCompletionHandler(again.handler());
+        QVERIFY(again.wait());
+        QCOMPARE(server.lastRequest().header("User-Agent"), QByteArray("given/1"));
+    }
+
+    void aTaskWithoutFetcherIsStillAnswered()
+    {
+        auto service = KVSSessionFetcherService::create();
+        auto dispatcher = service->sessionDelegate();
+        auto session = UrlSession::create(UrlSessionConfiguration::ephemeral(), dispatcher);
+        auto task = session->dataTask(UrlRequest(QUrl(QStringLiteral("https://a.test/"))));
+        std::optional<std::optional<UrlRequest>> redirect;
+        std::optional<ResponseDisposition> disposition;
+        std::optional<ChallengeDisposition> challenge;
+        const UrlRequest proposed(QUrl(QStringLiteral("https://a.test/next")));
+        dispatcher->willPerformHTTPRedirection(*session, *task, UrlResponse{}, proposed,
+                                               [&](std::optional<UrlRequest> r) { redirect = r; });
+        dispatcher->didReceiveResponse(*session, *task, UrlResponse{}, [&](ResponseDisposition d) { disposition = d; });
+        dispatcher->didReceiveChallenge(*session, *task, AuthenticationChallenge{},
+                                        [&](ChallengeDisposition d, std::optional<UrlCredential>) { challenge = d; });
+        QCOMPARE(redirect, std::optional(std::optional(proposed)));
+        QCOMPARE(disposition, ResponseDisposition::Allow);
+        QCOMPARE(challenge, ChallengeDisposition::PerformDefaultHandling);
+    }
+
+    void waitingForAllGivesUpWhileOneIsHeld()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+        fetcher->beginFetchWithCompletionHandler([](auto, auto) {});
+        QVERIFY(!service->waitForCompletionOfAllFetchersWithTimeout(0.05));
+        QVERIFY(server.waitForRequests(1));
+        QVERIFY(server.respond(0, HttpReply::bytes(200, "done")));
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+    }
+
+    void decoratorsSeeEachFetchStartAndFinish()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        auto decorator = std::make_shared<TracingDecorator>();
+        service->addDecorator(decorator);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/d")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(server.lastRequest().header("X-Traced"), QByteArray("on"));
+        QCOMPARE(decorator->finishedStatuses, QList<int>{200});
+        service->removeDecorator(decorator);
+        QVERIFY(service->decorators().empty());
+    }
+
+    void aResetSessionIsInvalidatedAndAnnounced()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        const auto session = service->session();
+        QVERIFY(session);
+        int announced = 0;
+        QObject context;
+        QObject::connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, &context,
+                         [&](const QString &name, const void *object, const QVariantMap &info) {
+                             if (name == kKVSSessionFetcherServiceSessionBecameInvalidNotification && object == service.get()
+                                 && info.value(kKVSSessionFetcherServiceSessionKey).value<quintptr>() == quintptr(session.get())) {
+                                 ++announced;
+                             }
+                         });
+        service->resetSession();
+        QVERIFY(!service->session());
+        QVERIFY(waitUntil([&] { return announced == 1; }));
+        QVERIFY(session->isInvalidated());
+    }
+
+    void servicesAndTheirFetchersAreFreed()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        std::weak_ptr<KVSSessionFetcherService> weakService = service;
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        std::weak_ptr<KVSSessionFetcher> weakFetcher = fetcher;
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        fetcher.reset();
+        QVERIFY(outcome.wait());
+        QVERIFY(waitUntil([&] { return weakFetcher.expired(); }));
+        service.reset();
+        QVERIFY(weakService.expired());
+    }
+
+    void theServiceHandsItsDefaultsToItsFetchers()
+    {
+        auto service = KVSSessionFetcherService::create();
+        service->retryEnabled = true;
+        service->maxRetryInterval = 15;
+        service->minRetryInterval = 0.5;
+        service->allowedInsecureSchemes = {QStringLiteral("http")};
+        service->properties = {{QStringLiteral("k"), 1}};
+        auto fetcher = service->fetcherWithURL(QUrl(QStringLiteral("https://a.test/")));
+        QVERIFY(fetcher->isRetryEnabled());
+        QCOMPARE(fetcher->maxRetryInterval(), 15.0);
+        QCOMPARE(fetcher->minRetryInterval(), 0.5);
+        QCOMPARE(fetcher->allowedInsecureSchemes(), QStringList{QStringLiteral("http")});
+        QCOMPARE(fetcher->propertyForKey(QStringLiteral("k")).toInt(), 1);
+        QCOMPARE(fetcher->service(), service);
+        QVERIFY(fetcher->userAgentProvider());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFetcherService)
+#include "tst_fetcher_service.moc"
