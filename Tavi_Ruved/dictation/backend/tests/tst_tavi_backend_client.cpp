@@ -313,17 +313,17 @@ private Q_SLOTS:
         LoopbackBackend backend;
         QNetworkAccessManager network;
         const QString why = u"Backend URL must use https or wss unless it points at this machine."_s;
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_unconfigured error="_s + why));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_unconfigured error=\""_s + why + u'"'));
         TaviBackendClient client(config::UrlSetting{QUrl(), why}, &network, fastOptions());
 
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error="_s + why));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error=\""_s + why + u'"'));
         const std::optional<TaviBackendError> error = failureOf(sendMeter(client));
         QVERIFY(error);
         QCOMPARE(error->kind(), TaviBackendError::Kind::transport);
         QCOMPARE(error->detail(), why);
         QCOMPARE(error->errorDescription(), u"You're offline or the server is unreachable."_s);
 
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error="_s + why));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error=\""_s + why + u'"'));
         client.warmCleanupProvider(kIdToken, u"cerebras"_s);
         QTest::qWait(50);
         QCOMPARE(backend.requests().size(), 0);
