@@ -262,10 +262,13 @@ private:
         const QJsonObject state{{u"server"_s, double(m_serverCookie)},
                                 {u"streams"_s, streams},
                                 {u"rememberedIds"_s, remembered}};
-        QDir().mkpath(QFileInfo(m_stateFilePath).absolutePath());
+        // It names the programs the user was listening to: the user's alone.
+        const QString directory = QFileInfo(m_stateFilePath).absolutePath();
+        QDir().mkpath(directory);
+        QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QSaveFile file(m_stateFilePath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0
-            || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+            || file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
             log::event(lcMuter(), u"mute_state_unwritten",
                        {{u"path"_s, m_stateFilePath}, {u"error"_s, file.errorString()}});
         }

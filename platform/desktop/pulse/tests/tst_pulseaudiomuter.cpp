@@ -138,6 +138,9 @@ int muteAndHang(const QString &statePath)
     return QCoreApplication::exec();
 }
 
+constexpr QFile::Permissions kEveryone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
 } // namespace
 
 class TestPulseAudioMuter : public QObject {
@@ -233,6 +236,10 @@ private Q_SLOTS:
         crashing.start(QCoreApplication::applicationFilePath(), {u"--mute-and-hang"_s, m_statePath});
         QVERIFY(crashing.waitForStarted());
         QVERIFY(waitUntil([&] { return isMuted(playing.pid()); }));
+        // Only the user may read which programs were playing.
+        QCOMPARE(QFile::permissions(m_statePath) & kEveryone, QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(QFile::permissions(QFileInfo(m_statePath).absolutePath()) & kEveryone,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         crashing.kill(); // SIGKILL: nothing is restored
         QVERIFY(crashing.waitForFinished());
         QVERIFY(QFile::exists(m_statePath));
