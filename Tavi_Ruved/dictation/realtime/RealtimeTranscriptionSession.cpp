@@ -163,6 +163,12 @@ QCoro::Task<QString> RealtimeTranscriptionSession::finish()
     co_return co_await Waiter::Awaiter{waiter};
 }
 
+QString RealtimeTranscriptionSession::textSoFar() const
+{
+    std::lock_guard lock(m_lock);
+    return m_segments.join(u' ');
+}
+
 void RealtimeTranscriptionSession::completeTranscription(bool force)
 {
     std::shared_ptr<Waiter> waiter;
