@@ -1,9 +1,9 @@
 #include "platform/core/AppConfig.h"
 
 #include "platform/core/BuildConfig.h"
+#include "platform/core/CoreLog.h"
 
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -11,7 +11,6 @@
 namespace tavi::config {
 
 namespace {
-Q_LOGGING_CATEGORY(lcConfig, "tavi.config")
 
 struct Entry {
     const char *env;
@@ -74,7 +73,7 @@ QString appId()
     // It names a folder and a keyring service, so nothing else is ever used.
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
-        qCWarning(lcConfig, "TAVI_APP_ID is not a reverse-DNS application id; using the built-in one");
+        qCWarning(lcCore, "TAVI_APP_ID is not a reverse-DNS application id; using the built-in one");
     return QString::fromUtf8(build::appId);
 }
 

@@ -59,6 +59,12 @@ QString formatEvent(QStringView name, std::initializer_list<Field> fields)
     return line;
 }
 
+void debugEvent(const QLoggingCategory &category, QStringView name, std::initializer_list<Field> fields)
+{
+    if (category.isDebugEnabled())
+        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).debug().noquote() << formatEvent(name, fields);
+}
+
 void event(const QLoggingCategory &category, QStringView name, std::initializer_list<Field> fields)
 {
     if (category.isInfoEnabled())

@@ -4,10 +4,10 @@
 #include "platform/core/Keychain.h"
 
 #include "platform/core/AppConfig.h"
+#include "platform/core/CoreLog.h"
 #include "platform/core/EventLog.h"
 
 #include <QCoroFuture>
-#include <QLoggingCategory>
 #include <QPromise>
 #include <QStringDecoder>
 
@@ -16,8 +16,6 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
-
-Q_LOGGING_CATEGORY(lcKeychain, "tavi.keychain")
 
 namespace tavi {
 
@@ -53,10 +51,13 @@ struct GErrorText {
 
 void logResult(QStringView op, const QString &key, QStringView result, const QString &error = {})
 {
-    if (error.isEmpty())
-        log::event(lcKeychain(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
+    const bool routine = result == u"found" || result == u"missing" || result == u"stored" || result == u"deleted";
+    if (routine)
+        log::debugEvent(lcCore(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
+    else if (error.isEmpty())
+        log::event(lcCore(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
     else
-        log::event(lcKeychain(), op, {{QStringLiteral("key"), key},
+        log::event(lcCore(), op, {{QStringLiteral("key"), key},
                                       {QStringLiteral("result"), result},
                                       {QStringLiteral("error"), error}});
 }

@@ -210,7 +210,7 @@ QFuture<QString> AudioRecorder::beginCapture(const QString &preferredDeviceId, c
     format.setSampleFormat(QAudioFormat::Float);
     m_audioSession->store(m_session);
     m_deviceId = device.id();
-    log::event(lcRecorder(), u"recording_started", {{u"device"_s, QString::fromUtf8(m_deviceId)},
+    log::debugEvent(lcRecorder(), u"recording_started", {{u"device"_s, QString::fromUtf8(m_deviceId)},
                                                    {u"rate"_s, format.sampleRate()},
                                                    {u"channels"_s, format.channelCount()}});
     AudioCapture *capture = m_capture;

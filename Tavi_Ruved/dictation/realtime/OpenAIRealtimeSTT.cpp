@@ -1,15 +1,14 @@
 #include "Tavi_Ruved/dictation/realtime/OpenAIRealtimeSTT.h"
 
+#include "Tavi_Ruved/dictation/realtime/RealtimeLog.h"
+
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "platform/core/AppConfig.h"
 #include "platform/core/HeaderValue.h"
 
-#include <QLoggingCategory>
 #include <QNetworkRequest>
 
 using namespace Qt::StringLiterals;
-
-Q_LOGGING_CATEGORY(lcOpenAIRealtime, "tavi.realtime.openai")
 
 namespace tavi {
 
@@ -34,7 +33,7 @@ QUrl OpenAIRealtimeSTT::defaultBaseUrl()
 {
     const config::UrlSetting setting = config::url(config::Setting::OpenAIRealtimeUrl);
     if (!setting.ok())
-        qCWarning(lcOpenAIRealtime).noquote() << setting.error;
+        qCWarning(lcRealtime).noquote() << setting.error;
     return setting.url;
 }
 
