@@ -231,6 +231,15 @@ private:
         return true;
     }
 
+    // A call that failed is tried once more on a new connection, or reported.
+    void fail(Call *call, const GErrorText &err, QStringView outcome)
+    {
+        if (retryOnNewConnection(call, err))
+            return;
+        finish(call, {err.locked() ? KeychainStatus::locked : KeychainStatus::unavailable, {}},
+               call->timedOut ? u"timed_out" : outcome, err.text());
+    }
+
     void run(Call *call)
     {
         switch (call->op) {
@@ -253,9 +262,7 @@ private:
                 GErrorText err;
                 GList *items = secret_service_search_finish(SECRET_SERVICE(source), result, &err.error);
                 if (err.error) {
-                    if (!instance().retryOnNewConnection(c, err))
-                        instance().finish(c, {KeychainStatus::unavailable, {}}, c->timedOut ? u"timed_out" : u"error",
-                                          err.text());
+                    instance().fail(c, err, u"error");
                     return;
                 }
                 instance().readFound(c, items);
@@ -308,9 +315,7 @@ private:
                 GErrorText err;
                 SecretCollection *collection = secret_collection_for_alias_finish(result, &err.error);
                 if (err.error) {
-                    if (!instance().retryOnNewConnection(c, err))
-                        instance().finish(c, {KeychainStatus::unavailable, {}},
-                                          c->timedOut ? u"timed_out" : u"failed", err.text());
+                    instance().fail(c, err, u"failed");
                     return;
                 }
                 // No default collection: creating one would prompt for its password.
@@ -340,13 +345,10 @@ private:
                 auto *c = static_cast<Call *>(data);
                 GErrorText err;
                 const gboolean stored = secret_service_store_finish(SECRET_SERVICE(source), result, &err.error);
-                if (stored) {
+                if (stored)
                     instance().finish(c, {KeychainStatus::found, {}}, u"stored");
-                    return;
-                }
-                if (!instance().retryOnNewConnection(c, err))
-                    instance().finish(c, {err.locked() ? KeychainStatus::locked : KeychainStatus::unavailable, {}},
-                                      c->timedOut ? u"timed_out" : u"failed", err.text());
+                else
+                    instance().fail(c, err, u"failed");
             },
             call);
         secret_value_unref(value);
@@ -362,14 +364,11 @@ private:
                 auto *c = static_cast<Call *>(data);
                 GErrorText err;
                 const gboolean removed = secret_service_clear_finish(SECRET_SERVICE(source), result, &err.error);
-                if (!err.error) {
+                if (err.error)
+                    instance().fail(c, err, u"failed");
+                else
                     instance().finish(c, {removed ? KeychainStatus::found : KeychainStatus::missing, {}},
                                       removed ? u"deleted" : u"missing");
-                    return;
-                }
-                if (!instance().retryOnNewConnection(c, err))
-                    instance().finish(c, {err.locked() ? KeychainStatus::locked : KeychainStatus::unavailable, {}},
-                                      c->timedOut ? u"timed_out" : u"failed", err.text());
             },
             call);
         g_hash_table_unref(attrs);
