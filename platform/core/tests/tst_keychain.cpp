@@ -166,6 +166,22 @@ private Q_SLOTS:
         QCOMPARE(runTask(keychainReadItem(u"zuvaroda.garbled"_s)).status, KeychainStatus::missing);
     }
 
+    // A keyring that does not answer: the call ends at its deadline as unavailable,
+    // never as missing (which would read as signed out), and the next call works.
+    void aKeyringThatDoesNotAnswerIsUnavailableNotMissing()
+    {
+        QVERIFY(runTask(keychainSave(u"kept"_s, u"zuvaroda.stalled"_s)));
+        const uint pid = QDBusConnection::sessionBus().interface()->servicePid(QString::fromLatin1(kSecrets)).value();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        setKeychainTimeout(300ms);
+        const KeychainItem stalled = runTask(keychainReadItem(u"zuvaroda.stalled"_s), 30s);
+        setKeychainTimeout(10s);
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+        QCOMPARE(stalled, (KeychainItem{KeychainStatus::unavailable, {}}));
+        QCOMPARE(runTask(keychainRead(u"zuvaroda.stalled"_s)), std::optional(u"kept"_s));
+    }
+
     // The keyring daemon goes away and a new one takes its place, as when the desktop
     // restarts it: the next call reaches the new one.
     void aRestartedKeyringIsReachedByTheNextCall()
