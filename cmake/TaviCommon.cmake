@@ -18,13 +18,27 @@ if(DEFINED ENV{CI})
 endif()
 target_include_directories(tavi_common INTERFACE ${PROJECT_SOURCE_DIR})
 
+# TAVI_SANITIZE=address,undefined (or thread) builds everything with those sanitizers;
+# a finding ends the program, so a test that meets one fails.
+set(TAVI_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread; empty for none")
+if(TAVI_SANITIZE)
+  target_compile_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE} -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=all)
+  target_link_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE})
+endif()
+
 set(TAVI_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/run-test)
 
-# tavi_add_library(NAME SOURCES ... LIBS ...): one static library per folder.
+# tavi_add_library(NAME SOURCES ... LIBS ... PRIVATE_LIBS ...): one static library per
+# folder. PRIVATE_LIBS are what the implementation alone uses (C libraries whose
+# headers never appear in a .h): they are linked in, but nobody else sees them.
 function(tavi_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC tavi_common ${ARG_LIBS})
+  if(ARG_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
+  endif()
 endfunction()
 
 # tavi_add_test(NAME SOURCES ... LIBS ... NEEDS gui|x11|secrets|audio ...)
@@ -32,6 +46,8 @@ endfunction()
 #   x11      a private Xvfb display for this test
 #   secrets  a private D-Bus session with an unlocked keyring for this test
 #   audio    the run's PulseAudio daemon (null sink and virtual microphone); serialised
+# LABELS threaded marks the tests of libraries that run threads of their own, which
+# TAVI_SANITIZE=thread scripts/test runs under ThreadSanitizer.
 function(tavi_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;NEEDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

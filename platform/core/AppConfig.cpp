@@ -1,12 +1,17 @@
 #include "platform/core/AppConfig.h"
 
 #include "platform/core/BuildConfig.h"
+#include "platform/core/CoreLog.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
+
+#include <atomic>
 
 namespace tavi::config {
 
 namespace {
+
 struct Entry {
     const char *env;
     const char *builtIn;
@@ -51,9 +56,25 @@ QString value(Setting setting)
     return QString::fromUtf8(e.builtIn);
 }
 
+bool isReverseDnsId(QStringView id)
+{
+    // The D-Bus and desktop-file rules for an application id: two or more dot-separated
+    // elements of ASCII letters, digits, '_' and '-', none starting with a digit.
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+\\z"));
+    return id.size() <= 255 && pattern.match(id.toString()).hasMatch();
+}
+
 QString appId()
 {
-    return value(Setting::AppId);
+    const QString id = value(Setting::AppId);
+    if (isReverseDnsId(id))
+        return id;
+    // It names a folder and a keyring service, so nothing else is ever used.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        qCWarning(lcCore, "TAVI_APP_ID is not a reverse-DNS application id; using the built-in one");
+    return QString::fromUtf8(build::appId);
 }
 
 bool isSecureOrLoopback(const QUrl &url)

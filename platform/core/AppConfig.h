@@ -30,6 +30,12 @@ QString envName(Setting setting);
 // The override if set, else the built-in value; empty means not configured.
 QString value(Setting setting);
 
+// Two or more dot-separated elements of [A-Za-z0-9_-], none starting with a digit,
+// at most 255 characters: "io.example.App".
+bool isReverseDnsId(QStringView id);
+
+// The id from the override when that is a reverse-DNS id, else the built-in one: it
+// becomes a path part and a keyring service name.
 QString appId();
 
 struct UrlSetting {

@@ -1,5 +1,7 @@
 #include "platform/core/EventLog.h"
 
+#include <algorithm>
+
 namespace tavi::log {
 
 QString escapeValue(QStringView value)
@@ -25,6 +27,26 @@ QString escapeValue(QStringView value)
     return out;
 }
 
+QString quotedValue(QStringView value)
+{
+    const QString escaped = escapeValue(value);
+    const bool bare = !escaped.isEmpty()
+        && std::none_of(escaped.cbegin(), escaped.cend(),
+                        [](QChar c) { return c == u' ' || c == u'=' || c == u'"' || c.isSpace(); });
+    if (bare)
+        return escaped;
+    QString out;
+    out.reserve(escaped.size() + 2);
+    out += u'"';
+    for (const QChar c : escaped) {
+        if (c == u'"')
+            out += u'\\';
+        out += c;
+    }
+    out += u'"';
+    return out;
+}
+
 QString formatEvent(QStringView name, std::initializer_list<Field> fields)
 {
     QString line = name.toString();
@@ -32,9 +54,15 @@ QString formatEvent(QStringView name, std::initializer_list<Field> fields)
         line += QLatin1Char(' ');
         line += f.key;
         line += QLatin1Char('=');
-        line += escapeValue(f.value);
+        line += quotedValue(f.value);
     }
     return line;
+}
+
+void debugEvent(const QLoggingCategory &category, QStringView name, std::initializer_list<Field> fields)
+{
+    if (category.isDebugEnabled())
+        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).debug().noquote() << formatEvent(name, fields);
 }
 
 void event(const QLoggingCategory &category, QStringView name, std::initializer_list<Field> fields)

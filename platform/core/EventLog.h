@@ -26,10 +26,18 @@ struct Field {
 // one event always stays one line whatever a peer sent us.
 QString escapeValue(QStringView value);
 
-// "name k1=v1 k2=v2", values escaped.
+// escapeValue(), then in double quotes (an inner quote as \") when the value is empty
+// or holds a space, '=' or '"', so that peer text can never pass for another pair.
+QString quotedValue(QStringView value);
+
+// "name k1=v1 k2=\"v 2\"", each value as quotedValue() gives it.
 QString formatEvent(QStringView name, std::initializer_list<Field> fields);
 
-// Writes formatEvent(...) to the category at info level.
+// Writes formatEvent(...) to the category at info level: for what is worth knowing
+// when something went wrong.
 void event(const QLoggingCategory &category, QStringView name, std::initializer_list<Field> fields);
+
+// The same at debug level, for what happens routinely.
+void debugEvent(const QLoggingCategory &category, QStringView name, std::initializer_list<Field> fields);
 
 } // namespace tavi::log

@@ -4,20 +4,18 @@
 #include "platform/core/Keychain.h"
 
 #include "platform/core/AppConfig.h"
+#include "platform/core/CoreLog.h"
 #include "platform/core/EventLog.h"
 
 #include <QCoroFuture>
-#include <QLoggingCategory>
+#include <QPromise>
 #include <QStringDecoder>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
+#include <memory>
 #include <thread>
-
-Q_LOGGING_CATEGORY(lcKeychain, "tavi.keychain")
+#include <unordered_map>
 
 namespace tavi {
 
@@ -40,178 +38,413 @@ const SecretSchema *itemSchema()
     return &schema;
 }
 
-QThreadPool &keychainWorker()
-{
-    // One thread, FIFO queue: calls run in the order they were made.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return *pool;
-}
-
-// Cancels a blocking libsecret call that outlives the time-out.
-class Deadline {
-public:
-    Deadline() : m_cancellable(g_cancellable_new())
-    {
-        const auto limit = std::chrono::milliseconds(g_timeoutMs.load());
-        m_watchdog = std::thread([this, limit] {
-            std::unique_lock lock(m_mutex);
-            if (!m_cv.wait_for(lock, limit, [this] { return m_done; }))
-                g_cancellable_cancel(m_cancellable);
-        });
-    }
-    ~Deadline()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_watchdog.join();
-        g_object_unref(m_cancellable);
-    }
-    GCancellable *cancellable() const { return m_cancellable; }
-
-private:
-    GCancellable *m_cancellable;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_watchdog;
-};
-
 struct GErrorText {
     GError *error = nullptr;
+    GErrorText() = default;
+    GErrorText(const GErrorText &) = delete;
+    GErrorText &operator=(const GErrorText &) = delete;
     ~GErrorText() { g_clear_error(&error); }
     QString text() const { return error ? QString::fromUtf8(error->message) : QString(); }
+    bool cancelled() const { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+    bool locked() const { return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED); }
 };
-
-GHashTable *itemAttributes(const QByteArray &service, const QByteArray &account)
-{
-    GHashTable *attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char *>("service"), const_cast<char *>(service.constData()));
-    g_hash_table_insert(attrs, const_cast<char *>("account"), const_cast<char *>(account.constData()));
-    return attrs;
-}
 
 void logResult(QStringView op, const QString &key, QStringView result, const QString &error = {})
 {
-    if (error.isEmpty())
-        log::event(lcKeychain(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
+    const bool routine = result == u"found" || result == u"missing" || result == u"stored" || result == u"deleted";
+    if (routine)
+        log::debugEvent(lcCore(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
+    else if (error.isEmpty())
+        log::event(lcCore(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
     else
-        log::event(lcKeychain(), op, {{QStringLiteral("key"), key},
+        log::event(lcCore(), op, {{QStringLiteral("key"), key},
                                       {QStringLiteral("result"), result},
                                       {QStringLiteral("error"), error}});
 }
 
-std::optional<QString> readBlocking(const QString &key)
+enum class Operation { read, save, remove };
+
+QStringView eventName(Operation op)
 {
-    const QByteArray service = config::appId().toUtf8();
-    const QByteArray account = key.toUtf8();
-    Deadline deadline;
-    GErrorText err;
-    SecretService *secretService = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &err.error);
-    if (!secretService) {
-        logResult(u"keychain_read", key, u"no_keyring", err.text());
-        return std::nullopt;
+    switch (op) {
+    case Operation::read: return u"keychain_read";
+    case Operation::save: return u"keychain_save";
+    case Operation::remove: return u"keychain_delete";
     }
-    // Searching without the unlock flag: a locked keyring must not raise a prompt that
-    // may never be answered; it reads as missing and the user signs in again.
-    GHashTable *attrs = itemAttributes(service, account);
-    GList *items = secret_service_search_sync(secretService, itemSchema(), attrs, SECRET_SEARCH_LOAD_SECRETS,
-                                              deadline.cancellable(), &err.error);
-    g_hash_table_unref(attrs);
-    g_object_unref(secretService);
-    if (err.error) {
-        logResult(u"keychain_read", key, u"error", err.text());
-        return std::nullopt;
-    }
-    std::optional<QString> result;
-    QStringView outcome = u"missing";
-    for (GList *l = items; l; l = l->next) {
-        auto *item = static_cast<SecretItem *>(l->data);
-        if (secret_item_get_locked(item)) {
-            outcome = u"locked";
-            continue;
-        }
-        SecretValue *secret = secret_item_get_secret(item);
-        if (!secret)
-            continue;
-        gsize length = 0;
-        const gchar *bytes = secret_value_get(secret, &length);
-        const QByteArray data(bytes, static_cast<qsizetype>(length));
-        secret_value_unref(secret);
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(data);
-        if (decoder.hasError()) {
-            outcome = u"not_utf8";
-            continue;
-        }
-        result = text;
-        outcome = u"found";
-        break;
-    }
-    g_list_free_full(items, g_object_unref);
-    logResult(u"keychain_read", key, outcome);
-    return result;
+    return u"keychain";
 }
 
-bool saveBlocking(const QString &value, const QString &key)
-{
-    const QByteArray service = config::appId().toUtf8();
-    const QByteArray account = key.toUtf8();
-    const QByteArray secret = value.toUtf8();
-    const QByteArray label = QStringLiteral("Tavi Voviz (%1)").arg(key).toUtf8();
-    Deadline deadline;
-    GErrorText err;
+// One call, from its submission until its promise is fulfilled. Owned by the keyring
+// thread once submitted.
+struct Call {
+    Operation op;
+    QString key;
+    QByteArray service;
+    QByteArray account;
+    QByteArray secret;
+    QByteArray label;
+    std::chrono::milliseconds timeout;
+    QPromise<KeychainItem> promise;
+    GCancellable *cancellable = nullptr;
+    GSource *deadline = nullptr;
+    SecretService *secretService = nullptr; // the connection this attempt uses
+    bool timedOut = false;
+    bool retried = false;
+
+    ~Call()
+    {
+        if (deadline) {
+            g_source_destroy(deadline);
+            g_source_unref(deadline);
+        }
+        if (cancellable)
+            g_object_unref(cancellable);
+        if (secretService)
+            g_object_unref(secretService);
+    }
+
+    GHashTable *attributes() const
+    {
+        GHashTable *attrs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+        g_hash_table_insert(attrs, g_strdup("service"), g_strdup(service.constData()));
+        g_hash_table_insert(attrs, g_strdup("account"), g_strdup(account.constData()));
+        return attrs;
+    }
+};
+
+// The thread every libsecret call runs on. It owns a GLib main context, pushed as its
+// thread default, and iterates it for good: libsecret's and GDBus's callbacks and the
+// connection's own bookkeeping (a keyring that leaves the bus) all arrive there, and
+// no other thread touches the members below.
+class SecretThread {
+public:
+    static SecretThread &instance()
+    {
+        // Never destroyed: the thread serves the process until it exits.
+        static SecretThread *thread = new SecretThread;
+        return *thread;
+    }
+
+    void submit(std::unique_ptr<Call> call)
+    {
+        g_main_context_invoke_full(
+            m_context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                instance().enqueue(std::unique_ptr<Call>(static_cast<Call *>(data)));
+                return G_SOURCE_REMOVE;
+            },
+            call.release(), nullptr);
+    }
+
+private:
+    SecretThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE))
+    {
+        std::thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+        }).detach();
+    }
+
+    void enqueue(std::unique_ptr<Call> call)
+    {
+        std::deque<std::unique_ptr<Call>> &queue = m_queues[call->key];
+        queue.push_back(std::move(call));
+        if (queue.size() == 1)
+            start(queue.front().get());
+    }
+
+    void start(Call *call)
+    {
+        call->cancellable = g_cancellable_new();
+        call->deadline = g_timeout_source_new(static_cast<guint>(call->timeout.count()));
+        g_source_set_callback(
+            call->deadline,
+            [](gpointer data) -> gboolean {
+                auto *c = static_cast<Call *>(data);
+                c->timedOut = true;
+                g_cancellable_cancel(c->cancellable);
+                return G_SOURCE_REMOVE;
+            },
+            call, nullptr);
+        g_source_attach(call->deadline, m_context);
+        withService(call);
+    }
+
+    // Runs the call on the current connection, opening one first when there is none.
+    void withService(Call *call)
+    {
+        if (m_service) {
+            call->secretService = SECRET_SERVICE(g_object_ref(m_service));
+            run(call);
+            return;
+        }
+        secret_service_open(
+            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call->cancellable,
+            [](GObject *, GAsyncResult *result, gpointer data) {
+                auto *c = static_cast<Call *>(data);
+                GErrorText err;
+                SecretService *opened = secret_service_open_finish(result, &err.error);
+                if (!opened) {
+                    instance().finish(c, {KeychainStatus::unavailable, {}}, c->timedOut ? u"timed_out" : u"no_keyring",
+                                      err.text());
+                    return;
+                }
+                instance().adopt(opened);
+                c->secretService = opened;
+                instance().run(c);
+            },
+            call);
+    }
+
+    // Keeps a freshly opened connection for the calls that follow, until the keyring
+    // behind it leaves the bus.
+    void adopt(SecretService *opened)
+    {
+        if (m_service)
+            return;
+        m_service = SECRET_SERVICE(g_object_ref(opened));
+        m_ownerWatch = g_signal_connect(m_service, "notify::g-name-owner",
+                                        G_CALLBACK(+[](GObject *, GParamSpec *, gpointer) { instance().dropService(); }),
+                                        nullptr);
+    }
+
+    void dropService()
+    {
+        if (!m_service)
+            return;
+        g_signal_handler_disconnect(m_service, m_ownerWatch);
+        g_object_unref(m_service);
+        m_service = nullptr;
+    }
+
+    // A call that failed on a kept connection may have met a keyring that restarted
+    // (its session is gone with it): it is tried once more on a new connection.
+    bool retryOnNewConnection(Call *call, const GErrorText &err)
+    {
+        if (call->retried || err.cancelled() || err.locked())
+            return false;
+        call->retried = true;
+        if (m_service == call->secretService)
+            dropService();
+        g_clear_object(&call->secretService);
+        withService(call);
+        return true;
+    }
+
+    // A call that failed is tried once more on a new connection, or reported.
+    void fail(Call *call, const GErrorText &err, QStringView outcome)
+    {
+        if (retryOnNewConnection(call, err))
+            return;
+        finish(call, {err.locked() ? KeychainStatus::locked : KeychainStatus::unavailable, {}},
+               call->timedOut ? u"timed_out" : outcome, err.text());
+    }
+
+    void run(Call *call)
+    {
+        switch (call->op) {
+        case Operation::read: read(call); break;
+        case Operation::save: checkUnlockedThenSave(call); break;
+        case Operation::remove: remove(call); break;
+        }
+    }
+
+    // Without the unlock flag: a locked keyring must not raise a prompt that may never
+    // be answered.
+    void read(Call *call)
+    {
+        GHashTable *attrs = call->attributes();
+        secret_service_search(
+            call->secretService, itemSchema(), attrs,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), call->cancellable,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                auto *c = static_cast<Call *>(data);
+                GErrorText err;
+                GList *items = secret_service_search_finish(SECRET_SERVICE(source), result, &err.error);
+                if (err.error) {
+                    instance().fail(c, err, u"error");
+                    return;
+                }
+                instance().readFound(c, items);
+                g_list_free_full(items, g_object_unref);
+            },
+            call);
+        g_hash_table_unref(attrs);
+    }
+
+    void readFound(Call *call, GList *items)
+    {
+        KeychainItem item{KeychainStatus::missing, {}};
+        QStringView outcome = u"missing";
+        for (GList *l = items; l; l = l->next) {
+            auto *secretItem = static_cast<SecretItem *>(l->data);
+            if (secret_item_get_locked(secretItem)) {
+                item.status = KeychainStatus::locked;
+                outcome = u"locked";
+                continue;
+            }
+            SecretValue *secret = secret_item_get_secret(secretItem);
+            if (!secret)
+                continue;
+            gsize length = 0;
+            const gchar *bytes = secret_value_get(secret, &length);
+            const QByteArray data(bytes, static_cast<qsizetype>(length));
+            secret_value_unref(secret);
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString text = decoder.decode(data);
+            if (decoder.hasError()) {
+                if (item.status == KeychainStatus::missing)
+                    outcome = u"not_utf8";
+                continue;
+            }
+            item = {KeychainStatus::found, text};
+            outcome = u"found";
+            break;
+        }
+        finish(call, item, outcome);
+    }
+
+    // libsecret unlocks a locked collection before it stores, and the unlock waits on
+    // a prompt: a save into a locked keyring fails here instead.
+    void checkUnlockedThenSave(Call *call)
+    {
+        secret_collection_for_alias(
+            call->secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call->cancellable,
+            [](GObject *, GAsyncResult *result, gpointer data) {
+                auto *c = static_cast<Call *>(data);
+                GErrorText err;
+                SecretCollection *collection = secret_collection_for_alias_finish(result, &err.error);
+                if (err.error) {
+                    instance().fail(c, err, u"failed");
+                    return;
+                }
+                // No default collection: creating one would prompt for its password.
+                const bool usable = collection && !secret_collection_get_locked(collection);
+                const bool locked = collection && !usable;
+                if (collection)
+                    g_object_unref(collection);
+                if (!usable) {
+                    instance().finish(c, {locked ? KeychainStatus::locked : KeychainStatus::unavailable, {}},
+                                      locked ? u"locked" : u"no_collection");
+                    return;
+                }
+                instance().save(c);
+            },
+            call);
+    }
+
     // The Secret Service replaces an item with the same attributes in one step.
-    const gboolean stored = secret_password_store_sync(
-        itemSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), deadline.cancellable(),
-        &err.error, "service", service.constData(), "account", account.constData(), nullptr);
-    logResult(u"keychain_save", key, stored ? u"stored" : u"failed", err.text());
-    return stored;
-}
-
-bool deleteBlocking(const QString &key)
-{
-    const QByteArray service = config::appId().toUtf8();
-    const QByteArray account = key.toUtf8();
-    Deadline deadline;
-    GErrorText err;
-    const gboolean removed = secret_password_clear_sync(itemSchema(), deadline.cancellable(), &err.error, "service",
-                                                        service.constData(), "account", account.constData(), nullptr);
-    if (err.error) {
-        logResult(u"keychain_delete", key, u"failed", err.text());
-        return false;
+    void save(Call *call)
+    {
+        GHashTable *attrs = call->attributes();
+        SecretValue *value = secret_value_new(call->secret.constData(), call->secret.size(), "text/plain");
+        secret_service_store(
+            call->secretService, itemSchema(), attrs, SECRET_COLLECTION_DEFAULT, call->label.constData(), value,
+            call->cancellable,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                auto *c = static_cast<Call *>(data);
+                GErrorText err;
+                const gboolean stored = secret_service_store_finish(SECRET_SERVICE(source), result, &err.error);
+                if (stored)
+                    instance().finish(c, {KeychainStatus::found, {}}, u"stored");
+                else
+                    instance().fail(c, err, u"failed");
+            },
+            call);
+        secret_value_unref(value);
+        g_hash_table_unref(attrs);
     }
-    logResult(u"keychain_delete", key, removed ? u"deleted" : u"missing");
-    return true;
+
+    void remove(Call *call)
+    {
+        GHashTable *attrs = call->attributes();
+        secret_service_clear(
+            call->secretService, itemSchema(), attrs, call->cancellable,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                auto *c = static_cast<Call *>(data);
+                GErrorText err;
+                const gboolean removed = secret_service_clear_finish(SECRET_SERVICE(source), result, &err.error);
+                if (err.error)
+                    instance().fail(c, err, u"failed");
+                else
+                    instance().finish(c, {removed ? KeychainStatus::found : KeychainStatus::missing, {}},
+                                      removed ? u"deleted" : u"missing");
+            },
+            call);
+        g_hash_table_unref(attrs);
+    }
+
+    // Reports the call, frees it, and starts the next call on its key.
+    void finish(Call *call, KeychainItem item, QStringView outcome, const QString &error = {})
+    {
+        logResult(eventName(call->op), call->key, outcome, error);
+        call->promise.addResult(std::move(item));
+        call->promise.finish();
+
+        const QString key = call->key;
+        std::deque<std::unique_ptr<Call>> &queue = m_queues[key];
+        Q_ASSERT(!queue.empty() && queue.front().get() == call);
+        queue.pop_front();
+        if (queue.empty())
+            m_queues.erase(key);
+        else
+            start(queue.front().get());
+    }
+
+    GMainContext *m_context;
+    GMainLoop *m_loop;
+    SecretService *m_service = nullptr;
+    gulong m_ownerWatch = 0;
+    std::unordered_map<QString, std::deque<std::unique_ptr<Call>>> m_queues;
+};
+
+QFuture<KeychainItem> submit(Operation op, const QString &key, const QString &value = {})
+{
+    auto call = std::make_unique<Call>();
+    call->op = op;
+    call->key = key;
+    call->service = config::appId().toUtf8();
+    call->account = key.toUtf8();
+    call->secret = value.toUtf8();
+    call->label = QStringLiteral("Tavi Voviz (%1)").arg(key).toUtf8();
+    call->timeout = std::chrono::milliseconds(g_timeoutMs.load());
+    call->promise.start();
+    QFuture<KeychainItem> future = call->promise.future();
+    SecretThread::instance().submit(std::move(call));
+    return future;
 }
 
 } // namespace
 
 // Each future is made in its own statement: g++ 12 destroys a capturing lambda twice
 // when it is written inside a co_await expression.
+QCoro::Task<KeychainItem> keychainReadItem(QString key)
+{
+    auto read = submit(Operation::read, key);
+    co_return co_await read;
+}
+
 QCoro::Task<std::optional<QString>> keychainRead(QString key)
 {
-    auto read = QtConcurrent::run(&keychainWorker(), [key] { return readBlocking(key); });
-    co_return co_await read;
+    auto read = submit(Operation::read, key);
+    const KeychainItem item = co_await read;
+    if (item.status != KeychainStatus::found)
+        co_return std::nullopt;
+    co_return item.value;
 }
 
 QCoro::Task<bool> keychainSave(QString value, QString key)
 {
-    auto save = QtConcurrent::run(&keychainWorker(), [value, key] { return saveBlocking(value, key); });
-    co_return co_await save;
+    auto save = submit(Operation::save, key, value);
+    const KeychainItem item = co_await save;
+    co_return item.status == KeychainStatus::found;
 }
 
 QCoro::Task<bool> keychainDelete(QString key)
 {
-    auto remove = QtConcurrent::run(&keychainWorker(), [key] { return deleteBlocking(key); });
-    co_return co_await remove;
+    auto remove = submit(Operation::remove, key);
+    const KeychainItem item = co_await remove;
+    co_return item.status == KeychainStatus::found || item.status == KeychainStatus::missing;
 }
 
 void setKeychainTimeout(std::chrono::milliseconds timeout)

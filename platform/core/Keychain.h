@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/KeychainItem.h"
+
 #include <QString>
 
 #include <QCoroTask>
@@ -10,19 +12,24 @@
 namespace tavi {
 
 // Short strings kept as the app's items in the desktop's Secret Service, one item per
-// key name (attributes: service = the app id, account = the key name). Every call
-// runs on one worker thread in the order the calls were made, so two operations on
-// one key never interleave and the UI thread never waits on the keyring.
+// key name (attributes: service = the app id, account = the key name). The calls run
+// on one thread of their own that owns its GLib context, so the UI thread never waits
+// on the keyring and a keyring that restarts is reconnected to. Calls on one key run
+// in the order they were made and never interleave; calls on different keys do not
+// wait for each other. Each call has its own deadline from when it starts.
 //
-// A keyring that is locked, missing or too slow looks like a missing item to the
-// reader, and the writers report false; nothing is ever kept in a plain file instead.
+// A locked keyring is never unlocked: that would raise a prompt nobody may answer.
+// Nothing is ever kept in a plain file instead.
+
+// The item, or why there is none. Which it was is logged.
+QCoro::Task<KeychainItem> keychainReadItem(QString key);
 
 // The stored string, or nothing (missing item, locked or absent keyring, bytes that
-// are not UTF-8). Which of these it was is logged.
+// are not UTF-8); keychainReadItem() tells these apart.
 QCoro::Task<std::optional<QString>> keychainRead(QString key);
 
 // Replaces the item in one step, so a failed write leaves the previous value intact.
-// Returns whether the new value was stored.
+// Returns whether the new value was stored; a locked keyring fails at once.
 QCoro::Task<bool> keychainSave(QString value, QString key);
 
 // Returns whether the keyring answered; deleting a missing item succeeds.

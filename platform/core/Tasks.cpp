@@ -1,13 +1,11 @@
 #include "platform/core/Tasks.h"
 
+#include "platform/core/CoreLog.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/Waker.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
-
-Q_LOGGING_CATEGORY(lcTasks, "tavi.tasks")
 
 namespace tavi {
 
@@ -33,10 +31,10 @@ QCoro::Task<> runLogged(QCoro::Task<> task, QString what)
     try {
         co_await std::move(task);
     } catch (const std::exception &e) {
-        log::event(lcTasks(), u"task_failed", {{QStringLiteral("task"), what},
+        log::event(lcCore(), u"task_failed", {{QStringLiteral("task"), what},
                                                {QStringLiteral("error"), QString::fromUtf8(e.what())}});
     } catch (...) {
-        log::event(lcTasks(), u"task_failed", {{QStringLiteral("task"), what},
+        log::event(lcCore(), u"task_failed", {{QStringLiteral("task"), what},
                                                {QStringLiteral("error"), QStringLiteral("unknown")}});
     }
 }

@@ -7,8 +7,10 @@
 
 TAVI_H_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib.sh
 TAVI_H_DIR=""
-TAVI_H_PIDS=()   # service session ids, in start order
+TAVI_H_PIDS=()   # service process ids (to wait for), in start order
+TAVI_H_SIDS=()   # their session ids (to stop), in the same order
 TAVI_H_MAIN=""   # the command under test (or ctest), in its own session too
+TAVI_H_MAIN_SID=""
 TAVI_H_START_TIMEOUT=20   # seconds; a loaded two-core machine needs ~2 s for all of them
 TAVI_H_STOP_TIMEOUT=2     # seconds between TERM and KILL
 TAVI_H_MIC_RATE=48000
@@ -44,6 +46,7 @@ tavi_h_isolate_env() {
     DESKTOP_SESSION KDE_FULL_SESSION KDE_SESSION_VERSION GNOME_DESKTOP_SESSION_ID \
     QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS \
     QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING QT_FONT_DPI QT_IM_MODULE \
+    QT_LOGGING_RULES QT_LOGGING_CONF QT_MESSAGE_PATTERN QT_FATAL_WARNINGS XDG_CONFIG_DIRS \
     XMODIFIERS GTK_IM_MODULE GDK_BACKEND
   for v in $(compgen -e TAVI_ || true); do
     unset "$v"
@@ -56,24 +59,52 @@ tavi_h_isolate_env() {
   export LANG=C.UTF-8 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 }
 
+# tavi_h_setsid SIDFILE CMD...: runs CMD as the leader of a new session and writes
+# that session's id to SIDFILE first. setsid forks when its caller leads a process
+# group (as under job control), so the id is taken from inside the session rather
+# than assumed to be $!; -w keeps $! alive until CMD ends and passes on its status.
+tavi_h_setsid() {
+  local sidfile=$1
+  shift
+  setsid -w bash -c 'echo "$$" >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@"' "$sidfile" "$@"
+}
+
+# tavi_h_read_sid SIDFILE PID: the session id once the new session has written it,
+# or nothing when PID ended first.
+tavi_h_read_sid() {
+  local sidfile=$1 pid=$2 deadline=$((SECONDS + TAVI_H_START_TIMEOUT))
+  until [[ -s $sidfile ]]; do
+    tavi_h_running "$pid" || return 1
+    ((SECONDS < deadline)) || return 1
+    sleep 0.01
+  done
+  cat "$sidfile"
+}
+
 # tavi_h_spawn NAME STDIN CMD...: starts a service in a session of its own with its
 # output in logs/NAME.log. Redirections on the call (e.g. 3>file) reach the service.
 tavi_h_spawn() {
-  local name=$1 in=$2
+  local name=$1 in=$2 sidfile sid
   shift 2
-  setsid "$@" <"$in" >>"$TAVI_H_DIR/logs/$name.log" 2>&1 9>&- &
+  sidfile=$TAVI_H_DIR/.sid.$name.${#TAVI_H_PIDS[@]}
+  tavi_h_setsid "$sidfile" "$@" <"$in" >>"$TAVI_H_DIR/logs/$name.log" 2>&1 9>&- &
   TAVI_H_PIDS+=("$!")
-  echo "$! $name" >>"$TAVI_H_DIR/.groups"
+  sid=$(tavi_h_read_sid "$sidfile" "$!") || sid=""
+  TAVI_H_SIDS+=("$sid")
+  [[ -n $sid ]] && echo "$sid $name" >>"$TAVI_H_DIR/.groups"
+  return 0
 }
 
 # tavi_h_run_main CMD...: starts the command under test in its own session, with
 # this shell's stdout/stderr, and returns its exit status. It runs as a background
 # job so that a TERM or INT reaches our trap at once instead of after the command.
 tavi_h_run_main() {
-  local rc=0
-  setsid "$@" 9>&- &
+  local rc=0 sidfile=$TAVI_H_DIR/.sid.main
+  tavi_h_setsid "$sidfile" "$@" 9>&- &
   TAVI_H_MAIN=$!
-  echo "$! main ${TAVI_H_MAIN_STOP_TIMEOUT:-$TAVI_H_STOP_TIMEOUT}" >>"$TAVI_H_DIR/.groups"
+  TAVI_H_MAIN_SID=$(tavi_h_read_sid "$sidfile" "$TAVI_H_MAIN") || TAVI_H_MAIN_SID=""
+  [[ -n $TAVI_H_MAIN_SID ]] &&
+    echo "$TAVI_H_MAIN_SID main ${TAVI_H_MAIN_STOP_TIMEOUT:-$TAVI_H_STOP_TIMEOUT}" >>"$TAVI_H_DIR/.groups"
   wait "$TAVI_H_MAIN" || rc=$?
   return "$rc"
 }
@@ -254,11 +285,11 @@ tavi_h_teardown() {
   trap '' INT TERM HUP
   set +e
   if [[ -n $TAVI_H_MAIN ]]; then
-    tavi_h_stop_session "$TAVI_H_MAIN" "${TAVI_H_MAIN_STOP_TIMEOUT:-$TAVI_H_STOP_TIMEOUT}"
+    tavi_h_stop_session "$TAVI_H_MAIN_SID" "${TAVI_H_MAIN_STOP_TIMEOUT:-$TAVI_H_STOP_TIMEOUT}"
     wait "$TAVI_H_MAIN" 2>/dev/null
   fi
   for ((i = ${#TAVI_H_PIDS[@]} - 1; i >= 0; i--)); do
-    tavi_h_stop_session "${TAVI_H_PIDS[i]}"
+    tavi_h_stop_session "${TAVI_H_SIDS[i]}"
     wait "${TAVI_H_PIDS[i]}" 2>/dev/null
   done
   if [[ -n $TAVI_H_DIR && -d $TAVI_H_DIR ]]; then

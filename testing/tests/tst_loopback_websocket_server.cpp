@@ -119,7 +119,9 @@ private Q_SLOTS:
             QCOMPARE(connection.clientCloseReason(), QStringLiteral("later"));
         }
         if (ending == Ending::ServerCloses) {
-            QCOMPARE(client.closeCode(), kServerCloseCode);
+            // Compared as numbers: 4001 is a private code outside CloseCode's enumerators.
+            const int closeCode = client.closeCode();
+            QCOMPARE(closeCode, 4001);
             QCOMPARE(client.closeReason(), QStringLiteral("bye"));
             QVERIFY(clientSawCloseHandshake.count() > 0);
         }

@@ -44,7 +44,8 @@ QString AudioCapture::start(const QAudioDevice &device, const QAudioFormat &form
     {
         std::lock_guard lock(m_pcmMutex);
         m_pcm = QByteArray();
-        m_pcm.reserve(std::min<qint64>(kInitialPcmCapacity, m_maxPcmBytes));
+        m_pcm.reserve(kHeaderRoom + std::min<qint64>(kInitialPcmCapacity, m_maxPcmBytes));
+        m_pcm.fill('\0', kHeaderRoom);
     }
     m_capturedBytes = 0;
     m_converter.reset();
@@ -111,7 +112,7 @@ void AudioCapture::setPcmHandler(std::shared_ptr<const AudioRecording::PcmHandle
     m_pcmHandler.store(std::move(handler));
 }
 
-QByteArray AudioCapture::takePcm()
+QByteArray AudioCapture::takeRecording()
 {
     std::lock_guard lock(m_pcmMutex);
     return std::exchange(m_pcm, QByteArray());

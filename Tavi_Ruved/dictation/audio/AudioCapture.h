@@ -27,6 +27,9 @@ namespace tavi {
 class AudioCapture : public QObject {
 public:
     static constexpr qsizetype kBufferFrames = 1024;
+    // The recording starts this far into its buffer, so that a file header can be
+    // written in front of it without copying the PCM.
+    static constexpr qsizetype kHeaderRoom = 44;
 
     // Called on the audio thread; they must only pass the news on.
     struct Outlets {
@@ -48,7 +51,8 @@ public:
 
     // Any thread.
     void setPcmHandler(std::shared_ptr<const AudioRecording::PcmHandler> handler);
-    QByteArray takePcm();
+    // The PCM so far behind kHeaderRoom bytes of room; empty when nothing was started.
+    QByteArray takeRecording();
 
 private:
     void readAvailable();

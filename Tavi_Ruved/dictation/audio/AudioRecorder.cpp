@@ -29,6 +29,8 @@ using namespace Qt::StringLiterals;
 
 namespace tavi {
 
+static_assert(AudioRecorder::kWavHeaderBytes == AudioCapture::kHeaderRoom);
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcRecorder, "tavi.recorder")
@@ -208,7 +210,7 @@ QFuture<QString> AudioRecorder::beginCapture(const QString &preferredDeviceId, c
     format.setSampleFormat(QAudioFormat::Float);
     m_audioSession->store(m_session);
     m_deviceId = device.id();
-    log::event(lcRecorder(), u"recording_started", {{u"device"_s, QString::fromUtf8(m_deviceId)},
+    log::debugEvent(lcRecorder(), u"recording_started", {{u"device"_s, QString::fromUtf8(m_deviceId)},
                                                    {u"rate"_s, format.sampleRate()},
                                                    {u"channels"_s, format.channelCount()}});
     AudioCapture *capture = m_capture;
@@ -225,12 +227,15 @@ AudioRecording::Recording AudioRecorder::stop()
     ++m_session;
     AudioCapture *capture = m_capture;
     runOnAndWait(capture, [capture] { capture->finish(); });
-    const QByteArray pcm = capture->takePcm();
-    const double seconds = double(pcm.size()) / double(kBytesPerSecond);
-    if (seconds < std::chrono::duration<double>(kMinimumDuration).count()) {
+    // The header goes into the room the capture left for it: the PCM is never copied.
+    QByteArray wav = capture->takeRecording();
+    const qsizetype pcmBytes = std::max<qsizetype>(0, wav.size() - kWavHeaderBytes);
+    const double seconds = double(pcmBytes) / double(kBytesPerSecond);
+    if (pcmBytes == 0 || seconds < std::chrono::duration<double>(kMinimumDuration).count()) {
         throw AudioRecorderError::empty();
     }
-    return Recording{makeWAV(pcm, kSampleRate), seconds};
+    writeWAVHeader(wav, kSampleRate);
+    return Recording{std::move(wav), seconds};
 }
 
 void AudioRecorder::discard()
@@ -240,7 +245,7 @@ void AudioRecorder::discard()
     ++m_session;
     AudioCapture *capture = m_capture;
     runOnAndWait(capture, [capture] { capture->close(); });
-    capture->takePcm();
+    capture->takeRecording();
     QMetaObject::invokeMethod(this, [this] { Q_EMIT meter(AudioMeterSample{}); }, Qt::QueuedConnection);
 }
 
@@ -286,11 +291,21 @@ void AudioRecorder::endCaptureIfDeviceGone()
 
 QByteArray AudioRecorder::makeWAV(const QByteArray &pcm, int sampleRate)
 {
-    QByteArray wav(44, Qt::Uninitialized);
+    QByteArray wav;
+    wav.reserve(kWavHeaderBytes + pcm.size());
+    wav.fill('\0', kWavHeaderBytes);
+    wav.append(pcm);
+    writeWAVHeader(wav, sampleRate);
+    return wav;
+}
+
+void AudioRecorder::writeWAVHeader(QByteArray &wav, int sampleRate)
+{
+    Q_ASSERT(wav.size() >= kWavHeaderBytes);
     char *h = wav.data();
     const auto u32 = [](char *at, quint32 v) { qToLittleEndian<quint32>(v, at); };
     const auto u16 = [](char *at, quint16 v) { qToLittleEndian<quint16>(v, at); };
-    const quint32 dataBytes = quint32(pcm.size());
+    const quint32 dataBytes = quint32(wav.size() - kWavHeaderBytes);
     std::memcpy(h, "RIFF", 4);
     u32(h + 4, 36 + dataBytes);
     std::memcpy(h + 8, "WAVE", 4);
@@ -304,8 +319,6 @@ QByteArray AudioRecorder::makeWAV(const QByteArray &pcm, int sampleRate)
     u16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     u32(h + 40, dataBytes);
-    wav.append(pcm);
-    return wav;
 }
 
 QList<AudioInputDevice> AudioRecorder::orderedDevices(const QList<AudioInputDevice> &devices)

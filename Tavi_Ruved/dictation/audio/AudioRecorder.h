@@ -28,8 +28,8 @@ class AudioRecorder : public AudioRecording {
 public:
     static constexpr int kSampleRate = 24000;
     static constexpr int kBytesPerSecond = kSampleRate * 2;
-    // Well inside what a WAV header can describe (about 24.8 hours at this rate).
-    static constexpr std::chrono::milliseconds kMaxRecordingDuration = std::chrono::hours(2);
+    // About 86 MB of PCM, held once in memory.
+    static constexpr std::chrono::milliseconds kMaxRecordingDuration = std::chrono::minutes(30);
     // Anything shorter is treated as nothing said.
     static constexpr std::chrono::milliseconds kMinimumDuration{250};
     // How often a recording checks that its microphone is still there. Qt 6.4 does not
@@ -52,8 +52,13 @@ public:
     // an output; nothing is opened to find out.
     QCoro::Task<bool> requestMicrophonePermission() override;
 
+    static constexpr qsizetype kWavHeaderBytes = 44;
+
     // A 44-byte RIFF/WAVE header for 16-bit mono PCM at `sampleRate`, then the bytes.
     static QByteArray makeWAV(const QByteArray &pcm, int sampleRate);
+    // The same in place: `wav` holds kWavHeaderBytes of room and then the PCM, and the
+    // header is written into the room.
+    static void writeWAVHeader(QByteArray &wav, int sampleRate);
 
     // One entry per id (the first seen), sorted by name ignoring case; equal names keep
     // their order.

@@ -6,6 +6,7 @@
 #include "platform/core/EventLog.h"
 #include "platform/core/OwnedReply.h"
 #include "platform/core/Waker.h"
+#include "platform/core/HeaderValue.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>
@@ -67,6 +68,15 @@ int receivedStatus(QNetworkReply *reply)
         throw TaviBackendError::decode();
     }
     return *status;
+}
+
+constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
+
+// A reply aborted because its body outgrew the cap cannot be understood.
+void throwIfTooLarge(QNetworkReply *reply)
+{
+    if (reply->property(kTooLargeProperty).toBool())
+        throw TaviBackendError::decode();
 }
 
 bool isSuccess(int status)
@@ -160,12 +170,13 @@ QNetworkRequest TaviBackendClient::jsonRequest(const QString &idToken, std::chro
 {
     QNetworkRequest request(m_baseUrl.url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    request.setRawHeader("Authorization", "Bearer " + idToken.toUtf8());
+    if (const std::optional<QByteArray> authorization = http::bearerAuthorization(idToken))
+        request.setRawHeader("Authorization", *authorization);
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     return request;
 }
 
-QNetworkReply *TaviBackendClient::post(const QNetworkRequest &request, const QByteArray &body)
+QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const QByteArray &body)
 {
     if (!m_baseUrl.ok()) {
         qCWarning(lcBackend).noquote() << log::formatEvent(u"backend_request_not_sent",
@@ -174,7 +185,23 @@ QNetworkReply *TaviBackendClient::post(const QNetworkRequest &request, const QBy
     }
     if (!m_network)
         throw TaviBackendError::transport(u"The network access manager is gone."_s);
+    if (!unchecked.hasRawHeader("Authorization"))
+        throw TaviBackendError::authRequired();
+    QNetworkRequest request(unchecked);
+    // Every request carries the user's token: a redirect is answered as it stands
+    // rather than followed, so the token never reaches another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = m_network->post(request, body);
+    if (m_options.maxReplyBytes > 0) {
+        const qint64 cap = m_options.maxReplyBytes;
+        connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64 total) {
+            if (received <= cap && total <= cap)
+                return;
+            reply->setProperty(kTooLargeProperty, true);
+            if (!reply->isFinished())
+                reply->abort();
+        });
+    }
     if (m_options.resourceTimeout.count() > 0) {
         QTimer::singleShot(m_options.resourceTimeout, reply, [reply] {
             if (!reply->isFinished())
@@ -189,6 +216,7 @@ QCoro::Task<QJsonObject> TaviBackendClient::sendJSON(QNetworkRequest request, QB
     const OwnedReply reply(post(request, body));
     co_await reply.get();
 
+    throwIfTooLarge(reply.get());
     const int status = receivedStatus(reply.get());
     const QByteArray data = reply->readAll();
     if (!isSuccess(status)) {
@@ -310,7 +338,8 @@ QCoro::Task<QString> TaviBackendClient::transcribeAudio(QByteArray wav, QString 
     url.setQuery(query);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("audio/wav"));
-    request.setRawHeader("Authorization", "Bearer " + idToken.toUtf8());
+    if (const std::optional<QByteArray> authorization = http::bearerAuthorization(idToken))
+        request.setRawHeader("Authorization", *authorization);
     if (!dictionary.isEmpty())
         request.setRawHeader("X-Tavi-Dictionary", dictionaryHeaderValue(dictionary));
     request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
@@ -386,6 +415,7 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
     while (!reply->isFinished() && !httpStatus(reply.get()))
         co_await progress.next();
 
+    throwIfTooLarge(reply.get());
     const int status = receivedStatus(reply.get());
     // A failed clean-up's body is not read: the status alone is reported.
     if (status == 401)
@@ -409,6 +439,7 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
             break;
         co_await progress.next();
     }
+    throwIfTooLarge(reply.get());
     if (reply->error() != QNetworkReply::NoError)
         throw TaviBackendError::transport(reply->errorString());
 

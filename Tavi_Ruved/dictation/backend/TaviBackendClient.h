@@ -41,6 +41,8 @@ public:
     static constexpr std::chrono::milliseconds kWarmInterval = std::chrono::seconds(10);
     static constexpr std::chrono::milliseconds kStreamDeliveryInterval = std::chrono::milliseconds(70);
     static constexpr int kDictionaryLimit = 100;
+    // A reply body is read into memory whole; one larger than this is given up.
+    static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
 
     // The request time-outs are idle time-outs: they run while nothing arrives.
     struct Options {
@@ -52,6 +54,7 @@ public:
         std::chrono::milliseconds resourceTimeout = kResourceTimeout;
         std::chrono::milliseconds warmInterval = kWarmInterval;
         std::chrono::milliseconds streamDeliveryInterval = kStreamDeliveryInterval;
+        qint64 maxReplyBytes = kMaxReplyBytes;
         // Monotonic time for warm-up spacing and stream pacing; the steady clock when empty.
         std::function<std::chrono::milliseconds()> monotonicClock;
         // The wall clock that day and month keys are taken from; the current time when empty.
@@ -75,6 +78,8 @@ public:
 
     // A JSON request in the shared form: the base URL, the bearer token exactly as
     // given, and the time-out. The meter report and the generate request start here.
+    // A token holding a control character is left out, and sending the request then
+    // fails as authRequired without anything sent.
     QNetworkRequest jsonRequest(const QString &idToken, std::chrono::milliseconds timeout) const;
 
     // Sends the request and returns the reply's top-level JSON object.
@@ -122,7 +127,9 @@ private:
                                   const QString &idToken, const QStringList &dictionary,
                                   const std::optional<DictationRoute> &route, const QString &sttProvider,
                                   const QString &sttModel, bool stream) const;
-    // Starts a POST with the resource cap armed; throws transport when no base URL is usable.
+    // Starts a POST with the resource cap and the size cap armed and redirects left
+    // unfollowed; throws transport when no base URL is usable and authRequired when the
+    // request has no usable bearer token.
     QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body);
     QDateTime now() const;
     std::chrono::milliseconds monotonicNow() const;

@@ -1,17 +1,16 @@
 #include "Tavi_Ruved/dictation/realtime/ElevenLabsRealtimeSTT.h"
 
+#include "Tavi_Ruved/dictation/realtime/RealtimeLog.h"
+
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "platform/core/AppConfig.h"
 
-#include <QLoggingCategory>
 #include <QNetworkRequest>
 #include <QTextBoundaryFinder>
 
 #include <utility>
 
 using namespace Qt::StringLiterals;
-
-Q_LOGGING_CATEGORY(lcElevenLabsRealtime, "tavi.realtime.elevenlabs")
 
 namespace tavi {
 
@@ -56,7 +55,7 @@ QUrl ElevenLabsRealtimeSTT::defaultBaseUrl()
 {
     const config::UrlSetting setting = config::url(config::Setting::ElevenLabsRealtimeUrl);
     if (!setting.ok())
-        qCWarning(lcElevenLabsRealtime).noquote() << setting.error;
+        qCWarning(lcRealtime).noquote() << setting.error;
     return setting.url;
 }
 

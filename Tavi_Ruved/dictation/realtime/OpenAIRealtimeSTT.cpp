@@ -1,14 +1,14 @@
 #include "Tavi_Ruved/dictation/realtime/OpenAIRealtimeSTT.h"
 
+#include "Tavi_Ruved/dictation/realtime/RealtimeLog.h"
+
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "platform/core/AppConfig.h"
+#include "platform/core/HeaderValue.h"
 
-#include <QLoggingCategory>
 #include <QNetworkRequest>
 
 using namespace Qt::StringLiterals;
-
-Q_LOGGING_CATEGORY(lcOpenAIRealtime, "tavi.realtime.openai")
 
 namespace tavi {
 
@@ -33,21 +33,25 @@ QUrl OpenAIRealtimeSTT::defaultBaseUrl()
 {
     const config::UrlSetting setting = config::url(config::Setting::OpenAIRealtimeUrl);
     if (!setting.ok())
-        qCWarning(lcOpenAIRealtime).noquote() << setting.error;
+        qCWarning(lcRealtime).noquote() << setting.error;
     return setting.url;
 }
 
 void OpenAIRealtimeSTT::connect(const QString &token)
 {
+    // A token that could break out of its header is never sent: with no URL the
+    // connection is reported as failed, as for an unusable endpoint.
+    const std::optional<QByteArray> authorization = http::bearerAuthorization(token);
     QUrl url;
-    if (!m_baseUrl.isEmpty()) {
+    if (!m_baseUrl.isEmpty() && authorization) {
         url = m_baseUrl;
         url.setPath(u"/v1/realtime"_s);
         url.setQuery(u"intent=transcription"_s);
         url.setFragment(QString());
     }
     QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    if (authorization)
+        request.setRawHeader("Authorization", *authorization);
 
     const Callbacks current = callbacks();
     m_socket->open(

@@ -1,11 +1,10 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 
+#include "Tavi_Ruved/dictation/realtime/RealtimeLog.h"
+
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QThread>
 #include <QWebSocket>
-
-Q_LOGGING_CATEGORY(lcRealtimeSocket, "tavi.realtime.socket")
 
 namespace tavi {
 
@@ -41,7 +40,7 @@ void RealtimeSocket::open(const QNetworkRequest &request, MessageHandler onMessa
     const QUrl url = request.url();
     const QString scheme = url.scheme();
     if (!url.isValid() || url.host().isEmpty() || (scheme != u"ws" && scheme != u"wss")) {
-        qCWarning(lcRealtimeSocket, "realtime endpoint is not a usable WebSocket URL");
+        qCWarning(lcRealtime, "realtime endpoint is not a usable WebSocket URL");
         // Reported later so that the caller's connect() never calls back into it.
         QMetaObject::invokeMethod(this, &RealtimeSocket::reportDisconnect, Qt::QueuedConnection);
         return;

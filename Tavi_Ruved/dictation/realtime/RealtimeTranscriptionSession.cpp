@@ -160,7 +160,17 @@ QCoro::Task<QString> RealtimeTranscriptionSession::finish()
         m_client->commit();
         startWatchdog();
     }
-    co_return co_await Waiter::Awaiter{waiter};
+    // A named awaiter: g++ 12 destroys a temporary one inside co_await twice, which
+    // let go of the waiter while the coroutine still held it.
+    Waiter::Awaiter awaiter{waiter};
+    const QString text = co_await awaiter;
+    co_return text;
+}
+
+QString RealtimeTranscriptionSession::textSoFar() const
+{
+    std::lock_guard lock(m_lock);
+    return m_segments.join(u' ');
 }
 
 void RealtimeTranscriptionSession::completeTranscription(bool force)

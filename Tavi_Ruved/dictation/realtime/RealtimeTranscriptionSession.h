@@ -64,6 +64,9 @@ public:
     // closed; without force only when the transcript is complete.
     void completeTranscription(bool force);
 
+    // Any thread: the texts the service has committed so far, joined as finish() joins them.
+    QString textSoFar() const;
+
     // Cancels the dictation's transcript: closes the client (so the connection ends
     // even when nobody waits), then answers a waiting finish() with the text so far.
     void close();
@@ -90,7 +93,7 @@ private:
     QObject *const m_timerContext;
 
     // Never held while calling the client, the log or the waiting finish.
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     QStringList m_segments;
     int m_pendingCommits = 0;
     bool m_finishing = false;

@@ -37,7 +37,32 @@ private Q_SLOTS:
                                                                       {u"reason"_s, u"HTTP 500\nboom"_s},
                                                                       {u"milliseconds"_s, qint64(42)},
                                                                       {u"ok"_s, false}});
-        QCOMPARE(line, u"dictation_fallback from=token_request_failed reason=HTTP 500\\nboom milliseconds=42 ok=false"_s);
+        QCOMPARE(line,
+                 u"dictation_fallback from=token_request_failed reason=\"HTTP 500\\nboom\" milliseconds=42 ok=false"_s);
+    }
+
+    void quotesValuesThatCouldPassForAnotherPair_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("a bare word stays bare") << u"cerebras"_s << u"cerebras"_s;
+        QTest::newRow("a space and an equals sign cannot forge a pair")
+            << u"x reason=forged"_s << u"\"x reason=forged\""_s;
+        QTest::newRow("an equals sign alone is quoted") << u"a=b"_s << u"\"a=b\""_s;
+        QTest::newRow("an inner quote cannot end the value") << u"say \" ok=true"_s << u"\"say \\\" ok=true\""_s;
+        QTest::newRow("a lone quote") << u"\""_s << u"\"\\\"\""_s;
+        QTest::newRow("an escaped backslash before a quote stays unambiguous")
+            << u"a\\\" b"_s << u"\"a\\\\\\\" b\""_s;
+        QTest::newRow("an empty value is an empty pair of quotes") << QString() << u"\"\""_s;
+        QTest::newRow("a tab is escaped, so the value needs no quotes") << u"a\tb"_s << u"a\\tb"_s;
+        QTest::newRow("a no-break space is quoted") << u"a\u00a0b"_s << u"\"a\u00a0b\""_s;
+    }
+    void quotesValuesThatCouldPassForAnotherPair()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, written);
+        QCOMPARE(log::quotedValue(value), written);
+        QCOMPARE(log::formatEvent(u"e", {{u"k"_s, value}}), u"e k="_s + written);
     }
 
     void hashesAndEncodes()
@@ -92,12 +117,55 @@ private Q_SLOTS:
         qunsetenv(name.constData());
     }
 
-    void unsetSettingNamesItsVariable()
+    // An empty override stands for "not configured" whatever the build set.
+    void anEmptySettingNamesItsVariable()
     {
-        qunsetenv("TAVI_FUNCTIONS_URL");
+        qputenv("TAVI_FUNCTIONS_URL", "");
         const config::UrlSetting s = config::url(config::Setting::FunctionsUrl);
-        if (config::value(config::Setting::FunctionsUrl).isEmpty())
-            QCOMPARE(s.error, u"Cloud functions URL is not configured (set TAVI_FUNCTIONS_URL)."_s);
+        qunsetenv("TAVI_FUNCTIONS_URL");
+        QVERIFY(!s.ok());
+        QCOMPARE(s.error, u"Cloud functions URL is not configured (set TAVI_FUNCTIONS_URL)."_s);
+    }
+
+    void appIdsMustBeReverseDns_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("three elements") << u"io.example.App"_s << true;
+        QTest::newRow("underscores and hyphens") << u"org.my_co.app-beta"_s << true;
+        QTest::newRow("one element is not reverse-DNS") << u"TaviVoviz"_s << false;
+        QTest::newRow("a path separator") << u"io.example/../../x"_s << false;
+        QTest::newRow("a parent folder") << u".."_s << false;
+        QTest::newRow("an empty element") << u"io..example"_s << false;
+        QTest::newRow("a trailing dot") << u"io.example."_s << false;
+        QTest::newRow("an element starting with a digit") << u"io.1example"_s << false;
+        QTest::newRow("a space") << u"io.example app"_s << false;
+        QTest::newRow("a newline") << u"io.example\nX"_s << false;
+        QTest::newRow("non-ASCII letters") << u"io.exämple"_s << false;
+        QTest::newRow("longer than 255 characters") << u"io."_s + QString(253, u'a') << false;
+        QTest::newRow("exactly 255 characters") << u"io."_s + QString(252, u'a') << true;
+    }
+    void appIdsMustBeReverseDns()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, accepted);
+        QCOMPARE(config::isReverseDnsId(id), accepted);
+    }
+
+    void anUnusableAppIdOverrideFallsBackToTheBuiltInOne()
+    {
+        qunsetenv("TAVI_APP_ID");
+        const QString builtIn = config::appId();
+        QVERIFY(config::isReverseDnsId(builtIn));
+
+        qputenv("TAVI_APP_ID", "org.example.Other");
+        QCOMPARE(config::appId(), u"org.example.Other"_s);
+
+        qputenv("TAVI_APP_ID", "../../.ssh");
+        QTest::ignoreMessage(QtWarningMsg, "TAVI_APP_ID is not a reverse-DNS application id; using the built-in one");
+        QCOMPARE(config::appId(), builtIn);
+        QCOMPARE(config::appId(), builtIn);
+        qunsetenv("TAVI_APP_ID");
     }
 };
 

@@ -5,13 +5,21 @@
 #include "platform/core/Keychain.h"
 
 #include "testing/CoroTest.h"
+#include "testing/Wait.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
 #include <QTest>
+
+#include <csignal>
+#include <memory>
 
 using namespace tavi;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using tavi::testing::runTask;
+using tavi::testing::waitUntil;
 
 namespace {
 QStringList g_captured;
@@ -28,9 +36,17 @@ int itemCount(const QString &account)
     g_hash_table_insert(attrs, const_cast<char *>("service"), const_cast<char *>(service.constData()));
     g_hash_table_insert(attrs, const_cast<char *>("account"), const_cast<char *>(acc.constData()));
     GError *error = nullptr;
-    GList *items = secret_password_searchv_sync(nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+    // A connection of its own: libsecret's shared one may still point at a keyring
+    // that was restarted.
+    SecretService *secretService = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                            nullptr, &error);
+    GList *items = secretService ? secret_service_search_sync(secretService, nullptr, attrs, SECRET_SEARCH_ALL,
+                                                              nullptr, &error)
+                                 : nullptr;
     g_hash_table_unref(attrs);
     g_clear_error(&error);
+    if (secretService)
+        g_object_unref(secretService);
     const int n = static_cast<int>(g_list_length(items));
     g_list_free_full(items, g_object_unref);
     return n;
@@ -58,7 +74,8 @@ bool storeRawBytes(const QString &account, const QByteArray &bytes)
 bool lockDefaultCollection()
 {
     GError *error = nullptr;
-    SecretService *service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService *service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS,
+                                                      nullptr, &error);
     if (!service)
         return false;
     SecretCollection *collection =
@@ -74,7 +91,15 @@ bool lockDefaultCollection()
     g_object_unref(service);
     return locked;
 }
+constexpr auto kSecrets = "org.freedesktop.secrets";
+
+bool keyringOnTheBus()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QString::fromLatin1(kSecrets)).value();
+}
 } // namespace
+
+Q_DECLARE_METATYPE(tavi::KeychainStatus)
 
 class TestKeychain : public QObject {
     Q_OBJECT
@@ -87,6 +112,13 @@ private Q_SLOTS:
     void readingANeverSavedKeyGivesNothing()
     {
         QCOMPARE(runTask(keychainRead(u"zuvaroda.never"_s)), std::nullopt);
+        QCOMPARE(runTask(keychainReadItem(u"zuvaroda.never"_s)), (KeychainItem{KeychainStatus::missing, {}}));
+    }
+
+    void aSavedItemIsFound()
+    {
+        QVERIFY(runTask(keychainSave(u"value ✓"_s, u"zuvaroda.found"_s)));
+        QCOMPARE(runTask(keychainReadItem(u"zuvaroda.found"_s)), (KeychainItem{KeychainStatus::found, u"value ✓"_s}));
     }
 
     void savingAgainReplacesTheItem()
@@ -131,29 +163,81 @@ private Q_SLOTS:
     {
         QVERIFY(storeRawBytes(u"zuvaroda.garbled"_s, QByteArray("\xff\xfe\x80", 3)));
         QCOMPARE(runTask(keychainRead(u"zuvaroda.garbled"_s)), std::nullopt);
+        QCOMPARE(runTask(keychainReadItem(u"zuvaroda.garbled"_s)).status, KeychainStatus::missing);
+    }
+
+    // A keyring that does not answer: the call ends at its deadline as unavailable,
+    // never as missing (which would read as signed out), and the next call works.
+    void aKeyringThatDoesNotAnswerIsUnavailableNotMissing()
+    {
+        QVERIFY(runTask(keychainSave(u"kept"_s, u"zuvaroda.stalled"_s)));
+        const uint pid = QDBusConnection::sessionBus().interface()->servicePid(QString::fromLatin1(kSecrets)).value();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+        setKeychainTimeout(300ms);
+        const KeychainItem stalled = runTask(keychainReadItem(u"zuvaroda.stalled"_s), 30s);
+        setKeychainTimeout(10s);
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+        QCOMPARE(stalled, (KeychainItem{KeychainStatus::unavailable, {}}));
+        QCOMPARE(runTask(keychainRead(u"zuvaroda.stalled"_s)), std::optional(u"kept"_s));
+    }
+
+    // The keyring daemon goes away and a new one takes its place, as when the desktop
+    // restarts it: the next call reaches the new one.
+    void aRestartedKeyringIsReachedByTheNextCall()
+    {
+        QVERIFY(runTask(keychainSave(u"before"_s, u"zuvaroda.restart"_s)));
+        const uint pid = QDBusConnection::sessionBus().interface()->servicePid(QString::fromLatin1(kSecrets)).value();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+        QVERIFY(waitUntil([] { return !keyringOnTheBus(); }));
+
+        m_keyring = std::make_unique<QProcess>();
+        m_keyring->setProcessChannelMode(QProcess::ForwardedChannels);
+        m_keyring->start(u"gnome-keyring-daemon"_s, {u"--foreground"_s, u"--unlock"_s, u"--components=secrets"_s});
+        QVERIFY(m_keyring->waitForStarted());
+        m_keyring->write(qgetenv("TAVI_TEST_KEYRING_PASSWORD"));
+        m_keyring->closeWriteChannel();
+        QVERIFY(waitUntil([] { return keyringOnTheBus(); }));
+
+        QCOMPARE(runTask(keychainReadItem(u"zuvaroda.restart"_s)), (KeychainItem{KeychainStatus::found, u"before"_s}));
+        QVERIFY(runTask(keychainSave(u"after"_s, u"zuvaroda.restart"_s)));
+        QCOMPARE(runTask(keychainRead(u"zuvaroda.restart"_s)), std::optional(u"after"_s));
     }
 
     // Last: the keyring stays locked for the rest of this process.
-    void aLockedKeyringReadsAsMissingWithoutHanging()
+    void aLockedKeyringIsToldApartAndASaveFailsAtOnce()
     {
         QVERIFY(runTask(keychainSave(u"kept"_s, u"zuvaroda.locked"_s)));
         QVERIFY(lockDefaultCollection());
+        // Far longer than the wait below: only failing at once, rather than waiting on an
+        // unlock prompt until the deadline, can pass.
+        setKeychainTimeout(10min);
         g_captured.clear();
         const auto previous = qInstallMessageHandler(captureMessages);
-        const auto read = runTask(keychainRead(u"zuvaroda.locked"_s), 30s);
-        // Writing into a locked keyring asks for an unlock nobody can give: the deadline
-        // must end it. Kept short here, and only here, so a loaded machine cannot turn the
-        // read above into a time-out.
-        setKeychainTimeout(3s);
+        const KeychainItem read = runTask(keychainReadItem(u"zuvaroda.locked"_s), 30s);
         const bool saved = runTask(keychainSave(u"new"_s, u"zuvaroda.locked"_s), 30s);
-        setKeychainTimeout(10s);
         qInstallMessageHandler(previous);
-        QCOMPARE(read, std::nullopt);
+        setKeychainTimeout(10s);
+        QCOMPARE(read, (KeychainItem{KeychainStatus::locked, {}}));
+        QCOMPARE(runTask(keychainRead(u"zuvaroda.locked"_s)), std::nullopt);
         QVERIFY(g_captured.contains(u"keychain_read key=zuvaroda.locked result=locked"_s));
         QVERIFY(!saved);
+        QVERIFY(g_captured.contains(u"keychain_save key=zuvaroda.locked result=locked"_s));
         // The item is still there; only the lock hides it.
         QCOMPARE(itemCount(u"zuvaroda.locked"_s), 1);
     }
+
+    void cleanupTestCase()
+    {
+        if (m_keyring) {
+            m_keyring->terminate();
+            m_keyring->waitForFinished();
+        }
+    }
+
+private:
+    std::unique_ptr<QProcess> m_keyring;
 };
 
 QTEST_GUILESS_MAIN(TestKeychain)

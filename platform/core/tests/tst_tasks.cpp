@@ -71,7 +71,7 @@ private Q_SLOTS:
         launch(failAfterASleep(), QStringLiteral("warm_up"));
         QTRY_VERIFY_WITH_TIMEOUT(!g_messages.isEmpty(), 5000);
         qInstallMessageHandler(previous);
-        QCOMPARE(g_messages.first(), QStringLiteral("task_failed task=warm_up error=backend went away"));
+        QCOMPARE(g_messages.first(), QStringLiteral("task_failed task=warm_up error=\"backend went away\""));
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QSysInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <limits>
 
@@ -38,12 +39,20 @@ struct MutedStream {
 // Lives on the muter's thread; every member is touched only there, so nothing is locked.
 class PulseAudioMuter::Worker : public QObject {
 public:
-    Worker(QString stateFilePath, std::chrono::milliseconds serverTimeout)
+    Worker(QString stateFilePath, std::chrono::milliseconds serverTimeout, std::chrono::milliseconds retryInterval)
         : m_stateFilePath(std::move(stateFilePath)),
           m_connection(config::appId() + u" mute"_s, serverTimeout),
           m_ownProcessId(QString::number(QCoreApplication::applicationPid())),
-          m_ownHost(QSysInfo::machineHostName())
+          m_ownHost(QSysInfo::machineHostName()),
+          m_retry(new QTimer(this))
     {
+        m_retry->setSingleShot(true);
+        m_retry->setInterval(retryInterval);
+        QObject::connect(m_retry, &QTimer::timeout, this, [this] {
+            if (!m_wantMuted) {
+                unmuteRecorded();
+            }
+        });
         m_connection.setSinkInputListener([this](PulseConnection::SinkInputEvent event, quint32 index) {
             QMetaObject::invokeMethod(this, [this, event, index] { onSinkInputEvent(event, index); },
                                       Qt::QueuedConnection);
@@ -78,21 +87,40 @@ public:
             return;
         }
         m_wantMuted = false;
+        unmuteRecorded();
+    }
+
+    // Unmutes every stream on record. A stream whose unmute failed keeps its record
+    // (and its place in the state file) while it still plays, and is tried again, so
+    // that no program stays muted for good.
+    void unmuteRecorded()
+    {
         if (m_muted.isEmpty() && m_remembered.isEmpty()) {
             return;
         }
         if (!connect()) {
             // The state file stays, so the next launch repairs what this could not.
+            m_retry->start();
             return;
         }
-        for (auto it = m_muted.cbegin(); it != m_muted.cend(); ++it) {
-            if (!m_connection.setSinkInputMute(it.key(), false)) {
-                forget(it.value());
+        const QList<quint32> indexes = m_muted.keys();
+        const QSet<quint32> failed = m_connection.setSinkInputsMute(indexes, false);
+        for (const quint32 index : indexes) {
+            if (!failed.contains(index)) {
+                m_muted.remove(index);
+            } else if (m_connection.isConnected() && !m_connection.sinkInput(index)) {
+                // Asked of a server that answers: the stream has ended.
+                forget(m_muted.take(index));
             }
         }
-        m_muted.clear();
+        if (!failed.isEmpty()) {
+            log::event(lcMuter(), u"unmute_failed", {{u"streams"_s, qint64(failed.size())}});
+        }
         unmuteRemembered();
         save();
+        if (!m_muted.isEmpty() || !m_remembered.isEmpty()) {
+            m_retry->start();
+        }
     }
 
     void repairLeftoverMute()
@@ -191,14 +219,15 @@ private:
             m_muted.insert(input.index, MutedStream{input.applicationName, input.restoreId});
         }
         save();
-        bool dropped = false;
+        QList<quint32> indexes;
         for (const auto &input : targets) {
-            if (!m_connection.setSinkInputMute(input.index, true)) {
-                m_muted.remove(input.index);
-                dropped = true;
-            }
+            indexes.append(input.index);
         }
-        if (dropped) {
+        const QSet<quint32> failed = m_connection.setSinkInputsMute(indexes, true);
+        for (const quint32 index : failed) {
+            m_muted.remove(index);
+        }
+        if (!failed.isEmpty()) {
             save();
         }
     }
@@ -262,10 +291,13 @@ private:
         const QJsonObject state{{u"server"_s, double(m_serverCookie)},
                                 {u"streams"_s, streams},
                                 {u"rememberedIds"_s, remembered}};
-        QDir().mkpath(QFileInfo(m_stateFilePath).absolutePath());
+        // It names the programs the user was listening to: the user's alone.
+        const QString directory = QFileInfo(m_stateFilePath).absolutePath();
+        QDir().mkpath(directory);
+        QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QSaveFile file(m_stateFilePath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0
-            || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+            || file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
             log::event(lcMuter(), u"mute_state_unwritten",
                        {{u"path"_s, m_stateFilePath}, {u"error"_s, file.errorString()}});
         }
@@ -279,6 +311,7 @@ private:
     bool m_wantMuted = false;
     QHash<quint32, MutedStream> m_muted;
     QSet<QString> m_remembered;
+    QTimer *m_retry;
 };
 
 QString PulseAudioMuter::defaultStateFilePath()
@@ -291,8 +324,9 @@ QString PulseAudioMuter::defaultStateFilePath()
 }
 
 PulseAudioMuter::PulseAudioMuter(QString stateFilePath, std::chrono::milliseconds serverTimeout,
-                                 std::chrono::milliseconds shutdownTimeout)
-    : m_shutdownTimeout(shutdownTimeout), m_thread(new QThread), m_worker(new Worker(std::move(stateFilePath), serverTimeout))
+                                 std::chrono::milliseconds shutdownTimeout, std::chrono::milliseconds retryInterval)
+    : m_shutdownTimeout(shutdownTimeout), m_thread(new QThread),
+      m_worker(new Worker(std::move(stateFilePath), serverTimeout, retryInterval))
 {
     m_thread->setObjectName(u"tavi-muter"_s);
     m_worker->moveToThread(m_thread);

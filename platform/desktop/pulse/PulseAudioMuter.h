@@ -19,15 +19,19 @@ namespace tavi::desktop {
 // The server is spoken to on a thread of the muter's own, in call order.
 class PulseAudioMuter final : public SystemAudioMuter {
 public:
-    // How long quitting may wait for the streams to be restored.
-    static constexpr std::chrono::milliseconds kShutdownTimeout{3000};
+    // How long quitting may hold up the GUI for the streams to be restored; whatever is
+    // left then is repaired at the next launch.
+    static constexpr std::chrono::milliseconds kShutdownTimeout{500};
+    // How soon a stream whose unmute failed is tried again.
+    static constexpr std::chrono::milliseconds kRetryInterval{2000};
 
     // $XDG_STATE_HOME (or ~/.local/state) / <app id> / muted-streams.json
     static QString defaultStateFilePath();
 
     explicit PulseAudioMuter(QString stateFilePath = defaultStateFilePath(),
                              std::chrono::milliseconds serverTimeout = PulseConnection::kDefaultTimeout,
-                             std::chrono::milliseconds shutdownTimeout = kShutdownTimeout);
+                             std::chrono::milliseconds shutdownTimeout = kShutdownTimeout,
+                             std::chrono::milliseconds retryInterval = kRetryInterval);
     // Restores what is still muted before returning (bounded by the shutdown time-out).
     ~PulseAudioMuter() override;
 

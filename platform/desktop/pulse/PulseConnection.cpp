@@ -10,6 +10,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,40 @@ struct PulseConnection::Impl {
         if (!op) {
             return false;
         }
-        const bool done = waitUntil([op] { return pa_operation_get_state(op) == PA_OPERATION_DONE; });
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-            // Cancelling guarantees the callback, whose userdata lives on our stack,
-            // is never called afterwards.
-            pa_operation_cancel(op);
+        return finishAll({op}) == 1;
+    }
+
+    // Runs operations sent together to their end with one wait (lock held), and
+    // returns how many of them completed; each is freed. After a time-out the
+    // connection is dropped, so that the next call starts on a fresh one rather than
+    // queue behind answers that may never come.
+    int finishAll(const std::vector<pa_operation *> &ops)
+    {
+        const auto allDone = [&ops] {
+            return std::all_of(ops.cbegin(), ops.cend(),
+                               [](pa_operation *op) { return !op || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        };
+        waitUntil(allDone);
+        int completed = 0;
+        bool stalled = false;
+        for (pa_operation *op : ops) {
+            if (!op) {
+                continue;
+            }
+            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+                // Cancelling guarantees the callback, whose userdata lives on the
+                // caller's stack, is never called afterwards.
+                pa_operation_cancel(op);
+                stalled = true;
+            } else if (pa_operation_get_state(op) == PA_OPERATION_DONE) {
+                ++completed;
+            }
+            pa_operation_unref(op);
         }
-        pa_operation_unref(op);
-        return done;
+        if (stalled && ready()) {
+            dropContext();
+        }
+        return completed;
     }
 
     bool ready() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
@@ -137,7 +164,7 @@ struct PulseConnection::Impl {
     }
 
     struct SuccessResult {
-        pa_threaded_mainloop *loop;
+        pa_threaded_mainloop *loop = nullptr;
         bool success = false;
     };
     static void onSuccess(pa_context *, int success, void *userdata)
@@ -349,6 +376,29 @@ bool PulseConnection::setSinkInputMute(quint32 index, bool mute)
     LoopLock lock(d->loop);
     return d->finish(pa_context_set_sink_input_mute(d->context, index, mute ? 1 : 0, &Impl::onSuccess, &result))
         && result.success;
+}
+
+QSet<quint32> PulseConnection::setSinkInputsMute(const QList<quint32> &indexes, bool mute)
+{
+    QSet<quint32> failed(indexes.cbegin(), indexes.cend());
+    if (indexes.isEmpty() || !ensureConnected()) {
+        return failed;
+    }
+    std::vector<Impl::SuccessResult> results(std::size_t(indexes.size()), Impl::SuccessResult{d->loop});
+    std::vector<pa_operation *> ops;
+    ops.reserve(results.size());
+    LoopLock lock(d->loop);
+    for (qsizetype i = 0; i < indexes.size(); ++i) {
+        ops.push_back(pa_context_set_sink_input_mute(d->context, indexes[i], mute ? 1 : 0, &Impl::onSuccess,
+                                                     &results[std::size_t(i)]));
+    }
+    d->finishAll(ops);
+    for (qsizetype i = 0; i < indexes.size(); ++i) {
+        if (results[std::size_t(i)].success) {
+            failed.remove(indexes[i]);
+        }
+    }
+    return failed;
 }
 
 bool PulseConnection::unmuteRememberedStreams(const QStringList &restoreIds)

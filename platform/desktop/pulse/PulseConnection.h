@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -14,7 +15,8 @@ namespace tavi::desktop {
 
 // A blocking client of the sound server, for worker threads. Every call waits at most
 // the time-out for its answer, so a server that hangs or goes away costs a bounded wait
-// and an empty answer, never a stuck thread. Not for the main thread, except for the
+// and an empty answer, never a stuck thread. A call that timed out drops the
+// connection; the next call opens a new one. Not for the main thread, except for the
 // one-shot questions a start of recording asks (the time-out bounds those too).
 class PulseConnection {
 public:
@@ -64,6 +66,9 @@ public:
     // None when no such stream exists (or the server did not answer).
     std::optional<SinkInput> sinkInput(quint32 index);
     bool setSinkInputMute(quint32 index, bool mute);
+    // Sends every change at once and waits once; returns the streams whose change
+    // failed (all of them when the server did not answer in time).
+    QSet<quint32> setSinkInputsMute(const QList<quint32> &indexes, bool mute);
 
     // Sets the remembered mute state of these stream-restore keys back to "not muted",
     // without touching any stream that plays now. True when done or when the server

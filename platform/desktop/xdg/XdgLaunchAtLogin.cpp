@@ -9,6 +9,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace tavi::desktop {
 
 using namespace Qt::StringLiterals;
@@ -34,6 +36,13 @@ QString execArgument(const QString &argument)
     }
     value.replace(u'\\', u"\\\\"_s);
     return value;
+}
+
+// A desktop entry is read line by line and its quoting has no form for these, so a
+// path holding one could end the Exec line and start keys of its own.
+bool hasControlCharacter(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 bool isFalse(const QString &value)
@@ -102,6 +111,9 @@ std::optional<LaunchAtLogin::Error> XdgLaunchAtLogin::setEnabled(bool enabled)
         return std::nullopt;
     }
 
+    if (hasControlCharacter(m_executable))
+        return Error{u"Couldn't turn on launch at login: the program's path holds a line break or another "
+                     u"control character."_s};
     if (!QDir().mkpath(m_directory))
         return Error{u"Couldn't turn on launch at login: the folder %1 could not be created."_s.arg(
             QDir::toNativeSeparators(m_directory))};

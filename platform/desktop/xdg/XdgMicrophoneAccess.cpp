@@ -1,10 +1,10 @@
 #include "platform/desktop/xdg/XdgMicrophoneAccess.h"
 
+#include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
+#include "platform/desktop/pulse/PulseConnection.h"
 
-#include <QAudioDevice>
 #include <QLoggingCategory>
-#include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -99,12 +99,16 @@ QList<XdgMicrophoneAccess::SettingsProgram> XdgMicrophoneAccess::settingsProgram
 
 QStringList XdgMicrophoneAccess::audioInputIds()
 {
+    // Asked of the sound server directly, with a bounded wait: Qt's own listing can
+    // block for good when the server hangs, and this runs on the GUI thread.
+    PulseConnection connection(config::appId() + u" microphone check"_s);
+    const auto sources = connection.sources();
     QStringList ids;
-    for (const QAudioDevice &device : QMediaDevices::audioInputs()) {
-        const QString id = QString::fromUtf8(device.id());
-        // Qt hides monitors of outputs already; this keeps it so should that change.
-        if (!id.endsWith(u".monitor"))
-            ids.append(id);
+    if (!sources)
+        return ids;
+    for (const PulseConnection::Source &source : *sources) {
+        if (!source.isMonitor)
+            ids.append(source.name);
     }
     return ids;
 }

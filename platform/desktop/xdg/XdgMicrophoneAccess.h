@@ -39,7 +39,8 @@ public:
 
     // Sound-settings programs for the desktops named in XDG_CURRENT_DESKTOP, best first.
     static QList<SettingsProgram> settingsProgramsFor(const QString &currentDesktop);
-    // The ids of the sound server's inputs, monitors excluded.
+    // The ids of the sound server's inputs, monitors excluded; none when the server does
+    // not answer within PulseConnection's time-out.
     static QStringList audioInputIds();
 
 private:

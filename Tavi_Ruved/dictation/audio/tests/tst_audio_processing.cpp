@@ -182,6 +182,13 @@ private Q_SLOTS:
         QCOMPARE(wav.mid(36, 4), "data"_ba);
         QCOMPARE(u32(wav, 40), quint32(pcm.size()));
         QCOMPARE(wav.mid(44), pcm);
+
+        // In place, as a recording is finished: the same header, and the bytes stay put.
+        QByteArray inPlace = QByteArray(AudioRecorder::kWavHeaderBytes, '\0') + pcm;
+        const char *before = inPlace.constData();
+        AudioRecorder::writeWAVHeader(inPlace, rate);
+        QCOMPARE(inPlace.constData(), before);
+        QCOMPARE(inPlace, wav);
     }
 
     // --- meter ---

@@ -5,6 +5,7 @@
 #include "testing/Wait.h"
 
 #include <QAudioDevice>
+#include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
@@ -46,7 +47,8 @@ qint16 toS16(float v)
 }
 
 // Plays a signal into a pipe-source microphone the way a live one delivers: s16le in
-// 20 ms pieces, one every 20 ms (the source passes on whatever is written, at once).
+// 20 ms pieces, as many as the time since start() calls for (the source passes on
+// whatever is written, at once), so a late timer on a loaded machine is caught up.
 class MicFeeder : public QObject {
 public:
     MicFeeder(const QString &fifo, int rate, int channels, Signal signal)
@@ -55,7 +57,7 @@ public:
         m_fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(20);
-        connect(&m_timer, &QTimer::timeout, this, &MicFeeder::writePiece);
+        connect(&m_timer, &QTimer::timeout, this, &MicFeeder::catchUp);
     }
     ~MicFeeder() override
     {
@@ -66,21 +68,37 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     void start()
     {
-        writePiece();
+        m_clock.start();
+        m_startFrame = m_frame;
+        catchUp();
         m_timer.start();
     }
     void stop() { m_timer.stop(); }
+    // Whether this much has been written since start().
+    bool hasPlayed(std::chrono::milliseconds duration) const
+    {
+        return m_frame - m_startFrame >= duration.count() * m_rate / 1000;
+    }
+    // Plays for `duration`, measured by what was written.
     void play(std::chrono::milliseconds duration)
     {
         start();
-        QTest::qWait(int(duration.count()));
+        QVERIFY(waitUntil([&] { return hasPlayed(duration); }));
         stop();
     }
     // The s16 value of the frame, as written.
     qint16 written(qint64 frame) const { return toS16(m_signal(frame)); }
 
 private:
-    void writePiece()
+    void catchUp()
+    {
+        const qint64 due = m_startFrame + m_clock.elapsed() * m_rate / 1000;
+        while (m_frame < due && writePiece()) {
+        }
+    }
+
+    // False when the pipe is full or nobody reads it.
+    bool writePiece()
     {
         const int frames = m_rate / 50;
         QByteArray piece(frames * m_channels * 2, Qt::Uninitialized);
@@ -94,7 +112,9 @@ private:
         // Pieces are below PIPE_BUF, so a write is whole or fails (nobody reading).
         if (m_fd >= 0 && ::write(m_fd, piece.constData(), size_t(piece.size())) == piece.size()) {
             m_frame += frames;
+            return true;
         }
+        return false;
     }
 
     int m_fd = -1;
@@ -102,6 +122,8 @@ private:
     int m_channels;
     Signal m_signal;
     qint64 m_frame = 0;
+    qint64 m_startFrame = 0;
+    QElapsedTimer m_clock;
     QTimer m_timer;
 };
 
@@ -410,10 +432,10 @@ private Q_SLOTS:
         runTask(recorder.start(QString()));
         MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
         mic.start();
-        QTest::qWait(400);
+        QVERIFY(waitUntil([&] { return mic.hasPlayed(std::chrono::milliseconds(400)); }));
         runTask(recorder.start(u"no_such_microphone"_s));
         QVERIFY(recorder.isRecording());
-        QTest::qWait(400);
+        QVERIFY(waitUntil([&] { return mic.hasPlayed(std::chrono::milliseconds(800)); }));
         mic.stop();
         const auto recording = recorder.stop();
         QVERIFY2(recording.seconds > 0.65, qPrintable(QString::number(recording.seconds)));

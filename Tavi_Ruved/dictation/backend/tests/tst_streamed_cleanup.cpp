@@ -2,6 +2,7 @@
 #include "Tavi_Ruved/dictation/backend/tests/BackendClientFixture.h"
 #include "Tavi_Ruved/dictation/services/TaviBackendError.h"
 #include "testing/CoroTest.h"
+#include "testing/ManualClock.h"
 #include "testing/backend/LoopbackBackend.h"
 
 #include <QJsonArray>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -94,7 +96,13 @@ Q_DECLARE_METATYPE(tavi::TaviBackendError::Kind)
 class TestStreamedCleanup : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        // The day key is the date where the user is; fixed here so noon UTC is that day.
+        qputenv("TZ", "UTC");
+        tzset();
+    }
 
     void theRequestIsTheCleanUpWithStreamOn()
     {
@@ -150,33 +158,42 @@ private Q_SLOTS:
         QCOMPARE(outcome.result, u"Hello there, General Kenobi."_s);
     }
 
-    // A second of text in small pieces reaches the caller as growing prefixes, spaced
-    // by the delivery interval, then once more whole.
-    void aSlowBodyIsDeliveredAsItGrowsButNotTooOften()
+    // However the body arrives, a clock that never reaches the next delivery time lets
+    // only the whole text through, once, at the end.
+    void nothingIsDeliveredBeforeTheIntervalHasPassed()
     {
-        Fixture f;
-        const QString text = u"The quick brown fox jumps over the lazy dog, again and again, until it tires.\n"_s;
+        TaviBackendClient::Options o = options();
+        ManualClock clock;
+        o.monotonicClock = clock.source();
+        Fixture f(o);
+        const QString text = u"The quick brown fox jumps over the lazy dog, again and again.\n"_s;
         f.backend.setCleanedText(text);
-        f.backend.setStreamPacing(2, 25ms);
+        f.backend.setStreamPacing(4, 20ms);
         const Outcome outcome = f.stream();
         QCOMPARE(outcome.result, text.trimmed());
+        QCOMPARE(outcome.texts(), QStringList{text});
+    }
+
+    // A clock that passes a whole interval at every look lets each growth through: the
+    // caller sees growing prefixes, then the whole text once more.
+    void eachGrowthIsDeliveredOnceTheIntervalHasPassed()
+    {
+        TaviBackendClient::Options o = options();
+        auto now = std::make_shared<std::chrono::milliseconds>(0);
+        o.monotonicClock = [now, step = o.streamDeliveryInterval] { return *now += step; };
+        Fixture f(o);
+        f.backend.setStreamPieces({"The quick ", "brown fox ", "jumps.\n"}, 100ms);
+        const Outcome outcome = f.stream();
+        QCOMPARE(outcome.result, u"The quick brown fox jumps."_s);
 
         const QList<Delivery> &deliveries = outcome.deliveries;
-        const int pieces = static_cast<int>((text.size() + 1) / 2);
-        QVERIFY2(deliveries.size() >= 3, qPrintable(QString::number(deliveries.size())));
-        QVERIFY2(deliveries.size() < pieces / 2, qPrintable(QString::number(deliveries.size())));
-        QCOMPARE(deliveries.last().text, text);
-        for (qsizetype i = 1; i < deliveries.size(); ++i) {
-            QVERIFY(text.startsWith(deliveries[i - 1].text));
-            QVERIFY(deliveries[i].text.startsWith(deliveries[i - 1].text));
-        }
-        // The growing deliveries (all but the final one) are at least one interval apart,
-        // less a little for when each was stamped.
-        for (qsizetype i = 1; i + 1 < deliveries.size(); ++i) {
+        QVERIFY2(deliveries.size() >= 2, qPrintable(outcome.texts().join(u'|')));
+        QVERIFY(deliveries.first().text.startsWith(u"The quick"_s));
+        QCOMPARE(deliveries.last().text, u"The quick brown fox jumps.\n"_s);
+        for (qsizetype i = 1; i + 1 < deliveries.size(); ++i)
             QVERIFY(deliveries[i].text.size() > deliveries[i - 1].text.size());
-            QVERIFY2(deliveries[i].at - deliveries[i - 1].at >= 60ms,
-                     qPrintable(QString::number((deliveries[i].at - deliveries[i - 1].at) / 1ms)));
-        }
+        for (qsizetype i = 1; i < deliveries.size(); ++i)
+            QVERIFY(deliveries[i].text.startsWith(deliveries[i - 1].text));
     }
 
     void theLastDeliveryKeepsTheTrailingNewline()

@@ -83,37 +83,37 @@ std::optional<TaviBackendError> failureOf(QCoro::Task<T> task)
 }
 
 // The transport every caller shares: a meter report as the controller sends it.
-QCoro::Task<QJsonObject> sendMeter(TaviBackendClient &client)
+QCoro::Task<QJsonObject> sendMeter(TaviBackendClient &client, const QString &idToken = kIdToken)
 {
     const QJsonObject body{{u"mode"_s, u"meter"_s}, {u"text"_s, u"Two words"_s}, {u"client"_s, u"mac"_s}};
-    return client.sendJSON(client.jsonRequest(kIdToken, client.options().requestTimeout),
+    return client.sendJSON(client.jsonRequest(idToken, client.options().requestTimeout),
                            QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
 enum class Operation { dictationRoute, instructionRoute, transcribe, cleanUp, streamedCleanUp, generate, meter };
 
-QCoro::Task<> run(Operation operation, TaviBackendClient &client)
+QCoro::Task<> run(Operation operation, TaviBackendClient &client, QString idToken = kIdToken)
 {
     const UserStats stats = statsOf(u"2026-06"_s, 100, false);
     const QStringList terms{u"Tavi"_s};
     switch (operation) {
-    case Operation::dictationRoute: co_await client.fetchDictationRoute(kIdToken, stats); break;
-    case Operation::instructionRoute: co_await client.fetchInstructionRoute(kIdToken, stats); break;
-    case Operation::transcribe: co_await client.transcribeAudio("RIFF....WAVE", kIdToken, terms); break;
+    case Operation::dictationRoute: co_await client.fetchDictationRoute(idToken, stats); break;
+    case Operation::instructionRoute: co_await client.fetchInstructionRoute(idToken, stats); break;
+    case Operation::transcribe: co_await client.transcribeAudio("RIFF....WAVE", idToken, terms); break;
     case Operation::cleanUp:
-        co_await client.cleanUp(u"um hello"_s, {}, 2.0, kIdToken, terms, std::nullopt, u"openai"_s, u"m"_s);
+        co_await client.cleanUp(u"um hello"_s, {}, 2.0, idToken, terms, std::nullopt, u"openai"_s, u"m"_s);
         break;
     case Operation::streamedCleanUp:
-        co_await client.streamCleanUp(u"um hello"_s, {}, 2.0, kIdToken, terms, std::nullopt, u"openai"_s, u"m"_s,
+        co_await client.streamCleanUp(u"um hello"_s, {}, 2.0, idToken, terms, std::nullopt, u"openai"_s, u"m"_s,
                                       [](QString) -> QCoro::Task<> { co_return; });
         break;
     case Operation::generate: {
         const QJsonObject body{{u"mode"_s, u"generate"_s}, {u"instruction"_s, u"Write a haiku"_s}};
-        co_await client.sendJSON(client.jsonRequest(kIdToken, client.options().generateTimeout),
+        co_await client.sendJSON(client.jsonRequest(idToken, client.options().generateTimeout),
                                  QJsonDocument(body).toJson(QJsonDocument::Compact));
         break;
     }
-    case Operation::meter: co_await sendMeter(client); break;
+    case Operation::meter: co_await sendMeter(client, idToken); break;
     }
 }
 
@@ -293,6 +293,107 @@ private Q_SLOTS:
                  QByteArray(R"({"client":"mac","mode":"meter","text":"Two words"})"));
     }
 
+    // The token must never reach another origin, nor, by a redirect, a host that is
+    // not this machine.
+    void aRedirectIsNeverFollowed_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<Mode>("mode");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("a route request moved to another port") << Operation::dictationRoute << Mode::token << 302 << false;
+        QTest::newRow("an upload redirected temporarily to another port")
+            << Operation::transcribe << Mode::transcribeAudio << 307 << false;
+        QTest::newRow("a clean-up moved for good to another port") << Operation::cleanUp << Mode::cleanup << 308 << false;
+        QTest::newRow("a streamed clean-up sent elsewhere")
+            << Operation::streamedCleanUp << Mode::streamedCleanup << 303 << false;
+        QTest::newRow("a meter report redirected within the backend") << Operation::meter << Mode::meter << 307 << true;
+    }
+    void aRedirectIsNeverFollowed()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(Mode, mode);
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        Fixture f;
+        LoopbackHttpServer elsewhere;
+        elsewhere.setFallback([](const HttpRequest &) { return HttpReply::json(200, QJsonObject{{u"token"_s, u"t"_s}}); });
+        const QUrl target = sameOrigin ? f.backend.url().resolved(QUrl(u"/moved"_s)) : elsewhere.url(u"/steal"_s);
+        f.backend.setReply(mode, HttpReply::empty(status).withHeader("Location", target.toEncoded()));
+
+        const std::optional<TaviBackendError> error = failureOf(run(operation, f.client));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), TaviBackendError::Kind::http);
+        QCOMPARE(error->status(), status);
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QCOMPARE(f.backend.requests().size(), 1);
+    }
+
+    void aTokenThatCouldEndItsHeaderIsNeverSent_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<QString>("token");
+        QTest::newRow("a line feed in a route request") << Operation::dictationRoute << u"abc\nX-Forged: 1"_s;
+        QTest::newRow("a carriage return and line feed in an upload")
+            << Operation::transcribe << u"abc\r\nX-Forged: 1"_s;
+        QTest::newRow("a lone carriage return in a meter report") << Operation::meter << u"abc\rdef"_s;
+        QTest::newRow("a NUL in a streamed clean-up") << Operation::streamedCleanUp << u"abc\u0000def"_s;
+    }
+    void aTokenThatCouldEndItsHeaderIsNeverSent()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(QString, token);
+        Fixture f;
+        const std::optional<TaviBackendError> error = failureOf(run(operation, f.client, token));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), TaviBackendError::Kind::authRequired);
+        QCOMPARE(f.backend.requests().size(), 0);
+    }
+
+    void aReplyLargerThanTheCapIsGivenUp_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<HttpReply>("reply");
+        QTest::addColumn<Mode>("mode");
+        const QByteArray big = "{\"text\":\"" + QByteArray(4096, 'a') + "\"}";
+        QTest::newRow("a whole body with its length") << Operation::cleanUp << HttpReply::bytes(200, big, "application/json")
+                                                   << Mode::cleanup;
+        QTest::newRow("a body of unknown length")
+            << Operation::meter
+            << HttpReply::chunked(200, {{0ms, big.left(2000)}, {0ms, big.mid(2000)}}, "application/json") << Mode::meter;
+        QTest::newRow("a stream that keeps growing")
+            << Operation::streamedCleanUp
+            << HttpReply::chunked(200, {{0ms, QByteArray(1000, 'a')}, {10ms, QByteArray(1000, 'b')},
+                                        {10ms, QByteArray(1000, 'c')}},
+                                  "text/plain; charset=utf-8")
+            << Mode::streamedCleanup;
+        QTest::newRow("a failure's body") << Operation::meter << HttpReply::bytes(500, big, "application/json")
+                                          << Mode::meter;
+    }
+    void aReplyLargerThanTheCapIsGivenUp()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(HttpReply, reply);
+        QFETCH(Mode, mode);
+        TaviBackendClient::Options options = fastOptions();
+        options.maxReplyBytes = 1500;
+        Fixture f(options);
+        f.backend.setReply(mode, reply);
+        const std::optional<TaviBackendError> error = failureOf(run(operation, f.client));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), TaviBackendError::Kind::decode);
+    }
+
+    void aReplyWithinTheCapIsRead()
+    {
+        TaviBackendClient::Options options = fastOptions();
+        options.maxReplyBytes = 1500;
+        Fixture f(options);
+        const QJsonObject sent{{u"text"_s, QString(1400, u'a')}};
+        f.backend.setReply(Mode::meter, HttpReply::json(200, sent));
+        QCOMPARE(runTask(sendMeter(f.client)), sent);
+    }
+
     void aClosedPortIsUnreachable()
     {
         QUrl closed;
@@ -313,17 +414,17 @@ private Q_SLOTS:
         LoopbackBackend backend;
         QNetworkAccessManager network;
         const QString why = u"Backend URL must use https or wss unless it points at this machine."_s;
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_unconfigured error="_s + why));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_unconfigured error=\""_s + why + u'"'));
         TaviBackendClient client(config::UrlSetting{QUrl(), why}, &network, fastOptions());
 
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error="_s + why));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error=\""_s + why + u'"'));
         const std::optional<TaviBackendError> error = failureOf(sendMeter(client));
         QVERIFY(error);
         QCOMPARE(error->kind(), TaviBackendError::Kind::transport);
         QCOMPARE(error->detail(), why);
         QCOMPARE(error->errorDescription(), u"You're offline or the server is unreachable."_s);
 
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error="_s + why));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error=\""_s + why + u'"'));
         client.warmCleanupProvider(kIdToken, u"cerebras"_s);
         QTest::qWait(50);
         QCOMPARE(backend.requests().size(), 0);

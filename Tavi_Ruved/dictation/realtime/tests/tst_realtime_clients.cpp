@@ -229,6 +229,26 @@ private Q_SLOTS:
             QCOMPARE(server->connectionCount(), 0);
     }
 
+    // The token comes from the backend's reply: a line break in it must not let it
+    // write a header line of its own.
+    void aTokenWithALineBreakNeverReachesAHeader_data() { addProviderRows(); }
+    void aTokenWithALineBreakNeverReachesAHeader()
+    {
+        QFETCH(Provider, provider);
+        auto server = makeServer(provider);
+        CallbackLog log;
+        const auto client = makeClient(provider, server->url(), 2s);
+        log.attach(*client);
+        client->connect(kToken + u"\r\nX-Forged: 1"_s);
+        QVERIFY(waitUntil([&] { return !log.entries.isEmpty(); }));
+        QCOMPARE(log.entries, QStringList{u"disconnected"_s});
+        QCOMPARE(server->connectionCount(), 0);
+        for (const HttpRequest &handshake : server->handshakes())
+            QVERIFY(handshake.header("X-Forged").isEmpty());
+        if (provider == Provider::OpenAI)
+            QCOMPARE(server->handshakeCount(), 0);
+    }
+
     void aClientReleasedOnTheAudioThreadClosesItsConnectionOnItsOwn_data() { addProviderRows(); }
     void aClientReleasedOnTheAudioThreadClosesItsConnectionOnItsOwn()
     {

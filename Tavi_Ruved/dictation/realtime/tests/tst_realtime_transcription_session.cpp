@@ -95,7 +95,7 @@ class TestRealtimeTranscriptionSession : public QObject {
     }
 
     // A transcript the service committed while the user was still speaking.
-    void commitEarlyText(Provider provider, const QString &text)
+    void commitEarlyText(const RealtimeTranscriptionSession &session, Provider provider, const QString &text)
     {
         if (provider == Provider::OpenAI) {
             m_openAI->sendCommitted(0);
@@ -103,8 +103,7 @@ class TestRealtimeTranscriptionSession : public QObject {
         } else {
             m_elevenLabs->sendTranscript(0, text);
         }
-        // Nothing outside the session sees it arrive; this is ample on loopback.
-        QTest::qWait(150);
+        QVERIFY(waitUntil([&] { return session.textSoFar().endsWith(text.trimmed()); }));
     }
 
 private Q_SLOTS:
@@ -175,7 +174,7 @@ private Q_SLOTS:
         auto session = RealtimeTranscriptionSession::create(route(providerName(provider)), {}, options(kWatchdog));
         QVERIFY(peer.waitForConnections(1));
         session->sendAudio(chunk(0));
-        commitEarlyText(provider, u"early words"_s);
+        commitEarlyText(*session, provider, u"early words"_s);
 
         QElapsedTimer elapsed;
         elapsed.start();
@@ -264,7 +263,7 @@ private Q_SLOTS:
         QVERIFY(peer.waitForConnections(1));
         if (!early.isEmpty()) {
             session->sendAudio(chunk(0));
-            commitEarlyText(provider, early);
+            commitEarlyText(*session, provider, early);
         }
         QCOMPARE(runTask(session->finish()), early);
         QCOMPARE(peer.commitCount(0), 1);
@@ -299,7 +298,7 @@ private Q_SLOTS:
         auto session = RealtimeTranscriptionSession::create(route(providerName(provider)), {}, options(60s));
         QVERIFY(peer.waitForConnections(1));
         session->sendAudio(chunk(0));
-        commitEarlyText(provider, u"so far"_s);
+        commitEarlyText(*session, provider, u"so far"_s);
 
         QCOMPARE(runTask(session->finish()), u"so far"_s);
         QCOMPARE(g_fallbacks, QStringList{disconnectLine(providerName(provider))});
@@ -332,7 +331,7 @@ private Q_SLOTS:
         if (!handshakeStalls) {
             QVERIFY(peer.waitForConnections(1));
             expected = u"before the drop"_s;
-            commitEarlyText(provider, expected);
+            commitEarlyText(*session, provider, expected);
             peer.drop(0);
         }
         QVERIFY(waitUntil([] { return !g_fallbacks.isEmpty(); }));
@@ -398,7 +397,7 @@ private Q_SLOTS:
         auto session = RealtimeTranscriptionSession::create(route(u"openai"_s), {}, options(60s));
         QVERIFY(m_openAI->waitForConnections(1));
         session->sendAudio(chunk(0));
-        commitEarlyText(Provider::OpenAI, u"partial"_s);
+        commitEarlyText(*session, Provider::OpenAI, u"partial"_s);
         QTimer::singleShot(100ms, this, [session] { session->close(); });
         QCOMPARE(runTask(session->finish()), u"partial"_s);
         QVERIFY(m_openAI->waitForDisconnected(0));

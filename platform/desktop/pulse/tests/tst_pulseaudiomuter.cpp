@@ -4,6 +4,7 @@
 
 #include <QAudioSink>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,7 +16,9 @@
 #include <QUuid>
 
 #include <csignal>
+#include <signal.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 using namespace tavi::desktop;
@@ -130,6 +133,67 @@ bool stateListsStream(const QString &path, qint64 pid)
     });
 }
 
+// The test sound server's process, found by the configuration its command line names.
+pid_t soundServerPid()
+{
+    QString dir = qEnvironmentVariable("PULSE_SERVER");
+    if (!dir.startsWith(u"unix:"_s) || !dir.endsWith(u"/native"_s)) {
+        return 0;
+    }
+    dir = dir.mid(5).chopped(7);
+    const QByteArray config = (dir + u"/default.pa"_s).toLocal8Bit();
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        QFile cmdline(u"/proc/"_s + entry + u"/cmdline"_s);
+        if (!numeric || !cmdline.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        if (!args.isEmpty() && args.first().endsWith("pulseaudio") && args.contains(config)) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// The sound server stops answering for as long as this lives.
+class FrozenSoundServer {
+public:
+    explicit FrozenSoundServer(pid_t pid) : m_pid(pid) { ::kill(m_pid, SIGSTOP); }
+    ~FrozenSoundServer() { thaw(); }
+    void thaw()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGCONT);
+            m_pid = 0;
+        }
+    }
+
+private:
+    pid_t m_pid;
+};
+
+// Written on the muter's thread, read on the test's.
+std::mutex g_muterEventsMutex;
+QStringList g_muterEvents;
+QtMessageHandler g_previousHandler = nullptr;
+void keepMuterEvents(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "tavi.muter") == 0) {
+        std::lock_guard lock(g_muterEventsMutex);
+        g_muterEvents.append(message);
+    }
+    g_previousHandler(type, context, message);
+}
+
+bool muterLogged(const QString &event)
+{
+    std::lock_guard lock(g_muterEventsMutex);
+    return g_muterEvents.contains(event);
+}
+
 // Run as a child: mute, then wait to be killed, as a crash while dictating would leave it.
 int muteAndHang(const QString &statePath)
 {
@@ -137,6 +201,9 @@ int muteAndHang(const QString &statePath)
     muter.mute();
     return QCoreApplication::exec();
 }
+
+constexpr QFile::Permissions kEveryone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 } // namespace
 
@@ -233,6 +300,10 @@ private Q_SLOTS:
         crashing.start(QCoreApplication::applicationFilePath(), {u"--mute-and-hang"_s, m_statePath});
         QVERIFY(crashing.waitForStarted());
         QVERIFY(waitUntil([&] { return isMuted(playing.pid()); }));
+        // Only the user may read which programs were playing.
+        QCOMPARE(QFile::permissions(m_statePath) & kEveryone, QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(QFile::permissions(QFileInfo(m_statePath).absolutePath()) & kEveryone,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         crashing.kill(); // SIGKILL: nothing is restored
         QVERIFY(crashing.waitForFinished());
         QVERIFY(QFile::exists(m_statePath));
@@ -274,6 +345,45 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(m_statePath));
         QVERIFY(isMuted(userMuted.pid()));
+    }
+
+    // An unmute the server does not answer leaves the program muted only until the
+    // server answers again; the stream stays on record meanwhile.
+    void aFailedUnmuteOfAPlayingStreamIsRetried()
+    {
+        const pid_t server = soundServerPid();
+        QVERIFY2(server > 0, "needs the test sound server's process");
+        Player playing;
+        QVERIFY(playing.waitUntilPlaying());
+        PulseAudioMuter muter(m_statePath, std::chrono::milliseconds(300), PulseAudioMuter::kShutdownTimeout,
+                              std::chrono::milliseconds(100));
+        muter.mute();
+        QVERIFY(waitUntil([&] { return isMuted(playing.pid()); }));
+        QVERIFY(stateListsStream(m_statePath, playing.pid()));
+        const QByteArray recorded = [&] {
+            QFile f(m_statePath);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+
+        {
+            std::lock_guard lock(g_muterEventsMutex);
+            g_muterEvents.clear();
+        }
+        g_previousHandler = qInstallMessageHandler(keepMuterEvents);
+        FrozenSoundServer frozen(server);
+        muter.restore();
+        const bool failed = waitUntil([] { return muterLogged(u"unmute_failed streams=1"_s); });
+        const QByteArray stateWhileFrozen = [&] {
+            QFile f(m_statePath);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        frozen.thaw();
+        qInstallMessageHandler(g_previousHandler);
+        QVERIFY(failed);
+        QCOMPARE(stateWhileFrozen, recorded);
+
+        QVERIFY(waitUntil([&] { return isPlayingUnmuted(playing.pid()); }));
+        QVERIFY(waitUntil([&] { return !QFile::exists(m_statePath); }));
     }
 
     void aStreamThatEndsWhileMutedDoesNotSilenceTheProgramForGood()

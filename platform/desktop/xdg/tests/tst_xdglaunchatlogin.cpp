@@ -112,6 +112,26 @@ private Q_SLOTS:
         QVERIFY(readFile(login.entryPath()).split(u'\n').contains(execLine));
     }
 
+    void aProgramPathThatCouldEndTheExecLineIsRefused_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::newRow("a line feed that would add a key") << u"/tmp/a\nHidden=true"_s;
+        QTest::newRow("a carriage return") << u"/tmp/a\rb"_s;
+        QTest::newRow("a tab") << u"/tmp/a\tb"_s;
+        QTest::newRow("a NUL") << u"/tmp/a\u0000b"_s;
+        QTest::newRow("a delete character") << u"/tmp/a\u007fb"_s;
+    }
+    void aProgramPathThatCouldEndTheExecLineIsRefused()
+    {
+        QFETCH(QString, executable);
+        XdgLaunchAtLogin login(m_home->filePath(u"autostart"_s), u"io.example.Tavi"_s, executable);
+        const auto error = login.setEnabled(true);
+        QVERIFY(error.has_value());
+        QCOMPARE(error->message, u"Couldn't turn on launch at login: the program's path holds a line break or "
+                                 u"another control character."_s);
+        QVERIFY(!QFile::exists(login.entryPath()));
+    }
+
     void aFolderThatCannotBeWrittenGivesAReadableError_data()
     {
         QTest::addColumn<QString>("blocker");
@@ -141,11 +161,19 @@ private Q_SLOTS:
         QVERIFY(!login.isEnabled());
     }
 
-    void theEntryIsNamedAfterTheAppIdInTheUsersConfigFolder()
+    // Where a session manager looks for it: the user's config folder and the app id.
+    void byDefaultTheEntryGoesWhereTheSessionLooksForIt()
     {
+        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", m_home->filePath(u"config"_s).toUtf8());
+        qputenv("TAVI_APP_ID", "org.example.Autostart");
         XdgLaunchAtLogin login;
-        QCOMPARE(login.entryPath(),
-                 qEnvironmentVariable("XDG_CONFIG_HOME") + u"/autostart/"_s + tavi::config::appId() + u".desktop"_s);
+        const auto error = login.setEnabled(true);
+        qputenv("XDG_CONFIG_HOME", configHome);
+        qunsetenv("TAVI_APP_ID");
+        QCOMPARE(error, std::nullopt);
+        const QString entry = readFile(m_home->filePath(u"config/autostart/org.example.Autostart.desktop"_s));
+        QVERIFY(entry.split(u'\n').contains(u"Exec="_s + QCoreApplication::applicationFilePath()));
     }
 
 private:

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace tavi {
+
+// The realtime library's one logging category, "tavi.realtime".
+Q_DECLARE_LOGGING_CATEGORY(lcRealtime)
+
+} // namespace tavi
