@@ -428,7 +428,7 @@ private Q_SLOTS:
             << QList<int>{2} << QStringList{u"Hello"_s, u" big world."_s} << u"Hello big world."_s << QStringList();
         QTest::newRow("a failed retry is only logged")
             << QList<int>{2, 3} << QStringList{u"Hello"_s} << u"Hello"_s
-            << QStringList{u"dictation_fallback from=streaming-insertion reason=%1"_s.arg(
+            << QStringList{u"dictation_fallback from=streaming-insertion reason=\"%1\""_s.arg(
                    desktop::errorDescription(desktop::PasteboardInserterError::couldNotPostPaste))};
         QTest::newRow("a failed first paste leaves the whole text to one paste")
             << QList<int>{1} << QStringList{u"Hello big world."_s} << u"Hello big world."_s << QStringList();
