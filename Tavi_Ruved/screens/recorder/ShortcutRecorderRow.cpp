@@ -43,7 +43,9 @@ ShortcutRecorderRow::ShortcutRecorderRow(Config config, AppController &controlle
     auto *glyph = new IconTile(m_config.icon, 13, Icon::symbolPx(13), 0, 0);
     glyph->setTint(AppPalette::ink);
     label->addWidget(glyph);
-    label->addWidget(new TextLabel(m_config.title, uiFont(13, QFont::Medium), AppPalette::ink));
+    auto *title = new TextLabel(m_config.title, uiFont(13, QFont::Medium), AppPalette::ink);
+    title->setWordWrap(false);
+    label->addWidget(title);
     top->addLayout(label);
     top->addSpacerItem(new QSpacerItem(20, 44, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
