@@ -132,8 +132,14 @@ void DashboardView::syncBanner()
 
 void DashboardView::rebuildRecentNotes()
 {
+    // A row's own click can lead here (a deletion the store publishes at once), so
+    // rows go later, out of the list already.
     while (QLayoutItem *item = m_recentLayout->takeAt(0)) {
-        delete item->widget();
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
         delete item;
     }
     m_empty = nullptr;
