@@ -1,5 +1,7 @@
 #include "Tavi_Ruved/screens/MainAppShell.h"
 
+#include "Tavi_Ruved/dictation/services/AuthManager.h"
+
 #include "Tavi_Ruved/screens/SectionPlaceholder.h"
 #include "Tavi_Ruved/screens/SectionScreen.h"
 #include "Tavi_Ruved/screens/ShellSidebar.h"
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QShowEvent>
 #include <QPainter>
 
 using namespace Qt::StringLiterals;
@@ -41,11 +44,13 @@ SectionBuilder placeholderSections()
 }
 
 MainAppShell::MainAppShell(AppController &controller, engine::AuthManager &auth, UpdateManager *updates,
-                           SectionBuilder sections, QWidget *parent)
+                           SectionBuilder sections, AccountStoreHooks store, QWidget *parent)
     : QWidget(parent),
       m_controller(controller),
       m_auth(auth),
       m_sections(std::move(sections)),
+      m_store(std::move(store)),
+      m_signedIn(auth.isSignedIn()),
       m_state(new ShellState(this)),
       m_sidebar(new ShellSidebar(*m_state, auth, updates)),
       m_detail(new AppBackdrop)
@@ -62,6 +67,7 @@ MainAppShell::MainAppShell(AppController &controller, engine::AuthManager &auth,
 
     connect(m_state, &ShellState::selectionChanged, this, &MainAppShell::showSelection);
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &MainAppShell::leaveCurrentScreen);
+    connect(&m_auth, &engine::AuthManager::sessionChanged, this, &MainAppShell::onSessionChanged);
     showSelection();
 }
 
@@ -99,9 +105,25 @@ void MainAppShell::showSelection()
     screen->show();
 }
 
+void MainAppShell::onSessionChanged()
+{
+    // Token refreshes arrive here too; only a change of signed-in state counts.
+    const bool signedIn = m_auth.isSignedIn();
+    if (signedIn == m_signedIn)
+        return;
+    m_signedIn = signedIn;
+    const auto &hook = signedIn ? m_store.prepareForCurrentUser : m_store.reset;
+    if (hook)
+        hook();
+}
+
 void MainAppShell::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (m_store.prepareForCurrentUser)
+        m_store.prepareForCurrentUser();
     if (!m_screen)
         showSelection();
 }

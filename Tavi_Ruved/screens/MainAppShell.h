@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavi_Ruved/screens/AccountStoreHooks.h"
 #include "Tavi_Ruved/screens/SectionContext.h"
 #include "Tavi_Ruved/screens/SectionScreen.h"
 
@@ -16,12 +17,14 @@ class UpdateManager;
 // The signed-in window: the sidebar, and beside it the chosen section's screen on the
 // backdrop. The screen is built anew whenever its section is chosen; the one it replaces
 // hears aboutToLeave() first. Hiding the window (not minimising it) and quitting leave
-// the screen too; showing the window again builds it anew.
+// the screen too; showing the window again builds it anew. Each time it appears, and when
+// a user signs in, it has the store prepared for the user; on sign-out, cleared.
 class MainAppShell : public QWidget {
     Q_OBJECT
 public:
     MainAppShell(AppController &controller, engine::AuthManager &auth, UpdateManager *updates,
-                 SectionBuilder sections = placeholderSections(), QWidget *parent = nullptr);
+                 SectionBuilder sections = placeholderSections(), AccountStoreHooks store = {},
+                 QWidget *parent = nullptr);
     ~MainAppShell() override;
 
     ShellState &state() const { return *m_state; }
@@ -38,10 +41,13 @@ protected:
 
 private:
     void showSelection();
+    void onSessionChanged();
 
     AppController &m_controller;
     engine::AuthManager &m_auth;
     SectionBuilder m_sections;
+    AccountStoreHooks m_store;
+    bool m_signedIn;
     ShellState *m_state;
     ShellSidebar *m_sidebar;
     AppBackdrop *m_detail;

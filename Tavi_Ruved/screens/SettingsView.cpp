@@ -2,6 +2,7 @@
 
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/screens/FadeOutSnapshot.h"
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/PermissionSetupView.h"
 #include "Tavi_Ruved/screens/SignInPlaceholderView.h"
@@ -12,6 +13,12 @@
 using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
+
+namespace {
+bool transitionsEnabled = true;
+}
+
+void SettingsView::setTransitionsEnabled(bool enabled) { transitionsEnabled = enabled; }
 
 SettingsView::SettingsView(AppController &controller, engine::AuthManager &auth, PermissionCoordinator &permissions,
                            UpdateManager *updates, Builders builders, QWidget *parent)
@@ -66,6 +73,8 @@ void SettingsView::sync()
     const Screen next = choose();
     if (m_widget && next == m_screen)
         return;
+    if (m_widget && transitionsEnabled && isVisible())
+        new FadeOutSnapshot(this, grab(), transitionDuration);
     discardScreen();
     m_screen = next;
     QWidget *widget = nullptr;
@@ -78,13 +87,16 @@ void SettingsView::sync()
         break;
     case Screen::shell:
         widget = new MainAppShell(m_controller, m_auth, m_updates,
-                                  m_builders.sections ? m_builders.sections : placeholderSections(), this);
+                                  m_builders.sections ? m_builders.sections : placeholderSections(),
+                                  m_builders.store, this);
         break;
     }
     widget->setObjectName(u"rootScreen"_s);
     layout()->addWidget(widget);
     m_widget = widget;
     widget->show();
+    for (auto *snapshot : findChildren<FadeOutSnapshot *>(Qt::FindDirectChildrenOnly))
+        snapshot->raise();
 }
 
 void SettingsView::onSessionChanged()

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Tavi_Ruved/screens/AccountStoreHooks.h"
 #include "Tavi_Ruved/screens/SectionContext.h"
 #include "Tavi_Ruved/screens/controls/AppBackdrop.h"
 
 #include <QPointer>
+
+#include <chrono>
 
 namespace tavi {
 class PermissionCoordinator;
@@ -24,12 +27,14 @@ public:
 
     static constexpr QSize minimumWindowSize{980, 680};
     static constexpr QSize idealWindowSize{1060, 720};
+    static constexpr std::chrono::milliseconds transitionDuration{220};
 
     using SignInBuilder = std::function<QWidget *(engine::AuthManager &, QWidget *parent)>;
 
     struct Builders {
         SignInBuilder signIn;     // a placeholder when empty
         SectionBuilder sections;  // placeholder pages when empty
+        AccountStoreHooks store;
     };
 
     SettingsView(AppController &controller, engine::AuthManager &auth, PermissionCoordinator &permissions,
@@ -40,6 +45,9 @@ public:
     QWidget *screenWidget() const { return m_widget; }
 
     QSize sizeHint() const override { return idealWindowSize; }
+
+    // Tests and the screenshot tour switch the fade between screens off.
+    static void setTransitionsEnabled(bool enabled);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -2,6 +2,8 @@
 
 #include "Tavi_Ruved/screens/controls/SurfaceHost.h"
 
+#include <QImage>
+
 namespace tavi::screens {
 
 // The window's background: a cool off-white with a faint accent wash from the top-left
@@ -11,10 +13,15 @@ class AppBackdrop : public SurfaceHost {
 public:
     using SurfaceHost::SurfaceHost;
 
-    static void paint(QPainter &painter, const QRectF &rect);
+    // The backdrop for a size. The wash spans only a few 8-bit levels across a window, so
+    // it is computed per pixel and dithered; plain gradient filling shows diagonal bands.
+    static QImage render(QSize size);
 
 protected:
     void paintSurface(QPainter &painter) override;
+
+private:
+    QImage m_cache;
 };
 
 } // namespace tavi::screens

@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/screens/FadeOutSnapshot.h"
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/PermissionRow.h"
 #include "Tavi_Ruved/screens/PermissionSetupView.h"
@@ -39,7 +40,25 @@ private:
 class TestScreensFrame : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void init() { PrimaryButton::setAnimationsEnabled(false); }
+    void init()
+    {
+        PrimaryButton::setAnimationsEnabled(false);
+        SettingsView::setTransitionsEnabled(false);
+    }
+
+    void aChangeOfScreenFadesTheOldOneOutAndLetsClicksThrough()
+    {
+        SettingsView::setTransitionsEnabled(true);
+        ScreensRig rig;
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+        show(view, SettingsView::idealWindowSize);
+        rig.signIn();
+        QCOMPARE(view.screen(), SettingsView::Screen::shell);
+        auto *fade = view.findChild<FadeOutSnapshot *>();
+        QVERIFY(fade);
+        QVERIFY(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QTRY_VERIFY(!view.findChild<FadeOutSnapshot *>());
+    }
 
     void theRootShowsWhatTheAccountAndPermissionsCallFor_data()
     {
@@ -115,12 +134,14 @@ private Q_SLOTS:
         QTRY_COMPARE(view.screen(), SettingsView::Screen::shell);
     }
 
-    void signingOutFromTheShellLeavesItsScreenAndShowsSignIn()
+    void signingOutFromTheShellLeavesItsScreenClearsTheStoreAndShowsSignIn()
     {
         ScreensRig rig;
         rig.signIn();
         int leaves = 0;
+        int cleared = 0;
         SettingsView::Builders builders;
+        builders.store.reset = [&cleared] { ++cleared; };
         builders.sections = [&leaves](AppSection, const SectionContext &, QWidget *parent) -> SectionScreen * {
             return new CountingScreen(leaves, parent);
         };
@@ -131,6 +152,7 @@ private Q_SLOTS:
         rig.signOut();
         QCOMPARE(view.screen(), SettingsView::Screen::signIn);
         QCOMPARE(leaves, 1);
+        QCOMPARE(cleared, 1);
     }
 
     void theSetUpScreenShowsEachPermissionsState()

@@ -221,6 +221,27 @@ private Q_SLOTS:
         QCOMPARE(log.built.size(), 2);
     }
 
+    void theStoreIsPreparedWhenTheShellAppearsAndFollowsTheAccount()
+    {
+        ScreensRig rig;
+        rig.signIn();
+        int prepared = 0;
+        int cleared = 0;
+        MainAppShell shell(rig.controller, rig.auth, &rig.updates, placeholderSections(),
+                           AccountStoreHooks{[&] { ++prepared; }, [&] { ++cleared; }});
+        QCOMPARE(prepared, 0);
+        show(shell, windowSize);
+        QCOMPARE(prepared, 1);
+
+        rig.signIn(u"ada@example.com"_s); // a token refresh: still the same signed-in state
+        QCOMPARE(prepared, 1);
+        rig.signOut();
+        QCOMPARE(cleared, 1);
+        rig.signIn();
+        QCOMPARE(prepared, 2);
+        QCOMPARE(cleared, 1);
+    }
+
     void quittingLeavesTheScreen()
     {
         ScreensRig rig;

@@ -9,6 +9,7 @@
 #include "Tavi_Ruved/screens/controls/SettingsRow.h"
 #include "Tavi_Ruved/screens/controls/SurfaceHost.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
+#include "Tavi_Ruved/screens/testsupport/TestPage.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -21,19 +22,6 @@ using namespace tavi::screens::testing;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-class Page : public SurfaceHost {
-public:
-    Page()
-    {
-        layout->setContentsMargins(20, 20, 20, 20);
-        layout->setSpacing(12);
-    }
-    QVBoxLayout *layout = new QVBoxLayout(this);
-
-protected:
-    void paintSurface(QPainter &p) override { p.fillRect(rect(), Qt::white); }
-};
 
 // Columns of a pixel row above the text that carry the button's fill, not page or shadow.
 int filledWidth(const QImage &img, const QRect &area)
@@ -69,7 +57,7 @@ private Q_SLOTS:
     void theInputFieldIs42HighWhateverItsFont()
     {
         QFETCH(int, fontPx);
-        Page page;
+        TestPage page(12);
         auto *edit = new QLineEdit(u"you@example.com"_s);
         QFont f = edit->font();
         f.setPixelSize(fontPx);
@@ -85,7 +73,7 @@ private Q_SLOTS:
 
     void aLongBannerGrowsAndShowsItsLastWord()
     {
-        Page page;
+        TestPage page(12);
         page.layout->setContentsMargins(0, 0, 0, 0);
         const QString text = QString(u"The document database refused the write. "_s).repeated(10) + u"LASTWORD"_s;
         auto *banner = new MessageBanner({text, true});
@@ -100,7 +88,7 @@ private Q_SLOTS:
 
     void anEmptyBannerIsStillATintedStripWithItsIcon()
     {
-        Page page;
+        TestPage page(12);
         page.layout->setContentsMargins(0, 0, 0, 0);
         auto *banner = new MessageBanner({QString(), false});
         page.layout->addWidget(banner);
@@ -115,7 +103,7 @@ private Q_SLOTS:
 
     void aSettingsRowIsAtLeast56HighAndKeepsItsGap()
     {
-        Page page;
+        TestPage page(12);
         auto *tiny = new SettingsRow(u"A"_s, nullptr);
         auto *wideAccessory = new QWidget;
         wideAccessory->setMinimumWidth(260);
@@ -133,7 +121,7 @@ private Q_SLOTS:
 
     void aPressedButtonShrinksAndFadesThenComesBack()
     {
-        Page page;
+        TestPage page(12);
         auto *button = new PrimaryButton(u"Add"_s, true);
         button->setFixedWidth(300);
         page.layout->addWidget(button, 0, Qt::AlignLeft);
@@ -162,7 +150,7 @@ private Q_SLOTS:
     void theAnimatedPressEasesToTheEnd()
     {
         PrimaryButton::setAnimationsEnabled(true);
-        Page page;
+        TestPage page(12);
         auto *button = new PrimaryButton(u"Add"_s, true);
         page.layout->addWidget(button, 0, Qt::AlignLeft);
         show(page, {200, 80});
@@ -182,7 +170,7 @@ private Q_SLOTS:
     void aDisabledButtonLooksEnabled()
     {
         QFETCH(bool, compact);
-        Page page;
+        TestPage page(12);
         auto *button = new PrimaryButton(u"Sign In"_s, compact);
         page.layout->addWidget(button, 0, Qt::AlignLeft);
         page.layout->addStretch();
@@ -205,7 +193,7 @@ private Q_SLOTS:
 
     void theSegmentedControlReportsOnlyTheUsersChoice()
     {
-        Page page;
+        TestPage page(12);
         auto *segments = new SegmentedControl({u"Casual"_s, u"Normal"_s, u"Formal"_s});
         page.layout->addWidget(segments, 0, Qt::AlignLeft);
         page.layout->addStretch();

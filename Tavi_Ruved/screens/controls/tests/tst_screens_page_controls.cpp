@@ -8,6 +8,7 @@
 #include "Tavi_Ruved/screens/controls/StatCard.h"
 #include "Tavi_Ruved/screens/controls/SurfaceHost.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
+#include "Tavi_Ruved/screens/testsupport/TestPage.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -18,20 +19,6 @@ using namespace tavi::screens::testing;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// A white page holding the widgets under test, 20 in from its edges.
-class Page : public SurfaceHost {
-public:
-    Page()
-    {
-        layout->setContentsMargins(20, 20, 20, 20);
-        layout->setSpacing(0);
-    }
-    QVBoxLayout *layout = new QVBoxLayout(this);
-
-protected:
-    void paintSurface(QPainter &p) override { p.fillRect(rect(), Qt::white); }
-};
 
 int darkestRed(const QImage &img, const QRect &r)
 {
@@ -76,7 +63,7 @@ private Q_SLOTS:
 
     void aHeaderButtonWithoutIconShowsTheArrow()
     {
-        Page page;
+        TestPage page(0);
         auto *header = new PageHeader(u"Dashboard"_s, u"Today at a glance"_s, u"Open"_s, std::nullopt, [] {});
         page.layout->addWidget(header);
         page.layout->addStretch();
@@ -93,7 +80,7 @@ private Q_SLOTS:
 
     void aLongTitleWrapsAndTheButtonStaysCentredOnTheTextBlock()
     {
-        Page page;
+        TestPage page(0);
         auto *header = new PageHeader(QString(u"A very long page title that cannot fit "_s).repeated(3),
                                       u"Subtitle"_s, u"Refresh"_s, u"arrow.right"_s, [] {});
         page.layout->addWidget(header);
@@ -109,7 +96,7 @@ private Q_SLOTS:
 
     void aStatCardCapitalisesOnlyItsCaption()
     {
-        Page page;
+        TestPage page(0);
         auto *card = new StatCard(u"Today"_s, u"1,204 words"_s, u"dictated today"_s, u"chart.bar.xaxis"_s);
         page.layout->addWidget(card);
         page.layout->addStretch();
@@ -122,7 +109,7 @@ private Q_SLOTS:
 
     void eachLibraryRowHasADividerBelowAndNoneAboveTheFirst()
     {
-        Page page;
+        TestPage page(0);
         QList<LibraryRow *> rows;
         QStringList deleted;
         for (const QString &t : {u"Best regards"_s, u"See you soon"_s, u"Thanks!"_s}) {
@@ -146,7 +133,7 @@ private Q_SLOTS:
 
     void aLongEmptyStateDetailWrapsWithEveryLineCentred()
     {
-        Page page;
+        TestPage page(0);
         page.layout->setContentsMargins(0, 0, 0, 0);
         auto *empty = new EmptyState(u"note.text"_s, u"No notes yet"_s,
                                      u"Record a note with the microphone button or create one with the pencil. "
@@ -190,7 +177,7 @@ private Q_SLOTS:
 
     void anUnknownSymbolKeepsTheTileAndDrawsNoGlyph()
     {
-        Page page;
+        TestPage page(0);
         auto *tile = new IconTile(u"no.such.symbol"_s, 18, 42, 0.08, 12);
         auto *known = new IconTile(u"note.text"_s, 18, 42, 0.08, 12);
         page.layout->addWidget(tile);
