@@ -238,6 +238,8 @@ void ShortcutRecorderRow::sync()
     m_reset->setEnabled(hotKey() != m_config.defaultHotKey && m_config.defaultHotKey != conflictingHotKey()
                         && !anyRecording);
     m_panel->setVisible(recording);
+    // The open panel keeps clear of the line under the row.
+    layout()->setContentsMargins(0, 12, 0, recording ? 12 : 0);
     m_panel->setMessage(m_machine.validationMessage());
     const std::optional<HotKeyChoice> chord = m_machine.pendingChord();
     m_panel->setChordText(chord ? std::optional(ShortcutKeys::keyCapText(*chord)) : std::nullopt);

@@ -224,6 +224,9 @@ QWidget *AppSettingsWorkspace::buildAccountCard()
     m_logOut->setPalette(red);
     connect(m_logOut, &QPushButton::clicked, this, &AppSettingsWorkspace::logOut);
     row->addWidget(m_logOut);
+    // The desktop style's buttons sit tight around their text.
+    for (QPushButton *button : {m_refresh, m_logOut})
+        button->setMinimumWidth(button->sizeHint().width() + 16);
     card->bodyLayout()->addLayout(row);
     return card;
 }
