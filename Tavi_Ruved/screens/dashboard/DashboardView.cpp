@@ -11,7 +11,9 @@
 #include "Tavi_Ruved/screens/dashboard/DashboardShortcutCard.h"
 #include "Tavi_Ruved/screens/dashboard/RecentNoteButton.h"
 #include "Tavi_Ruved/screens/page/Divider.h"
+#include "Tavi_Ruved/screens/page/LayoutReset.h"
 #include "Tavi_Ruved/screens/page/ScrollPage.h"
+#include "Tavi_Ruved/screens/page/StoreErrorBanner.h"
 #include "Tavi_Ruved/screens/services/ScreensStore.h"
 
 #include <QHBoxLayout>
@@ -49,8 +51,7 @@ DashboardView::DashboardView(AppController &controller, ScreensStore &store, She
     m_header = new PageHeader(tr("Dashboard"), tr("Today at a glance"), tr("Refresh"), u"arrow.clockwise"_s,
                               [this] { refresh(); });
     column->addWidget(m_header);
-    m_banner = new MessageBanner({});
-    m_banner->setObjectName(u"errorBanner"_s);
+    m_banner = new StoreErrorBanner(m_store);
     column->addWidget(m_banner);
 
     auto *stats = new QHBoxLayout;
@@ -90,12 +91,10 @@ DashboardView::DashboardView(AppController &controller, ScreensStore &store, She
     connect(&m_store, &ScreensStore::phrasesChanged, this, &DashboardView::syncStats);
     connect(&m_store, &ScreensStore::dictionaryChanged, this, &DashboardView::syncStats);
     connect(&m_store, &ScreensStore::notesChanged, this, &DashboardView::rebuildRecentNotes);
-    connect(&m_store, &ScreensStore::errorMessageChanged, this, &DashboardView::syncBanner);
     connect(&m_controller, &AppController::hotKeyChanged, this, &DashboardView::syncShortcuts);
     connect(&m_controller, &AppController::instructionHotKeyChanged, this, &DashboardView::syncShortcuts);
     connect(&m_controller, &AppController::instructionsUseClipboardChanged, this, &DashboardView::syncShortcuts);
     syncStats();
-    syncBanner();
     rebuildRecentNotes();
 }
 
@@ -122,26 +121,9 @@ void DashboardView::syncShortcuts()
     m_instruction->setDetail(instructionDetail(m_controller.instructionsUseClipboard()));
 }
 
-void DashboardView::syncBanner()
-{
-    const std::optional<QString> error = m_store.errorMessage();
-    m_banner->setVisible(error.has_value());
-    if (error)
-        m_banner->setMessage({*error, true});
-}
-
 void DashboardView::rebuildRecentNotes()
 {
-    // A row's own click can lead here (a deletion the store publishes at once), so
-    // rows go later, out of the list already.
-    while (QLayoutItem *item = m_recentLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearLayoutLater(m_recentLayout);
     m_empty = nullptr;
     const QList<RuvedNote> notes = m_store.notes();
     if (notes.isEmpty()) {

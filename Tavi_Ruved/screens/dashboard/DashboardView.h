@@ -52,7 +52,6 @@ public:
 private:
     void syncStats();
     void syncShortcuts();
-    void syncBanner();
     void rebuildRecentNotes();
 
     AppController &m_controller;

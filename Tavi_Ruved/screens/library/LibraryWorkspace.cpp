@@ -10,7 +10,9 @@
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/controls/SegmentedControl.h"
 #include "Tavi_Ruved/screens/controls/SettingsCard.h"
+#include "Tavi_Ruved/screens/page/LayoutReset.h"
 #include "Tavi_Ruved/screens/page/ScrollPage.h"
+#include "Tavi_Ruved/screens/page/StoreErrorBanner.h"
 #include "Tavi_Ruved/screens/services/ScreensStore.h"
 #include "platform/core/Tasks.h"
 
@@ -52,8 +54,7 @@ LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent)
     m_header = new PageHeader(tr("Library"), tr("Phrases and custom spelling"), tr("Refresh"), u"arrow.clockwise"_s,
                               [this] { refresh(); });
     column->addWidget(m_header);
-    m_banner = new MessageBanner({});
-    m_banner->setObjectName(u"errorBanner"_s);
+    m_banner = new StoreErrorBanner(m_store);
     column->addWidget(m_banner);
 
     auto *modeRow = new QHBoxLayout;
@@ -100,9 +101,8 @@ LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent)
 
     connect(&m_store, &ScreensStore::phrasesChanged, this, &LibraryWorkspace::onLibraryPublished);
     connect(&m_store, &ScreensStore::dictionaryChanged, this, &LibraryWorkspace::onLibraryPublished);
-    connect(&m_store, &ScreensStore::errorMessageChanged, this, &LibraryWorkspace::syncBanner);
+    connect(&m_store, &ScreensStore::errorMessageChanged, this, &LibraryWorkspace::onErrorMessage);
     syncMode();
-    syncBanner();
 }
 
 void LibraryWorkspace::showEvent(QShowEvent *event)
@@ -144,13 +144,10 @@ void LibraryWorkspace::onLibraryPublished()
     rebuildRows();
 }
 
-void LibraryWorkspace::syncBanner()
+void LibraryWorkspace::onErrorMessage()
 {
-    const std::optional<QString> error = m_store.errorMessage();
-    m_banner->setVisible(error.has_value());
-    if (!error)
+    if (!m_store.errorMessage())
         return;
-    m_banner->setMessage({*error, true});
     if (m_pendingAdd && m_field->text().isEmpty())
         m_field->setText(*m_pendingAdd);
     m_pendingAdd.reset();
@@ -177,16 +174,7 @@ void LibraryWorkspace::syncCounts()
 
 void LibraryWorkspace::rebuildRows()
 {
-    // A row's own click can lead here (a deletion the store publishes at once), so
-    // rows go later, out of the list already.
-    while (QLayoutItem *item = m_listLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearLayoutLater(m_listLayout);
     m_empty = nullptr;
     // Rows go by position: a refresh may publish the same term twice.
     if (m_mode == Mode::phrases) {

@@ -54,7 +54,7 @@ protected:
 private:
     void syncMode();
     void syncCounts();
-    void syncBanner();
+    void onErrorMessage();
     void rebuildRows();
     void onLibraryPublished();
 

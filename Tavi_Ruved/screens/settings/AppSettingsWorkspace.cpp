@@ -13,7 +13,9 @@
 #include "Tavi_Ruved/screens/controls/SettingsRow.h"
 #include "Tavi_Ruved/screens/controls/TextLabel.h"
 #include "Tavi_Ruved/screens/page/Divider.h"
+#include "Tavi_Ruved/screens/page/LayoutReset.h"
 #include "Tavi_Ruved/screens/page/ScrollPage.h"
+#include "Tavi_Ruved/screens/page/StoreErrorBanner.h"
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderCoordinator.h"
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
 #include "Tavi_Ruved/screens/services/AccountActions.h"
@@ -58,8 +60,7 @@ AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::Au
     QVBoxLayout *column = page->column();
 
     column->addWidget(new PageHeader(tr("Settings"), tr("Audio, dictation controls and your account.")));
-    m_banner = new MessageBanner({});
-    m_banner->setObjectName(u"errorBanner"_s);
+    m_banner = new StoreErrorBanner(m_services.store);
     column->addWidget(m_banner);
     column->addWidget(buildAudioCard());
     column->addWidget(buildBehaviourCard());
@@ -74,10 +75,8 @@ AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::Au
     connect(&m_controller, &AppController::toneChanged, this, &AppSettingsWorkspace::sync);
     connect(&m_controller, &AppController::instructionsUseClipboardChanged, this, &AppSettingsWorkspace::sync);
     connect(&m_auth, &engine::AuthManager::sessionChanged, this, &AppSettingsWorkspace::syncAccount);
-    connect(&m_services.store, &ScreensStore::errorMessageChanged, this, &AppSettingsWorkspace::syncBanner);
     sync();
     syncAccount();
-    syncBanner();
 }
 
 AppSettingsWorkspace::~AppSettingsWorkspace()
@@ -297,14 +296,6 @@ void AppSettingsWorkspace::sync()
 void AppSettingsWorkspace::syncAccount()
 {
     m_email->setText(m_services.account.currentEmail().value_or(tr("Signed in")));
-}
-
-void AppSettingsWorkspace::syncBanner()
-{
-    const std::optional<QString> error = m_services.store.errorMessage();
-    m_banner->setVisible(error.has_value());
-    if (error)
-        m_banner->setMessage({*error, true});
 }
 
 } // namespace tavi::screens

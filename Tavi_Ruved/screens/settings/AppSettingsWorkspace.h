@@ -67,7 +67,6 @@ private:
     void fillMicrophones();
     void sync();
     void syncAccount();
-    void syncBanner();
 
     AppController &m_controller;
     engine::AuthManager &m_auth;

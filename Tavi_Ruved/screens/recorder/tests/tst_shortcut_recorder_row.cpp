@@ -1,11 +1,11 @@
-#include "Tavi_Ruved/screens/controls/TextLabel.h"
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/controls/Semantic.h"
+#include "Tavi_Ruved/screens/controls/TextLabel.h"
 #include "Tavi_Ruved/screens/recorder/KeyCap.h"
-#include "Tavi_Ruved/screens/recorder/RecorderHotKeys.h"
 #include "Tavi_Ruved/screens/recorder/RecordingPanel.h"
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderCoordinator.h"
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
+#include "Tavi_Ruved/screens/services/fake/SpyRecorderHotKeys.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
 #include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
 
@@ -22,17 +22,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Every switch of the two global shortcuts, in order.
-class HotKeySpy : public RecorderHotKeys {
-public:
-    void unregisterBoth() override { calls.append(u"unregister"_s); }
-    void registerBoth(HotKeyChoice dictation, HotKeyChoice instruction) override
-    {
-        calls.append(u"register %1 %2"_s.arg(dictation.storedValue(), instruction.storedValue()));
-    }
-    QStringList calls;
-};
-
 // The keys that reached the page past the application's filters.
 class KeyLogPage : public QWidget {
 public:
@@ -45,7 +34,7 @@ protected:
 // The settings page's two rows over the in-memory controller.
 struct TwoRows {
     ScreensRig rig;
-    HotKeySpy hotKeys;
+    SpyRecorderHotKeys hotKeys;
     int beeps = 0;
     KeyLogPage page;
     ShortcutRecorderCoordinator coordinator;

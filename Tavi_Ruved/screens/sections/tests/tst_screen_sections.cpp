@@ -4,7 +4,7 @@
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/dashboard/DashboardView.h"
 #include "Tavi_Ruved/screens/library/LibraryWorkspace.h"
-#include "Tavi_Ruved/screens/recorder/RecorderHotKeys.h"
+#include "Tavi_Ruved/screens/services/fake/SpyRecorderHotKeys.h"
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
 #include "Tavi_Ruved/screens/sections/ScreenServices.h"
 #include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
@@ -20,22 +20,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-class HotKeySpy : public RecorderHotKeys {
-public:
-    void unregisterBoth() override { calls.append(u"unregister"_s); }
-    void registerBoth(HotKeyChoice dictation, HotKeyChoice instruction) override
-    {
-        calls.append(u"register %1 %2"_s.arg(dictation.storedValue(), instruction.storedValue()));
-    }
-    QStringList calls;
-};
-
 // The signed-in shell with the window's real pages over in-memory services.
 struct ShellFixture {
     ScreensRig rig;
     FakeScreensStore store;
     FakeAccountActions account;
-    HotKeySpy hotKeys;
+    SpyRecorderHotKeys hotKeys;
     std::unique_ptr<MainAppShell> shell;
 
     ShellFixture()

@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/screens/controls/MessageBanner.h"
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/controls/SegmentedControl.h"
-#include "Tavi_Ruved/screens/recorder/RecorderHotKeys.h"
+#include "Tavi_Ruved/screens/services/fake/SpyRecorderHotKeys.h"
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
 #include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
@@ -22,22 +22,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-class HotKeySpy : public RecorderHotKeys {
-public:
-    void unregisterBoth() override { calls.append(u"unregister"_s); }
-    void registerBoth(HotKeyChoice dictation, HotKeyChoice instruction) override
-    {
-        calls.append(u"register %1 %2"_s.arg(dictation.storedValue(), instruction.storedValue()));
-    }
-    QStringList calls;
-};
-
 // The page over the in-memory controller, store and account, with the devices the test lists.
 struct SettingsFixture {
     ScreensRig rig;
     FakeScreensStore store;
     FakeAccountActions account;
-    HotKeySpy hotKeys;
+    SpyRecorderHotKeys hotKeys;
     QList<AudioInputDevice> devices;
     int beeps = 0;
 
