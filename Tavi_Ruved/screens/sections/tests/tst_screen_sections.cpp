@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/SectionPlaceholder.h"
+#include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/ShellState.h"
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/dashboard/DashboardView.h"
@@ -10,8 +11,11 @@
 #include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
+#include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
 #include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+
+#include <QPushButton>
 
 using namespace tavi;
 using namespace tavi::screens;
@@ -91,6 +95,33 @@ private Q_SLOTS:
         QVERIFY(f.recordingSettings());
         f.shell.reset();
         QCOMPARE(f.hotKeys.calls, (QStringList{u"unregister"_s, registeredDefaults}));
+    }
+
+    void logOutClearsTheStoreThenReturnsTheWindowToSignIn()
+    {
+        ScreensRig rig;
+        FakeScreensStore store;
+        FakeAccountActions account;
+        SpyRecorderHotKeys hotKeys;
+        QStringList journal;
+        store.journal = &journal;
+        account.journal = &journal;
+        account.onSignOut = [&] { rig.signOut(); };
+        rig.setPermissions(true, true);
+        rig.signIn();
+        SettingsView::setTransitionsEnabled(false);
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates,
+                          screenBuilders({store, account, hotKeys, rig.loginItem, rig.settings, {}, [] {}, {}, {}}));
+        show(view, SettingsView::idealWindowSize);
+        auto *shell = qobject_cast<MainAppShell *>(view.screenWidget());
+        QVERIFY(shell);
+        shell->state().setSelection(AppSection::settings);
+        auto *settings = qobject_cast<AppSettingsWorkspace *>(shell->currentScreen());
+        QVERIFY(settings);
+        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        QCOMPARE(journal.mid(0, 2), (QStringList{u"reset"_s, u"signOut"_s}));
+        QTRY_COMPARE(view.screen(), SettingsView::Screen::signIn);
+        QVERIFY(qobject_cast<IntroAuthView *>(view.screenWidget()));
     }
 };
 
