@@ -22,8 +22,9 @@ QSize GlyphButton::sizeHint() const { return {m_glyphPx + 8, m_glyphPx + 8}; }
 void GlyphButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    // A pressed borderless button only dims its glyph.
-    const QColor tint = isDown() ? AppPalette::withAlpha(m_tint, m_tint.alphaF() * 0.6) : m_tint;
+    // A pressed borderless button only dims its glyph; a disabled one fades it further.
+    const qreal dim = !isEnabled() ? 0.35 : isDown() ? 0.6 : 1.0;
+    const QColor tint = AppPalette::withAlpha(m_tint, m_tint.alphaF() * dim);
     Icon::paint(p, rect(), m_symbol, m_glyphPx, tint);
 }
 

@@ -29,6 +29,17 @@ SegmentedControl::SegmentedControl(const QStringList &segments, QWidget *parent)
     setCursor(Qt::PointingHandCursor);
 }
 
+void SegmentedControl::setSegments(const QStringList &segments)
+{
+    if (segments == m_segments)
+        return;
+    m_segments = segments;
+    if (m_current >= m_segments.size())
+        m_current = 0;
+    updateGeometry();
+    update();
+}
+
 void SegmentedControl::setCurrentIndex(int index)
 {
     if (index < 0 || index >= m_segments.size() || index == m_current)

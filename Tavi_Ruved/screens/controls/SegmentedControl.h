@@ -17,6 +17,8 @@ public:
     int currentIndex() const { return m_current; }
     void setCurrentIndex(int index);
     QStringList segments() const { return m_segments; }
+    // New labels for the same segments (a count in a label changed); the choice stays.
+    void setSegments(const QStringList &segments);
     QRect segmentRect(int index) const;
 
     QSize sizeHint() const override;

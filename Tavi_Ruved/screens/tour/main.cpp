@@ -17,12 +17,23 @@
 #include "Tavi_Ruved/screens/controls/SettingsCard.h"
 #include "Tavi_Ruved/screens/controls/SettingsRow.h"
 #include "Tavi_Ruved/screens/controls/StatCard.h"
+#include "Tavi_Ruved/screens/dashboard/DashboardView.h"
+#include "Tavi_Ruved/screens/library/LibraryWorkspace.h"
+#include "Tavi_Ruved/screens/recorder/GlobalHotKeyPair.h"
+#include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
+#include "Tavi_Ruved/screens/sections/ScreenServices.h"
+#include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
+#include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
+#include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
+#include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextStream>
 #include <QVBoxLayout>
 
@@ -51,17 +62,92 @@ bool render(QWidget &widget, const QDir &dir, const QString &name)
     return saved;
 }
 
+const QDateTime tourNow(QDate(2026, 12, 12), QTime(16, 30));
+
+// The user's data and account in memory, filled with a busy user's library and notes.
+struct TourData {
+    explicit TourData(ScreensRig &rig)
+        : hotKeys(rig.dictationShortcut, rig.instructionShortcut)
+    {
+        UserStats stats;
+        stats.wordCount = 2481;
+        stats.usageDay = u"2026-12-12"_s;
+        store.setStats(stats);
+        store.setPhrases({{u"p1"_s,
+                           u"Kind regards, and thank you again for taking the time to walk me through the whole "
+                           "proposal yesterday afternoon"_s,
+                           14},
+                          {u"p2"_s, u"Talk soon"_s, 1},
+                          {u"p3"_s, u"Please find the signed agreement attached."_s, 0},
+                          {u"p4"_s, u"Could we move our call to Thursday at 10?"_s, 3}});
+        store.setDictionary({u"Voviz"_s, u"Ruved"_s, u"Kubernetes"_s, u"Zuvaroda"_s, u"Lovelace"_s});
+        const QStringList texts{
+            u"Title: Quarterly planning with the whole product team, the design group and everyone from the "
+            "platform side who could make it\nWe agreed to ship the desktop dictation first. The sync work "
+            "follows once the library is stable, and the keyboard after that."_s,
+            u"# Grocery run\n- oat milk\n- coffee beans\n- lemons"_s,
+            u"Call the landlord"_s,
+            u"## Idea: voice memos for recipes\nRecord while cooking, tidy up later."_s,
+            u"Notes from the dentist\nNext check-up in six months."_s,
+            u"Book club\nFinish chapter 12 before Tuesday."_s,
+            u"Gift ideas"_s,
+        };
+        QList<RuvedNote> notes;
+        for (int i = 0; i < texts.size(); ++i)
+            notes.append({u"note-%1"_s.arg(i), texts[i], tourNow.addSecs(-5400 * i)});
+        store.setNotes(notes);
+        account.email = u"ada.lovelace@analytical-engine.example.com"_s;
+        devices = {{u"alsa_input.usb-desk"_s, u"Desk Microphone (USB Audio Class 2.0 device)"_s},
+                   {u"alsa_output.pci-speakers.monitor"_s, u"Monitor of Built-in Audio Analog Stereo"_s},
+                   {u"alsa_input.pci-internal"_s, u"Built-in Audio Analog Stereo"_s}};
+    }
+
+    void empty()
+    {
+        store.setNotes({});
+        store.setPhrases({});
+        store.setDictionary({});
+        store.setStats({});
+    }
+
+    ScreenServices services(ScreensRig &rig)
+    {
+        return {store, account, hotKeys, rig.loginItem, rig.settings, [this] { return devices; }, [] {},
+                [] { return tourNow; }, {}};
+    }
+
+    FakeScreensStore store;
+    FakeAccountActions account;
+    GlobalHotKeyPair hotKeys;
+    QList<AudioInputDevice> devices;
+};
+
+// The page of a section shown in a root window's shell, if it is of type T.
+template<typename T>
+T *sectionPage(SettingsView &view)
+{
+    auto *shell = qobject_cast<MainAppShell *>(view.screenWidget());
+    return shell ? qobject_cast<T *>(shell->currentScreen()) : nullptr;
+}
+
+void selectSection(SettingsView &view, AppSection section)
+{
+    if (auto *shell = qobject_cast<MainAppShell *>(view.screenWidget()))
+        shell->state().setSelection(section);
+}
+
 // One root window over a fresh rig, set up by `prepare` before it is built.
-bool renderRoot(const QDir &dir, const QString &name, const std::function<void(ScreensRig &)> &prepare,
-                const std::function<void(SettingsView &, ScreensRig &)> &after = {})
+bool renderRoot(const QDir &dir, const QString &name, const std::function<void(ScreensRig &, TourData &)> &prepare,
+                const std::function<void(SettingsView &, ScreensRig &, TourData &)> &after = {})
 {
     ScreensRig rig;
-    prepare(rig);
-    SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+    TourData data(rig);
+    prepare(rig, data);
+    SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates, screenBuilders(data.services(rig)));
     view.resize(windowSize);
     view.show();
     if (after)
-        after(view, rig);
+        after(view, rig, data);
     return render(view, dir, name);
 }
 
@@ -137,12 +223,12 @@ int main(int argc, char **argv)
     dir.setPath(folder);
 
     bool ok = true;
-    ok &= renderRoot(dir, u"01-signed-out"_s, [](ScreensRig &rig) { rig.setPermissions(false, false); });
-    ok &= renderRoot(dir, u"02-permission-setup"_s, [](ScreensRig &rig) {
+    ok &= renderRoot(dir, u"01-signed-out"_s, [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); });
+    ok &= renderRoot(dir, u"02-permission-setup"_s, [](ScreensRig &rig, TourData &) {
         rig.setPermissions(false, false);
         rig.signIn();
     });
-    ok &= renderRoot(dir, u"03-permission-setup-microphone-granted"_s, [](ScreensRig &rig) {
+    ok &= renderRoot(dir, u"03-permission-setup-microphone-granted"_s, [](ScreensRig &rig, TourData &) {
         rig.trust.setUntrustedReason(u"Pasting into other apps needs an X11 session; this one is Wayland."_s);
         rig.setPermissions(true, false);
         rig.signIn();
@@ -150,18 +236,71 @@ int main(int argc, char **argv)
     int n = 4;
     for (AppSection section : allSections) {
         const QString name = u"%1-shell-%2"_s.arg(n++, 2, 10, QLatin1Char('0')).arg(title(section).toLower());
-        ok &= renderRoot(dir, name, [](ScreensRig &rig) { rig.signIn(); },
-                         [section](SettingsView &view, ScreensRig &) {
-                             if (auto *shell = qobject_cast<MainAppShell *>(view.screenWidget()))
-                                 shell->state().setSelection(section);
-                         });
+        ok &= renderRoot(dir, name, [](ScreensRig &rig, TourData &) { rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s); },
+                         [section](SettingsView &view, ScreensRig &, TourData &) { selectSection(view, section); });
     }
-    ok &= renderRoot(dir, u"08-shell-update-offer"_s, [](ScreensRig &rig) {
+    ok &= renderRoot(dir, u"08-shell-update-offer"_s, [](ScreensRig &rig, TourData &) {
         rig.signIn(QString());
         rig.updates.offer(u"1.4.2"_s);
     });
     ControlsGallery gallery;
     ok &= render(gallery, dir, u"09-controls"_s);
+
+    const auto signedIn = [](ScreensRig &rig, TourData &) { rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s); };
+    const auto signedInEmpty = [](ScreensRig &rig, TourData &data) {
+        rig.signIn();
+        data.empty();
+    };
+    const auto signedInFailing = [](ScreensRig &rig, TourData &data) {
+        rig.signIn();
+        data.store.setErrorMessage(u"The network connection was lost. Check your connection and try again."_s);
+    };
+    ok &= renderRoot(dir, u"10-sign-in-create-account-error"_s,
+                     [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); },
+                     [](SettingsView &view, ScreensRig &, TourData &) {
+                         auto *signIn = qobject_cast<IntroAuthView *>(view.screenWidget());
+                         if (!signIn)
+                             return;
+                         signIn->setMode(IntroAuthView::Mode::signUp);
+                         signIn->emailField()->setText(u"ada@example.com"_s);
+                         signIn->passwordField()->setText(u"s3cret pass"_s);
+                         signIn->confirmField()->setText(u"s3cret pas"_s);
+                         signIn->submit();
+                     });
+    ok &= renderRoot(dir, u"11-dashboard-empty"_s, signedInEmpty);
+    ok &= renderRoot(dir, u"12-dashboard-error"_s, signedInFailing);
+    ok &= renderRoot(dir, u"13-library-dictionary"_s, signedIn, [](SettingsView &view, ScreensRig &, TourData &) {
+        selectSection(view, AppSection::library);
+        if (auto *library = sectionPage<LibraryWorkspace>(view))
+            library->setMode(LibraryWorkspace::Mode::dictionary);
+    });
+    ok &= renderRoot(dir, u"14-library-empty"_s, signedInEmpty,
+                     [](SettingsView &view, ScreensRig &, TourData &) { selectSection(view, AppSection::library); });
+    ok &= renderRoot(dir, u"15-library-error"_s, signedInFailing,
+                     [](SettingsView &view, ScreensRig &, TourData &) { selectSection(view, AppSection::library); });
+    ok &= renderRoot(dir, u"16-settings-recording"_s, signedIn, [](SettingsView &view, ScreensRig &, TourData &) {
+        selectSection(view, AppSection::settings);
+        auto *settings = sectionPage<AppSettingsWorkspace>(view);
+        if (!settings)
+            return;
+        settings->dictationRow()->toggleRecording();
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        if (auto *scroll = settings->findChild<QScrollArea *>()) {
+            const int rowTop = settings->dictationRow()->mapTo(scroll->widget(), QPoint()).y();
+            scroll->verticalScrollBar()->setValue(rowTop - 220);
+        }
+    });
+    ok &= renderRoot(dir, u"17-settings-account"_s, signedInFailing, [](SettingsView &view, ScreensRig &, TourData &) {
+        selectSection(view, AppSection::settings);
+        auto *settings = sectionPage<AppSettingsWorkspace>(view);
+        if (!settings)
+            return;
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        if (auto *scroll = settings->findChild<QScrollArea *>())
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    });
 
     QTextStream(stdout) << QDir(folder).absolutePath() << Qt::endl;
     return ok ? 0 : 1;

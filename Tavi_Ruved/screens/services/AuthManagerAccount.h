@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Tavi_Ruved/screens/services/AccountActions.h"
+
+namespace tavi {
+class AuthManager;
+}
+
+namespace tavi::screens {
+
+// The account actions of the process's authentication manager, which must outlive it.
+// Google sign-in is refused with a message until the sign-in libraries exist.
+class AuthManagerAccount : public AccountActions {
+public:
+    explicit AuthManagerAccount(AuthManager &auth);
+
+    static QString googleUnavailableMessage();
+
+    QCoro::Task<> signInWithPassword(QString email, QString password) override;
+    QCoro::Task<> signUp(QString email, QString password) override;
+    QCoro::Task<> sendPasswordReset(QString email) override;
+    QCoro::Task<> signInWithGoogle() override;
+    QCoro::Task<> startAppleSignIn() override;
+    std::optional<QString> currentEmail() const override;
+    void signOut() override;
+
+private:
+    AuthManager &m_auth;
+};
+
+} // namespace tavi::screens

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Tavi_Ruved/dictation/services/AudioInputDevice.h"
+
+#include <QList>
+
+#include <functional>
+
+namespace tavi::desktop {
+class LaunchAtLogin;
+}
+
+namespace tavi::screens {
+
+class AccountActions;
+class RecorderHotKeys;
+class ScreensStore;
+
+// What the settings page needs beside the controller; each must outlive the page.
+struct SettingsServices {
+    ScreensStore &store;
+    AccountActions &account;
+    RecorderHotKeys &hotKeys;
+    // Read for the login-item status each time the page comes into view.
+    desktop::LaunchAtLogin &loginItem;
+    // The capture devices, called each time the page comes into view.
+    std::function<QList<AudioInputDevice>()> microphones;
+    // The desktop's beep when empty.
+    std::function<void()> beep;
+};
+
+} // namespace tavi::screens
