@@ -2,6 +2,8 @@
 
 #include "platform/core/Waker.h"
 
+#include <QPointer>
+
 #include <stdexcept>
 
 namespace tavi {
@@ -14,9 +16,13 @@ FakeFirestoreShortcutSettings::fetchShortcutSettings(QString uid, QString idToke
     ++m_fetchCount;
     if (m_holdFetches) {
         ++m_pendingFetchCount;
+        const QPointer<FakeFirestoreShortcutSettings> self(this);
         Waker released;
         released.wakeOn(this, &FakeFirestoreShortcutSettings::fetchesReleased);
         co_await released.next();
+        // A test that ends with a fetch held destroys the fake, which wakes the fetch.
+        if (!self)
+            throw std::runtime_error("The settings document is gone.");
         --m_pendingFetchCount;
     }
     if (m_failure)
