@@ -59,7 +59,10 @@ NoteEditorPane::NoteEditorPane(QWidget *parent)
     m_more->setAutoRaise(true);
     m_more->setPopupMode(QToolButton::InstantPopup);
     m_more->setToolTip(tr("More"));
-    m_more->setIcon(QIcon(QPixmap::fromImage(Icon::image(u"ellipsis"_s, Icon::symbolPx(15), Semantic::label))));
+    QIcon moreIcon(QPixmap::fromImage(Icon::image(u"ellipsis"_s, Icon::symbolPx(15), Semantic::label)));
+    moreIcon.addPixmap(QPixmap::fromImage(Icon::image(u"ellipsis"_s, Icon::symbolPx(15), Semantic::tertiaryLabel)),
+                       QIcon::Disabled);
+    m_more->setIcon(moreIcon);
     m_more->setIconSize(QSize(Icon::symbolPx(15), Icon::symbolPx(15)));
     m_more->setStyleSheet(u"QToolButton{border:none;background:transparent;}"
                           "QToolButton::menu-indicator{image:none;width:0;}"_s);

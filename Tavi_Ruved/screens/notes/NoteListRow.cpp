@@ -27,9 +27,11 @@ void drawLine(QPainter &p, const QRectF &box, const QString &text, const QFont &
 
 QString NoteListRow::dateText(const QDateTime &createdAt, const QLocale &locale)
 {
+    // The bare C locale a session may run in has no short time of its own: English then.
+    const QLocale shown = locale.language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates) : locale;
     const QDateTime local = createdAt.toLocalTime();
-    return locale.toString(local.date(), u"MMM d, yyyy"_s) + u", "_s +
-           locale.toString(local.time(), QLocale::ShortFormat);
+    return shown.toString(local.date(), u"MMM d, yyyy"_s) + u", "_s +
+           shown.toString(local.time(), QLocale::ShortFormat);
 }
 
 void NoteListRow::paint(QPainter &p, const QRectF &row, const RuvedNote &note, bool selected, const QLocale &locale)

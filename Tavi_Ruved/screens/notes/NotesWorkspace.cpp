@@ -174,11 +174,17 @@ NotesWorkspace::NotesWorkspace(NotesStore &store, NoteRecording &recording, Shel
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setStyleSheet(u"QScrollArea{background:transparent;}"_s);
     m_list->setObjectName(u"noteListView"_s);
-    m_list->setAutoFillBackground(false);
     m_scroll->setWidget(m_list);
+    // The column's own grey shows through; a slim scroll bar keeps the panels whole.
+    m_list->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->setStyleSheet(
+        u"QScrollArea{background:transparent;}"
+        "QScrollBar:vertical{width:6px;background:transparent;margin:0;}"
+        "QScrollBar::handle:vertical{background:rgba(0,0,0,0.18);border-radius:3px;min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"_s);
     columnLayout->addWidget(m_scroll, 1);
     columnLayout->addStretch(0);
     row->addWidget(column);
