@@ -89,16 +89,20 @@ QWidget *NoteFormattingToolbar::button(NoteFormatStyle style) const
 void NoteFormattingToolbar::installShortcuts(QWidget *scope)
 {
     const QPair<NoteFormatStyle, QList<QKeySequence>> bindings[] = {
-        {NoteFormatStyle::bullet, {QKeySequence(u"Ctrl+Shift+8"_s), QKeySequence(u"Ctrl+*"_s)}},
-        {NoteFormatStyle::numbered, {QKeySequence(u"Ctrl+Shift+7"_s), QKeySequence(u"Ctrl+&"_s)}},
+        {NoteFormatStyle::bullet,
+         {QKeySequence(u"Ctrl+Shift+8"_s), QKeySequence(u"Ctrl+*"_s), QKeySequence(u"Ctrl+Shift+*"_s)}},
+        {NoteFormatStyle::numbered,
+         {QKeySequence(u"Ctrl+Shift+7"_s), QKeySequence(u"Ctrl+&"_s), QKeySequence(u"Ctrl+Shift+&"_s)}},
     };
     for (const auto &[style, keys] : bindings) {
-        for (const QKeySequence &key : keys) {
-            auto *shortcut = new QShortcut(key, scope);
-            shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-            const NoteFormatStyle s = style;
-            connect(shortcut, &QShortcut::activated, this, [this, s] { m_apply(s); });
-        }
+        // One shortcut for all the forms: a press that matches two of them is reported as
+        // ambiguous between forms of the same command, which still applies it once.
+        auto *shortcut = new QShortcut(scope);
+        shortcut->setKeys(keys);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        const NoteFormatStyle s = style;
+        connect(shortcut, &QShortcut::activated, this, [this, s] { m_apply(s); });
+        connect(shortcut, &QShortcut::activatedAmbiguously, this, [this, s] { m_apply(s); });
     }
 }
 

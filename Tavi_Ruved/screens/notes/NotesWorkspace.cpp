@@ -241,7 +241,6 @@ void NotesWorkspace::showDrafts()
 {
     if (m_pane->titleField()->text() != m_session->titleDraft())
         m_pane->titleField()->setText(m_session->titleDraft());
-    m_pane->titleField()->setCursorPosition(0);
     m_pane->editor()->setMarkdown(m_session->draft());
 }
 
