@@ -46,16 +46,19 @@ QList<NoteDrafts::NoteSection> NotesSession::sections() const
 
 std::optional<QString> NotesSession::selectedID() const { return m_shell.selectedNoteID(); }
 
-std::optional<RuvedNote> NotesSession::selectedNote() const
+std::optional<RuvedNote> NotesSession::noteWithID(const QString &id) const
 {
-    const std::optional<QString> id = selectedID();
-    if (!id)
-        return std::nullopt;
     for (const RuvedNote &note : notes()) {
-        if (note.id == *id)
+        if (note.id == id)
             return note;
     }
     return std::nullopt;
+}
+
+std::optional<RuvedNote> NotesSession::selectedNote() const
+{
+    const std::optional<QString> id = selectedID();
+    return id ? noteWithID(*id) : std::nullopt;
 }
 
 void NotesSession::setQuery(const QString &query)
@@ -190,12 +193,8 @@ void NotesSession::showCreatedNote(const std::optional<QString> &noteID)
     saveDraft();
     m_noteSessionID = QUuid::createUuid();
     setSelectedID(noteID);
-    for (const RuvedNote &note : notes()) {
-        if (note.id == *noteID) {
-            loadNote(note);
-            break;
-        }
-    }
+    if (const std::optional<RuvedNote> created = noteWithID(*noteID))
+        loadNote(*created);
     m_isCreatingNew = false;
     m_saveMessage.reset();
     Q_EMIT changed();

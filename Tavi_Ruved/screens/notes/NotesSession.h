@@ -89,6 +89,7 @@ Q_SIGNALS:
 private:
     struct Creation;
 
+    std::optional<RuvedNote> noteWithID(const QString &id) const;
     void setSelectedID(std::optional<QString> id);
     void loadNote(const RuvedNote &note);
     void replaceDrafts(NoteDrafts::Draft draft);

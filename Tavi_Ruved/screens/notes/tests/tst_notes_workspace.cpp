@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/ShellState.h"
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
 #include "Tavi_Ruved/screens/controls/EmptyState.h"
@@ -8,9 +9,11 @@
 #include "Tavi_Ruved/screens/notes/NoteListView.h"
 #include "Tavi_Ruved/screens/notes/NoteRecordButton.h"
 #include "Tavi_Ruved/screens/notes/NoteRecording.h"
+#include "Tavi_Ruved/screens/notes/NotesSection.h"
 #include "Tavi_Ruved/screens/notes/NotesWorkspace.h"
 #include "Tavi_Ruved/screens/notes/fake/FakeNotesStore.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
+#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -417,6 +420,41 @@ private Q_SLOTS:
         QCOMPARE(f.store.updates.size(), 1);
         QCOMPARE(f.store.updates.first().second, u"B2"_s);
         QCOMPARE(f.pane().titleField()->text(), u"B2"_s);
+    }
+
+    void switchingSectionsAndHidingTheWindowSaveAtOnce()
+    {
+        ScreensRig rig;
+        rig.signIn();
+        FakeNotesStore store;
+        store.setNotes({note(u"a"_s, u"Plan"_s)});
+        int starts = 0;
+        MainAppShell shell(rig.controller, rig.auth, &rig.updates,
+                           withNotesSection(store, [&](AppController &) { ++starts; }));
+        shell.state().setSelection(AppSection::notes);
+        show(shell, QSize(1060, 720));
+        auto *workspace = qobject_cast<NotesWorkspace *>(shell.currentScreen());
+        QVERIFY(workspace);
+        QTest::keyClicks(workspace->pane()->titleField(), u" B"_s);
+        shell.state().setSelection(AppSection::dashboard);
+        QCOMPARE(store.updates.size(), 1);
+        QCOMPARE(store.updates.last().second, u"Plan B"_s);
+
+        shell.state().setSelection(AppSection::notes);
+        workspace = qobject_cast<NotesWorkspace *>(shell.currentScreen());
+        QVERIFY(workspace);
+        QCOMPARE(workspace->pane()->titleField()->text(), u"Plan B"_s);
+        QTest::keyClicks(workspace->pane()->titleField(), u" C"_s);
+        shell.hide();
+        QCOMPARE(store.updates.size(), 2);
+        QCOMPARE(store.updates.last().second, u"Plan B C"_s);
+
+        // A new note records through the shell's controller.
+        shell.show();
+        workspace = qobject_cast<NotesWorkspace *>(shell.currentScreen());
+        QTest::mouseClick(workspace->newNoteButton(), Qt::LeftButton);
+        QTest::mouseClick(workspace->pane()->recordButton(), Qt::LeftButton);
+        QCOMPARE(starts, 1);
     }
 
     void aCreationFinishingAfterTheScreenIsGoneIsHarmless()
