@@ -288,16 +288,23 @@ void NotesSession::finishCreation(const std::optional<RuvedNote> &created, const
 void NotesSession::flushBeforeQuit()
 {
     saveDraft();
-    const auto settled = [this] { return !m_store.hasPendingWrites() && !m_isCreatingNote; };
+    // Quitting also throws the screen away, and the wait below runs events: this session
+    // may be gone before it returns, so nothing here touches it without checking.
+    NotesStore &store = m_store;
+    const QPointer<NotesSession> self(this);
+    const auto settled = [&store, self] {
+        return !store.hasPendingWrites() && !(self && self->m_isCreatingNote);
+    };
     if (settled())
         return;
     QEventLoop loop;
-    const auto check = [&] {
+    const auto check = [&loop, settled] {
         if (settled())
             loop.quit();
     };
-    connect(&m_store, &NotesStore::pendingWritesChanged, &loop, check);
+    connect(&store, &NotesStore::pendingWritesChanged, &loop, check);
     connect(this, &NotesSession::changed, &loop, check);
+    connect(this, &QObject::destroyed, &loop, check);
     QTimer::singleShot(m_timing.quitWriteWait, &loop, &QEventLoop::quit);
     loop.exec();
 }

@@ -24,7 +24,7 @@ public:
     // store's own message to show.
     virtual void updateNote(const RuvedNote &note, const QString &text) = 0;
     virtual void deleteNote(const RuvedNote &note) = 0;
-    // Writes started and not yet finished, so quitting can wait for them.
+    // Writes started and not yet finished, creations included, so quitting can wait for them.
     virtual bool hasPendingWrites() const = 0;
 
 Q_SIGNALS:

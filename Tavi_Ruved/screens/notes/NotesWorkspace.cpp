@@ -233,7 +233,6 @@ NotesWorkspace::~NotesWorkspace() = default;
 
 void NotesWorkspace::aboutToLeave()
 {
-    m_left = true;
     m_session->saveDraft();
 }
 

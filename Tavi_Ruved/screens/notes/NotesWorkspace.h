@@ -72,7 +72,6 @@ private:
     QScrollArea *m_scroll;
     NoteListView *m_list;
     NoteEditorPane *m_pane;
-    bool m_left = false;
 };
 
 } // namespace tavi::screens

@@ -35,13 +35,19 @@ QCoro::Task<RuvedNote> FakeNotesStore::createNote(QString text)
     if (holdCreations) {
         auto held = std::make_shared<Held>();
         m_held.append(held);
+        ++m_creating;
+        Q_EMIT pendingWritesChanged();
         co_await qCoro(held.get(), &Held::settled);
-        if (held->failure)
+        --m_creating;
+        if (held->failure) {
+            Q_EMIT pendingWritesChanged();
             throw std::runtime_error(held->failure->toStdString());
+        }
     }
     const RuvedNote note{u"note-%1"_s.arg(m_nextId++), trimmed, now};
     m_notes.prepend(note);
     Q_EMIT notesChanged();
+    Q_EMIT pendingWritesChanged();
     co_return note;
 }
 

@@ -22,7 +22,7 @@ public:
     QCoro::Task<RuvedNote> createNote(QString text) override;
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
-    bool hasPendingWrites() const override { return m_pendingWrites > 0; }
+    bool hasPendingWrites() const override { return m_pendingWrites > 0 || m_creating > 0; }
 
     void setNotes(QList<RuvedNote> notes);
 
@@ -49,6 +49,8 @@ private:
     QList<std::shared_ptr<Held>> m_held;
     int m_nextId = 1;
     int m_pendingWrites = 0;
+    // Held creations until they return, which is after their release is signalled.
+    int m_creating = 0;
 };
 
 } // namespace tavi::screens

@@ -394,6 +394,25 @@ private Q_SLOTS:
         QVERIFY(!f.store.hasPendingWrites());
     }
 
+    void quittingWaitsForACreationEvenWhenTheScreenGoesMeanwhile()
+    {
+        SessionFixture f;
+        f.store.holdCreations = true;
+        f.session->editTitle(u"Draft"_s);
+        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        f.session->editBody(u"more"_s);
+        // Quitting throws the screen away while the wait runs.
+        QTimer::singleShot(0, &f.store, [&] {
+            f.session.reset();
+            f.store.completeCreation();
+        });
+        NotesSession *session = f.session.get();
+        session->flushBeforeQuit();
+        QVERIFY(!f.session);
+        QCOMPARE(f.store.updates, updatePairs({{u"note-1"_s, u"Draft\nmore"_s}}));
+        QVERIFY(!f.store.hasPendingWrites());
+    }
+
     void quittingGivesUpOnWritesThatNeverFinish()
     {
         SessionFixture f({note(u"a"_s, u"A"_s)});
