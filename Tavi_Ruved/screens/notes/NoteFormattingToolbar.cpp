@@ -53,23 +53,23 @@ NoteFormattingToolbar::NoteFormattingToolbar(Apply apply, QWidget *parent)
     m_headingMenu->setMenu(menu);
     row->addWidget(m_headingMenu);
 
-    struct Spec {
+    struct Control {
         NoteFormatStyle style;
         QString symbol;
         QString tip;
     };
-    const Spec specs[] = {
+    const Control controls[] = {
         {NoteFormatStyle::bold, u"bold"_s, tr("Bold")},
         {NoteFormatStyle::italic, u"italic"_s, tr("Italic")},
         {NoteFormatStyle::bullet, u"list.bullet"_s, tr("Bulleted list (Ctrl+Shift+8)")},
         {NoteFormatStyle::numbered, u"list.number"_s, tr("Numbered list (Ctrl+Shift+7)")},
     };
-    for (const Spec &spec : specs) {
-        auto *button = new GlyphButton(spec.symbol, 14, Semantic::label);
+    for (const Control &control : controls) {
+        auto *button = new GlyphButton(control.symbol, 14, Semantic::label);
         button->setFixedSize(controlSide, controlSide);
         button->setFocusPolicy(Qt::NoFocus);
-        button->setToolTip(spec.tip);
-        const NoteFormatStyle style = spec.style;
+        button->setToolTip(control.tip);
+        const NoteFormatStyle style = control.style;
         connect(button, &QAbstractButton::clicked, this, [this, style] { m_apply(style); });
         row->addWidget(button);
         m_buttons.append({style, button});
