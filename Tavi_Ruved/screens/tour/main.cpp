@@ -17,10 +17,8 @@
 #include "Tavi_Ruved/screens/controls/SettingsCard.h"
 #include "Tavi_Ruved/screens/controls/SettingsRow.h"
 #include "Tavi_Ruved/screens/controls/StatCard.h"
-#include "Tavi_Ruved/screens/notes/NotesSection.h"
-#include "Tavi_Ruved/screens/notes/NotesWorkspace.h"
-#include "Tavi_Ruved/screens/notes/fake/FakeNotesStore.h"
 #include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/screens/tour/NotesScenes.h"
 
 #include <QApplication>
 #include <QDir>
@@ -65,49 +63,6 @@ bool renderRoot(const QDir &dir, const QString &name, const std::function<void(S
     view.show();
     if (after)
         after(view, rig);
-    return render(view, dir, name);
-}
-
-QList<RuvedNote> sampleNotes()
-{
-    const QDateTime now = QDateTime::currentDateTime();
-    const auto at = [&](int days, int hours) { return now.addDays(-days).addSecs(-hours * 3600); };
-    return {
-        {u"n1"_s,
-         u"Trip to Lisbon\n\n# Before we leave\n- Passport and **both** boarding passes\n- Adapter plugs\n"
-         u"  - one for the laptop\n  - one for the phones\n- Book the airport taxi\n\n## Day one\n"
-         u"1. Coffee at the *pastelaria* on the corner\n2. Tram 28 up to the castle\n3. Dinner in Alfama\n\n"
-         u"Keep receipts for the shared costs; we settle up on the last evening."_s,
-         at(0, 1)},
-        {u"n2"_s, u"Standup notes\nShipped the export fix. Reviewing the sync patch next."_s, at(0, 3)},
-        {u"n3"_s, u"Groceries\n- oat milk\n- lemons\n- basil"_s, at(1, 2)},
-        {u"n4"_s, u"Podcast idea\nA short weekly show about small tools that make writing easier."_s, at(3, 0)},
-        {u"n5"_s, u"Book list\nThe Overstory, Piranesi, Klara and the Sun"_s, at(5, 0)},
-        {u"n6"_s, u"Quarterly review\nTalk about hiring, the roadmap and the budget for next quarter."_s, at(12, 0)},
-        {u"n7"_s, u"Gift ideas\nA good notebook; concert tickets."_s, at(40, 0)},
-    };
-}
-
-// The shell on the notes section over the notes given; `after` acts on the workspace.
-bool renderNotes(const QDir &dir, const QString &name, const QList<RuvedNote> &notes,
-                 const std::function<void(NotesWorkspace &)> &after = {})
-{
-    ScreensRig rig;
-    rig.signIn();
-    FakeNotesStore store;
-    store.setNotes(notes);
-    SettingsView::Builders builders;
-    builders.sections = withNotesSection(store, {});
-    SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates, builders);
-    view.resize(windowSize);
-    view.show();
-    if (auto *shell = qobject_cast<MainAppShell *>(view.screenWidget()))
-        shell->state().setSelection(AppSection::notes);
-    QCoreApplication::processEvents();
-    if (after) {
-        if (auto *workspace = view.findChild<NotesWorkspace *>())
-            after(*workspace);
-    }
     return render(view, dir, name);
 }
 
@@ -208,20 +163,7 @@ int main(int argc, char **argv)
     });
     ControlsGallery gallery;
     ok &= render(gallery, dir, u"09-controls"_s);
-
-    ok &= renderNotes(dir, u"10-notes-empty"_s, {});
-    ok &= renderNotes(dir, u"11-notes-sections"_s, sampleNotes(), [](NotesWorkspace &workspace) {
-        workspace.session().selectNote(workspace.session().notes().at(1));
-    });
-    ok &= renderNotes(dir, u"12-notes-long-note"_s, sampleNotes());
-    ok &= renderNotes(dir, u"13-notes-search"_s, sampleNotes(), [](NotesWorkspace &workspace) {
-        workspace.searchField()->setText(u"milk"_s);
-        workspace.session().setQuery(u"milk"_s);
-    });
-    ok &= renderNotes(dir, u"14-notes-search-no-match"_s, sampleNotes(), [](NotesWorkspace &workspace) {
-        workspace.searchField()->setText(u"zebra"_s);
-        workspace.session().setQuery(u"zebra"_s);
-    });
+    ok &= renderNotesScenes([&dir](QWidget &window, const QString &name) { return render(window, dir, name); }, 10);
 
     QTextStream(stdout) << QDir(folder).absolutePath() << Qt::endl;
     return ok ? 0 : 1;
