@@ -292,6 +292,19 @@ private Q_SLOTS:
         QVERIFY(!f.session->isCreatingNew());
     }
 
+    void aSelectedNoteGoneFromTheStoreIsNeverSavedOrCreated()
+    {
+        SessionFixture f({note(u"a"_s, u"A"_s), note(u"b"_s, u"B"_s)});
+        f.session->editBody(u"typed"_s);
+        // Deleted elsewhere: the selection names a note the store no longer has.
+        f.store.setNotes({note(u"b"_s, u"B"_s)});
+        f.session->saveDraft();
+        QVERIFY(f.store.updates.isEmpty());
+        QVERIFY(f.store.creations.isEmpty());
+        f.session->selectNote(f.stored(u"b"_s));
+        QCOMPARE(f.session->selectedID(), u"b"_s);
+    }
+
     void aNewNoteIsCreatedOnceWhatever()
     {
         SessionFixture f;
