@@ -27,6 +27,7 @@
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/screens/tour/NotesScenes.h"
 
 #include <QApplication>
 #include <QDir>
@@ -301,6 +302,7 @@ int main(int argc, char **argv)
         if (auto *scroll = settings->findChild<QScrollArea *>())
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     });
+    ok &= renderNotesScenes([&dir](QWidget &window, const QString &name) { return render(window, dir, name); }, 18);
 
     QTextStream(stdout) << QDir(folder).absolutePath() << Qt::endl;
     return ok ? 0 : 1;

@@ -1,0 +1,312 @@
+#include "Tavi_Ruved/screens/notes/NotesSession.h"
+
+#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/screens/ShellState.h"
+#include "Tavi_Ruved/screens/notes/NotesStore.h"
+#include "platform/core/Tasks.h"
+
+#include <QEventLoop>
+#include <QPointer>
+
+using namespace Qt::StringLiterals;
+
+namespace tavi::screens {
+
+// One creation in flight. When the user leaves the new note before it finishes, the
+// text they typed meanwhile waits here for the created note.
+struct NotesSession::Creation {
+    QUuid session;
+    bool autosave = false;
+    std::optional<QString> leftBehind;
+};
+
+NotesSession::NotesSession(NotesStore &store, ShellState &shell, Timing timing, Clock now, QObject *parent)
+    : QObject(parent),
+      m_store(store),
+      m_shell(shell),
+      m_timing(timing),
+      m_now(now ? std::move(now) : Clock([] { return QDateTime::currentDateTime(); }))
+{
+    m_autosave.setSingleShot(true);
+    m_autosave.setInterval(m_timing.autosaveDelay);
+    connect(&m_autosave, &QTimer::timeout, this, &NotesSession::autosaveNow);
+    connect(&m_store, &NotesStore::notesChanged, this, &NotesSession::changed);
+}
+
+NotesSession::~NotesSession() = default;
+
+QList<RuvedNote> NotesSession::notes() const { return m_store.notes(); }
+
+QList<RuvedNote> NotesSession::filteredNotes() const { return NoteDrafts::filteredNotes(notes(), m_query); }
+
+QList<NoteDrafts::NoteSection> NotesSession::sections() const
+{
+    return NoteDrafts::sections(filteredNotes(), m_now());
+}
+
+std::optional<QString> NotesSession::selectedID() const { return m_shell.selectedNoteID(); }
+
+std::optional<RuvedNote> NotesSession::noteWithID(const QString &id) const
+{
+    for (const RuvedNote &note : notes()) {
+        if (note.id == id)
+            return note;
+    }
+    return std::nullopt;
+}
+
+std::optional<RuvedNote> NotesSession::selectedNote() const
+{
+    const std::optional<QString> id = selectedID();
+    return id ? noteWithID(*id) : std::nullopt;
+}
+
+void NotesSession::setQuery(const QString &query)
+{
+    if (query == m_query)
+        return;
+    m_query = query;
+    Q_EMIT changed();
+}
+
+void NotesSession::editTitle(const QString &title)
+{
+    if (title == m_draft.title)
+        return;
+    m_draft.title = title;
+    m_edited = true;
+    scheduleAutosave();
+}
+
+void NotesSession::editBody(const QString &body)
+{
+    if (body == m_draft.body)
+        return;
+    m_draft.body = body;
+    m_edited = true;
+    scheduleAutosave();
+}
+
+void NotesSession::setSelectedID(std::optional<QString> id) { m_shell.setSelectedNoteID(std::move(id)); }
+
+void NotesSession::replaceDrafts(NoteDrafts::Draft draft)
+{
+    m_draft = std::move(draft);
+    m_edited = false;
+    Q_EMIT draftsReplaced();
+}
+
+void NotesSession::loadNote(const RuvedNote &note) { replaceDrafts(NoteDrafts::loadNote(note.text)); }
+
+void NotesSession::cancelAutosave() { m_autosave.stop(); }
+
+void NotesSession::prepareOnAppear()
+{
+    const QList<RuvedNote> all = notes();
+    if (const std::optional<RuvedNote> selected = selectedNote()) {
+        loadNote(*selected);
+        m_isCreatingNew = false;
+    } else if (!selectedID()) {
+        if (!all.isEmpty()) {
+            setSelectedID(all.first().id);
+            loadNote(all.first());
+        } else {
+            m_isCreatingNew = true;
+        }
+    } else if (all.isEmpty()) {
+        m_isCreatingNew = true;
+    }
+    Q_EMIT changed();
+}
+
+void NotesSession::saveDraft()
+{
+    cancelAutosave();
+    const QString text = composedNoteText();
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (const std::optional<RuvedNote> selected = selectedNote()) {
+        // A note the user has not touched is never rewritten: its title line may hold
+        // marks or a blank line after it that the two fields do not keep.
+        if (m_edited && selected->text != trimmed)
+            m_store.updateNote(*selected, text);
+        return;
+    }
+    if (!m_isCreatingNew)
+        return;
+    if (!m_isCreatingNote) {
+        startCreation(text, m_noteSessionID, false);
+        return;
+    }
+    // This very note is being created: its creation saves the newer text when it is done.
+    if (m_creation && m_creation->session == m_noteSessionID)
+        m_creation->leftBehind = text;
+}
+
+void NotesSession::startNewNote()
+{
+    saveDraft();
+    m_noteSessionID = QUuid::createUuid();
+    setSelectedID(std::nullopt);
+    replaceDrafts({});
+    m_isCreatingNew = true;
+    m_saveMessage.reset();
+    Q_EMIT changed();
+}
+
+void NotesSession::selectNote(const RuvedNote &note)
+{
+    saveDraft();
+    m_noteSessionID = QUuid::createUuid();
+    setSelectedID(note.id);
+    loadNote(note);
+    m_isCreatingNew = false;
+    m_saveMessage.reset();
+    Q_EMIT changed();
+}
+
+void NotesSession::deleteNote(const RuvedNote &note)
+{
+    // The edit of the note being deleted goes with it; any other note's edit is kept.
+    if (selectedID() == note.id)
+        cancelAutosave();
+    else
+        saveDraft();
+    m_store.deleteNote(note);
+    const QList<RuvedNote> left = notes();
+    if (!left.isEmpty()) {
+        setSelectedID(left.first().id);
+        loadNote(left.first());
+        m_isCreatingNew = false;
+    } else {
+        startNewNote();
+    }
+    m_saveMessage.reset();
+    Q_EMIT changed();
+}
+
+void NotesSession::showCreatedNote(const std::optional<QString> &noteID)
+{
+    if (!noteID)
+        return;
+    saveDraft();
+    m_noteSessionID = QUuid::createUuid();
+    setSelectedID(noteID);
+    if (const std::optional<RuvedNote> created = noteWithID(*noteID))
+        loadNote(*created);
+    m_isCreatingNew = false;
+    m_saveMessage.reset();
+    Q_EMIT changed();
+}
+
+void NotesSession::scheduleAutosave()
+{
+    cancelAutosave();
+    const QString text = composedNoteText();
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (const std::optional<RuvedNote> selected = selectedNote(); selected && (!m_edited || selected->text == trimmed))
+        return;
+    m_autosaveText = text;
+    m_autosaveSession = m_noteSessionID;
+    m_autosave.start();
+}
+
+void NotesSession::autosaveNow()
+{
+    if (const std::optional<RuvedNote> selected = selectedNote()) {
+        m_store.updateNote(*selected, m_autosaveText);
+        return;
+    }
+    // A creation in flight saves what was typed meanwhile when it is done.
+    if (m_isCreatingNew && !m_isCreatingNote)
+        startCreation(m_autosaveText, m_autosaveSession, true);
+}
+
+void NotesSession::startCreation(const QString &text, QUuid session, bool autosave)
+{
+    m_isCreatingNote = true;
+    m_creation = std::make_shared<Creation>(Creation{session, autosave, std::nullopt});
+    Q_EMIT changed();
+    launch(createDraftNote(QPointer<NotesSession>(this), &m_store, text, m_creation), u"note creation"_s);
+}
+
+QCoro::Task<> NotesSession::createDraftNote(QPointer<NotesSession> self, NotesStore *store, QString text,
+                                            std::shared_ptr<Creation> creation)
+{
+    std::optional<RuvedNote> created;
+    QString error;
+    try {
+        QCoro::Task<RuvedNote> request = store->createNote(text);
+        created = co_await std::move(request);
+    } catch (const TaviBackendError &failure) {
+        error = failure.errorDescription();
+    } catch (const std::exception &failure) {
+        error = QString::fromUtf8(failure.what());
+    }
+    if (self) {
+        self->finishCreation(created, error, creation);
+        co_return;
+    }
+    // The screen is gone; the text typed into the new note after its creation began is
+    // still the user's.
+    if (created && creation->leftBehind && creation->leftBehind->trimmed() != created->text)
+        store->updateNote(*created, *creation->leftBehind);
+}
+
+void NotesSession::finishCreation(const std::optional<RuvedNote> &created, const QString &error,
+                                  const std::shared_ptr<Creation> &creation)
+{
+    if (m_creation == creation)
+        m_creation.reset();
+    m_isCreatingNote = false;
+    if (!created) {
+        m_saveMessage = FormMessage{error, true};
+        Q_EMIT changed();
+        return;
+    }
+    const bool adopt = m_noteSessionID == creation->session && !selectedID() && m_isCreatingNew;
+    if (adopt) {
+        setSelectedID(created->id);
+        m_isCreatingNew = false;
+    }
+    // Text the user typed and left while the note was being created is saved at once.
+    if (creation->leftBehind && creation->leftBehind->trimmed() != created->text)
+        m_store.updateNote(*created, *creation->leftBehind);
+    if (adopt || (m_isCreatingNew && !selectedID())) {
+        // What was typed since the creation began: into this note once adopted, or into
+        // a newer new note whose autosave found this creation running.
+        scheduleAutosave();
+    }
+    if (creation->autosave)
+        m_saveMessage.reset();
+    Q_EMIT changed();
+}
+
+void NotesSession::flushBeforeQuit()
+{
+    saveDraft();
+    // Quitting also throws the screen away, and the wait below runs events: this session
+    // may be gone before it returns, so nothing here touches it without checking.
+    NotesStore &store = m_store;
+    const QPointer<NotesSession> self(this);
+    const auto settled = [&store, self] {
+        return !store.hasPendingWrites() && !(self && self->m_isCreatingNote);
+    };
+    if (settled())
+        return;
+    QEventLoop loop;
+    const auto check = [&loop, settled] {
+        if (settled())
+            loop.quit();
+    };
+    connect(&store, &NotesStore::pendingWritesChanged, &loop, check);
+    connect(this, &NotesSession::changed, &loop, check);
+    connect(this, &QObject::destroyed, &loop, check);
+    QTimer::singleShot(m_timing.quitWriteWait, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace tavi::screens

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "Tavi_Ruved/screens/controls/FormMessage.h"
+#include "Tavi_Ruved/screens/notes/NoteDrafts.h"
+
+#include <QObject>
+#include <QTimer>
+#include <QUuid>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tavi::screens {
+
+class NotesStore;
+class ShellState;
+
+// An edit is saved this long after the typing stops.
+inline constexpr std::chrono::milliseconds kNoteAutosaveDelay{700};
+// On quit, the store's writes get this long to finish.
+inline constexpr std::chrono::milliseconds kNoteQuitWriteWait{2000};
+
+struct NotesSessionTiming {
+    std::chrono::milliseconds autosaveDelay = kNoteAutosaveDelay;
+    std::chrono::milliseconds quitWriteWait = kNoteQuitWriteWait;
+};
+
+// Everything the notes screen knows and does, without its widgets: the search, the
+// selection (kept in the shell's state), the note being edited as a title and a body,
+// and saving it. The widgets only show it and report the user's edits.
+//
+// Nothing the user typed is dropped: leaving a note, deleting another one, a voice note
+// arriving and quitting all save first. A new note is created once; typing while its
+// creation runs never cancels it, and the creation's result saves what was typed since.
+class NotesSession : public QObject {
+    Q_OBJECT
+public:
+    using Timing = NotesSessionTiming;
+    using Clock = std::function<QDateTime()>;
+
+    // The store must outlive every creation this session starts.
+    NotesSession(NotesStore &store, ShellState &shell, Timing timing = {}, Clock now = {},
+                 QObject *parent = nullptr);
+    ~NotesSession() override;
+
+    QList<RuvedNote> notes() const;
+    QList<RuvedNote> filteredNotes() const;
+    QList<NoteDrafts::NoteSection> sections() const;
+    std::optional<QString> selectedID() const;
+    std::optional<RuvedNote> selectedNote() const;
+
+    QString query() const { return m_query; }
+    void setQuery(const QString &query);
+
+    QString titleDraft() const { return m_draft.title; }
+    QString draft() const { return m_draft.body; }
+    // The user's edits; each schedules the autosave.
+    void editTitle(const QString &title);
+    void editBody(const QString &body);
+    QString composedNoteText() const { return NoteDrafts::composedNoteText(m_draft); }
+
+    bool isCreatingNew() const { return m_isCreatingNew; }
+    bool isCreatingNote() const { return m_isCreatingNote; }
+    std::optional<FormMessage> saveMessage() const { return m_saveMessage; }
+    QUuid noteSessionID() const { return m_noteSessionID; }
+    bool isAutosavePending() const { return m_autosave.isActive(); }
+
+    void prepareOnAppear();
+    void startNewNote();
+    void selectNote(const RuvedNote &note);
+    void deleteNote(const RuvedNote &note);
+    // Saves the edited note now.
+    void saveDraft();
+    void showCreatedNote(const std::optional<QString> &noteID);
+    void scheduleAutosave();
+    // Saves now, then waits a bounded time for the store's writes and a creation.
+    void flushBeforeQuit();
+
+Q_SIGNALS:
+    // The list, the selection, the editing mode or the message changed.
+    void changed();
+    // A note was loaded or a new one started: the title and body are new.
+    void draftsReplaced();
+
+private:
+    struct Creation;
+
+    std::optional<RuvedNote> noteWithID(const QString &id) const;
+    void setSelectedID(std::optional<QString> id);
+    void loadNote(const RuvedNote &note);
+    void replaceDrafts(NoteDrafts::Draft draft);
+    void cancelAutosave();
+    void autosaveNow();
+    void startCreation(const QString &text, QUuid session, bool autosave);
+    static QCoro::Task<> createDraftNote(QPointer<NotesSession> self, NotesStore *store, QString text,
+                                         std::shared_ptr<Creation> creation);
+    void finishCreation(const std::optional<RuvedNote> &created, const QString &error,
+                        const std::shared_ptr<Creation> &creation);
+
+    NotesStore &m_store;
+    ShellState &m_shell;
+    Timing m_timing;
+    Clock m_now;
+    QString m_query;
+    NoteDrafts::Draft m_draft;
+    // The user changed the drafts since they were loaded.
+    bool m_edited = false;
+    bool m_isCreatingNew = false;
+    bool m_isCreatingNote = false;
+    std::optional<FormMessage> m_saveMessage;
+    QUuid m_noteSessionID = QUuid::createUuid();
+    QTimer m_autosave;
+    QString m_autosaveText;
+    QUuid m_autosaveSession;
+    std::shared_ptr<Creation> m_creation;
+};
+
+} // namespace tavi::screens

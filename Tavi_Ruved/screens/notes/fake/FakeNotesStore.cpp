@@ -1,0 +1,104 @@
+#include "Tavi_Ruved/screens/notes/fake/FakeNotesStore.h"
+
+#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+
+#include <QCoroSignal>
+
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace tavi::screens {
+
+class FakeNotesStore::Held : public QObject {
+    Q_OBJECT
+public:
+    std::optional<QString> failure;
+Q_SIGNALS:
+    void settled();
+};
+
+FakeNotesStore::~FakeNotesStore() = default;
+
+void FakeNotesStore::setNotes(QList<RuvedNote> notes)
+{
+    m_notes = std::move(notes);
+    Q_EMIT notesChanged();
+}
+
+QCoro::Task<RuvedNote> FakeNotesStore::createNote(QString text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        throw TaviBackendError::emptyResult();
+    creations.append(trimmed);
+    if (holdCreations) {
+        auto held = std::make_shared<Held>();
+        m_held.append(held);
+        ++m_creating;
+        Q_EMIT pendingWritesChanged();
+        co_await qCoro(held.get(), &Held::settled);
+        --m_creating;
+        if (held->failure) {
+            Q_EMIT pendingWritesChanged();
+            throw std::runtime_error(held->failure->toStdString());
+        }
+    }
+    const RuvedNote note{u"note-%1"_s.arg(m_nextId++), trimmed, now};
+    m_notes.prepend(note);
+    Q_EMIT notesChanged();
+    Q_EMIT pendingWritesChanged();
+    co_return note;
+}
+
+void FakeNotesStore::completeCreation()
+{
+    if (m_held.isEmpty())
+        return;
+    const std::shared_ptr<Held> held = m_held.takeFirst();
+    Q_EMIT held->settled();
+}
+
+void FakeNotesStore::failCreation(const QString &message)
+{
+    if (m_held.isEmpty())
+        return;
+    const std::shared_ptr<Held> held = m_held.takeFirst();
+    held->failure = message;
+    Q_EMIT held->settled();
+}
+
+void FakeNotesStore::updateNote(const RuvedNote &note, const QString &text)
+{
+    updates.append({note.id, text});
+    for (RuvedNote &stored : m_notes) {
+        if (stored.id == note.id)
+            stored.text = text.trimmed();
+    }
+    if (holdWrites) {
+        ++m_pendingWrites;
+        Q_EMIT pendingWritesChanged();
+    }
+    Q_EMIT notesChanged();
+}
+
+void FakeNotesStore::deleteNote(const RuvedNote &note)
+{
+    deletions.append(note.id);
+    m_notes.removeIf([&](const RuvedNote &stored) { return stored.id == note.id; });
+    if (holdWrites) {
+        ++m_pendingWrites;
+        Q_EMIT pendingWritesChanged();
+    }
+    Q_EMIT notesChanged();
+}
+
+void FakeNotesStore::finishWrites()
+{
+    m_pendingWrites = 0;
+    Q_EMIT pendingWritesChanged();
+}
+
+} // namespace tavi::screens
+
+#include "FakeNotesStore.moc"
