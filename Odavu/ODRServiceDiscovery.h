@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Odavu/KeyedArchiveReader.h"
+#include "Odavu/KeyedArchiveWriter.h"
 #include "platform/core/Error.h"
 
 #include <QByteArray>
@@ -10,10 +12,6 @@
 
 #include <optional>
 
-namespace tavi {
-class KeyedArchiveReader;
-class KeyedArchiveWriter;
-} // namespace tavi
 
 // An OpenID Provider's metadata document. Readers look the key up at call time.
 class ODRServiceDiscovery
