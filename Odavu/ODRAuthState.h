@@ -10,6 +10,8 @@
 
 #include <QList>
 
+class QWidget;
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,10 @@ public:
     authStateByPresentingAuthorizationRequest(const ODRAuthorizationRequest &request,
                                               std::shared_ptr<ODRExternalUserAgent> externalUserAgent,
                                               Callback callback);
+
+    static std::shared_ptr<ODRExternalUserAgentSession>
+    authStateByPresentingAuthorizationRequest(const ODRAuthorizationRequest &request, QWidget *presentingWindow,
+                                              Callback callback, bool prefersEphemeralSession = false);
 
     std::optional<QString> refreshToken() const;
     std::optional<QString> scope() const;

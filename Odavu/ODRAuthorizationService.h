@@ -5,6 +5,8 @@
 #include "Odavu/ODRRegistrationResponse.h"
 #include "Odavu/ODRTokenResponse.h"
 
+class QWidget;
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +30,11 @@ public:
     presentAuthorizationRequest(const ODRAuthorizationRequest &request,
                                 std::shared_ptr<ODRExternalUserAgent> externalUserAgent,
                                 ODRAuthorizationSession::Callback callback);
+    // The system browser, with a "continue in your browser" dialog on the window when
+    // one is given.
+    static std::shared_ptr<ODRExternalUserAgentSession>
+    presentAuthorizationRequest(const ODRAuthorizationRequest &request, QWidget *presentingWindow,
+                                ODRAuthorizationSession::Callback callback, bool prefersEphemeralSession = false);
     static std::shared_ptr<ODRExternalUserAgentSession>
     presentEndSessionRequest(const ODREndSessionRequest &request,
                              std::shared_ptr<ODRExternalUserAgent> externalUserAgent,
