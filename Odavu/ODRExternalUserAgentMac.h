@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class ODRBrowserWaitDialog;
+#include "Odavu/ODRBrowserWaitDialog.h"
 
 // Shows a request in the system browser. With a presenting window, a window-modal
 // dialog waits in front of it and its Cancel cancels the flow; the redirect comes
