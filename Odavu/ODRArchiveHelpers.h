@@ -24,4 +24,15 @@ inline QVariantMap decodeJSONDictionary(const tavi::KeyedArchiveReader &coder, c
     return value->toMap();
 }
 
+// An object stored under `key`, read only when it is of class T.
+template<typename T>
+auto decodeNested(const tavi::KeyedArchiveReader &coder, const QString &key)
+    -> decltype(T::decodeWithCoder(coder))
+{
+    const auto object = coder.decodeObject(key, {T::className});
+    if (!object)
+        return {};
+    return T::decodeWithCoder(*object);
+}
+
 } // namespace ODRArchiveHelpers

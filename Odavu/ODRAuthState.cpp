@@ -1,5 +1,6 @@
 #include "Odavu/ODRAuthState.h"
 
+#include "Odavu/ODRArchiveHelpers.h"
 #include "Odavu/ODRAuthorizationService.h"
 #include "Odavu/ODRClock.h"
 #include "Odavu/ODRDescription.h"
@@ -430,12 +431,9 @@ tavi::KeyedArchiveWriter ODRAuthState::archive() const
 
 std::shared_ptr<ODRAuthState> ODRAuthState::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    std::optional<ODRAuthorizationResponse> authorization;
-    if (auto object = coder.decodeObject(QStringLiteral("lastAuthorizationResponse"), {ODRAuthorizationResponse::className}))
-        authorization = ODRAuthorizationResponse::decodeWithCoder(*object);
-    std::optional<ODRTokenResponse> token;
-    if (auto object = coder.decodeObject(QStringLiteral("lastTokenResponse"), {ODRTokenResponse::className}))
-        token = ODRTokenResponse::decodeWithCoder(*object);
+    const auto authorization =
+        ODRArchiveHelpers::decodeNested<ODRAuthorizationResponse>(coder, QStringLiteral("lastAuthorizationResponse"));
+    const auto token = ODRArchiveHelpers::decodeNested<ODRTokenResponse>(coder, QStringLiteral("lastTokenResponse"));
     auto state = create(authorization, token);
     std::lock_guard lock(state->m_mutex);
     if (auto object = coder.decodeObject(QStringLiteral("authorizationError"), {kErrorClass})) {

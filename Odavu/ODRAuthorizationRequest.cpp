@@ -137,10 +137,7 @@ tavi::KeyedArchiveWriter ODRAuthorizationRequest::archive() const
 
 std::optional<ODRAuthorizationRequest> ODRAuthorizationRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("configuration"), {ODRServiceConfiguration::className});
-    if (!object)
-        return std::nullopt;
-    auto configuration = ODRServiceConfiguration::decodeWithCoder(*object);
+    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     const auto responseType = coder.decodeString(QStringLiteral("response_type"));
     const auto clientID = coder.decodeString(QStringLiteral("client_id"));
     // Archived bytes are outside input: an unsupported response type reads as no object.

@@ -67,10 +67,7 @@ tavi::KeyedArchiveWriter ODRAuthorizationResponse::archive() const
 
 std::optional<ODRAuthorizationResponse> ODRAuthorizationResponse::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("request"), {ODRAuthorizationRequest::className});
-    if (!object)
-        return std::nullopt;
-    auto request = ODRAuthorizationRequest::decodeWithCoder(*object);
+    auto request = ODRArchiveHelpers::decodeNested<ODRAuthorizationRequest>(coder, QStringLiteral("request"));
     if (!request)
         return std::nullopt;
     ODRAuthorizationResponse response(*request, {});

@@ -19,20 +19,6 @@ QString describeError(const Error &error)
     return error.localizedDescription();
 }
 
-// The state check shared by both flows: both absent counts as equal.
-std::optional<Error> stateMismatch(const std::optional<QString> &expected, const std::optional<QString> &actual,
-                                   const QVariantMap &parameters, const QString &responseDescription)
-{
-    if (expected == actual)
-        return std::nullopt;
-    QVariantMap info = parameters;
-    info.insert(Error::localizedDescriptionKey,
-                QStringLiteral("State mismatch, expecting %1 but got %2 in authorization response %3")
-                    .arg(expected.value_or(QStringLiteral("(null)")), actual.value_or(QStringLiteral("(null)")),
-                         responseDescription));
-    return Error(ODRErrorDomainOAuthAuthorization, ODROAuthErrorClientError, info);
-}
-
 std::optional<QVariantMap> parseJSONObject(const QByteArray &data, Error *parseError)
 {
     QJsonParseError error;
@@ -62,6 +48,13 @@ void ODRAuthorizationService::dispatchToMain(std::function<void()> fn)
 
 bool ODRAuthorizationService::URLMatchesRedirectionURL(const QUrl &URL, const std::optional<QUrl> &redirectionURL)
 {
+    return ODRExternalUserAgentFlowSupport::URLMatchesRedirectionURL(URL, redirectionURL);
+}
+
+// ---- flows ----------------------------------------------------------------------
+
+bool ODRExternalUserAgentFlowSupport::URLMatchesRedirectionURL(const QUrl &URL, const std::optional<QUrl> &redirectionURL)
+{
     if (!redirectionURL)
         return false;
     const QUrl a = URL.adjusted(QUrl::NormalizePathSegments);
@@ -70,211 +63,63 @@ bool ODRAuthorizationService::URLMatchesRedirectionURL(const QUrl &URL, const st
         && a.password() == b.password() && a.host() == b.host() && a.port() == b.port() && a.path() == b.path();
 }
 
-// ---- authorization flow -------------------------------------------------------
-
-ODRAuthorizationSession::ODRAuthorizationSession(ODRAuthorizationRequest request) : m_request(std::move(request)) {}
-
-void ODRAuthorizationSession::presentAuthorizationWithExternalUserAgent(
-    std::shared_ptr<ODRExternalUserAgent> externalUserAgent, Callback callback)
+Error ODRExternalUserAgentFlowSupport::redirectMismatchError()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_externalUserAgent = externalUserAgent;
-        m_pendingauthorizationFlowCallback = std::move(callback);
-    }
-    if (!externalUserAgent->presentExternalUserAgentRequest(m_request, shared_from_this()))
-        didFinishWithResponse(std::nullopt, ODRErrorUtilities::errorWithCode(ODRGeneralErrorSafariOpen, std::nullopt,
-                                                                             QStringLiteral("Unable to open Safari.")));
+    return ODRErrorUtilities::errorWithCode(ODRGeneralErrorRedirectURIMismatch, std::nullopt,
+                                            QStringLiteral("URL does not match the expected redirect URI."));
 }
 
-bool ODRAuthorizationSession::shouldHandleURL(const QUrl &URL) const
+Error ODRExternalUserAgentFlowSupport::noPendingFlowError()
 {
-    return ODRAuthorizationService::URLMatchesRedirectionURL(URL, m_request.redirectURL());
+    return ODRErrorUtilities::errorWithCode(ODRGeneralErrorNoPendingAuthorizationFlow, std::nullopt,
+                                            QStringLiteral("There is no pending authorization flow to resume."));
 }
 
-std::shared_ptr<ODRExternalUserAgent> ODRAuthorizationSession::userAgent() const
+Error ODRExternalUserAgentFlowSupport::userAgentNotShownError()
 {
-    std::lock_guard lock(m_mutex);
-    return m_externalUserAgent;
+    return ODRErrorUtilities::errorWithCode(ODRGeneralErrorSafariOpen, std::nullopt,
+                                            QStringLiteral("Unable to open Safari."));
 }
 
-bool ODRAuthorizationSession::isPending() const
+Error ODRExternalUserAgentFlowSupport::cancelledError(const std::optional<QString> &description)
 {
-    std::lock_guard lock(m_mutex);
-    return static_cast<bool>(m_pendingauthorizationFlowCallback);
+    return ODRErrorUtilities::errorWithCode(ODRGeneralErrorUserCanceledFlow, std::nullopt, description);
 }
 
-bool ODRAuthorizationSession::resumeExternalUserAgentFlowWithURL(const QUrl &URL, Error *error)
+std::optional<Error> ODRExternalUserAgentFlowSupport::stateMismatch(const std::optional<QString> &expected,
+                                                                    const std::optional<QString> &actual,
+                                                                    const QVariantMap &parameters,
+                                                                    const QString &responseDescription)
 {
-    if (!shouldHandleURL(URL)) {
-        if (error)
-            *error = ODRErrorUtilities::errorWithCode(ODRGeneralErrorRedirectURIMismatch, std::nullopt,
-                                                      QStringLiteral("URL does not match the expected redirect URI."));
-        return false;
-    }
-    if (!isPending()) {
-        if (error)
-            *error = ODRErrorUtilities::errorWithCode(
-                ODRGeneralErrorNoPendingAuthorizationFlow, std::nullopt,
-                QStringLiteral("There is no pending authorization flow to resume."));
-        return false;
-    }
-
-    const QVariantMap parameters = ODRURLQueryComponent(URL).dictionaryValue();
-    std::optional<ODRAuthorizationResponse> response;
-    std::optional<Error> failure;
-    if (parameters.contains(QStringLiteral("error"))) {
-        failure = ODRErrorUtilities::OAuthErrorWithDomain(ODRErrorDomainOAuthAuthorization, parameters, std::nullopt);
-    } else {
-        ODRAuthorizationResponse parsed(m_request, parameters);
-        failure = stateMismatch(m_request.state(), parsed.state(), parameters, parsed.description());
-        if (!failure)
-            response = std::move(parsed);
-    }
-
-    auto self = shared_from_this();
-    auto finish = [self, response, failure] { self->didFinishWithResponse(response, failure); };
-    if (auto agent = userAgent())
-        agent->dismissExternalUserAgentAnimated(true, finish);
-    else
-        finish();
-    return true;
+    if (expected == actual)
+        return std::nullopt;
+    QVariantMap info = parameters;
+    info.insert(Error::localizedDescriptionKey,
+                QStringLiteral("State mismatch, expecting %1 but got %2 in authorization response %3")
+                    .arg(expected.value_or(QStringLiteral("(null)")), actual.value_or(QStringLiteral("(null)")),
+                         responseDescription));
+    return Error(ODRErrorDomainOAuthAuthorization, ODROAuthErrorClientError, info);
 }
 
-void ODRAuthorizationSession::failExternalUserAgentFlowWithError(const Error &error)
+ODRAuthorizationSession::Outcome ODRAuthorizationSession::outcomeForParameters(const QVariantMap &parameters) const
 {
-    didFinishWithResponse(std::nullopt, error);
+    if (parameters.contains(QStringLiteral("error")))
+        return {std::nullopt,
+                ODRErrorUtilities::OAuthErrorWithDomain(ODRErrorDomainOAuthAuthorization, parameters, std::nullopt)};
+    ODRAuthorizationResponse response(m_request, parameters);
+    if (auto failure = ODRExternalUserAgentFlowSupport::stateMismatch(m_request.state(), response.state(), parameters,
+                                                                      response.description()))
+        return {std::nullopt, failure};
+    return {std::move(response), std::nullopt};
 }
 
-void ODRAuthorizationSession::cancelWithCompletion(std::function<void()> completion)
+ODREndSessionImplementation::Outcome ODREndSessionImplementation::outcomeForParameters(const QVariantMap &parameters) const
 {
-    auto self = shared_from_this();
-    auto finish = [self, completion = std::move(completion)] {
-        self->didFinishWithResponse(std::nullopt,
-                                    ODRErrorUtilities::errorWithCode(ODRGeneralErrorUserCanceledFlow, std::nullopt,
-                                                                     QStringLiteral("Authorization flow was cancelled.")));
-        if (completion)
-            completion();
-    };
-    if (auto agent = userAgent())
-        agent->dismissExternalUserAgentAnimated(true, finish);
-    else
-        finish();
-}
-
-void ODRAuthorizationSession::didFinishWithResponse(std::optional<ODRAuthorizationResponse> response,
-                                                    std::optional<Error> error)
-{
-    Callback callback;
-    std::shared_ptr<ODRExternalUserAgent> agent;
-    {
-        std::lock_guard lock(m_mutex);
-        callback = std::move(m_pendingauthorizationFlowCallback);
-        m_pendingauthorizationFlowCallback = nullptr;
-        agent = std::move(m_externalUserAgent);
-    }
-    if (callback)
-        callback(std::move(response), std::move(error));
-}
-
-// ---- end-session flow -----------------------------------------------------------
-
-ODREndSessionImplementation::ODREndSessionImplementation(ODREndSessionRequest request) : m_request(std::move(request)) {}
-
-void ODREndSessionImplementation::presentAuthorizationWithExternalUserAgent(
-    std::shared_ptr<ODRExternalUserAgent> externalUserAgent, Callback callback)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_externalUserAgent = externalUserAgent;
-        m_pendingEndSessionCallback = std::move(callback);
-    }
-    if (!externalUserAgent->presentExternalUserAgentRequest(m_request, shared_from_this()))
-        didFinishWithResponse(std::nullopt, ODRErrorUtilities::errorWithCode(ODRGeneralErrorSafariOpen, std::nullopt,
-                                                                             QStringLiteral("Unable to open Safari.")));
-}
-
-bool ODREndSessionImplementation::shouldHandleURL(const QUrl &URL) const
-{
-    return ODRAuthorizationService::URLMatchesRedirectionURL(URL, m_request.postLogoutRedirectURL());
-}
-
-std::shared_ptr<ODRExternalUserAgent> ODREndSessionImplementation::userAgent() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_externalUserAgent;
-}
-
-bool ODREndSessionImplementation::isPending() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<bool>(m_pendingEndSessionCallback);
-}
-
-bool ODREndSessionImplementation::resumeExternalUserAgentFlowWithURL(const QUrl &URL, Error *error)
-{
-    if (!shouldHandleURL(URL)) {
-        if (error)
-            *error = ODRErrorUtilities::errorWithCode(ODRGeneralErrorRedirectURIMismatch, std::nullopt,
-                                                      QStringLiteral("URL does not match the expected redirect URI."));
-        return false;
-    }
-    if (!isPending()) {
-        if (error)
-            *error = ODRErrorUtilities::errorWithCode(
-                ODRGeneralErrorNoPendingAuthorizationFlow, std::nullopt,
-                QStringLiteral("There is no pending authorization flow to resume."));
-        return false;
-    }
-    const QVariantMap parameters = ODRURLQueryComponent(URL).dictionaryValue();
-    ODREndSessionResponse parsed(m_request, parameters);
-    std::optional<Error> failure = stateMismatch(m_request.state(), parsed.state(), parameters, parsed.description());
-    std::optional<ODREndSessionResponse> response;
-    if (!failure)
-        response = std::move(parsed);
-
-    auto self = shared_from_this();
-    auto finish = [self, response, failure] { self->didFinishWithResponse(response, failure); };
-    if (auto agent = userAgent())
-        agent->dismissExternalUserAgentAnimated(true, finish);
-    else
-        finish();
-    return true;
-}
-
-void ODREndSessionImplementation::failExternalUserAgentFlowWithError(const Error &error)
-{
-    didFinishWithResponse(std::nullopt, error);
-}
-
-void ODREndSessionImplementation::cancelWithCompletion(std::function<void()> completion)
-{
-    auto self = shared_from_this();
-    auto finish = [self, completion = std::move(completion)] {
-        self->didFinishWithResponse(std::nullopt, ODRErrorUtilities::errorWithCode(ODRGeneralErrorUserCanceledFlow,
-                                                                                   std::nullopt, std::nullopt));
-        if (completion)
-            completion();
-    };
-    if (auto agent = userAgent())
-        agent->dismissExternalUserAgentAnimated(true, finish);
-    else
-        finish();
-}
-
-void ODREndSessionImplementation::didFinishWithResponse(std::optional<ODREndSessionResponse> response,
-                                                        std::optional<Error> error)
-{
-    Callback callback;
-    std::shared_ptr<ODRExternalUserAgent> agent;
-    {
-        std::lock_guard lock(m_mutex);
-        callback = std::move(m_pendingEndSessionCallback);
-        m_pendingEndSessionCallback = nullptr;
-        agent = std::move(m_externalUserAgent);
-    }
-    if (callback)
-        callback(std::move(response), std::move(error));
+    ODREndSessionResponse response(m_request, parameters);
+    if (auto failure = ODRExternalUserAgentFlowSupport::stateMismatch(m_request.state(), response.state(), parameters,
+                                                                      response.description()))
+        return {std::nullopt, failure};
+    return {std::move(response), std::nullopt};
 }
 
 // ---- service ------------------------------------------------------------------------

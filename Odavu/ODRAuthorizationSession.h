@@ -1,38 +1,20 @@
 #pragma once
 
 #include "Odavu/ODRAuthorizationResponse.h"
-#include "Odavu/ODRExternalUserAgent.h"
+#include "Odavu/ODRExternalUserAgentFlow.h"
 
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-
-// One open authorization flow: finishes at most once, with a response or an error.
-class ODRAuthorizationSession : public ODRExternalUserAgentSession,
-                                public std::enable_shared_from_this<ODRAuthorizationSession>
+// One open authorization flow. A redirect carrying "error" ends it with that OAuth
+// error; otherwise the response's state must be the request's.
+class ODRAuthorizationSession : public ODRExternalUserAgentFlow<ODRAuthorizationRequest, ODRAuthorizationResponse>
 {
 public:
-    using Callback = std::function<void(std::optional<ODRAuthorizationResponse>, std::optional<tavi::Error>)>;
+    explicit ODRAuthorizationSession(ODRAuthorizationRequest request) : ODRExternalUserAgentFlow(std::move(request)) {}
 
-    explicit ODRAuthorizationSession(ODRAuthorizationRequest request);
-
-    void presentAuthorizationWithExternalUserAgent(std::shared_ptr<ODRExternalUserAgent> externalUserAgent,
-                                                   Callback callback);
-    bool shouldHandleURL(const QUrl &URL) const;
-
-    using ODRExternalUserAgentSession::resumeExternalUserAgentFlowWithURL;
-    void cancelWithCompletion(std::function<void()> completion) override;
-    bool resumeExternalUserAgentFlowWithURL(const QUrl &URL, tavi::Error *error) override;
-    void failExternalUserAgentFlowWithError(const tavi::Error &error) override;
-
-private:
-    void didFinishWithResponse(std::optional<ODRAuthorizationResponse> response, std::optional<tavi::Error> error);
-    std::shared_ptr<ODRExternalUserAgent> userAgent() const;
-    bool isPending() const;
-
-    const ODRAuthorizationRequest m_request;
-    mutable std::mutex m_mutex;
-    std::shared_ptr<ODRExternalUserAgent> m_externalUserAgent;
-    Callback m_pendingauthorizationFlowCallback;
+protected:
+    std::optional<QUrl> redirectURL() const override { return m_request.redirectURL(); }
+    Outcome outcomeForParameters(const QVariantMap &parameters) const override;
+    std::optional<QString> cancelDescription() const override
+    {
+        return QStringLiteral("Authorization flow was cancelled.");
+    }
 };

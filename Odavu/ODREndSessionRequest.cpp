@@ -62,10 +62,7 @@ tavi::KeyedArchiveWriter ODREndSessionRequest::archive() const
 
 std::optional<ODREndSessionRequest> ODREndSessionRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("configuration"), {ODRServiceConfiguration::className});
-    if (!object)
-        return std::nullopt;
-    auto configuration = ODRServiceConfiguration::decodeWithCoder(*object);
+    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     if (!configuration)
         return std::nullopt;
     return ODREndSessionRequest(*configuration, coder.decodeString(QStringLiteral("id_token_hint")),
@@ -114,10 +111,7 @@ tavi::KeyedArchiveWriter ODREndSessionResponse::archive() const
 
 std::optional<ODREndSessionResponse> ODREndSessionResponse::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("request"), {ODREndSessionRequest::className});
-    if (!object)
-        return std::nullopt;
-    auto request = ODREndSessionRequest::decodeWithCoder(*object);
+    auto request = ODRArchiveHelpers::decodeNested<ODREndSessionRequest>(coder, QStringLiteral("request"));
     if (!request)
         return std::nullopt;
     ODREndSessionResponse response(*request, {});

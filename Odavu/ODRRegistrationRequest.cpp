@@ -104,10 +104,7 @@ static std::optional<QStringList> decodeStringArray(const tavi::KeyedArchiveRead
 
 std::optional<ODRRegistrationRequest> ODRRegistrationRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("configuration"), {ODRServiceConfiguration::className});
-    if (!object)
-        return std::nullopt;
-    auto configuration = ODRServiceConfiguration::decodeWithCoder(*object);
+    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     if (!configuration)
         return std::nullopt;
     QList<QUrl> uris;
@@ -190,10 +187,7 @@ tavi::KeyedArchiveWriter ODRRegistrationResponse::archive() const
 
 std::optional<ODRRegistrationResponse> ODRRegistrationResponse::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("request"), {ODRRegistrationRequest::className});
-    if (!object)
-        return std::nullopt;
-    auto request = ODRRegistrationRequest::decodeWithCoder(*object);
+    auto request = ODRArchiveHelpers::decodeNested<ODRRegistrationRequest>(coder, QStringLiteral("request"));
     if (!request)
         return std::nullopt;
     ODRRegistrationResponse response(*request);

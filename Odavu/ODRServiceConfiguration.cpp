@@ -2,6 +2,7 @@
 
 #include "Odavu/KeyedArchiveReader.h"
 #include "Odavu/KeyedArchiveWriter.h"
+#include "Odavu/ODRArchiveHelpers.h"
 #include "Odavu/ODRDescription.h"
 #include "Odavu/ODRErrorUtilities.h"
 #include "Odavu/ODRFieldMapping.h"
@@ -175,9 +176,7 @@ std::optional<ODRServiceConfiguration> ODRServiceConfiguration::decodeWithCoder(
     auto token = coder.decodeURL(QStringLiteral("tokenEndpoint"));
     if (!authorization || !token)
         return std::nullopt;
-    std::optional<ODRServiceDiscovery> discovery;
-    if (auto object = coder.decodeObject(QStringLiteral("discoveryDocument"), {ODRServiceDiscovery::className}))
-        discovery = ODRServiceDiscovery::decodeWithCoder(*object);
+    const auto discovery = ODRArchiveHelpers::decodeNested<ODRServiceDiscovery>(coder, QStringLiteral("discoveryDocument"));
     return ODRServiceConfiguration(authorization, token, coder.decodeURL(QStringLiteral("issuer")),
                                    coder.decodeURL(QStringLiteral("registrationEndpoint")),
                                    coder.decodeURL(QStringLiteral("endSessionEndpoint")), discovery);

@@ -118,10 +118,7 @@ tavi::KeyedArchiveWriter ODRTokenRequest::archive() const
 
 std::optional<ODRTokenRequest> ODRTokenRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("configuration"), {ODRServiceConfiguration::className});
-    if (!object)
-        return std::nullopt;
-    auto configuration = ODRServiceConfiguration::decodeWithCoder(*object);
+    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     if (!configuration)
         return std::nullopt;
     // Set directly, without the redirect rule, as the archive holds what was once valid.

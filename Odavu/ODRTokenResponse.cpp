@@ -52,10 +52,7 @@ tavi::KeyedArchiveWriter ODRTokenResponse::archive() const
 
 std::optional<ODRTokenResponse> ODRTokenResponse::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    const auto object = coder.decodeObject(QStringLiteral("request"), {ODRTokenRequest::className});
-    if (!object)
-        return std::nullopt;
-    auto request = ODRTokenRequest::decodeWithCoder(*object);
+    auto request = ODRArchiveHelpers::decodeNested<ODRTokenRequest>(coder, QStringLiteral("request"));
     if (!request)
         return std::nullopt;
     ODRTokenResponse response(*request, {});
