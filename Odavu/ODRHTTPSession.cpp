@@ -3,6 +3,7 @@
 #include "Odavu/ODRErrorUtilities.h"
 #include "Odavu/ODRURLSessionProvider.h"
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -75,6 +76,12 @@ namespace {
 std::shared_ptr<ODRHTTPSession> &sharedSession()
 {
     static std::shared_ptr<ODRHTTPSession> session;
+    // The network manager must go before the application object does, not at exit.
+    static const bool released = [] {
+        qAddPostRoutine([] { sharedSession().reset(); });
+        return true;
+    }();
+    Q_UNUSED(released);
     return session;
 }
 } // namespace
