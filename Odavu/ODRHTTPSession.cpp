@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 
 void ODRURLRequest::setHeader(const QByteArray &name, const QByteArray &value)
 {
@@ -47,6 +48,14 @@ void ODRHTTPSession::addCaCertificates(const QList<QSslCertificate> &certificate
 
 void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(const ODRHTTPResult &)> completion)
 {
+    // The network manager belongs to the session's thread; a fresh-token action may
+    // ask for a refresh from any other.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, request, completion = std::move(completion)] { dataTask(request, completion); },
+            Qt::QueuedConnection);
+        return;
+    }
     QNetworkRequest networkRequest(request.url);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);

@@ -35,8 +35,9 @@ public:
     // Adds trust anchors on top of the system's (tests add their own CA here).
     void addCaCertificates(const QList<QSslCertificate> &certificates);
 
-    // Runs on the session's thread; `completion` runs there too, later, exactly once,
-    // unless the session is destroyed first.
+    // May be called from any thread; the exchange runs on the session's thread and
+    // `completion` runs there too, later, exactly once, unless the session is
+    // destroyed first.
     void dataTask(const ODRURLRequest &request, std::function<void(const ODRHTTPResult &)> completion);
 
 private:

@@ -13,6 +13,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 using tavi::Error;
 using tavi::testing::HttpReply;
@@ -531,6 +534,45 @@ private Q_SLOTS:
         QCOMPARE(delegates->authorizationErrors.size(), authorizedAfter ? 0 : 1);
         QCOMPARE(delegates->transientErrors.size(), authorizedAfter ? 1 : 0);
         QCOMPARE(state->accessToken().has_value(), authorizedAfter);
+    }
+
+    void actionsAskedFromAnotherThreadRunThere_data()
+    {
+        QTest::addColumn<bool>("needsRefresh");
+        QTest::newRow("with a fresh token") << false;
+        QTest::newRow("after a refresh") << true;
+    }
+
+    void actionsAskedFromAnotherThreadRunThere()
+    {
+        QFETCH(bool, needsRefresh);
+        const ODRAuthorizationResponse response = authorizationResponse(false);
+        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
+                                                                     {{QStringLiteral("access_token"), QStringLiteral("old")},
+                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt")},
+                                                                      {QStringLiteral("expires_in"), 3600}}));
+        if (needsRefresh)
+            state->setNeedsTokenRefresh();
+        m_server->route("POST", QStringLiteral("/token"),
+                        HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("new")}}));
+        QThread worker;
+        worker.start();
+        auto context = std::make_unique<QObject>();
+        context->moveToThread(&worker);
+        std::atomic<QThread *> ranOn{nullptr};
+        QString token;
+        QObject *queue = context.get();
+        QMetaObject::invokeMethod(queue, [&, queue] {
+            state->performActionWithFreshTokens([&](auto access, auto, auto) {
+                token = access.value_or(QString());
+                ranOn = QThread::currentThread();
+            }, {}, queue);
+        });
+        QVERIFY(waitUntil([&] { return ranOn.load() != nullptr; }));
+        QCOMPARE(ranOn.load(), &worker);
+        QCOMPARE(token, needsRefresh ? QStringLiteral("new") : QStringLiteral("old"));
+        worker.quit();
+        worker.wait();
     }
 
     void registrationOnlyStateCannotRefresh()
