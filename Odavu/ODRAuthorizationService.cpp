@@ -258,6 +258,7 @@ void ODRAuthorizationService::discoverServiceConfigurationForDiscoveryURL(const 
 {
     ODRURLRequest request;
     request.url = discoveryURL;
+    request.followsRedirects = true;
     ODRURLSessionProvider::session()->dataTask(request, [completion, discoveryURL](const ODRHTTPResult &result) {
         auto deliver = [completion](std::optional<ODRServiceConfiguration> configuration, std::optional<Error> error) {
             dispatchToMain([completion, configuration = std::move(configuration), error = std::move(error)] {

@@ -20,9 +20,9 @@ struct ODRHTTPResult
     QByteArray data;
 };
 
-// The HTTP client of the OAuth requests, used on the main thread only. Redirects are
-// never followed: a 3xx comes back as it is, so a code, verifier or secret is never
-// sent to a second location. TLS is verified against the configured CAs.
+// The HTTP client of the OAuth requests. Unless a request says otherwise a redirect
+// is not followed: the 3xx comes back as it is, so a code, verifier or secret is
+// never sent to a second location. TLS is verified against the configured CAs.
 class ODRHTTPSession : public QObject
 {
     Q_OBJECT

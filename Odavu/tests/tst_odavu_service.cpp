@@ -399,6 +399,27 @@ private Q_SLOTS:
                  description.arg(m_server->url(QStringLiteral("/tenant/.well-known/openid-configuration")).toString()));
     }
 
+    void discoveryFollowsARedirect()
+    {
+        const QJsonObject document{
+            {QStringLiteral("issuer"), m_server->url().toString()},
+            {QStringLiteral("authorization_endpoint"), m_server->url(QStringLiteral("/auth")).toString()},
+            {QStringLiteral("token_endpoint"), m_server->url(QStringLiteral("/token")).toString()},
+            {QStringLiteral("jwks_uri"), m_server->url(QStringLiteral("/jwks")).toString()},
+            {QStringLiteral("response_types_supported"), QJsonArray{QStringLiteral("code")}},
+            {QStringLiteral("subject_types_supported"), QJsonArray{QStringLiteral("public")}},
+            {QStringLiteral("id_token_signing_alg_values_supported"), QJsonArray{QStringLiteral("RS256")}}};
+        m_server->route("GET", QStringLiteral("/.well-known/openid-configuration"),
+                        HttpReply::empty(301).withHeader("Location", "/moved"));
+        m_server->route("GET", QStringLiteral("/moved"), HttpReply::json(200, document));
+        Outcome<ODRServiceConfiguration> outcome;
+        ODRAuthorizationService::discoverServiceConfigurationForIssuer(m_server->url(), outcome.callback());
+        QVERIFY(waitUntil([&] { return outcome.called; }));
+        QVERIFY(outcome.value);
+        QCOMPARE(outcome.value->tokenEndpoint(), m_server->url(QStringLiteral("/token")));
+        QCOMPARE(outcome.value->issuer(), m_server->url());
+    }
+
     void registration_data()
     {
         QTest::addColumn<HttpReply>("reply");
