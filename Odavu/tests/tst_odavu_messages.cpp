@@ -138,7 +138,8 @@ private Q_SLOTS:
 
     void authorizationResponseMapping()
     {
-        const ODRAuthorizationResponse number(authorizationRequest(), {{QStringLiteral("code"), QStringLiteral("c1")},
+        const ODRAuthorizationResponse number(authorizationRequest(), {{QStringLiteral("code"), QStringLiteral("authorization-code-secret")},
+                                                                        {QStringLiteral("access_token"), QStringLiteral("access-token-secret")},
                                                                         {QStringLiteral("expires_in"), 3600},
                                                                         {QStringLiteral("iss"), QStringLiteral("x")}});
         QCOMPARE(number.accessTokenExpirationDate(), kNow.addSecs(3600));
@@ -147,7 +148,10 @@ private Q_SLOTS:
         QCOMPARE(text.accessTokenExpirationDate(), std::nullopt);
         QCOMPARE(text.additionalParameters().value(QStringLiteral("expires_in")).toString(), QStringLiteral("3600"));
         QVERIFY_THROWS_EXCEPTION(ODRException, text.tokenExchangeRequest());
-        QVERIFY(!number.description().contains(QStringLiteral("c1\"")));
+        const QString description = number.description();
+        QVERIFY(!description.contains(QStringLiteral("authorization-code-secret")));
+        QVERIFY(!description.contains(QStringLiteral("access-token-secret")));
+        QVERIFY(description.contains(QStringLiteral("authorizationCode: author...[redacted]")));
     }
 
     void codeExchangeFromAResponse()
