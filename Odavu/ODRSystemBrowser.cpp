@@ -1,0 +1,8 @@
+#include "Odavu/ODRSystemBrowser.h"
+
+#include <QDesktopServices>
+
+bool ODRSystemBrowser::openURL(const QUrl &url)
+{
+    return QDesktopServices::openUrl(url);
+}

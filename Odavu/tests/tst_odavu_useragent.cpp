@@ -1,0 +1,183 @@
+// The browser user agent: opening the browser, the waiting dialog and its Cancel,
+// and the redirect handed over by the application.
+#include "Odavu/ODRAuthorizationService.h"
+#include "Odavu/ODRBrowserWaitDialog.h"
+#include "Odavu/ODRErrorUtilities.h"
+#include "Odavu/ODRExternalUserAgentMac.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+using tavi::Error;
+
+namespace {
+const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
+
+class FakeBrowser : public ODRExternalBrowser
+{
+public:
+    bool openURL(const QUrl &url) override
+    {
+        opened.append(url);
+        return answer;
+    }
+    QList<QUrl> opened;
+    bool answer = true;
+};
+
+struct Outcome
+{
+    int calls = 0;
+    std::optional<ODRAuthorizationResponse> response;
+    std::optional<Error> error;
+    ODRAuthorizationSession::Callback callback()
+    {
+        return [this](std::optional<ODRAuthorizationResponse> r, std::optional<Error> e) {
+            ++calls;
+            response = std::move(r);
+            error = std::move(e);
+        };
+    }
+};
+
+ODRAuthorizationRequest request()
+{
+    const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://op.example/auth")),
+                                                QUrl(QStringLiteral("https://op.example/token")));
+    return ODRAuthorizationRequest::withScopes(configuration, QStringLiteral("abc.def.ghi"), {QStringLiteral("openid")},
+                                               kRedirect, QStringLiteral("code"));
+}
+
+QUrl redirectFor(const ODRAuthorizationRequest &r)
+{
+    QUrl url = kRedirect;
+    url.setQuery(QStringLiteral("code=c1&state=") + *r.state());
+    return url;
+}
+} // namespace
+
+class TestOdavuUserAgent : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QWidget> m_window;
+    std::shared_ptr<FakeBrowser> m_browser;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_window = std::make_unique<QWidget>();
+        m_window->show();
+        m_browser = std::make_shared<FakeBrowser>();
+    }
+
+    void cleanup() { m_window.reset(); }
+
+    void withAWindowTheDialogWaitsForTheRedirect()
+    {
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(m_window.get(), false, m_browser);
+        const ODRAuthorizationRequest r = request();
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(r, agent, outcome.callback());
+        QCOMPARE(m_browser->opened, QList<QUrl>{r.authorizationRequestURL()});
+        QPointer<ODRBrowserWaitDialog> dialog = agent->webAuthenticationSession();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->parentWidget(), m_window.get());
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        QTRY_VERIFY(dialog->isVisible());
+
+        // A URL of another scheme is not this flow's.
+        QVERIFY(!ODRExternalUserAgentMac::resumeActiveFlowWithURL(QUrl(QStringLiteral("rurarivir://reopen"))));
+        QCOMPARE(outcome.calls, 0);
+
+        QVERIFY(ODRExternalUserAgentMac::resumeActiveFlowWithURL(redirectFor(r)));
+        QCOMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.response->authorizationCode(), QStringLiteral("c1"));
+        QVERIFY(!agent->externalUserAgentFlowInProgress());
+        QTRY_VERIFY(!dialog);
+        QVERIFY(!ODRExternalUserAgentMac::resumeActiveFlowWithURL(redirectFor(r)));
+    }
+
+    void cancelInTheDialogCancelsTheFlow()
+    {
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(m_window.get(), false, m_browser);
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(request(), agent, outcome.callback());
+        QPointer<ODRBrowserWaitDialog> dialog = agent->webAuthenticationSession();
+        QTRY_VERIFY(dialog->isVisible());
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        QCOMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.error->domain, ODRErrorDomainGeneral);
+        QCOMPARE(outcome.error->code, ODRGeneralErrorUserCanceledFlow);
+        QVERIFY(!outcome.error->userInfo.contains(Error::localizedDescriptionKey));
+        QCOMPARE(ODRErrorUtilities::underlyingError(*outcome.error)->domain,
+                 ODRExternalUserAgentMac::webAuthenticationErrorDomain);
+        QTRY_VERIFY(!dialog);
+        QVERIFY(!agent->externalUserAgentFlowInProgress());
+    }
+
+    void withoutAWindowABrowserThatFailsEndsTheFlow()
+    {
+        m_browser->answer = false;
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(nullptr, false, m_browser);
+        Outcome outcome;
+        ODRAuthorizationService::presentAuthorizationRequest(request(), agent, outcome.callback());
+        QCOMPARE(m_browser->opened.size(), 1);
+        QCOMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.error->code, ODRGeneralErrorBrowserOpen);
+        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("Unable to open the browser."));
+        QVERIFY(!agent->externalUserAgentFlowInProgress());
+        QVERIFY(!agent->webAuthenticationSession());
+    }
+
+    void withoutAWindowTheRedirectComesThroughTheApplication()
+    {
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(nullptr, false, m_browser);
+        const ODRAuthorizationRequest r = request();
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(r, agent, outcome.callback());
+        QVERIFY(!agent->webAuthenticationSession());
+        QVERIFY(agent->resumeExternalUserAgentFlowWithURL(redirectFor(r)));
+        QCOMPARE(outcome.response->authorizationCode(), QStringLiteral("c1"));
+    }
+
+    void aSecondPresentDuringAFlowIsRefused()
+    {
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(m_window.get(), false, m_browser);
+        const ODRAuthorizationRequest first = request();
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(first, agent, outcome.callback());
+        auto other = std::make_shared<ODRAuthorizationSession>(request());
+        QVERIFY(!agent->presentExternalUserAgentRequest(request(), other));
+        QCOMPARE(m_browser->opened.size(), 1);
+        QVERIFY(agent->resumeExternalUserAgentFlowWithURL(redirectFor(first)));
+        QVERIFY(outcome.response);
+    }
+
+    void dismissWithoutAFlowStillCompletes()
+    {
+        ODRExternalUserAgentMac agent(nullptr, false, m_browser);
+        bool completed = false;
+        agent.dismissExternalUserAgentAnimated(true, [&] { completed = true; });
+        QVERIFY(completed);
+    }
+
+    void aReleasedUserAgentTakesNothing()
+    {
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(m_window.get(), false, m_browser);
+        const ODRAuthorizationRequest r = request();
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(r, agent, outcome.callback());
+        session->cancel(); // the session lets go of the agent
+        QCOMPARE(outcome.error->code, ODRGeneralErrorUserCanceledFlow);
+        agent.reset();
+        QVERIFY(!ODRExternalUserAgentMac::resumeActiveFlowWithURL(redirectFor(r)));
+        QCOMPARE(outcome.calls, 1);
+    }
+};
+
+QTEST_MAIN(TestOdavuUserAgent)
+#include "tst_odavu_useragent.moc"
