@@ -69,6 +69,9 @@ private Q_SLOTS:
         const AuthSession session = d.account.signIn(email);
         QCOMPARE(session.uid, uid);
         QCOMPARE(d.store.stats().wordCount, 40);
+        // The user had no shortcuts in the cloud: the controller heard so from the sign-in
+        // and wrote its own pair there.
+        QVERIFY(waitUntil([&] { return cloudShortcut(d, uid) == c.hotKey().storedValue(); }));
 
         if (note)
             c.startNoteRecording();
@@ -115,6 +118,19 @@ private Q_SLOTS:
     }
 
 private:
+    // The dictation shortcut in the user's settings document; empty while there is none.
+    static QString cloudShortcut(Desktop &d, const QString &uid)
+    {
+        try {
+            const QJsonObject document = d.account.readDocument(u"userSettings/"_s + uid, uid);
+            return document[u"fields"_s][u"mac"_s][u"mapValue"_s][u"fields"_s][u"globalShortcut"_s]
+                           [u"stringValue"_s]
+                               .toString();
+        } catch (const std::exception &) {
+            return QString();
+        }
+    }
+
     std::unique_ptr<desktop::X11Connection> m_x11;
     std::unique_ptr<FirestoreEmulator> m_emulator;
     Keyboard m_keyboard;
