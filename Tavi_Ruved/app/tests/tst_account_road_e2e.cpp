@@ -9,7 +9,6 @@
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "Tavi_Ruved/dictation/tests/SpokenInput.h"
 #include "Tavi_Ruved/dictation/tests/X11Engine.h"
-#include "platform/desktop/x11/X11Connection.h"
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
 
@@ -35,10 +34,7 @@ class TestAccountRoadEndToEnd : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_x11 = desktop::X11Connection::open();
-        QVERIFY2(m_x11 && m_x11->hasXTest(), "needs an X display with XTEST");
-        QVERIFY2(!qEnvironmentVariableIsEmpty("TAVI_TEST_MIC_FIFO"), "needs the test harness's sound server");
-        QVERIFY(m_keyboard.isReady());
+        QVERIFY2(!m_seat.problem(), m_seat.problem());
         try {
             m_emulator = FirestoreEmulator::start();
         } catch (const std::exception &error) {
@@ -58,7 +54,7 @@ private Q_SLOTS:
         QFETCH(bool, note);
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
-        Desktop d(m_x11.get(), m_emulator->url(), FirestoreEmulator::kProject);
+        Desktop d(m_seat.x11.get(), m_emulator->url(), FirestoreEmulator::kProject);
         AppController &c = *d.controller;
         d.backend.setTranscript(spoken);
         d.backend.setCleanedText(cleaned);
@@ -76,16 +72,12 @@ private Q_SLOTS:
         if (note)
             c.startNoteRecording();
         else
-            QVERIFY(m_keyboard.tap(dictationKeys));
+            QVERIFY(m_seat.keyboard.tap(dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
-        Voice voice;
-        QVERIFY(voice.isOpen());
-        voice.start();
-        if (note)
-            QVERIFY(waitUntil([&] { return voice.written() >= 600ms; }));
-        else
-            QVERIFY(waitUntil([&] { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
-        voice.stop();
+        QVERIFY(speakUntil([&](const Voice &voice) {
+            return note ? voice.written() >= 600ms
+                        : d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2;
+        }));
 
         // The backend counts what it transcribes into the user document; its count is in
         // place before the dictation ends.
@@ -95,7 +87,7 @@ private Q_SLOTS:
                                  {u"usageMonth"_s, FirestoreValue::stringValue(month)},
                                  {u"monthlySeconds"_s, FirestoreValue::integerValue(125)}});
 
-        QVERIFY(m_keyboard.tap(dictationKeys));
+        QVERIFY(m_seat.keyboard.tap(dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isSettled(); }, 15s));
 
         // The engine asked the backend with the identity token of the signed-in session.
@@ -131,9 +123,8 @@ private:
         }
     }
 
-    std::unique_ptr<desktop::X11Connection> m_x11;
+    UserSeat m_seat;
     std::unique_ptr<FirestoreEmulator> m_emulator;
-    Keyboard m_keyboard;
 };
 
 QTEST_MAIN(TestAccountRoadEndToEnd)

@@ -4,6 +4,7 @@
 // sound server's virtual microphone and key presses sent through XTEST.
 
 #include "platform/desktop/x11/X11Connection.h"
+#include "testing/Wait.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 
@@ -99,5 +101,35 @@ private:
 // The keysyms of the default shortcuts, as XK_ values (kept out of this header's includes).
 inline const QList<quint32> dictationKeys{0xffe3, 0xffe1, 0x0020};   // Ctrl+Shift+Space
 inline const QList<quint32> instructionKeys{0xffe3, 0xffe9, 0x0020}; // Ctrl+Alt+Space
+
+// The display the test plays the user on, and the user's keyboard on it.
+struct UserSeat {
+    // Why the user cannot be played here; nothing when they can.
+    const char *problem() const
+    {
+        if (!x11 || !x11->hasXTest())
+            return "needs an X display with XTEST";
+        if (qEnvironmentVariableIsEmpty("TAVI_TEST_MIC_FIFO"))
+            return "needs the test harness's sound server";
+        if (!keyboard.isReady())
+            return "needs a keyboard connection with XTEST";
+        return nullptr;
+    }
+
+    std::unique_ptr<desktop::X11Connection> x11 = desktop::X11Connection::open();
+    Keyboard keyboard;
+};
+
+// Speaks into the microphone of a recording that is running until `heard` holds.
+inline bool speakUntil(const std::function<bool(const Voice &)> &heard)
+{
+    Voice voice;
+    if (!voice.isOpen())
+        return false;
+    voice.start();
+    const bool wasHeard = waitUntil([&] { return heard(voice); });
+    voice.stop();
+    return wasHeard;
+}
 
 } // namespace tavi::testing

@@ -7,7 +7,6 @@
 #include "X11Engine.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
-#include "platform/desktop/x11/X11Connection.h"
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
 
@@ -43,10 +42,7 @@ class TestDictationRoadEndToEnd : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_x11 = desktop::X11Connection::open();
-        QVERIFY2(m_x11 && m_x11->hasXTest(), "needs an X display with XTEST");
-        QVERIFY2(!qEnvironmentVariableIsEmpty("TAVI_TEST_MIC_FIFO"), "needs the test harness's sound server");
-        QVERIFY(m_keyboard.isReady());
+        QVERIFY2(!m_seat.problem(), m_seat.problem());
     }
 
     void aSpokenDictationArrivesInTheFrontWindow_data()
@@ -67,7 +63,7 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
-        Desktop d(m_x11.get());
+        Desktop d(m_seat.x11.get());
         AppController &c = *d.controller;
         d.backend.setTranscript(spoken);
         d.backend.setCleanedText(cleaned);
@@ -98,23 +94,20 @@ private Q_SLOTS:
         if (variant == Variant::note)
             c.startNoteRecording();
         else
-            QVERIFY(m_keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
+            QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
 
-        Voice voice;
-        QVERIFY(voice.isOpen());
-        voice.start();
         if (variant == Variant::routeFails || variant == Variant::note) {
             // Nothing to watch on the way: the whole recording goes up when it ends.
-            QVERIFY(waitUntil([&] { return voice.written() >= 600ms; }));
+            QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 600ms; }));
         } else {
             // Half a second of voice has reached the realtime service.
-            QVERIFY(waitUntil([&] { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
+            QVERIFY(speakUntil(
+                [&](const Voice &) { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
         }
-        voice.stop();
 
         // Second press.
-        QVERIFY(m_keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
+        QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isSettled(); }, 15s));
 
         if (variant == Variant::note) {
@@ -165,8 +158,7 @@ private:
         return waitUntil([&] { return !changes.isEmpty(); });
     }
 
-    std::unique_ptr<desktop::X11Connection> m_x11;
-    Keyboard m_keyboard;
+    UserSeat m_seat;
     QTemporaryDir m_files;
 };
 
