@@ -2,21 +2,23 @@
 
 #include "Tavi_Ruved/OverlayView/OverlayView.h"
 #include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
+#include "Tavi_Ruved/app/AccountServices.h"
 #include "Tavi_Ruved/app/AppDelegate.h"
+#include "Tavi_Ruved/app/ControllerShortcutsTarget.h"
 #include "Tavi_Ruved/app/InstanceMessage.h"
-#include "Tavi_Ruved/app/PlaceholderSettingsViewFactory.h"
+#include "Tavi_Ruved/app/MainWindowScreens.h"
+#include "Tavi_Ruved/app/ScreensUpdateManager.h"
 #include "Tavi_Ruved/app/SettingsWindowController.h"
 #include "Tavi_Ruved/app/SingleInstance.h"
 #include "Tavi_Ruved/app/StatusBarController.h"
 #include "Tavi_Ruved/app/UnixSignalWatcher.h"
-#include "Tavi_Ruved/app/standin/SignedOutAppDataStore.h"
-#include "Tavi_Ruved/app/standin/SignedOutAuthManager.h"
-#include "Tavi_Ruved/app/standin/SignedOutShortcutSettings.h"
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/resources/InteractionSounds.h"
+#include "Tavi_Ruved/screens/ScreensViewFactory.h"
+#include "Tavi_Ruved/screens/controls/AppLook.h"
 #include "Tavi_Ruved/updates/DialogUpdateUserDriver.h"
 #include "Tavi_Ruved/updates/FeedUpdater.h"
 #include "Tavi_Ruved/updates/UpdateManager.h"
@@ -72,6 +74,7 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(u":/icons/tray-waveform.svg"_s));
     // The app lives in the tray: closing its window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    screens::applyAppLook();
 
     SingleInstance instance(channelName);
     if (!instance.listen() && SingleInstance::handOff(channelName, startMessage))
@@ -94,27 +97,28 @@ int main(int argc, char *argv[])
     desktop::XdgLaunchAtLogin loginItem;
     AudioRecorder recorder;
     TaviBackendClient backend;
-    SignedOutAuthManager auth;
-    SignedOutAppDataStore store;
-    SignedOutShortcutSettings firestore;
+    QNetworkAccessManager network;
+    AccountServices account(AccountServices::Peers::fromConfig(), &network);
+    AuthManager &auth = account.auth();
     PermissionCoordinator permissions(microphone, accessibility);
 
-    AppController *controllerRef = nullptr;
-    OverlayWindowController overlay([&controllerRef] { return new OverlayView(*controllerRef); });
-    PlaceholderSettingsViewFactory screens;
-    SettingsWindowController mainWindow([&](QWidget *window) {
-        return screens.createSettingsView(*controllerRef, auth, permissions, window);
-    });
-    AppController controller({settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut,
-                              sounds, muter, loginItem, pasteboard, overlay, mainWindow, backend, inserter,
-                              accessibility});
-    controllerRef = &controller;
-
-    QNetworkAccessManager network;
     DialogUpdateUserDriver updateDialogs;
     FeedUpdater updater({config::url(config::Setting::UpdateFeedUrl), QString::fromLatin1(build::version)},
                         updateDialogs, &network);
     UpdateManager updates(updater);
+    ScreensUpdateManager updateOffer(updates);
+
+    AppController *controllerRef = nullptr;
+    OverlayWindowController overlay([&controllerRef] { return new OverlayView(*controllerRef); });
+    screens::ScreensViewFactory screenFactory(&updateOffer, mainWindowScreens(account));
+    SettingsWindowController mainWindow([&](QWidget *window) {
+        return screenFactory.createSettingsView(*controllerRef, auth, permissions, window);
+    });
+    AppController controller({settings, auth, account.firestore(), account.store(), recorder, dictationShortcut,
+                              instructionShortcut, sounds, muter, loginItem, pasteboard, overlay, mainWindow, backend,
+                              inserter, accessibility});
+    controllerRef = &controller;
+    ControllerShortcutsTarget shortcutsTarget(controller, auth);
 
     AppDelegate delegate({controller, auth, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
                           [&] {

@@ -3,10 +3,10 @@
 // loopback, and the text arriving in another program's window. The account side is
 // the in-memory one, signed in.
 
+#include "SpokenInput.h"
 #include "X11Engine.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
-#include "platform/desktop/x11/X11Connection.h"
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
 
@@ -14,16 +14,6 @@
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
-#include <QtEndian>
-
-#include <X11/keysym.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <numbers>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -39,84 +29,6 @@ const QString usersText = u"the user's own text"_s;
 const QString spoken = u"hello from the microphone test"_s;
 const QString cleaned = u"Hello from the microphone test."_s;
 
-// Something like a voice into the virtual microphone: a low tone that swells and fades
-// four times a second, s16le at the microphone's rate, 20 ms every 20 ms as a live
-// microphone delivers.
-class Voice : public QObject {
-public:
-    Voice()
-        : m_rate(qEnvironmentVariableIntValue("TAVI_TEST_MIC_RATE")),
-          m_fd(::open(qgetenv("TAVI_TEST_MIC_FIFO").constData(), O_WRONLY | O_NONBLOCK))
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(20);
-        connect(&m_timer, &QTimer::timeout, this, &Voice::writePiece);
-    }
-    ~Voice() override
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool isOpen() const { return m_fd >= 0 && m_rate > 0; }
-    void start()
-    {
-        writePiece();
-        m_timer.start();
-    }
-    void stop() { m_timer.stop(); }
-    // How much of the voice the microphone has been given so far.
-    std::chrono::milliseconds written() const { return std::chrono::milliseconds(m_rate > 0 ? m_frame * 1000 / m_rate : 0); }
-
-private:
-    void writePiece()
-    {
-        const int frames = m_rate / 50;
-        QByteArray piece(frames * 2, Qt::Uninitialized);
-        auto *out = reinterpret_cast<qint16 *>(piece.data());
-        for (int i = 0; i < frames; ++i) {
-            const double t = double(m_frame + i) / m_rate;
-            const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * 4 * t);
-            const double sample = 0.4 * envelope * std::sin(2 * std::numbers::pi * 180 * t);
-            out[i] = qToLittleEndian(qint16(std::lround(sample * 32767)));
-        }
-        // Below PIPE_BUF: whole or not at all, and nothing while nobody records.
-        if (m_fd >= 0 && ::write(m_fd, piece.constData(), size_t(piece.size())) == piece.size())
-            m_frame += frames;
-    }
-
-    int m_rate;
-    int m_fd;
-    qint64 m_frame = 0;
-    QTimer m_timer;
-};
-
-// The user's keyboard: XTest key events on a connection of its own.
-class Keyboard {
-public:
-    Keyboard() : m_connection(desktop::X11Connection::open()) {}
-    bool isReady() const { return m_connection && m_connection->hasXTest(); }
-    // Presses the keys in order and releases them in reverse.
-    bool tap(const QList<quint32> &keysyms)
-    {
-        bool sent = true;
-        for (quint32 keysym : keysyms)
-            sent = send(keysym, true) && sent;
-        for (auto it = keysyms.crbegin(); it != keysyms.crend(); ++it)
-            sent = send(*it, false) && sent;
-        return sent && m_connection->sync();
-    }
-
-private:
-    bool send(quint32 keysym, bool down)
-    {
-        return m_connection->fakeKey(m_connection->keycodesForKeysym(keysym).value(0), down);
-    }
-    std::unique_ptr<desktop::X11Connection> m_connection;
-};
-
-const QList<quint32> dictationKeys{XK_Control_L, XK_Shift_L, XK_space};  // Ctrl+Shift+Space
-const QList<quint32> instructionKeys{XK_Control_L, XK_Alt_L, XK_space};  // Ctrl+Alt+Space
-
 enum class Variant { normal, routeFails, emptyRealtimeTranscript, streamBreaks, cleanupFails, instruction, note };
 
 using Desktop = X11Engine<AudioRecorder>;
@@ -130,10 +42,7 @@ class TestDictationRoadEndToEnd : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        m_x11 = desktop::X11Connection::open();
-        QVERIFY2(m_x11 && m_x11->hasXTest(), "needs an X display with XTEST");
-        QVERIFY2(!qEnvironmentVariableIsEmpty("TAVI_TEST_MIC_FIFO"), "needs the test harness's sound server");
-        QVERIFY(m_keyboard.isReady());
+        QVERIFY2(!m_seat.problem(), m_seat.problem());
     }
 
     void aSpokenDictationArrivesInTheFrontWindow_data()
@@ -154,7 +63,7 @@ private Q_SLOTS:
         QVERIFY(startUsersClipboard(owner));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
-        Desktop d(m_x11.get());
+        Desktop d(m_seat.x11.get());
         AppController &c = *d.controller;
         d.backend.setTranscript(spoken);
         d.backend.setCleanedText(cleaned);
@@ -185,23 +94,20 @@ private Q_SLOTS:
         if (variant == Variant::note)
             c.startNoteRecording();
         else
-            QVERIFY(m_keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
+            QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
 
-        Voice voice;
-        QVERIFY(voice.isOpen());
-        voice.start();
         if (variant == Variant::routeFails || variant == Variant::note) {
             // Nothing to watch on the way: the whole recording goes up when it ends.
-            QVERIFY(waitUntil([&] { return voice.written() >= 600ms; }));
+            QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 600ms; }));
         } else {
             // Half a second of voice has reached the realtime service.
-            QVERIFY(waitUntil([&] { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
+            QVERIFY(speakUntil(
+                [&](const Voice &) { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
         }
-        voice.stop();
 
         // Second press.
-        QVERIFY(m_keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
+        QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isSettled(); }, 15s));
 
         if (variant == Variant::note) {
@@ -252,8 +158,7 @@ private:
         return waitUntil([&] { return !changes.isEmpty(); });
     }
 
-    std::unique_ptr<desktop::X11Connection> m_x11;
-    Keyboard m_keyboard;
+    UserSeat m_seat;
     QTemporaryDir m_files;
 };
 
