@@ -1,7 +1,9 @@
 #include "Tavi_Ruved/dictation/AppController.h"
 
+#include "Tavi_Ruved/dictation/DictationStart.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/services/AppDataStore.h"
 #include "Tavi_Ruved/dictation/services/AudioRecording.h"
 #include "Tavi_Ruved/dictation/services/AuthManager.h"
@@ -11,6 +13,7 @@
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/LaunchAtLogin.h"
 #include "platform/desktop/Pasteboard.h"
+#include "platform/desktop/PasteboardInserter.h"
 #include "platform/desktop/SoundPlayer.h"
 #include "platform/desktop/SystemAudioMuter.h"
 
@@ -84,7 +87,11 @@ QString describe(const std::exception &error)
 } // namespace
 
 AppController::AppController(Dependencies dependencies, Timing timing, QObject *parent)
-    : QObject(parent), m_deps(dependencies), m_timing(timing), m_frequencyBands(silentBands())
+    : QObject(parent),
+      m_deps(dependencies),
+      m_timing(timing),
+      m_frequencyBands(silentBands()),
+      m_active(m_deps.recorder, m_deps.makeRealtimeSession)
 {
     readSettings();
     m_launchAtLogin = m_deps.loginItem.isEnabled();
@@ -357,7 +364,7 @@ void AppController::onSessionDelivered()
     launch(pullShortcuts(), u"shortcut pull"_s);
     const std::optional<AuthSession> session = m_deps.auth.session();
     warmCleanupProvider(session ? std::optional<QString>(session->idToken) : std::nullopt,
-                        m_deps.store.stats().isOverCostBudget() ? u"openai"_s : u"cerebras"_s);
+                        m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
 }
 
 // --- feedback
@@ -546,13 +553,18 @@ void AppController::startDictation()
     launch(endPendingAfter(runDictationStart(), ticket), u"dictation start"_s);
 }
 
-void AppController::startInstruction()
+bool AppController::mayStartFromSettled(const QString &signInRefusal)
 {
     if (m_pending != Pending::none)
-        return;
-    if (!ensureSignedIn(u"Sign in before speaking an instruction."_s))
-        return;
-    if (m_phase.isRecording() || m_phase.isBusy())
+        return false;
+    if (!ensureSignedIn(signInRefusal))
+        return false;
+    return m_phase.isSettled();
+}
+
+void AppController::startInstruction()
+{
+    if (!mayStartFromSettled(u"Sign in before speaking an instruction."_s))
         return;
     std::optional<QString> sourceText;
     if (m_instructionsUseClipboard) {
@@ -633,47 +645,272 @@ void AppController::failStop(DictationTarget stopped, const QString &message)
     resetPhaseAfterDelay(m_timing.stopFailedPhaseResetDelay);
 }
 
-// --- the recording road, filled in where it lands
+// --- the recording road: starts
+
+DictationFinisher::Dependencies AppController::finisherDependencies()
+{
+    QPointer<AppController> self(this);
+    return DictationFinisher::Dependencies{
+        m_deps.auth, m_deps.store, m_deps.backend, m_deps.inserter, m_deps.pasteTrust, m_deps.now,
+        [self](const DictationPhase &phase) {
+            if (self)
+                self->setPhase(phase);
+        }};
+}
 
 QCoro::Task<> AppController::runDictationStart()
 {
-    co_return;
+    return runStart(DictationStart::Road::dictation);
 }
 
 QCoro::Task<> AppController::runInstructionStart()
 {
-    co_return;
+    return runStart(DictationStart::Road::instruction);
+}
+
+QCoro::Task<> AppController::runStart(DictationStart::Road road)
+{
+    QPointer<AppController> self(this);
+    const quint64 ticket = ++m_startTicket;
+    DictationStart::Routed routed;
+    try {
+        QCoro::Task<DictationStart::Routed> choosing =
+            DictationStart::chooseRoute({m_deps.auth, m_deps.store, m_deps.backend, m_deps.now}, road);
+        routed = co_await std::move(choosing);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket))
+            failStart(m_target, describe(error));
+        co_return;
+    }
+    // A cancel while the route was on its way has the last word.
+    if (!self || !isCurrentStart(ticket))
+        co_return;
+    m_active.install(routed.route, routed.route.token.isEmpty() ? QStringList() : m_deps.store.dictionary());
+    DictationStart::logRoute(road, routed.route);
+    if (!co_await startRecorder(ticket))
+        co_return;
+    enterRecording();
+    warmCleanupProvider(routed.idToken, DictationStart::warmProvider(road, routed.route));
+    m_deps.auth.refreshIfNeeded();
+}
+
+QCoro::Task<bool> AppController::startRecorder(quint64 ticket)
+{
+    QPointer<AppController> self(this);
+    AudioRecording &recorder = m_deps.recorder;
+    try {
+        QCoro::Task<> starting = recorder.start(m_preferredMicrophoneID);
+        co_await std::move(starting);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket))
+            failStart(m_target, describe(error));
+        co_return false;
+    }
+    if (!self || !isCurrentStart(ticket)) {
+        // Abandoned while the microphone opened: nobody will ever stop this recording.
+        if (!self || !m_phase.isRecording())
+            recorder.discard();
+        co_return false;
+    }
+    co_return true;
+}
+
+void AppController::enterRecording()
+{
+    setPhase(DictationPhase::recording());
+    playInteractionSound(popSound);
+    if (m_muteWhenDictating)
+        m_deps.muter.mute();
+    m_deps.overlay.show();
+}
+
+void AppController::failStart(DictationTarget started, const QString &message)
+{
+    releaseRealtimeSession();
+    // A failed dictation start leaves the target as it was; the others give it back.
+    if (started != DictationTarget::insertion) {
+        m_activeInstructionSourceText.reset();
+        setTarget(DictationTarget::insertion);
+    }
+    setPhase(DictationPhase::failed(message));
+    m_deps.overlay.show();
+}
+
+void AppController::startNoteRecording()
+{
+    if (!mayStartFromSettled(u"Sign in before recording a note."_s))
+        return;
+    setTarget(DictationTarget::note);
+    releaseRealtimeSession();
+    resetMeter();
+    const quint64 ticket = beginPending(Pending::starting);
+    launch(endPendingAfter(runNoteRecordingStart(), ticket), u"note start"_s);
+}
+
+QCoro::Task<> AppController::runNoteRecordingStart()
+{
+    const quint64 ticket = ++m_startTicket;
+    if (!co_await startRecorder(ticket))
+        co_return;
+    enterRecording();
+    m_deps.auth.refreshIfNeeded();
+    launch(warmNoteCleanup(), u"note clean-up warm-up"_s);
+}
+
+QCoro::Task<> AppController::warmNoteCleanup()
+{
+    QPointer<AppController> self(this);
+    std::optional<QString> idToken;
+    try {
+        idToken = co_await m_deps.auth.validIDToken();
+    } catch (const std::exception &) {
+        // Warming is only a help; without a token nothing is sent.
+    }
+    if (!self)
+        co_return;
+    warmCleanupProvider(idToken, m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
+}
+
+void AppController::cancelDictation()
+{
+    ++m_startTicket;
+    m_deps.recorder.discard();
+    releaseRealtimeSession();
+    m_activeInstructionSourceText.reset();
+    endRecordingFeedback();
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
+void AppController::releaseRealtimeSession()
+{
+    m_active.release();
+}
+
+void AppController::warmCleanupProvider(std::optional<QString> idToken, QString provider)
+{
+    m_deps.backend.warmCleanupProvider(idToken.value_or(QString()), provider);
+}
+
+// --- the recording road: finishes
+
+void AppController::failFinish(const QString &message)
+{
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::failed(message));
+    resetPhaseAfterDelay(m_timing.failedPhaseResetDelay);
+}
+
+void AppController::endDictation()
+{
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
+QCoro::Task<bool> AppController::insertWhole(QString text)
+{
+    QPointer<AppController> self(this);
+    desktop::PasteboardInserter &inserter = m_deps.inserter;
+    setPhase(DictationPhase::inserting());
+    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    if (self) {
+        if (error)
+            failFinish(desktop::errorDescription(*error));
+        else
+            endDictation();
+    }
+    co_return !error;
 }
 
 QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
 {
-    Q_UNUSED(wav)
-    Q_UNUSED(audioSeconds)
-    co_return;
+    QPointer<AppController> self(this);
+    engine::AppDataStore &store = m_deps.store;
+    DictationFinisher::Result result;
+    try {
+        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
+            finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_tone);
+        result = co_await std::move(finishing);
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (result.alreadyInserted) {
+        endDictation();
+        co_return;
+    }
+    // Counted once the user has it, not before.
+    if (co_await insertWhole(result.text) && !result.recorded)
+        store.recordDictation(result.text, audioSeconds);
 }
 
 QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
 {
-    Q_UNUSED(wav)
-    Q_UNUSED(audioSeconds)
-    co_return;
+    QPointer<AppController> self(this);
+    engine::AppDataStore &store = m_deps.store;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QString text;
+    try {
+        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
+            finisherDependencies(), std::move(wav), audioSeconds, false, m_active.take(), m_tone);
+        text = (co_await std::move(finishing)).text;
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    std::optional<RuvedNote> note;
+    QString saveError;
+    try {
+        QCoro::Task<RuvedNote> saving = store.createNote(text);
+        note = co_await std::move(saving);
+    } catch (const std::exception &error) {
+        saveError = describe(error);
+    }
+    if (!note) {
+        // The dictated note must survive a failed save: the user can paste it anywhere.
+        pasteboard.placeText(text);
+        if (self)
+            failFinish(saveError + u" The note's text is on the clipboard."_s);
+        co_return;
+    }
+    store.recordDictation(text, audioSeconds);
+    if (!self)
+        co_return;
+    setLastCreatedNoteID(note->id);
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::success(u"Saved note"_s));
+    resetPhaseAfterDelay(m_timing.savedNotePhaseResetDelay);
 }
 
 QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::optional<QString> sourceText,
                                                        double audioSeconds)
 {
-    Q_UNUSED(wav)
-    Q_UNUSED(sourceText)
-    Q_UNUSED(audioSeconds)
-    co_return;
+    QPointer<AppController> self(this);
+    QString text;
+    try {
+        QCoro::Task<QString> finishing = DictationFinisher::finishInstruction(
+            finisherDependencies(), std::move(wav), std::move(sourceText), audioSeconds, m_active.take(), m_tone);
+        text = co_await std::move(finishing);
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (self)
+        co_await insertWhole(text);
 }
 
-void AppController::releaseRealtimeSession() {}
-
-void AppController::warmCleanupProvider(std::optional<QString> idToken, QString provider)
+QDateTime AppController::now() const
 {
-    Q_UNUSED(idToken)
-    Q_UNUSED(provider)
+    return m_deps.now ? m_deps.now() : QDateTime::currentDateTime();
 }
 
 } // namespace tavi

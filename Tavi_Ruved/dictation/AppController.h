@@ -1,12 +1,16 @@
 #pragma once
 
+#include "Tavi_Ruved/dictation/ActiveTranscription.h"
+#include "Tavi_Ruved/dictation/DictationFinisher.h"
 #include "Tavi_Ruved/dictation/DictationPhase.h"
+#include "Tavi_Ruved/dictation/DictationStart.h"
 #include "Tavi_Ruved/dictation/DictationTarget.h"
 #include "Tavi_Ruved/dictation/HotKeyChoice.h"
 #include "Tavi_Ruved/dictation/WritingTone.h"
 #include "platform/core/Tasks.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -15,6 +19,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace tavi {
@@ -29,11 +34,14 @@ class FirestoreShortcutSettings;
 class MainWindow;
 class OverlayWindow;
 class SettingsStore;
+class TaviBackendClient;
 
 namespace desktop {
+class AccessibilityTrust;
 class GlobalHotKey;
 class LaunchAtLogin;
 class Pasteboard;
+class PasteboardInserter;
 class SoundPlayer;
 class SystemAudioMuter;
 } // namespace desktop
@@ -44,11 +52,14 @@ inline constexpr std::chrono::milliseconds kShortcutPushDelay{300};
 inline constexpr std::chrono::milliseconds kFailedPhaseResetDelay{1800};
 // The same after a recorder that could not stop: shorter, nothing was lost in flight.
 inline constexpr std::chrono::milliseconds kStopFailedPhaseResetDelay{1600};
+// How long "Saved note" stays on the overlay.
+inline constexpr std::chrono::milliseconds kSavedNotePhaseResetDelay{1000};
 
 struct AppControllerTiming {
     std::chrono::milliseconds shortcutPushDelay = kShortcutPushDelay;
     std::chrono::milliseconds failedPhaseResetDelay = kFailedPhaseResetDelay;
     std::chrono::milliseconds stopFailedPhaseResetDelay = kStopFailedPhaseResetDelay;
+    std::chrono::milliseconds savedNotePhaseResetDelay = kSavedNotePhaseResetDelay;
 };
 
 // The one dictation controller: the state the overlay, the menu and the screens show,
@@ -96,6 +107,13 @@ public:
         desktop::Pasteboard &pasteboard;
         OverlayWindow &overlay;
         MainWindow &mainWindow;
+        TaviBackendClient &backend;
+        desktop::PasteboardInserter &inserter;
+        desktop::AccessibilityTrust &pasteTrust;
+        // The wall clock that day and month keys are taken from; the current time when empty.
+        std::function<QDateTime()> now = {};
+        // Opens a recording's realtime connection; empty: at the configured service endpoints.
+        ActiveTranscription::SessionFactory makeRealtimeSession = {};
     };
 
     using Timing = AppControllerTiming;
@@ -124,6 +142,9 @@ public:
     DictationTarget target() const { return m_target; }
     // The clipboard text the running instruction recording was started with.
     std::optional<QString> activeInstructionSourceText() const { return m_activeInstructionSourceText; }
+    // The route of the running recording, and whether it streams to a realtime service.
+    std::optional<DictationRoute> activeDictationRoute() const { return m_active.route(); }
+    bool hasActiveRealtimeTranscription() const { return m_active.hasSession(); }
     // Grows with every assignment of either shortcut; a cloud read started before a
     // local change sees a newer revision when it returns and drops its result.
     qint64 shortcutRevision() const { return m_shortcutRevision; }
@@ -152,6 +173,11 @@ public:
     void stopDictation();
     void stopNoteRecording();
     void stopInstruction();
+    // The notes screen's record control; its stop is the dictation shortcut's.
+    void startNoteRecording();
+    // Drops the running recording unheard and returns to idle; a start still on its
+    // way is abandoned.
+    void cancelDictation();
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;
     // the two shortcuts never end up equal; the local pair is written back whenever the
@@ -186,7 +212,6 @@ Q_SIGNALS:
 protected:
     // The work of one dictation beyond its first and last synchronous steps. A start
     // ends in `recording` or `failed`; a finish takes the phase from `transcribing` on.
-    // Until the recording road lands these do nothing.
     virtual QCoro::Task<> runDictationStart();
     virtual QCoro::Task<> runInstructionStart();
     virtual QCoro::Task<> finishAndInsert(QByteArray wav, double audioSeconds);
@@ -197,6 +222,7 @@ protected:
     virtual void releaseRealtimeSession();
     // Fire and forget: gets the clean-up model ready before the first dictation needs it.
     virtual void warmCleanupProvider(std::optional<QString> idToken, QString provider);
+    virtual QCoro::Task<> runNoteRecordingStart();
 
     void setPhase(const DictationPhase &phase);
     void setTarget(DictationTarget target);
@@ -227,12 +253,28 @@ private:
     void onSessionDelivered();
     void registerShortcuts();
     bool ensureSignedIn(const QString &refusal);
+    // No start or stop under way, signed in (else refused with that text), and nothing recording.
+    bool mayStartFromSettled(const QString &signInRefusal);
     void resetMeter();
     void stopRecording(DictationTarget stopped);
     void failStop(DictationTarget stopped, const QString &message);
     quint64 beginPending(Pending pending);
     QCoro::Task<> endPendingAfter(QCoro::Task<> work, quint64 ticket);
     QCoro::Task<> clearPhaseAfter(std::chrono::milliseconds delay);
+    QCoro::Task<> runStart(DictationStart::Road road);
+    // The recorder for the start with this ticket; false when it failed or the start
+    // is no longer current (the controller may then be gone).
+    QCoro::Task<bool> startRecorder(quint64 ticket);
+    bool isCurrentStart(quint64 ticket) const { return ticket == m_startTicket; }
+    void failStart(DictationTarget started, const QString &message);
+    void enterRecording();
+    QCoro::Task<> warmNoteCleanup();
+    void failFinish(const QString &message);
+    void endDictation();
+    // The one-shot paste that ends a dictation or an instruction; true when the text went in.
+    QCoro::Task<bool> insertWhole(QString text);
+    DictationFinisher::Dependencies finisherDependencies();
+    QDateTime now() const;
 
     Dependencies m_deps;
     Timing m_timing;
@@ -256,6 +298,9 @@ private:
     qint64 m_shortcutRevision = 0;
     bool m_isApplyingRemoteShortcuts = false;
     Pending m_pending = Pending::none;
+    ActiveTranscription m_active;
+    // Raised by every start and cancel; a start task that finds it changed gives up.
+    quint64 m_startTicket = 0;
     quint64 m_pendingTicket = 0;
     QMetaObject::Connection m_dictationPress;
     QMetaObject::Connection m_instructionPress;

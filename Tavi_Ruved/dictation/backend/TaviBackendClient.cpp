@@ -4,6 +4,7 @@
 #include "Tavi_Ruved/dictation/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/OwnedReply.h"
 
 #include <QCoroNetworkReply>
 #include <QJsonArray>
@@ -62,29 +63,6 @@ private:
     }
 
     std::coroutine_handle<> m_waiting;
-};
-
-// A reply that belongs to one call: aborted if still running and freed when the call
-// ends, however it ends. Freed later because the call may be running inside one of the
-// reply's own signals.
-class OwnedReply {
-public:
-    explicit OwnedReply(QNetworkReply *reply) : m_reply(reply) {}
-    OwnedReply(const OwnedReply &) = delete;
-    OwnedReply &operator=(const OwnedReply &) = delete;
-    ~OwnedReply()
-    {
-        if (!m_reply)
-            return;
-        if (!m_reply->isFinished())
-            m_reply->abort();
-        m_reply->deleteLater();
-    }
-    QNetworkReply *get() const { return m_reply.data(); }
-    QNetworkReply *operator->() const { return m_reply.data(); }
-
-private:
-    QPointer<QNetworkReply> m_reply;
 };
 
 // Failures below HTTP: no connection, a time-out, an abort, a proxy or TLS failure, a

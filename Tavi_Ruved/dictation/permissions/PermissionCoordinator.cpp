@@ -35,6 +35,8 @@ void PermissionCoordinator::refreshMicrophoneStatus()
     Q_EMIT accessibilityGrantedChanged(m_accessibilityGranted);
 }
 
+QString PermissionCoordinator::accessibilityUnavailableReason() const { return m_accessibility.untrustedReason(); }
+
 void PermissionCoordinator::refreshPermissions()
 {
     refreshMicrophoneStatus();

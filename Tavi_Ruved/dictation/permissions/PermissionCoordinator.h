@@ -32,6 +32,8 @@ public:
     bool microphoneGranted() const { return m_microphoneGranted; }
     bool accessibilityGranted() const { return m_accessibilityGranted; }
     bool isPolling() const { return m_poll.isActive(); }
+    // Why pasting cannot work in this session, for the set-up screen; empty when it can.
+    QString accessibilityUnavailableReason() const;
 
     // Reads both states now. Both notify signals are emitted every time, changed or not.
     void refreshMicrophoneStatus();

@@ -1,25 +1,33 @@
 #pragma once
 
-// A controller over in-memory neighbours, with its recording road replaced by hooks that
-// log what they were asked and can be held open to play a slow network.
+// A controller over in-memory neighbours and loopback peers: either with its recording
+// road replaced by hooks that log what they were asked and can be held open to play a
+// slow network (make), or with the real road (makeRoad).
 
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
+#include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAppDataStore.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
 #include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/desktop/GlobalHotKey.h"
+#include "platform/desktop/fake/FakeAccessibilityTrust.h"
 #include "platform/desktop/fake/FakeGlobalHotKeyBackend.h"
 #include "platform/desktop/fake/FakeLaunchAtLogin.h"
 #include "platform/desktop/fake/FakePasteboard.h"
+#include "platform/desktop/fake/FakePasteboardInserter.h"
 #include "platform/desktop/fake/FakeSoundPlayer.h"
 #include "platform/desktop/fake/FakeSystemAudioMuter.h"
 #include "testing/CoroTest.h"
+#include "FakeWindows.h"
+#include "LoopbackPeers.h"
 
 #include <QCoroSignal>
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -28,29 +36,6 @@ namespace tavi::testing {
 
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
-
-class FakeOverlayWindow : public OverlayWindow {
-public:
-    void show() override
-    {
-        ++showCount;
-        visible = true;
-    }
-    void hide() override
-    {
-        ++hideCount;
-        visible = false;
-    }
-    int showCount = 0;
-    int hideCount = 0;
-    bool visible = false;
-};
-
-class FakeMainWindow : public MainWindow {
-public:
-    void show() override { ++showCount; }
-    int showCount = 0;
-};
 
 // Closed, it keeps every hook that reaches it waiting until open() is called.
 class Gate : public QObject {
@@ -152,17 +137,64 @@ struct ControllerRig {
     desktop::FakePasteboard pasteboard;
     FakeOverlayWindow overlay;
     FakeMainWindow mainWindow;
-    AppController::Timing timing{100ms, 150ms, 120ms};
+    LoopbackPeers peers;
+    LoopbackBackend &backend = peers.backend;
+    OpenAIRealtimeServer &realtime = peers.realtime;
+    QNetworkAccessManager network;
+    TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network, backendOptions()};
+    desktop::FakeAccessibilityTrust pasteTrust;
+    desktop::FakePasteboardInserter inserter{pasteTrust};
+    // A day well inside its month, so that day and month keys are plain to read.
+    QDateTime now = QDateTime(QDate(2026, 3, 14), QTime(10, 0));
+    AppController::Timing timing{100ms, 150ms, 120ms, 130ms};
     std::unique_ptr<TestController> controller;
+    std::unique_ptr<AppController> road;
+    // Every realtime session the controller opened, without keeping one alive.
+    std::vector<std::weak_ptr<RealtimeTranscriptionSession>> sessions;
+
+    static TaviBackendClient::Options backendOptions()
+    {
+        TaviBackendClient::Options options;
+        options.requestTimeout = 2s;
+        options.cleanupTimeout = 2s;
+        options.cerebrasCleanupTimeout = 2s;
+        options.generateTimeout = 2s;
+        options.streamDeliveryInterval = 0ms;
+        options.warmInterval = 0ms;
+        return options;
+    }
+
+    static RealtimeTranscriptionSession::Options realtimeOptions()
+    {
+        RealtimeTranscriptionSession::Options options;
+        options.watchdog = 2s;
+        options.settle = 20ms;
+        return options;
+    }
+
+    AppController::Dependencies dependencies()
+    {
+        return AppController::Dependencies{
+            *settings, auth, firestore, store, recorder, dictationShortcut, instructionShortcut, sounds, muter,
+            loginItem, pasteboard, overlay, mainWindow, backendClient, inserter, pasteTrust,
+            [this] { return now; },
+            peers.sessionFactory(realtimeOptions(),
+                                 [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) {
+                                     sessions.push_back(session);
+                                 })};
+    }
 
     TestController &make()
     {
-        controller = std::make_unique<TestController>(
-            AppController::Dependencies{*settings, auth, firestore, store, recorder, dictationShortcut,
-                                        instructionShortcut, sounds, muter, loginItem, pasteboard, overlay,
-                                        mainWindow},
-            timing);
+        controller = std::make_unique<TestController>(dependencies(), timing);
         return *controller;
+    }
+
+    // The real recording road.
+    AppController &makeRoad()
+    {
+        road = std::make_unique<AppController>(dependencies(), timing);
+        return *road;
     }
 
     // A new launch over the same settings file.

@@ -340,7 +340,7 @@ private Q_SLOTS:
         QFETCH(QString, provider);
         ControllerRig rig;
         UserStats stats;
-        stats.usageMonth = QDate::currentDate().toString(u"yyyy-MM"_s);
+        stats.usageMonth = rig.now.toString(u"yyyy-MM"_s);
         stats.monthlySeconds = overBudget ? UserStats::monthlyCostBudgetSeconds : 60;
         rig.store.setStats(stats);
         // A session that exists before the controller counts as delivered too.

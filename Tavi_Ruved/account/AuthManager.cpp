@@ -1,0 +1,734 @@
+#include "Tavi_Ruved/account/AuthManager.h"
+
+#include "Tavi_Ruved/account/AccountPreparation.h"
+#include "Tavi_Ruved/account/AuthError.h"
+#include "Tavi_Ruved/account/BrowserSignInValues.h"
+#include "Tavi_Ruved/account/IdentityErrorText.h"
+#include "Tavi_Ruved/account/NoGoogleSignOut.h"
+#include "Tavi_Ruved/account/RemoteShortcutsTarget.h"
+#include "Tavi_Ruved/account/SharedCompletion.h"
+#include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
+#include "platform/core/EventLog.h"
+#include "platform/core/Keychain.h"
+#include "platform/core/OwnedReply.h"
+#include "platform/core/Tasks.h"
+
+#include <QCoroNetworkReply>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include <stdexcept>
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcAuth, "tavi.auth")
+
+using namespace Qt::StringLiterals;
+
+namespace tavi {
+
+namespace {
+
+const QString kSignInFirst = u"Sign in to Tavi Voviz first."_s;
+const QString kRefreshUnreachable = u"Couldn't refresh your session. Check your connection."_s;
+const QString kRefreshRejected = u"Sign in again to continue."_s;
+const QString kIdentityUnreachable = u"Couldn't reach Zuvaroda. Check your connection."_s;
+const QString kIdentityRejected = u"Sign-in failed."_s;
+const QString kAppleOpenFailed = u"Couldn't open Apple sign-in. Try again."_s;
+const QString kAppleInvalidCallback = u"Apple returned an invalid sign-in response."_s;
+const QString kAppleUnverified = u"Apple sign-in could not be verified. Please try again."_s;
+const QString kAppleUnreachable = u"Couldn't finish Apple sign-in. Check your connection."_s;
+const QString kAppleRejected = u"Apple sign-in failed."_s;
+const QString kAppleExchangeFunction = u"exchangeDesktopAuthCode"_s;
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+std::optional<QString> stringMember(const QJsonObject &object, QLatin1StringView key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+// Seconds from a text of digits with an optional fraction, taken whole or not at all;
+// anything else (a JSON number included) gives the default lifetime.
+double lifetimeSeconds(const QJsonValue &value)
+{
+    static const QRegularExpression decimal(u"^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)$"_s);
+    const double fallback = static_cast<double>(AuthManager::kDefaultTokenLifetime.count());
+    if (!value.isString())
+        return fallback;
+    const QString text = value.toString();
+    if (!decimal.match(text).hasMatch())
+        return fallback;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    return ok ? seconds : fallback;
+}
+
+QDateTime expiryAfter(const QDateTime &now, double seconds)
+{
+    return now.addMSecs(qRound64(seconds * 1000.0));
+}
+
+// The user id inside an identity token ("user_id", else "sub"). The custom-token
+// sign-in answers without "localId", so this is where that sign-in learns it.
+std::optional<QString> uidFromIdToken(const QString &idToken)
+{
+    const QStringList parts = idToken.split(u'.');
+    if (parts.size() != 3)
+        return std::nullopt;
+    const QByteArray payload = QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    if (!document.isObject())
+        return std::nullopt;
+    for (const auto key : {"user_id"_L1, "sub"_L1}) {
+        const std::optional<QString> uid = stringMember(document.object(), key);
+        if (uid && !uid->isEmpty())
+            return uid;
+    }
+    return std::nullopt;
+}
+
+QJsonObject parseObjectOrThrow(const QByteArray &body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        throw std::runtime_error(parseError.errorString().toStdString());
+    if (!document.isObject())
+        throw AuthError::invalidResponse();
+    return document.object();
+}
+
+// Name to value; an item without "=" has no value and is skipped, a repeated name
+// keeps its last value. "+" stays a plus sign.
+QHash<QString, QString> queryTable(const QUrl &url)
+{
+    QHash<QString, QString> table;
+    const QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
+    for (const QByteArray &item : query.split('&')) {
+        const qsizetype equals = item.indexOf('=');
+        if (equals < 0)
+            continue;
+        table.insert(QUrl::fromPercentEncoding(item.left(equals)), QUrl::fromPercentEncoding(item.mid(equals + 1)));
+    }
+    return table;
+}
+
+// The base URL with `path` added to its own path and the API key as the only query.
+QUrl keyedEndpoint(QUrl base, const QString &path, const QString &apiKey)
+{
+    QString basePath = base.path();
+    while (basePath.endsWith(u'/'))
+        basePath.chop(1);
+    base.setPath(basePath + path);
+    base.setQuery(u"key="_s + QString::fromLatin1(QUrl::toPercentEncoding(apiKey)));
+    return base;
+}
+
+// An unusable setting is the user's "no connection"; what is wrong goes to the log.
+void requireUsable(const config::UrlSetting &setting, QStringView event, const QString &unreachable)
+{
+    if (setting.ok())
+        return;
+    qCWarning(lcAuth).noquote() << log::formatEvent(event, {{u"error"_s, setting.error}});
+    throw AuthError::server(unreachable);
+}
+
+QJsonObject credentialsBody(const QString &email, const QString &password)
+{
+    QJsonObject body;
+    body.insert(u"email"_s, email);
+    body.insert(u"password"_s, password);
+    body.insert(u"returnSecureToken"_s, true);
+    return body;
+}
+
+QCoro::Task<> keepInKeychain(QString value, QString key)
+{
+    const bool stored = co_await keychainSave(std::move(value), key);
+    if (!stored)
+        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, key}});
+}
+
+QCoro::Task<> dropFromKeychain(QString key)
+{
+    const bool answered = co_await keychainDelete(key);
+    if (!answered)
+        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_deleted", {{u"key"_s, key}});
+}
+
+} // namespace
+
+AuthManager::Endpoints AuthManager::Endpoints::fromConfig()
+{
+    return {config::url(config::Setting::IdentityUrl), config::url(config::Setting::SecureTokenUrl),
+            config::url(config::Setting::FunctionsUrl), config::url(config::Setting::AppleSignInPageUrl),
+            config::value(config::Setting::IdentityApiKey)};
+}
+
+AuthManager::AuthManager(QObject *parent)
+    : AuthManager(Endpoints::fromConfig(), new QNetworkAccessManager(), Options(), parent)
+{
+    m_network->setParent(this);
+}
+
+AuthManager::AuthManager(Endpoints endpoints, QNetworkAccessManager *network, Options options, QObject *parent)
+    : engine::AuthManager(parent),
+      m_endpoints(std::move(endpoints)),
+      m_network(network),
+      m_options(std::move(options)),
+      m_noGoogleSignOut(std::make_unique<NoGoogleSignOut>()),
+      m_googleSignOut(m_noGoogleSignOut.get())
+{
+    startLoadingStoredItems();
+}
+
+AuthManager::~AuthManager() = default;
+
+void AuthManager::setGoogleSignOut(GoogleSignOut *googleSignOut)
+{
+    m_googleSignOut = googleSignOut ? googleSignOut : m_noGoogleSignOut.get();
+}
+
+QDateTime AuthManager::now() const
+{
+    return m_options.now ? m_options.now() : QDateTime::currentDateTimeUtc();
+}
+
+bool AuthManager::needsRefresh(const AuthSession &session) const
+{
+    return now().addSecs(kRefreshMargin.count()) >= session.expiresAt;
+}
+
+std::optional<QString> AuthManager::currentUID() const
+{
+    if (m_session)
+        return m_session->uid;
+    return m_uid.value;
+}
+
+std::optional<QString> AuthManager::currentEmail() const
+{
+    if (m_session)
+        return m_session->email;
+    return m_email.value;
+}
+
+// ---- stored items ----
+
+bool AuthManager::storedItemsLoaded() const
+{
+    return m_load && m_load->isFinished();
+}
+
+QCoro::Task<> AuthManager::waitForStoredItems()
+{
+    if (!m_load)
+        co_return;
+    const std::shared_ptr<SharedCompletion> load = m_load;
+    co_await SharedCompletion::wait(load);
+}
+
+void AuthManager::startLoadingStoredItems()
+{
+    if (m_load && !m_load->isFinished())
+        return;
+    m_load = std::make_shared<SharedCompletion>(this);
+    for (StoredItem *item : {&m_refreshToken, &m_email, &m_uid})
+        item->writtenSinceLoad = false;
+    launch(loadStoredItems(m_load), u"auth_load_stored_items"_s);
+}
+
+QCoro::Task<> AuthManager::loadStoredItems(std::shared_ptr<SharedCompletion> done)
+{
+    QPointer<AuthManager> self(this);
+    const std::optional<QString> refreshToken = co_await keychainRead(refreshTokenAccount);
+    const std::optional<QString> email = co_await keychainRead(emailAccount);
+    const std::optional<QString> uid = co_await keychainRead(uidAccount);
+    if (!self) {
+        done->finish();
+        co_return;
+    }
+    // A sign-in or sign-out that wrote an item meanwhile knows better than the read.
+    const std::pair<StoredItem *, std::optional<QString>> results[] = {
+        {&m_refreshToken, refreshToken}, {&m_email, email}, {&m_uid, uid}};
+    for (const auto &[item, value] : results) {
+        if (!item->writtenSinceLoad)
+            item->value = value;
+    }
+    done->finish();
+    Q_EMIT storedItemsReady();
+}
+
+void AuthManager::remember(StoredItem &item, const QString &key, std::optional<QString> value)
+{
+    item.value = value;
+    item.writtenSinceLoad = true;
+    // The keychain runs its calls in order, so a later read or delete of the key sees
+    // this write; nobody waits for it.
+    if (value)
+        launch(keepInKeychain(*value, key), u"auth_save_item"_s);
+    else
+        launch(dropFromKeychain(key), u"auth_delete_item"_s);
+}
+
+// ---- session ----
+
+void AuthManager::publish(const AuthSession &session)
+{
+    m_session = session;
+    Q_EMIT sessionChanged();
+}
+
+void AuthManager::endSessionEpoch()
+{
+    ++m_generation;
+    // A refresh of the previous session finishes on its own; nobody new joins it.
+    if (m_refresh) {
+        m_refresh.reset();
+        Q_EMIT isRefreshingChanged();
+    }
+}
+
+void AuthManager::signOut()
+{
+    m_session.reset();
+    endSessionEpoch();
+    Q_EMIT sessionChanged();
+    m_googleSignOut->signOut();
+    remember(m_refreshToken, refreshTokenAccount, std::nullopt);
+    remember(m_email, emailAccount, std::nullopt);
+    remember(m_uid, uidAccount, std::nullopt);
+    log::event(lcAuth(), u"auth_signed_out", {});
+}
+
+QCoro::Task<QString> AuthManager::validIDToken()
+{
+    QPointer<AuthManager> self(this);
+    if (!m_session && !storedItemsLoaded()) {
+        co_await waitForStoredItems();
+        if (!self)
+            throw AuthError::server(kSignInFirst);
+    }
+    if (m_session && !needsRefresh(*m_session)) {
+        const QString token = m_session->idToken;
+        co_return token;
+    }
+    const std::optional<QString> refreshToken = m_session ? std::optional(m_session->refreshToken)
+                                                          : m_refreshToken.value;
+    if (!refreshToken || refreshToken->isEmpty())
+        throw AuthError::server(kSignInFirst);
+    const quint64 generation = m_generation;
+    co_await refreshSession(*refreshToken, false);
+    if (!self)
+        throw AuthError::server(kSignInFirst);
+    if (!m_session)
+        throw generation == m_generation ? AuthError::invalidResponse() : AuthError::server(kSignInFirst);
+    const QString token = m_session->idToken;
+    co_return token;
+}
+
+void AuthManager::refreshIfNeeded()
+{
+    if (!m_session || !needsRefresh(*m_session))
+        return;
+    launch(refreshSession(m_session->refreshToken, false), u"auth_background_refresh"_s);
+}
+
+void AuthManager::restoreSession()
+{
+    if (m_session)
+        return;
+    launch(restoreStoredSession(), u"auth_restore"_s);
+}
+
+QCoro::Task<> AuthManager::restoreStoredSession()
+{
+    QPointer<AuthManager> self(this);
+    // An earlier read may have met a locked or busy keyring: read again rather than
+    // take its answer for "never signed in".
+    if (storedItemsLoaded() && !m_refreshToken.value)
+        startLoadingStoredItems();
+    co_await waitForStoredItems();
+    if (!self || m_session)
+        co_return;
+    const std::optional<QString> refreshToken = m_refreshToken.value;
+    if (!refreshToken || refreshToken->isEmpty())
+        co_return;
+    co_await refreshSession(*refreshToken, true);
+}
+
+QCoro::Task<> AuthManager::refreshSession(QString refreshToken, bool activateAccount)
+{
+    if (m_refresh) {
+        const std::shared_ptr<SharedCompletion> running = m_refresh;
+        co_await SharedCompletion::wait(running);
+        co_return;
+    }
+    QPointer<AuthManager> self(this);
+    const auto flight = std::make_shared<SharedCompletion>(this);
+    m_refresh = flight;
+    Q_EMIT isRefreshingChanged();
+    std::exception_ptr failure;
+    try {
+        co_await performRefresh(std::move(refreshToken), activateAccount, m_generation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && m_refresh == flight) {
+        m_refresh.reset();
+        Q_EMIT isRefreshingChanged();
+    }
+    flight->finish(failure);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAccount, quint64 generation)
+{
+    QPointer<AuthManager> self(this);
+    requireUsable(m_endpoints.secureTokenUrl, u"auth_refresh_not_sent", kRefreshUnreachable);
+    const QUrl url = keyedEndpoint(m_endpoints.secureTokenUrl.url, u"/v1/token"_s, m_endpoints.apiKey);
+
+    // Every byte but the unreserved ones is escaped: the service reads the body as a
+    // form, where a bare "+" would become a blank and "&" would end the token.
+    const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(refreshToken);
+    const Transfer transfer = co_await post(request(url, "application/x-www-form-urlencoded"), body);
+    if (!self)
+        throw AuthError::server(kRefreshUnreachable);
+    if (!transfer.reachedServer)
+        throw AuthError::server(kRefreshUnreachable);
+    if (!transfer.status)
+        throw AuthError::invalidResponse();
+    if (!isSuccess(*transfer.status)) {
+        log::event(lcAuth(), u"auth_refresh_rejected", {{u"status"_s, *transfer.status}});
+        throw AuthError::server(mapServerError(transfer.body).value_or(kRefreshRejected));
+    }
+    const QJsonObject answer = parseObjectOrThrow(transfer.body);
+    const std::optional<QString> idToken = stringMember(answer, "id_token"_L1);
+    const std::optional<QString> newRefreshToken = stringMember(answer, "refresh_token"_L1);
+    if (!idToken || !newRefreshToken)
+        throw AuthError::invalidResponse();
+    const double lifetime = lifetimeSeconds(answer.value("expires_in"_L1));
+
+    AuthSession session;
+    session.email = m_email.value.value_or(m_session ? m_session->email : QString());
+    session.uid = stringMember(answer, "user_id"_L1).value_or(m_uid.value.value_or(m_session ? m_session->uid : QString()));
+    session.idToken = *idToken;
+    session.refreshToken = *newRefreshToken;
+    session.expiresAt = expiryAfter(now(), lifetime);
+
+    if (generation != m_generation) {
+        log::event(lcAuth(), u"auth_refresh_dropped", {{u"reason"_s, u"session_changed"_s}});
+        co_return;
+    }
+    if (activateAccount || !m_session) {
+        co_await completeSession(session, Completion::refresh, std::nullopt, generation);
+        co_return;
+    }
+    publish(session);
+    remember(m_refreshToken, refreshTokenAccount, session.refreshToken);
+    if (!session.uid.isEmpty())
+        remember(m_uid, uidAccount, session.uid);
+}
+
+QCoro::Task<> AuthManager::completeSession(AuthSession session, Completion kind,
+                                           std::optional<double> lifetimeAtPublish, quint64 generation)
+{
+    QPointer<AuthManager> self(this);
+    // Only a refresh can be overtaken: a sign-in is the user's latest word.
+    const auto overtaken = [&] { return !self || (kind == Completion::refresh && generation != m_generation); };
+
+    if (m_preparation) {
+        co_await m_preparation->prepareAccount(session.uid, session.idToken);
+        if (overtaken())
+            co_return;
+    }
+    if (m_shortcutFetcher) {
+        const std::optional<qint64> revision =
+            m_shortcutsTarget ? std::optional(m_shortcutsTarget->shortcutRevision()) : std::nullopt;
+        const FirestoreShortcutSettings::ShortcutSettings shortcuts =
+            co_await m_shortcutFetcher->fetchShortcutSettings(session.uid, session.idToken);
+        if (overtaken())
+            co_return;
+        if (m_shortcutsTarget && revision && m_shortcutsTarget->shortcutRevision() == *revision)
+            m_shortcutsTarget->applyRemoteShortcuts(shortcuts.globalShortcut, shortcuts.instructionShortcut);
+    }
+    if (lifetimeAtPublish)
+        session.expiresAt = expiryAfter(now(), *lifetimeAtPublish);
+
+    if (kind == Completion::signIn)
+        endSessionEpoch();
+    publish(session);
+    remember(m_refreshToken, refreshTokenAccount, session.refreshToken);
+    if (kind == Completion::signIn) {
+        remember(m_email, emailAccount, session.email);
+        remember(m_uid, uidAccount, session.uid);
+    } else if (!session.uid.isEmpty()) {
+        remember(m_uid, uidAccount, session.uid);
+    }
+    log::event(lcAuth(), u"auth_session_started",
+               {{u"via"_s, kind == Completion::signIn ? u"sign_in"_s : u"refresh"_s}});
+}
+
+QCoro::Task<> AuthManager::storeSession(QJsonObject answer, QString fallbackEmail)
+{
+    const std::optional<QString> idToken = stringMember(answer, "idToken"_L1);
+    const std::optional<QString> refreshToken = stringMember(answer, "refreshToken"_L1);
+    if (!idToken || !refreshToken)
+        throw AuthError::invalidResponse();
+    std::optional<QString> uid = stringMember(answer, "localId"_L1);
+    if (!uid)
+        uid = uidFromIdToken(*idToken);
+    if (!uid)
+        throw AuthError::invalidResponse();
+
+    AuthSession session;
+    session.uid = *uid;
+    session.email = stringMember(answer, "email"_L1).value_or(fallbackEmail);
+    session.idToken = *idToken;
+    session.refreshToken = *refreshToken;
+    const double lifetime = lifetimeSeconds(answer.value("expiresIn"_L1));
+    co_await completeSession(session, Completion::signIn, lifetime, m_generation);
+}
+
+// ---- identity requests ----
+
+QNetworkRequest AuthManager::request(const QUrl &url, const QByteArray &contentType) const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
+    // Passwords and tokens travel in these bodies: a redirect is an answer, never
+    // followed (Qt would resend the body elsewhere).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+QCoro::Task<AuthManager::Transfer> AuthManager::post(QNetworkRequest request, QByteArray body)
+{
+    if (!m_network)
+        co_return Transfer{};
+    const OwnedReply reply(m_network->post(request, body));
+    co_await reply.get();
+    Transfer transfer;
+    if (!reply.get())
+        co_return transfer;
+    const QVariant status = reply.get()->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        // No HTTP answer at all is a failed transfer; an answer without a status could
+        // not be understood.
+        transfer.reachedServer = reply.get()->error() == QNetworkReply::NoError;
+        co_return transfer;
+    }
+    transfer.reachedServer = true;
+    transfer.status = status.toInt();
+    transfer.body = reply.get()->readAll();
+    co_return transfer;
+}
+
+QUrl AuthManager::identityEndpoint(const QString &method) const
+{
+    return keyedEndpoint(m_endpoints.identityUrl.url, u"/v1/accounts:"_s + method, m_endpoints.apiKey);
+}
+
+QString AuthManager::normalizedEmail(const QString &email)
+{
+    return email.trimmed().toLower();
+}
+
+QCoro::Task<QJsonObject> AuthManager::postIdentityJSON(QUrl url, QJsonObject body)
+{
+    QPointer<AuthManager> self(this);
+    requireUsable(m_endpoints.identityUrl, u"auth_request_not_sent", kIdentityUnreachable);
+    const QString method = url.path().section(u':', -1);
+    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const Transfer transfer = co_await post(request(url, "application/json"), bytes);
+    if (!self || !transfer.reachedServer)
+        throw AuthError::server(kIdentityUnreachable);
+    if (!transfer.status)
+        throw AuthError::invalidResponse();
+    if (!isSuccess(*transfer.status)) {
+        log::event(lcAuth(), u"auth_request_rejected", {{u"method"_s, method}, {u"status"_s, *transfer.status}});
+        throw AuthError::server(mapServerError(transfer.body).value_or(kIdentityRejected));
+    }
+    const QJsonObject answer = parseObjectOrThrow(transfer.body);
+    co_return answer;
+}
+
+QCoro::Task<> AuthManager::signInWithPassword(QString email, QString password)
+{
+    const QString address = normalizedEmail(email);
+    if (address.isEmpty() || password.isEmpty())
+        throw AuthError::missingCredentials();
+    const QJsonObject body = credentialsBody(address, password);
+    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithPassword"_s), body);
+    co_await storeSession(answer, address);
+}
+
+QCoro::Task<> AuthManager::signUp(QString email, QString password)
+{
+    QPointer<AuthManager> self(this);
+    const QString address = normalizedEmail(email);
+    if (address.isEmpty() || password.isEmpty())
+        throw AuthError::missingCredentials();
+    const QJsonObject body = credentialsBody(address, password);
+    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signUp"_s), body);
+    co_await storeSession(answer, address);
+    if (!self || !m_session)
+        co_return;
+    const QString idToken = m_session->idToken;
+    try {
+        co_await sendVerificationEmail(idToken);
+    } catch (const std::exception &error) {
+        // The account exists and the user is signed in; a missing e-mail is not a failure.
+        log::event(lcAuth(), u"auth_verification_email_failed", {{u"error"_s, QString::fromUtf8(error.what())}});
+    }
+}
+
+QCoro::Task<> AuthManager::sendVerificationEmail(QString idToken)
+{
+    QJsonObject body;
+    body.insert(u"requestType"_s, u"VERIFY_EMAIL"_s);
+    body.insert(u"idToken"_s, idToken);
+    co_await postIdentityJSON(identityEndpoint(u"sendOobCode"_s), body);
+}
+
+QCoro::Task<> AuthManager::sendPasswordReset(QString email)
+{
+    const QString address = normalizedEmail(email);
+    if (address.isEmpty())
+        throw AuthError::missingCredentials();
+    QJsonObject body;
+    body.insert(u"requestType"_s, u"PASSWORD_RESET"_s);
+    body.insert(u"email"_s, address);
+    co_await postIdentityJSON(identityEndpoint(u"sendOobCode"_s), body);
+}
+
+QCoro::Task<> AuthManager::signInWithCustomToken(QString token, QString fallbackEmail)
+{
+    QJsonObject body;
+    body.insert(u"token"_s, token);
+    body.insert(u"returnSecureToken"_s, true);
+    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithCustomToken"_s), body);
+    co_await storeSession(answer, fallbackEmail);
+}
+
+// ---- browser sign-in ----
+
+void AuthManager::forgetAppleAttempt()
+{
+    launch(dropFromKeychain(appleStateAccount), u"auth_delete_item"_s);
+    launch(dropFromKeychain(appleVerifierAccount), u"auth_delete_item"_s);
+}
+
+void AuthManager::startAppleSignIn()
+{
+    const QString state = randomURLSafeString(48);
+    const QString verifier = randomURLSafeString(64);
+    // Not awaited: the keychain runs calls in order, so the callback's read comes after.
+    launch(keepInKeychain(state, appleStateAccount), u"auth_save_item"_s);
+    launch(keepInKeychain(verifier, appleVerifierAccount), u"auth_save_item"_s);
+
+    try {
+        requireUsable(m_endpoints.appleSignInPageUrl, u"auth_browser_page_unusable", kAppleOpenFailed);
+    } catch (const AuthError &) {
+        forgetAppleAttempt();
+        throw;
+    }
+    QUrl page = m_endpoints.appleSignInPageUrl.url;
+    QUrlQuery query;
+    query.addQueryItem(u"state"_s, state);
+    query.addQueryItem(u"challenge"_s, sha256Hex(verifier));
+    page.setQuery(query);
+    const bool opened = m_options.openBrowser ? m_options.openBrowser(page) : QDesktopServices::openUrl(page);
+    if (!opened) {
+        forgetAppleAttempt();
+        throw AuthError::server(kAppleOpenFailed);
+    }
+}
+
+QCoro::Task<> AuthManager::handleAppleCallback(QUrl url)
+{
+    QPointer<AuthManager> self(this);
+    if (!url.isValid() || url.scheme() != u"rurarivir" || url.host() != u"apple-auth")
+        throw AuthError::server(kAppleInvalidCallback);
+    const QHash<QString, QString> items = queryTable(url);
+    if (items.contains(u"error"_s))
+        throw AuthError::server(items.value(u"error"_s));
+
+    const std::optional<QString> storedState = co_await keychainRead(appleStateAccount);
+    const std::optional<QString> storedVerifier = co_await keychainRead(appleVerifierAccount);
+    if (!self)
+        throw AuthError::server(kAppleUnverified);
+    const auto code = items.find(u"code"_s);
+    const auto state = items.find(u"state"_s);
+    if (code == items.end() || state == items.end() || !storedState || !storedVerifier
+        || *state != *storedState || m_consumedAppleStates.contains(*storedState))
+        throw AuthError::server(kAppleUnverified);
+
+    // One attempt, one exchange: forgotten before anything is sent, so a replayed or
+    // duplicated callback fails the check instead of making a second exchange.
+    m_consumedAppleStates.insert(*storedState);
+    forgetAppleAttempt();
+    co_await finishAppleSignIn(*code, *storedVerifier);
+}
+
+QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier)
+{
+    QJsonObject data;
+    data.insert(u"code"_s, code);
+    data.insert(u"verifier"_s, verifier);
+    const QJsonObject result = co_await exchangeAppleCode(kAppleExchangeFunction, data);
+    const std::optional<QString> customToken = stringMember(result, "customToken"_L1);
+    if (result.isEmpty() || !customToken)
+        throw AuthError::invalidResponse();
+    const QString email = stringMember(result, "email"_L1).value_or(QString());
+    co_await signInWithCustomToken(*customToken, email);
+}
+
+QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJsonObject data)
+{
+    QPointer<AuthManager> self(this);
+    requireUsable(m_endpoints.functionsUrl, u"auth_function_not_called", kAppleUnreachable);
+    QUrl url = m_endpoints.functionsUrl.url;
+    QString path = url.path();
+    if (!path.endsWith(u'/'))
+        path.append(u'/');
+    url.setPath(path + functionName);
+    QJsonObject wrapped;
+    wrapped.insert(u"data"_s, data);
+    const QByteArray body = QJsonDocument(wrapped).toJson(QJsonDocument::Compact);
+    const Transfer transfer = co_await post(request(url, "application/json"), body);
+    if (!self || !transfer.reachedServer)
+        throw AuthError::server(kAppleUnreachable);
+    if (!transfer.status)
+        throw AuthError::invalidResponse();
+    const QJsonDocument document = QJsonDocument::fromJson(transfer.body);
+    const QJsonObject answer = document.isObject() ? document.object() : QJsonObject();
+    if (!isSuccess(*transfer.status)) {
+        log::event(lcAuth(), u"auth_function_rejected",
+                   {{u"function"_s, functionName}, {u"status"_s, *transfer.status}});
+        const std::optional<QString> message = stringMember(answer.value("error"_L1).toObject(), "message"_L1);
+        throw AuthError::server(message.value_or(kAppleRejected));
+    }
+    QJsonValue result = answer.value("result"_L1);
+    if (result.isUndefined())
+        result = answer.value("data"_L1);
+    if (!result.isObject())
+        throw AuthError::invalidResponse();
+    const QJsonObject object = result.toObject();
+    co_return object;
+}
+
+} // namespace tavi

@@ -1,0 +1,191 @@
+#pragma once
+
+#include "Tavi_Ruved/account/store/FirestoreClient.h"
+#include "Tavi_Ruved/dictation/services/AppDataStore.h"
+#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/dictation/services/RuvedNote.h"
+#include "Tavi_Ruved/dictation/services/TaviPhrase.h"
+#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "platform/core/Tasks.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tavi {
+
+// The signed-in user's notes, phrases, dictionary terms and statistics, mirrored from
+// the cloud documents and published to the screens and the dictation engine. One
+// instance for the life of the process, main thread only.
+//
+// Everything the store publishes belongs to one account. Work that finishes after a
+// sign-out or a change of account (reset() and every change of the session's user
+// start a new generation) publishes nothing and saves nothing, so one account's data
+// never reaches another's screens or documents. Library edits run one after another,
+// each on a fresh read of the settings document, so quick edits never undo each other.
+class AppDataStore : public engine::AppDataStore {
+    Q_OBJECT
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+
+public:
+    static inline const std::vector<std::chrono::milliseconds> kUserDocumentWaits{
+        std::chrono::milliseconds(250),  std::chrono::milliseconds(400),  std::chrono::milliseconds(650),
+        std::chrono::milliseconds(1000), std::chrono::milliseconds(1500), std::chrono::milliseconds(2000),
+        std::chrono::milliseconds(2500)};
+    static inline const std::vector<std::chrono::milliseconds> kStatsRefreshWaits{
+        std::chrono::milliseconds(80), std::chrono::milliseconds(350), std::chrono::milliseconds(900)};
+
+    struct Options {
+        // Between the reads of a user document that does not exist yet; one read more
+        // than there are waits.
+        std::vector<std::chrono::milliseconds> userDocumentWaits = kUserDocumentWaits;
+        // Before each statistics read after a dictation.
+        std::vector<std::chrono::milliseconds> statsRefreshWaits = kStatsRefreshWaits;
+        // The clock that the month of a dictation is taken from; the current time when empty.
+        std::function<QDateTime()> now;
+    };
+
+    struct Credentials {
+        QString uid;
+        QString idToken;
+    };
+
+    // Neither the client nor the authentication manager is owned; both outlive the store.
+    AppDataStore(FirestoreClient *client, engine::AuthManager *auth, QObject *parent = nullptr);
+    AppDataStore(FirestoreClient *client, engine::AuthManager *auth, Options options, QObject *parent = nullptr);
+    ~AppDataStore() override;
+
+    // Newest first as loaded; a created note is put first.
+    QList<RuvedNote> notes() const { return m_notes; }
+    // By ascending sortOrder, as read.
+    QList<TaviPhrase> phrases() const { return m_phrases; }
+    QStringList dictionary() const override { return m_dictionary; }
+    UserStats stats() const override { return m_stats; }
+    // An account preparation or a full reload is running.
+    bool isLoading() const { return m_isLoading; }
+    // The text of the last failed reload or edit.
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    // The user whose account preparation last completed.
+    std::optional<QString> preparedUID() const { return m_preparedUID; }
+
+    // Session completion awaits this after every sign-in and restoring refresh, before
+    // the session is published: waits for the user document, then loads statistics,
+    // notes and library with the given credentials. A failure publishes nothing.
+    QCoro::Task<> prepareAccount(QString uid, QString idToken);
+    // The user document's statistics once it exists: eight reads at most, the waits of
+    // Options::userDocumentWaits apart.
+    QCoro::Task<UserStats> waitForUserDocument(QString uid, QString idToken);
+
+    // The signed-in uid and a valid token, or FirestoreClientError::notSignedIn.
+    QCoro::Task<Credentials> requireCredentials();
+
+    // For the main window when it shows a signed-in user: a full reload for a user not
+    // prepared here, else a quiet statistics refresh. Returns at once.
+    void prepareForCurrentUser();
+    // Reads notes, library and statistics again unless a load is running. Returns at once.
+    void reload();
+
+    // The trimmed text as a new note, put first. An empty text throws
+    // TaviBackendError::emptyResult() without a request.
+    QCoro::Task<RuvedNote> createNote(QString text) override;
+    // Adds the recording's whole seconds to this month's count at once and refreshes the
+    // statistics from the user document shortly after.
+    void recordDictation(QString text, double audioSeconds) override;
+    void startStatsRefresh();
+
+    // Edits change the published state first where the table of each says so, do their
+    // cloud work in the background and report a failure only in errorMessage().
+    void updateNote(const RuvedNote &note, const QString &text);
+    void deleteNote(const RuvedNote &note);
+    void addPhrase(const QString &text);
+    void addTerm(const QString &term);
+    void deletePhrase(const TaviPhrase &phrase);
+    void deleteTerm(const QString &term);
+    void refreshLibrary();
+    // Empties the store at sign-out; work still running for the old account is dropped.
+    void reset();
+
+    // The stored terms, then the published ones that are new, each trimmed, blanks and
+    // case-insensitive repeats dropped (the first form wins).
+    static QStringList mergeTerms(const QStringList &stored, const QStringList &published);
+
+Q_SIGNALS:
+    void notesChanged();
+    void phrasesChanged();
+    void isLoadingChanged();
+    void errorMessageChanged();
+
+private:
+    enum class LibraryEditKind { addPhrase, deletePhrase, addTerm, deleteTerm, refresh };
+    struct LibraryEdit {
+        LibraryEditKind kind;
+        QString text;       // the trimmed text to add, or the term to delete
+        TaviPhrase phrase;  // the phrase to delete
+        quint64 generation; // of the account the edit was asked for
+        QString uid;        // that account's user, empty when nobody was signed in
+    };
+    // What a task remembers of the account it works for.
+    struct Ticket {
+        quint64 generation;
+        QString uid;
+    };
+
+    QDateTime now() const;
+    QString signedInUID() const;
+    bool isCurrent(const Ticket &ticket) const;
+    quint64 startLoading();
+    void finishLoading(quint64 run);
+    void setNotes(QList<RuvedNote> notes);
+    void setPhrases(QList<TaviPhrase> phrases);
+    void setDictionary(QStringList dictionary);
+    void setStats(const UserStats &stats);
+    void setIsLoading(bool loading);
+    void setErrorMessage(std::optional<QString> message);
+    // Marks the published data as the account of `uid`; when it belonged to another one,
+    // empties it and starts a new generation.
+    void takeDataFor(const QString &uid);
+    void sessionChanged();
+
+    QCoro::Task<> reloadTask(quint64 run, CancellationToken cancel);
+    QCoro::Task<> refreshStatsOnce(QString uid, quint64 generation);
+    QCoro::Task<> statsRefreshTask(QString uid, quint64 generation, CancellationToken cancel);
+    QCoro::Task<> noteTask(RuvedNote note, bool remove, quint64 generation, QString uid);
+    void runLibraryEdit(const QString &rawText, LibraryEditKind kind);
+    void enqueueLibraryEdit(LibraryEdit edit);
+    QCoro::Task<> runLibraryQueue();
+    QCoro::Task<> performLibraryEdit(LibraryEdit edit);
+
+    QPointer<FirestoreClient> m_client;
+    QPointer<engine::AuthManager> m_auth;
+    Options m_options;
+
+    QList<RuvedNote> m_notes;
+    QList<TaviPhrase> m_phrases;
+    QStringList m_dictionary;
+    UserStats m_stats;
+    bool m_isLoading = false;
+    std::optional<QString> m_errorMessage;
+    std::optional<QString> m_preparedUID;
+
+    quint64 m_generation = 0;
+    QString m_dataUID;    // whose data is published; empty after reset
+    QString m_sessionUID; // the session's user as last seen
+    quint64 m_loadingRuns = 0;
+    quint64 m_loadingRun = 0; // the preparation or reload that set isLoading
+    CancellationToken m_reloadCancel;
+    std::optional<CancellationToken> m_statsRefresh;
+    QList<LibraryEdit> m_libraryQueue;
+    bool m_libraryQueueRunning = false;
+};
+
+} // namespace tavi

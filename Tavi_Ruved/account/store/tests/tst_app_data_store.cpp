@@ -1,0 +1,665 @@
+// The store over the loopback document database: account preparation, reload, note
+// creation, statistics, edits, and what happens to work that outlives its account.
+#include "Tavi_Ruved/account/store/AppDataStore.h"
+#include "Tavi_Ruved/account/store/FirestoreClientError.h"
+#include "Tavi_Ruved/account/store/FirestoreFields.h"
+#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
+#include "testing/CoroTest.h"
+#include "testing/Wait.h"
+#include "testing/firestore/LoopbackFirestore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+using namespace tavi;
+using tavi::testing::HttpReply;
+using tavi::testing::LoopbackFirestore;
+using tavi::testing::runTask;
+using tavi::testing::waitUntil;
+
+namespace {
+
+constexpr std::chrono::milliseconds kShortWait{1};
+
+QJsonObject string(const QString &value)
+{
+    return {{u"stringValue"_s, value}};
+}
+
+QJsonObject integer(qint64 value)
+{
+    return {{u"integerValue"_s, QString::number(value)}};
+}
+
+QJsonObject timestamp(const QDateTime &value)
+{
+    return {{u"timestampValue"_s, firestoreDateFormatter::string(value)}};
+}
+
+TaviPhrase phrase(const QString &id, qint64 sortOrder)
+{
+    return TaviPhrase{id, u"Phrase "_s + id, sortOrder, 0, 0, 1.5};
+}
+
+template<typename T>
+std::exception_ptr failureOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+QString describe(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+}
+
+} // namespace
+
+class AppDataStoreTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LoopbackFirestore> m_firestore;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<FirestoreClient> m_client;
+    std::unique_ptr<FakeAuthManager> m_auth;
+    std::unique_ptr<AppDataStore> m_store;
+    QDateTime m_clock;
+
+    void signIn(const QString &uid)
+    {
+        m_auth->publish(AuthSession{uid, uid + u"@example.com"_s, u"token-"_s + uid, u"refresh"_s,
+                                    m_clock.addSecs(3600)});
+    }
+
+    void seedUser(const QString &uid, const QJsonObject &fields = {{u"wordCount"_s, integer(12)}})
+    {
+        m_firestore->putDocument(u"users/"_s + uid, fields);
+    }
+
+    void seedLibrary(const QString &uid, const QList<TaviPhrase> &phrases, const QStringList &dictionary)
+    {
+        m_firestore->putDocument(u"userSettings/"_s + uid,
+                                 {{u"phrases"_s, string(FirestoreClient::phraseListJSON(phrases))},
+                                  {u"dictionary"_s, string(FirestoreClient::dictionaryJSON(dictionary))},
+                                  {u"mac"_s, QJsonObject{{u"mapValue"_s, QJsonObject{{u"fields"_s,
+                                       QJsonObject{{u"globalShortcut"_s, string(u"49:768"_s)}}}}}}}});
+    }
+
+    RuvedNote seedNote(const QString &uid, const QString &id, const QString &text, const QDateTime &createdAt)
+    {
+        m_firestore->putDocument(u"users/"_s + uid + u"/notes/"_s + id,
+                                 {{u"text"_s, string(text)}, {u"createdAt"_s, timestamp(createdAt)}});
+        return RuvedNote{id, text, createdAt};
+    }
+
+    FirestoreClient::Library storedLibrary(const QString &uid)
+    {
+        return runTask(m_client->fetchLibrary(uid, u"t"_s));
+    }
+
+    int requestsTo(const QString &path) const { return static_cast<int>(m_firestore->requestsTo(path).size()); }
+
+    void prepare(const QString &uid)
+    {
+        runTask(m_store->prepareAccount(uid, u"token-"_s + uid));
+        signIn(uid);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_clock = QDateTime(QDate(2026, 5, 14), QTime(12, 0), Qt::LocalTime);
+        m_firestore = std::make_unique<LoopbackFirestore>();
+        m_network = std::make_unique<QNetworkAccessManager>();
+        FirestoreClient::Options clientOptions;
+        clientOptions.now = [this] { return m_clock; };
+        m_client = std::make_unique<FirestoreClient>(config::UrlSetting{m_firestore->url(), {}},
+                                                     LoopbackFirestore::kProject, m_network.get(), clientOptions);
+        m_auth = std::make_unique<FakeAuthManager>();
+        AppDataStore::Options options;
+        options.userDocumentWaits = std::vector<std::chrono::milliseconds>(7, kShortWait);
+        options.statsRefreshWaits = std::vector<std::chrono::milliseconds>(3, kShortWait);
+        options.now = [this] { return m_clock; };
+        m_store = std::make_unique<AppDataStore>(m_client.get(), m_auth.get(), options);
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_auth.reset();
+        m_client.reset();
+        m_network.reset();
+        m_firestore.reset();
+    }
+
+    // ------------------------------------------------------------ account preparation
+
+    void preparationLoadsEverythingAndPublishesInOrder()
+    {
+        seedUser(u"u1"_s, {{u"wordCount"_s, integer(7)}, {u"usageDay"_s, string(u"2026-05-14"_s)}});
+        const RuvedNote older = seedNote(u"u1"_s, u"n1"_s, u"Older"_s, m_clock.addDays(-1));
+        const RuvedNote newer = seedNote(u"u1"_s, u"n2"_s, u"Newer"_s, m_clock);
+        seedLibrary(u"u1"_s, {phrase(u"B"_s, 2), phrase(u"A"_s, 1)}, {u"Qt"_s});
+        QStringList order;
+        QObject context;
+        connect(m_store.get(), &AppDataStore::statsChanged, &context, [&order] { order.append(u"stats"_s); });
+        connect(m_store.get(), &AppDataStore::notesChanged, &context, [&order] { order.append(u"notes"_s); });
+        connect(m_store.get(), &AppDataStore::phrasesChanged, &context, [&order] { order.append(u"phrases"_s); });
+        connect(m_store.get(), &AppDataStore::dictionaryChanged, &context,
+                [&order] { order.append(u"dictionary"_s); });
+        QSignalSpy loading(m_store.get(), &AppDataStore::isLoadingChanged);
+
+        runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+
+        QCOMPARE(order, (QStringList{u"stats"_s, u"notes"_s, u"phrases"_s, u"dictionary"_s}));
+        QCOMPARE(m_store->stats(), (UserStats{7, u"2026-05-14"_s}));
+        QCOMPARE(m_store->notes(), (QList<RuvedNote>{newer, older}));
+        QCOMPARE(m_store->phrases(), (QList<TaviPhrase>{phrase(u"A"_s, 1), phrase(u"B"_s, 2)}));
+        QCOMPARE(m_store->dictionary(), QStringList{u"Qt"_s});
+        QCOMPARE(m_store->preparedUID(), std::optional(u"u1"_s));
+        QCOMPARE(loading.count(), 2);
+        QVERIFY(!m_store->isLoading());
+        QCOMPARE(m_firestore->requestsTo(u"users/u1"_s).first().bearerToken(), "token-u1");
+    }
+
+    void preparationWaitsForTheUserDocument()
+    {
+        seedUser(u"u1"_s);
+        m_firestore->failNext("GET", u"users/u1"_s, HttpReply::notFound(), 3);
+        runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        QCOMPARE(requestsTo(u"users/u1"_s), 4);
+        QCOMPARE(m_store->stats().wordCount, 12);
+    }
+
+    void preparationGivesUpAfterEightReads()
+    {
+        const std::exception_ptr failure = failureOf(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        QVERIFY(failure);
+        QCOMPARE(describe(failure),
+                 u"Tavi Voviz couldn't finish preparing your account. Please try signing in again."_s);
+        QCOMPARE(requestsTo(u"users/u1"_s), 8);
+        QCOMPARE(requestsTo(u"users/u1/notes"_s), 0);
+        QVERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->preparedUID(), std::nullopt);
+    }
+
+    void preparationStopsAtOnceOnAnotherFailure()
+    {
+        m_firestore->failNext("GET", u"users/u1"_s,
+                              HttpReply::json(403, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Denied."_s}}}}));
+        const std::exception_ptr failure = failureOf(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        QCOMPARE(describe(failure), u"Denied."_s);
+        QCOMPARE(requestsTo(u"users/u1"_s), 1);
+        QVERIFY(!m_store->isLoading());
+    }
+
+    void aFailedNotesReadCancelsTheLibraryReadAndPublishesNothing()
+    {
+        prepareAndKeep(u"u0"_s);
+        seedUser(u"u1"_s);
+        m_firestore->failNext("GET", u"users/u1/notes"_s, HttpReply::json(500, QJsonObject()).after(std::chrono::milliseconds(50)));
+        // Never answered: only the cancellation ends this read.
+        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
+        const std::exception_ptr failure = failureOf(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        QCOMPARE(describe(failure), u"Firestore request failed."_s);
+        QCOMPARE(m_store->preparedUID(), std::optional(u"u0"_s));
+        QCOMPARE(m_store->dictionary(), QStringList{u"zero"_s});
+        QVERIFY(!m_store->isLoading());
+    }
+
+    // ------------------------------------------------------------ reload and refresh
+
+    void reloadPublishesAndRefusesWhileALoadRuns()
+    {
+        seedUser(u"u1"_s);
+        seedNote(u"u1"_s, u"n1"_s, u"Hello"_s, m_clock);
+        signIn(u"u1"_s);
+        m_firestore->failNext("GET", u"users/u1/notes"_s, HttpReply::stall());
+        m_store->reload();
+        QVERIFY(m_store->isLoading());
+        QVERIFY(m_firestore->server().waitForRequests(3));
+        m_store->reload();
+        m_store->prepareForCurrentUser();
+        QCOMPARE(requestsTo(u"users/u1/notes"_s), 1);
+
+        const int stalled = m_firestore->requestsTo(u"users/u1/notes"_s).first().index;
+        m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject()));
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->stats().wordCount, 12);
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+        QCOMPARE(m_store->preparedUID(), std::nullopt);
+    }
+
+    void aReloadWhoseLibraryReadFailsKeepsTheOldLibrary()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedNote(u"u1"_s, u"n9"_s, u"New elsewhere"_s, m_clock);
+        seedUser(u"u1"_s, {{u"wordCount"_s, integer(99)}});
+        m_firestore->failNext("GET", u"userSettings/u1"_s,
+                              HttpReply::json(503, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Busy."_s}}}}));
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->notes().first().id, u"n9"_s);
+        QCOMPARE(m_store->dictionary(), QStringList{u"zero"_s});
+        QCOMPARE(m_store->stats().wordCount, 12);
+        QCOMPARE(m_store->errorMessage(), std::optional(u"Busy."_s));
+    }
+
+    void aReloadWithoutASignedInUserSaysSo()
+    {
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->errorMessage(), std::optional(u"Sign in to sync Tavi Voviz data."_s));
+    }
+
+    void thePreparedUserGetsOnlyAQuietStatisticsRefresh()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u1"_s, {{u"wordCount"_s, integer(30)}});
+        const int before = m_firestore->server().requestCount();
+        QSignalSpy loading(m_store.get(), &AppDataStore::isLoadingChanged);
+        m_store->prepareForCurrentUser();
+        QTRY_COMPARE(m_store->stats().wordCount, 30);
+        QCOMPARE(m_firestore->server().requestCount(), before + 1);
+        QCOMPARE(loading.count(), 0);
+    }
+
+    // ------------------------------------------------------------ notes and statistics
+
+    void createdNotesGoFirstOnce()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedNote(u"u1"_s, u"n1"_s, u"Old"_s, m_clock.addDays(-1));
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        m_firestore->failNext("POST", u"users/u1/notes"_s,
+                              HttpReply::json(200, QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u1/notes/n1"_s}}));
+        const RuvedNote created = runTask(m_store->createNote(u"  Fresh words \n"_s));
+        QCOMPARE(created.id, u"n1"_s);
+        QCOMPARE(created.text, u"Fresh words"_s);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>{created});
+
+        const RuvedNote second = runTask(m_store->createNote(u"Second"_s));
+        QCOMPARE(m_store->notes(), (QList<RuvedNote>{second, created}));
+    }
+
+    void blankNotesAndSignedOutNotesAreRefused()
+    {
+        signIn(u"u1"_s);
+        const std::exception_ptr blank = failureOf(m_store->createNote(u" \n\t"_s));
+        QCOMPARE(describe(blank), u"Tavi returned an empty result."_s);
+        QCOMPARE(m_firestore->server().requestCount(), 0);
+        m_auth->signOut();
+        const std::exception_ptr signedOut = failureOf(m_store->createNote(u"Words"_s));
+        QCOMPARE(describe(signedOut), u"Sign in to sync Tavi Voviz data."_s);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+    }
+
+    void dictationsCountWholeSecondsPerMonth_data()
+    {
+        QTest::addColumn<UserStats>("before");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<UserStats>("after");
+        const UserStats may{5, u"2026-05-13"_s, false, u"2026-05"_s, 100};
+        QTest::newRow("a half second rounds away from zero")
+            << may << 2.5 << UserStats{5, u"2026-05-13"_s, false, u"2026-05"_s, 103};
+        QTest::newRow("less than a half rounds down")
+            << may << 2.4 << UserStats{5, u"2026-05-13"_s, false, u"2026-05"_s, 102};
+        QTest::newRow("a negative duration adds nothing")
+            << may << -1.0 << UserStats{5, u"2026-05-13"_s, false, u"2026-05"_s, 100};
+        QTest::newRow("an unreadable duration adds nothing")
+            << may << std::nan("") << UserStats{5, u"2026-05-13"_s, false, u"2026-05"_s, 100};
+        QTest::newRow("a new month starts from nothing and clears the budget flag")
+            << UserStats{5, u"2026-04-30"_s, true, u"2026-04"_s, 50000} << 10.0
+            << UserStats{5, u"2026-04-30"_s, false, u"2026-05"_s, 10};
+        QTest::newRow("reaching 43200 seconds uses the budget up")
+            << UserStats{0, {}, false, u"2026-05"_s, 43190} << 10.0 << UserStats{0, {}, true, u"2026-05"_s, 43200};
+        QTest::newRow("a budget flag from the document is replaced while below the budget")
+            << UserStats{0, {}, true, u"2026-05"_s, 100} << 1.0 << UserStats{0, {}, false, u"2026-05"_s, 101};
+    }
+    void dictationsCountWholeSecondsPerMonth()
+    {
+        QFETCH(UserStats, before);
+        QFETCH(double, seconds);
+        QFETCH(UserStats, after);
+        seedUser(u"u1"_s, QJsonObject{{u"wordCount"_s, integer(before.wordCount)},
+                                      {u"usageDay"_s, string(before.usageDay)},
+                                      {u"overCostBudget"_s, QJsonObject{{u"booleanValue"_s, before.overCostBudget}}},
+                                      {u"usageMonth"_s, string(before.usageMonth)},
+                                      {u"monthlySeconds"_s, integer(before.monthlySeconds)}});
+        runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        // Signed out: nothing refreshes the local change away.
+        QSignalSpy changed(m_store.get(), &AppDataStore::statsChanged);
+        m_store->recordDictation(u"some words"_s, seconds);
+        QCOMPARE(m_store->stats(), after);
+        QCOMPARE(changed.count(), before == after ? 0 : 1);
+        QCOMPARE(m_firestore->server().requestCount(), 3);
+    }
+
+    void aDictationRefreshesTheStatisticsFromTheDocument()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u1"_s, {{u"wordCount"_s, integer(40)}, {u"usageMonth"_s, string(u"2026-05"_s)},
+                           {u"monthlySeconds"_s, integer(500)}});
+        m_store->recordDictation(u"words"_s, 3);
+        m_store->recordDictation(u"words"_s, 4);
+        QCOMPARE(m_store->stats().monthlySeconds, 7);
+        QTRY_COMPARE(m_store->stats(), (UserStats{40, {}, false, u"2026-05"_s, 500}));
+        QTRY_COMPARE(requestsTo(u"users/u1"_s), 1 + 3);
+    }
+
+    void signingOutStopsTheStatisticsRefresh()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("GET", u"users/u1"_s, HttpReply::stall());
+        m_store->recordDictation(u"words"_s, 3);
+        QTRY_COMPARE(requestsTo(u"users/u1"_s), 2);
+        const int stalled = m_firestore->requestsTo(u"users/u1"_s).last().index;
+        m_store->reset();
+        m_auth->signOut();
+        // The read is abandoned, not just ignored.
+        QTRY_VERIFY(!m_firestore->server().connectionOpen(stalled));
+        QVERIFY(!m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject())));
+        QCOMPARE(m_store->stats(), UserStats());
+    }
+
+    // ------------------------------------------------------------ note edits
+
+    void noteEditsChangeTheListFirstAndReportFailures()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 2);
+
+        m_store->updateNote(a, u" \n "_s);
+        QCOMPARE(m_store->notes().first().text, u"Alpha"_s);
+
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s,
+                              HttpReply::json(500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Write failed."_s}}}}));
+        m_store->updateNote(a, u" Alpha, edited "_s);
+        QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
+        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Write failed."_s));
+        QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
+
+        m_store->updateNote(a, u"Alpha"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes/a"_s), 2);
+        QTRY_COMPARE(firestoreString(u"text", *m_firestore->fields(u"users/u1/notes/a"_s)), std::optional(u"Alpha"_s));
+
+        m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()));
+        m_store->deleteNote(b);
+        QCOMPARE(m_store->notes().size(), 1);
+        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
+        QCOMPARE(m_store->notes().size(), 1);
+    }
+
+    // ------------------------------------------------------------ library edits
+
+    void addedPhrasesFollowTheLargestSortOrder_data()
+    {
+        QTest::addColumn<QList<TaviPhrase>>("stored");
+        QTest::addColumn<qint64>("sortOrder");
+        QTest::newRow("the first phrase gets 0") << QList<TaviPhrase>() << qint64(0);
+        QTest::newRow("after sort orders 2 and 7 comes 8")
+            << QList<TaviPhrase>{phrase(u"A"_s, 7), phrase(u"B"_s, 2)} << qint64(8);
+        QTest::newRow("after a negative sort order comes the next one")
+            << QList<TaviPhrase>{phrase(u"A"_s, -5)} << qint64(-4);
+    }
+    void addedPhrasesFollowTheLargestSortOrder()
+    {
+        QFETCH(QList<TaviPhrase>, stored);
+        QFETCH(qint64, sortOrder);
+        seedLibrary(u"u1"_s, stored, {u"Qt"_s});
+        signIn(u"u1"_s);
+        m_store->addPhrase(u"  Kind regards \n"_s);
+        QTRY_COMPARE(m_store->phrases().size(), stored.size() + 1);
+        const TaviPhrase added = m_store->phrases().last();
+        QCOMPARE(added.text, u"Kind regards"_s);
+        QCOMPARE(added.sortOrder, sortOrder);
+        QCOMPARE(added.useCount, 0);
+        QCOMPARE(added.lastUsedAt, 0.0);
+        QCOMPARE(added.createdAt, m_clock.toMSecsSinceEpoch() / 1000.0);
+        QVERIFY(QUuid::fromString(added.id).toString(QUuid::WithoutBraces).toUpper() == added.id);
+        QCOMPARE(storedLibrary(u"u1"_s).phrases.size(), stored.size() + 1);
+        QCOMPARE(m_store->dictionary(), QStringList{u"Qt"_s});
+        // The shortcuts beside the library are left alone.
+        QVERIFY(firestoreMap(u"mac", *m_firestore->fields(u"userSettings/u1"_s)));
+    }
+
+    void deletingAPhraseRenumbersTheRest()
+    {
+        seedLibrary(u"u1"_s, {phrase(u"A"_s, 0), phrase(u"B"_s, 5), phrase(u"C"_s, 9)}, {});
+        signIn(u"u1"_s);
+        m_store->deletePhrase(phrase(u"B"_s, 123));
+        QTRY_COMPARE(m_store->phrases().size(), 2);
+        const QList<TaviPhrase> expected{phrase(u"A"_s, 0), phrase(u"C"_s, 1)};
+        QCOMPARE(m_store->phrases(), expected);
+        QCOMPARE(storedLibrary(u"u1"_s).phrases, expected);
+    }
+
+    void termEditsMergeStoredAndPublishedTerms()
+    {
+        seedUser(u"u1"_s);
+        seedLibrary(u"u1"_s, {}, {u" alpha "_s, u"Beta"_s});
+        prepare(u"u1"_s);
+        QCOMPARE(m_store->dictionary(), (QStringList{u" alpha "_s, u"Beta"_s}));
+        seedLibrary(u"u1"_s, {}, {u"Alpha"_s, u"foo"_s});
+
+        m_store->addTerm(u"  Foo "_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"Alpha"_s, u"foo"_s, u"Beta"_s}));
+        QCOMPARE(m_firestore->requestsTo(u"userSettings/u1"_s).last().method, "GET");
+
+        m_store->addTerm(u"Gamma"_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"Alpha"_s, u"foo"_s, u"Beta"_s, u"Gamma"_s}));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, m_store->dictionary());
+
+        seedLibrary(u"u1"_s, {}, {u"foo"_s, u"Foo"_s, u"Beta"_s});
+        m_store->deleteTerm(u"FOO"_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"Beta"_s, u"Alpha"_s, u"Gamma"_s}));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, m_store->dictionary());
+
+        seedLibrary(u"u1"_s, {}, {u"Beta"_s});
+        m_store->refreshLibrary();
+        QTRY_COMPARE(m_store->dictionary(), QStringList{u"Beta"_s});
+    }
+
+    void quickLibraryEditsAllSurvive()
+    {
+        seedLibrary(u"u1"_s, {}, {});
+        signIn(u"u1"_s);
+        m_store->addPhrase(u"One"_s);
+        m_store->addPhrase(u"Two"_s);
+        m_store->addTerm(u"Three"_s);
+        m_store->addTerm(u"Four"_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"Three"_s, u"Four"_s}));
+        const FirestoreClient::Library stored = storedLibrary(u"u1"_s);
+        QCOMPARE(stored.phrases.size(), 2);
+        QCOMPARE(stored.phrases[0].text, u"One"_s);
+        QCOMPARE(stored.phrases[1].text, u"Two"_s);
+        QCOMPARE(stored.phrases[1].sortOrder, 1);
+        QCOMPARE(stored.dictionary, (QStringList{u"Three"_s, u"Four"_s}));
+        QCOMPARE(m_store->phrases(), stored.phrases);
+    }
+
+    void failedLibraryReadsAndSavesChangeNothing()
+    {
+        seedUser(u"u1"_s);
+        seedLibrary(u"u1"_s, {phrase(u"A"_s, 0)}, {u"Qt"_s});
+        prepare(u"u1"_s);
+        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::json(500, QJsonObject()));
+        m_store->addTerm(u"Never"_s);
+        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
+        m_firestore->failNext("PATCH", u"userSettings/u1"_s,
+                              HttpReply::json(403, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"No."_s}}}}));
+        m_store->addPhrase(u"Never"_s);
+        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"No."_s));
+        QCOMPARE(m_store->dictionary(), QStringList{u"Qt"_s});
+        QCOMPARE(m_store->phrases(), QList<TaviPhrase>{phrase(u"A"_s, 0)});
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, QStringList{u"Qt"_s});
+    }
+
+    void anEditWhileSignedOutSaysSo()
+    {
+        m_store->addTerm(u"Qt"_s);
+        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Sign in to sync Tavi Voviz data."_s));
+        QCOMPARE(m_firestore->server().requestCount(), 0);
+    }
+
+    // ------------------------------------------------------------ accounts
+
+    void resetEmptiesTheStore()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_store->recordDictation(u"x"_s, 5);
+        m_store->reset();
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QCOMPARE(m_store->phrases(), QList<TaviPhrase>());
+        QCOMPARE(m_store->dictionary(), QStringList());
+        QCOMPARE(m_store->stats(), UserStats());
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+        QCOMPARE(m_store->preparedUID(), std::nullopt);
+    }
+
+    void anEditOfTheOldAccountNeverReachesTheNewOne()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedLibrary(u"u1"_s, {}, {u"zero"_s});
+        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
+        m_store->addTerm(u"Secret"_s);
+        QTRY_COMPARE(requestsTo(u"userSettings/u1"_s), 2);
+        const int stalled = m_firestore->requestsTo(u"userSettings/u1"_s).last().index;
+
+        // Sign-out, then another user, while the old edit waits for its read.
+        m_store->reset();
+        m_auth->signOut();
+        seedUser(u"u2"_s);
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        prepare(u"u2"_s);
+        m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject()));
+        // Edits run one after another, so once this one is saved the old one has ended.
+        m_store->addTerm(u"Mine"_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"two"_s, u"Mine"_s}));
+
+        QCOMPARE(storedLibrary(u"u2"_s).dictionary, (QStringList{u"two"_s, u"Mine"_s}));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, QStringList{u"zero"_s});
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+    }
+
+    void anEditAskedBeforeSignOutIsDroppedWhenTheSameUserReturns()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
+        m_store->addTerm(u"Before"_s);
+        QTRY_COMPARE(requestsTo(u"userSettings/u1"_s), 2);
+        const int stalled = m_firestore->requestsTo(u"userSettings/u1"_s).last().index;
+
+        m_store->reset();
+        m_auth->signOut();
+        prepare(u"u1"_s);
+        m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject()));
+        m_store->addTerm(u"After"_s);
+        QTRY_COMPARE(m_store->dictionary(), (QStringList{u"zero"_s, u"After"_s}));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, (QStringList{u"zero"_s, u"After"_s}));
+    }
+
+    void aSwitchWithoutSignOutKeepsTheOldTermsOutOfTheNewAccount()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s);
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        // The session completion prepares the new account before it publishes it.
+        runTask(m_store->prepareAccount(u"u2"_s, u"token-u2"_s));
+        signIn(u"u2"_s);
+        m_store->addTerm(u"Mine"_s);
+        QTRY_COMPARE(storedLibrary(u"u2"_s).dictionary, (QStringList{u"two"_s, u"Mine"_s}));
+    }
+
+    void aReloadAfterASwitchWithoutSignOutPublishesTheNewAccount()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s, {{u"wordCount"_s, integer(2)}});
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        seedNote(u"u2"_s, u"n2"_s, u"Theirs"_s, m_clock);
+        signIn(u"u2"_s);
+        m_store->prepareForCurrentUser();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->dictionary(), QStringList{u"two"_s});
+        QCOMPARE(m_store->stats().wordCount, 2);
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+    }
+
+    void aFailedReloadAfterASwitchKeepsNothingOfTheOldAccount()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s);
+        seedNote(u"u2"_s, u"n2"_s, u"Theirs"_s, m_clock);
+        m_firestore->failNext("GET", u"userSettings/u2"_s, HttpReply::json(500, QJsonObject()));
+        signIn(u"u2"_s);
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->dictionary(), QStringList());
+
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        m_store->addTerm(u"Mine"_s);
+        QTRY_COMPARE(storedLibrary(u"u2"_s).dictionary, (QStringList{u"two"_s, u"Mine"_s}));
+    }
+
+    void statisticsOfANewAccountNeverStandBesideTheOldAccountsLists()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedUser(u"u2"_s, {{u"wordCount"_s, integer(2)}});
+        signIn(u"u2"_s);
+        m_store->recordDictation(u"words"_s, 1);
+        QTRY_COMPARE(m_store->stats().wordCount, 2);
+        QCOMPARE(m_store->dictionary(), QStringList());
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+    }
+
+    void aReloadThatFinishesAfterSignOutPublishesNothing()
+    {
+        prepareAndKeep(u"u1"_s);
+        seedNote(u"u1"_s, u"n1"_s, u"Private"_s, m_clock);
+        m_firestore->failNext("GET", u"users/u1/notes"_s, HttpReply::stall());
+        m_store->reload();
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 2);
+        m_store->reset();
+        m_auth->signOut();
+        // The reset cancels the reads; the reload ends and lets go of the loading flag.
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QCOMPARE(m_store->dictionary(), QStringList());
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+    }
+
+private:
+    // Signed in as `uid`, prepared, with one note-free account holding the term "zero".
+    void prepareAndKeep(const QString &uid)
+    {
+        seedUser(uid);
+        seedLibrary(uid, {}, {u"zero"_s});
+        prepare(uid);
+    }
+};
+
+QTEST_GUILESS_MAIN(AppDataStoreTest)
+#include "tst_app_data_store.moc"

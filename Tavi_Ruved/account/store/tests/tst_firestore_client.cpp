@@ -1,0 +1,449 @@
+// Every document operation against the document database's own emulator and against
+// the loopback fake; the failures only the fake can produce against the fake alone.
+#include "Tavi_Ruved/account/store/AppDataStore.h"
+#include "Tavi_Ruved/account/store/FirestoreClient.h"
+#include "Tavi_Ruved/account/store/FirestoreClientError.h"
+#include "Tavi_Ruved/account/store/FirestoreFields.h"
+#include "Tavi_Ruved/account/store/FirestoreValue.h"
+#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
+#include "testing/CoroTest.h"
+#include "testing/firestore/FirestoreEmulator.h"
+#include "testing/firestore/LoopbackFirestore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <QUuid>
+
+using namespace Qt::StringLiterals;
+using namespace tavi;
+using tavi::testing::FirestoreEmulator;
+using tavi::testing::HttpReply;
+using tavi::testing::LoopbackFirestore;
+using tavi::testing::runTask;
+
+enum class Peer { emulator, fake };
+Q_DECLARE_METATYPE(Peer)
+
+namespace {
+
+// Runs an operation that must fail and hands back what it threw.
+template<typename T>
+FirestoreClientError failure(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const FirestoreClientError &error) {
+        return error;
+    }
+    throw std::runtime_error("the operation did not fail with a FirestoreClientError");
+}
+
+QJsonObject fields(const QJsonObject &document)
+{
+    return document.value("fields"_L1).toObject();
+}
+
+} // namespace
+
+class FirestoreClientTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FirestoreEmulator> m_emulator;
+    std::unique_ptr<LoopbackFirestore> m_fake;
+    QNetworkAccessManager m_network;
+    QDateTime m_clock = QDateTime(QDate(2026, 5, 1), QTime(8, 0), Qt::UTC);
+
+    QUrl urlOf(Peer peer) const { return peer == Peer::emulator ? m_emulator->url() : m_fake->url(); }
+
+    std::unique_ptr<FirestoreClient> client(Peer peer, FirestoreClient::Options options = {})
+    {
+        if (!options.now)
+            options.now = [this] { return m_clock; };
+        return std::make_unique<FirestoreClient>(config::UrlSetting{urlOf(peer), {}}, FirestoreEmulator::kProject,
+                                                 &m_network, std::move(options));
+    }
+
+    // A user of their own for every test, so the emulator's data of one test never
+    // meets another's.
+    static QString newUser() { return u"user-"_s + QUuid::createUuid().toString(QUuid::Id128); }
+    static QString token(const QString &uid) { return FirestoreEmulator::unsignedToken(uid); }
+
+    static void addPeerRows()
+    {
+        QTest::addColumn<Peer>("peer");
+        QTest::newRow("against the emulator") << Peer::emulator;
+        QTest::newRow("against the loopback fake") << Peer::fake;
+    }
+
+    // Writes a whole document the way another client of the account would.
+    static void seed(FirestoreClient &client, const QString &path, const QString &uid, const FirestoreValue::Map &values)
+    {
+        runTask(client.send(path, std::nullopt, "PATCH", token(uid), firestoreDocumentBody(values)));
+    }
+
+    static QJsonObject read(FirestoreClient &client, const QString &path, const QString &uid)
+    {
+        return runTask(client.send(path, std::nullopt, "GET", token(uid), std::nullopt));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        try {
+            m_emulator = FirestoreEmulator::start();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        m_fake = std::make_unique<LoopbackFirestore>();
+    }
+
+    void cleanupTestCase() { m_emulator.reset(); }
+
+    void shortcutsRoundTripAndLeaveOtherFieldsAlone_data() { addPeerRows(); }
+    void shortcutsRoundTripAndLeaveOtherFieldsAlone()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))), FirestoreShortcutSettings::ShortcutSettings());
+
+        runTask(firestore->saveLibrary(uid, {}, {u"Qt"_s}, token(uid)));
+        runTask(firestore->saveShortcutSettings(uid, u"49:768"_s, u"49:2304"_s, token(uid)));
+        runTask(firestore->saveShortcutSettings(uid, u"49:4352"_s, u"49:2304"_s, token(uid)));
+        const FirestoreShortcutSettings::ShortcutSettings expected{u"49:4352"_s, u"49:2304"_s};
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))), expected);
+        QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))).dictionary, QStringList{u"Qt"_s});
+        const QJsonObject mac = *firestoreMap(u"mac", fields(read(*firestore, u"userSettings/"_s + uid, uid)));
+        QCOMPARE(firestoreTimestamp(u"updatedAt", mac), std::optional(m_clock));
+    }
+
+    void shortcutsMissingFromTheMapReadAsAbsent_data() { addPeerRows(); }
+    void shortcutsMissingFromTheMapReadAsAbsent()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        seed(*firestore, u"userSettings/"_s + uid, uid, {{u"phrases"_s, FirestoreValue::stringValue(u"[]"_s)}});
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))), FirestoreShortcutSettings::ShortcutSettings());
+        seed(*firestore, u"userSettings/"_s + uid, uid,
+             {{u"mac"_s, FirestoreValue::mapValue({{u"globalShortcut"_s, FirestoreValue::stringValue(u"49:768"_s)}})}});
+        const FirestoreShortcutSettings::ShortcutSettings expected{u"49:768"_s, std::nullopt};
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))), expected);
+    }
+
+    void notesAreCreatedUpdatedAndDeleted_data() { addPeerRows(); }
+    void notesAreCreatedUpdatedAndDeleted()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>());
+
+        const QDateTime createdAt = m_clock;
+        const RuvedNote note = runTask(firestore->createNote(uid, u"  Groceries\nmilk \n"_s, token(uid)));
+        QCOMPARE(note.text, u"Groceries\nmilk"_s);
+        QCOMPARE(note.createdAt, createdAt);
+        QVERIFY(isValidFirestoreDocumentId(note.id));
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>{note});
+
+        m_clock = m_clock.addSecs(60);
+        RuvedNote edited = note;
+        edited.text = u" Groceries\nmilk, eggs "_s;
+        runTask(firestore->updateNote(uid, edited, token(uid)));
+        const QJsonObject stored = fields(read(*firestore, u"users/"_s + uid + u"/notes/"_s + note.id, uid));
+        QCOMPARE(firestoreString(u"text", stored), std::optional(edited.text));
+        QCOMPARE(firestoreTimestamp(u"createdAt", stored), std::optional(createdAt));
+        QCOMPARE(firestoreTimestamp(u"updatedAt", stored), std::optional(m_clock));
+
+        runTask(firestore->deleteNote(uid, note.id, token(uid)));
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>());
+    }
+
+    void anUpdateNeverBringsADeletedNoteBack_data() { addPeerRows(); }
+    void anUpdateNeverBringsADeletedNoteBack()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        RuvedNote note = runTask(firestore->createNote(uid, u"Draft"_s, token(uid)));
+        runTask(firestore->deleteNote(uid, note.id, token(uid)));
+
+        note.text = u"Draft, edited on another screen"_s;
+        QCOMPARE(failure(firestore->updateNote(uid, note, token(uid))).status(), 404);
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>());
+    }
+
+    void listsEveryPageNewestFirst_data()
+    {
+        QTest::addColumn<Peer>("peer");
+        QTest::addColumn<int>("pageSize");
+        QTest::newRow("against the emulator, pages of 7") << Peer::emulator << 7;
+        QTest::newRow("against the emulator, its own page size") << Peer::emulator << 0;
+        QTest::newRow("against the loopback fake, pages of 7") << Peer::fake << 7;
+        QTest::newRow("against the loopback fake, its own page size of 30") << Peer::fake << 0;
+    }
+    void listsEveryPageNewestFirst()
+    {
+        QFETCH(Peer, peer);
+        QFETCH(int, pageSize);
+        FirestoreClient::Options options;
+        options.notesPageSize = pageSize;
+        const auto firestore = client(peer, options);
+        const QString uid = newUser();
+        QList<RuvedNote> created;
+        for (int i = 0; i < 35; ++i) {
+            m_clock = m_clock.addMSecs(1500);
+            created.prepend(runTask(firestore->createNote(uid, u"Note "_s + QString::number(i), token(uid))));
+        }
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), created);
+    }
+
+    void libraryRoundTripsSortedAndLeavesShortcutsAlone_data() { addPeerRows(); }
+    void libraryRoundTripsSortedAndLeavesShortcutsAlone()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))), FirestoreClient::Library());
+
+        runTask(firestore->saveShortcutSettings(uid, u"49:768"_s, u"49:2304"_s, token(uid)));
+        const QList<TaviPhrase> phrases{{u"C"_s, u"third"_s, 3, 0, 0, 1.25},
+                                        {u"A"_s, u"first"_s, 1, 4, 1741944413.5, 1.5},
+                                        {u"B"_s, u"second"_s, 2, 0, 0, 2}};
+        runTask(firestore->saveLibrary(uid, phrases, {u"Kubernetes"_s, u"Qt"_s}, token(uid)));
+        const FirestoreClient::Library expected{{phrases[1], phrases[2], phrases[0]}, {u"Kubernetes"_s, u"Qt"_s}};
+        QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))), expected);
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))).globalShortcut, std::optional(u"49:768"_s));
+
+        runTask(firestore->saveLibrary(uid, {}, {}, token(uid)));
+        const QJsonObject stored = fields(read(*firestore, u"userSettings/"_s + uid, uid));
+        QCOMPARE(firestoreString(u"phrases", stored), std::optional(u"[]"_s));
+        QCOMPARE(firestoreString(u"dictionary", stored), std::optional(u"[]"_s));
+        QCOMPARE(firestoreTimestamp(u"updatedAt", stored), std::optional(m_clock));
+    }
+
+    void anUnreadablePhraseListReadsEmptyAndTheDictionaryStillReads_data() { addPeerRows(); }
+    void anUnreadablePhraseListReadsEmptyAndTheDictionaryStillReads()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        seed(*firestore, u"userSettings/"_s + uid, uid,
+             {{u"phrases"_s, FirestoreValue::stringValue(
+                   uR"([{"createdAt":1,"id":"A","lastUsedAt":0,"sortOrder":0,"text":"Hi"}])"_s)},
+              {u"dictionary"_s, FirestoreValue::stringValue(uR"(["Qt"])"_s)}});
+        const FirestoreClient::Library expected{{}, {u"Qt"_s}};
+        QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))), expected);
+    }
+
+    void readsStatisticsWithTheirFallbacks_data()
+    {
+        QTest::addColumn<Peer>("peer");
+        QTest::addColumn<FirestoreValue::Map>("document");
+        QTest::addColumn<UserStats>("expected");
+        const FirestoreValue::Map full{{u"wordCount"_s, FirestoreValue::integerValue(120)},
+                                       {u"wordsUsed"_s, FirestoreValue::integerValue(57)},
+                                       {u"usageDay"_s, FirestoreValue::stringValue(u"2026-05-01"_s)},
+                                       {u"overCostBudget"_s, FirestoreValue::booleanValue(true)},
+                                       {u"usageMonth"_s, FirestoreValue::stringValue(u"2026-05"_s)},
+                                       {u"monthlySeconds"_s, FirestoreValue::integerValue(43200)}};
+        const FirestoreValue::Map legacy{{u"wordsUsed"_s, FirestoreValue::integerValue(57)}};
+        const FirestoreValue::Map unreadable{{u"wordCount"_s, FirestoreValue::stringValue(u"57"_s)},
+                                             {u"overCostBudget"_s, FirestoreValue::stringValue(u"true"_s)}};
+        for (const Peer peer : {Peer::emulator, Peer::fake}) {
+            const char *name = peer == Peer::emulator ? "emulator" : "loopback fake";
+            QTest::addRow("every field, against the %s", name)
+                << peer << full << UserStats{120, u"2026-05-01"_s, true, u"2026-05"_s, 43200};
+            QTest::addRow("only the older word count, against the %s", name) << peer << legacy << UserStats{57};
+            QTest::addRow("fields of the wrong type take their defaults, against the %s", name)
+                << peer << unreadable << UserStats{};
+        }
+    }
+    void readsStatisticsWithTheirFallbacks()
+    {
+        QFETCH(Peer, peer);
+        QFETCH(FirestoreValue::Map, document);
+        QFETCH(UserStats, expected);
+        const auto firestore = client(peer);
+        const QString uid = newUser();
+        QCOMPARE(failure(firestore->fetchUserStats(uid, token(uid))).status(), 404);
+        seed(*firestore, u"users/"_s + uid, uid, document);
+        QCOMPARE(runTask(firestore->fetchUserStats(uid, token(uid))), expected);
+    }
+
+    void readsWordCountsStoredAsDoublesAndRejectsHugeOnes()
+    {
+        const auto firestore = client(Peer::fake);
+        const QString uid = newUser();
+        m_fake->putDocument(u"users/"_s + uid,
+                            QJsonObject{{u"wordCount"_s, QJsonObject{{u"doubleValue"_s, 57.0}}},
+                                        {u"monthlySeconds"_s, QJsonObject{{u"integerValue"_s, u"99999999999999999999"_s}}}});
+        const UserStats stats = runTask(firestore->fetchUserStats(uid, token(uid)));
+        QCOMPARE(stats.wordCount, 57);
+        QCOMPARE(stats.monthlySeconds, 0);
+    }
+
+    void sendsTheRequestFrame()
+    {
+        const auto firestore = client(Peer::fake);
+        const QString uid = newUser();
+        const RuvedNote note = runTask(firestore->createNote(uid, u"Hi"_s, token(uid)));
+        runTask(firestore->updateNote(uid, note, token(uid)));
+        runTask(firestore->listNotes(uid, token(uid)));
+
+        const QList<testing::HttpRequest> requests = m_fake->requests().mid(m_fake->requests().size() - 3);
+        const QString notes = LoopbackFirestore::requestPath(u"users/"_s + uid + u"/notes"_s);
+        QCOMPARE(requests[0].method, "POST");
+        QCOMPARE(requests[0].path, notes);
+        QCOMPARE(requests[0].header("Content-Type"), "application/json");
+        QCOMPARE(requests[0].bearerToken(), token(uid).toUtf8());
+        QVERIFY(!requests[0].body.contains('\n'));
+        QCOMPARE(requests[0].json().object().value("fields"_L1).toObject().keys(), (QStringList{u"createdAt"_s, u"text"_s}));
+
+        QCOMPARE(requests[1].method, "PATCH");
+        QCOMPARE(requests[1].path, notes + u'/' + note.id);
+        QCOMPARE(requests[1].target.mid(requests[1].target.indexOf('?') + 1),
+                 "updateMask.fieldPaths=text&updateMask.fieldPaths=updatedAt&currentDocument.exists=true");
+
+        QCOMPARE(requests[2].method, "GET");
+        QCOMPARE(requests[2].target, notes.toUtf8());
+        QVERIFY(!requests[2].hasHeader("Content-Type"));
+        QCOMPARE(requests[2].bearerToken(), token(uid).toUtf8());
+    }
+
+    void idsThatCouldReachAnotherDocumentSendNothing_data()
+    {
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("noteId");
+        QTest::newRow("an empty user id") << QString() << u"n1"_s;
+        QTest::newRow("a user id with a slash") << u"u1/notes/x"_s << u"n1"_s;
+        QTest::newRow("a user id of two dots") << u".."_s << u"n1"_s;
+        QTest::newRow("an empty note id, which would name the collection") << u"u1"_s << QString();
+        QTest::newRow("a note id that climbs out of the collection") << u"u1"_s << u"../../userSettings/u1"_s;
+    }
+    void idsThatCouldReachAnotherDocumentSendNothing()
+    {
+        QFETCH(QString, uid);
+        QFETCH(QString, noteId);
+        const auto firestore = client(Peer::fake);
+        const int before = m_fake->server().requestCount();
+        QCOMPARE(failure(firestore->deleteNote(uid, noteId, u"t"_s)).kind(), FirestoreClientError::Kind::badResponse);
+        QCOMPARE(failure(firestore->updateNote(uid, RuvedNote{noteId, u"x"_s, m_clock}, u"t"_s)).kind(),
+                 FirestoreClientError::Kind::badResponse);
+        if (!isValidFirestoreDocumentId(uid)) {
+            QCOMPARE(failure(firestore->fetchUserStats(uid, u"t"_s)).kind(), FirestoreClientError::Kind::badResponse);
+            QCOMPARE(failure(firestore->fetchLibrary(uid, u"t"_s)).kind(), FirestoreClientError::Kind::badResponse);
+        }
+        QCOMPARE(m_fake->server().requestCount(), before);
+    }
+
+    void classifiesAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<HttpReply>("reply");
+        QTest::addColumn<int>("status"); // -1: the request succeeds with the empty answer
+        QTest::addColumn<QString>("description");
+        QTest::newRow("a refusal with the service's error object")
+            << QByteArray("GET")
+            << HttpReply::json(403, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Missing or insufficient permissions."_s}}}})
+            << 403 << u"Missing or insufficient permissions."_s;
+        QTest::newRow("a server error with an HTML page")
+            << QByteArray("GET") << HttpReply::bytes(500, "<html>oops</html>", "text/html") << 500
+            << u"Firestore request failed."_s;
+        QTest::newRow("a success whose body is an array") << QByteArray("GET") << HttpReply::json(200, QJsonArray())
+                                                          << -1 << QString();
+        QTest::newRow("a success without a body") << QByteArray("GET") << HttpReply::empty(200) << -1 << QString();
+        QTest::newRow("a deletion answered with no content") << QByteArray("DELETE") << HttpReply::empty(204) << -1
+                                                             << QString();
+        QTest::newRow("a deletion's body is not read")
+            << QByteArray("DELETE") << HttpReply::bytes(200, "not json") << -1 << QString();
+        QTest::newRow("a connection closed without an answer")
+            << QByteArray("GET") << HttpReply::closeWithoutReply() << 0 << QString();
+        QTest::newRow("an answer cut off in the middle")
+            << QByteArray("GET") << HttpReply::dropMidBody(200, R"({"fields":{"text":{"stringValue":"Hi"}}})", 10)
+            << 0 << QString();
+        QTest::newRow("a server that never answers") << QByteArray("GET") << HttpReply::stall() << 0 << QString();
+    }
+    void classifiesAnswers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(HttpReply, reply);
+        QFETCH(int, status);
+        QFETCH(QString, description);
+        FirestoreClient::Options options;
+        options.requestTimeout = std::chrono::milliseconds(300);
+        const auto firestore = client(Peer::fake, options);
+        const QString path = u"users/"_s + newUser();
+        // Qt sends a GET again once when the connection closes without an answer.
+        m_fake->failNext(method, path, reply, 3);
+        auto request = firestore->send(path, std::nullopt, method, u"t"_s, std::nullopt);
+        if (status < 0) {
+            QCOMPARE(runTask(std::move(request)), QJsonObject());
+            return;
+        }
+        const FirestoreClientError error = failure(std::move(request));
+        QCOMPARE(error.kind(), FirestoreClientError::Kind::http);
+        QCOMPARE(error.status(), status);
+        if (status > 0)
+            QCOMPARE(QString::fromUtf8(error.what()), description);
+        else
+            QVERIFY(!error.message().isEmpty());
+    }
+
+    void theTokenNeverFollowsARedirectToAnotherOrigin()
+    {
+        testing::LoopbackHttpServer elsewhere;
+        const auto firestore = client(Peer::fake);
+        const QString uid = newUser();
+        m_fake->failNext("GET", u"users/"_s + uid,
+                         HttpReply::empty(307).withHeader("Location", elsewhere.url(u"/steal"_s).toEncoded()));
+        QCOMPARE(failure(firestore->fetchUserStats(uid, token(uid))).status(), 0);
+        QCOMPARE(elsewhere.requestCount(), 0);
+    }
+
+    // The store's whole round over the real service: a new account whose user document
+    // may appear only after the first read, a dictated note, a library edit and the
+    // statistics read after a dictation.
+    void theStoreRunsAnAccountOverTheEmulator()
+    {
+        const auto firestore = client(Peer::emulator);
+        FakeAuthManager auth;
+        AppDataStore::Options options;
+        options.userDocumentWaits = std::vector<std::chrono::milliseconds>(7, std::chrono::milliseconds(20));
+        options.statsRefreshWaits = std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1));
+        AppDataStore store(firestore.get(), &auth, options);
+        const QString uid = newUser();
+        runTask(firestore->saveLibrary(uid, {}, {u"Qt"_s}, token(uid)));
+
+        auto preparation = store.prepareAccount(uid, token(uid));
+        QVERIFY(store.isLoading());
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(3)}});
+        runTask(std::move(preparation));
+        QCOMPARE(store.stats().wordCount, 3);
+        QCOMPARE(store.dictionary(), QStringList{u"Qt"_s});
+
+        auth.publish(AuthSession{uid, u"a@example.com"_s, token(uid), u"r"_s, m_clock.addSecs(3600)});
+        const RuvedNote note = runTask(store.createNote(u"Dictated words"_s));
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>{note});
+        store.addTerm(u"Kubernetes"_s);
+        QTRY_COMPARE(store.dictionary(), (QStringList{u"Qt"_s, u"Kubernetes"_s}));
+        QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))).dictionary, store.dictionary());
+
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(5)}});
+        store.recordDictation(u"Dictated words"_s, 2);
+        QTRY_COMPARE(store.stats().wordCount, 5);
+    }
+
+    void anUnconfiguredServiceFailsWithItsReason()
+    {
+        FirestoreClient firestore(config::UrlSetting{{}, u"TAVI_FIRESTORE_URL is not set."_s}, u"p"_s, &m_network);
+        const FirestoreClientError error = failure(firestore.fetchUserStats(u"u1"_s, u"t"_s));
+        QCOMPARE(error.status(), 0);
+        QCOMPARE(error.message(), u"TAVI_FIRESTORE_URL is not set."_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(FirestoreClientTest)
+#include "tst_firestore_client.moc"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Tavi_Ruved/dictation/services/DictationRoute.h"
+#include "Tavi_Ruved/dictation/services/UserStats.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+
+namespace tavi {
+
+namespace engine {
+class AppDataStore;
+class AuthManager;
+} // namespace engine
+
+class TaviBackendClient;
+
+// The first half of a recording's start: a fresh identity token and the route the
+// backend names, or a route of our own when the backend cannot be asked.
+class DictationStart {
+public:
+    enum class Road { dictation, instruction };
+
+    struct Routed {
+        QString idToken;
+        DictationRoute route;
+    };
+
+    // All long-lived: a start may still be under way when its controller goes.
+    struct Dependencies {
+        engine::AuthManager &auth;
+        engine::AppDataStore &store;
+        TaviBackendClient &backend;
+        std::function<QDateTime()> now;
+    };
+
+    // Throws the token request's error; a failed route request is logged and replaced
+    // by the fallback route, whose empty token means no realtime connection.
+    static QCoro::Task<Routed> chooseRoute(Dependencies dependencies, Road road);
+
+    static DictationRoute fallbackRoute(Road road, const UserStats &stats, const QDateTime &now);
+
+    // The route line of the diagnostics; an instruction's clean-up is always the same model.
+    static void logRoute(Road road, const DictationRoute &route);
+
+    // The provider an instruction's or a dictation's clean-up is warmed on.
+    static QString warmProvider(Road road, const DictationRoute &route);
+};
+
+} // namespace tavi

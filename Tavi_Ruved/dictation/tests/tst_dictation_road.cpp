@@ -1,0 +1,604 @@
+#include "ControllerRig.h"
+#include "RoutingLog.h"
+
+#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "testing/Wait.h"
+
+#include <QJsonArray>
+#include <QLocale>
+#include <QTest>
+
+#include <thread>
+
+using namespace tavi;
+using namespace tavi::testing;
+
+namespace {
+
+using Mode = LoopbackBackend::Mode;
+using Behaviour = LoopbackBackend::Behaviour;
+using Kind = DictationPhase::Kind;
+
+const QString accessibilityText = desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired);
+
+// A signed-in user's controller with the real road, and every phase it passes through.
+struct Road {
+    Road()
+    {
+        rig.auth.publish(ControllerRig::session());
+        rig.settings->setBool(u"tavi.mac.interactionSoundsEnabled"_s, true);
+        AppController &made = rig.makeRoad();
+        QObject::connect(&made, &AppController::phaseChanged, &made,
+                         [this](const DictationPhase &phase) { phases.append(phase.kind()); });
+    }
+
+    AppController &c() { return *rig.road; }
+
+    bool recordDictation()
+    {
+        c().startDictation();
+        return waitUntil([&] { return !c().phase().isSettled() || c().phase().kind() == Kind::failed; })
+            && c().phase().isRecording();
+    }
+
+    // What the microphone heard, handed over on a thread of its own as the audio thread does.
+    void speak()
+    {
+        const QByteArray chunk(4800, '\x11');
+        std::thread audio([this, chunk] { rig.recorder.deliverPCM(chunk); });
+        audio.join();
+    }
+
+    // The second press, then whatever the finish ends in.
+    bool stopAndSettle(void (AppController::*stop)() = &AppController::stopDictation)
+    {
+        (c().*stop)();
+        return waitUntil([&] { return c().phase().isSettled(); });
+    }
+
+    QJsonObject lastBody(Mode mode) const { return rig.backend.lastRequest(mode).json().object(); }
+
+    ControllerRig rig;
+    RoutingLog log;
+    QList<Kind> phases;
+};
+
+QList<Kind> insertionPhases()
+{
+    return {Kind::recording, Kind::transcribing, Kind::cleaning, Kind::idle};
+}
+
+} // namespace
+
+class TestDictationRoad : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // --- starting
+
+    void aDictationRecordsOnTheBackendsRoute()
+    {
+        Road road;
+        QVERIFY(road.recordDictation());
+        QCOMPARE(road.c().activeDictationRoute()->source, LoopbackBackend::kRoutingSource);
+        QVERIFY(road.c().hasActiveRealtimeTranscription());
+        QCOMPARE(road.rig.sounds.played(), QStringList{u"Pop"_s});
+        QVERIFY(road.rig.overlay.visible);
+        QCOMPARE(road.rig.auth.refreshIfNeededCount(), 1);
+        // The first warm-up came with the session.
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::warm) == 2; }));
+        QCOMPARE(road.lastBody(Mode::warm).value(u"provider"_s).toString(), u"cerebras"_s);
+        QCOMPARE(road.log.lines(u"dictation_route"_s),
+                 QStringList{u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe "
+                             "cleanup_provider=cerebras cleanup_model=gpt-oss-120b monthly_seconds=120 over_12h=false "
+                             "source=loopback-router"_s});
+
+        road.speak();
+        QVERIFY(waitUntil([&] { return road.rig.realtime.audio(0) == QByteArray(4800, '\x11'); }));
+    }
+
+    void anUnreachableBackendStillRecordsOnTheFallbackRoute_data()
+    {
+        QTest::addColumn<bool>("instruction");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("a dictation falls back from elevenlabs")
+            << false
+            << QStringList{u"dictation_fallback from=elevenlabs reason=token_request_failed"_s,
+                           u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe cleanup_provider=cerebras "
+                           "cleanup_model=gpt-oss-120b monthly_seconds=0 over_12h=false source=token-request-fallback"_s};
+        QTest::newRow("an instruction falls back from its own road")
+            << true
+            << QStringList{u"dictation_fallback from=openai-instructions reason=token_request_failed"_s,
+                           u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe cleanup_provider=openai "
+                           "cleanup_model=gpt-5-nano monthly_seconds=0 over_12h=false source=instruction-token-fallback"_s};
+    }
+    void anUnreachableBackendStillRecordsOnTheFallbackRoute()
+    {
+        QFETCH(bool, instruction);
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::fail);
+        if (instruction)
+            road.c().startInstruction();
+        else
+            road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QVERIFY(!road.c().hasActiveRealtimeTranscription());
+        QVERIFY(!road.rig.recorder.hasPCMHandler());
+        QCOMPARE(road.rig.realtime.connectionCount(), 0);
+        QTEST(road.log.lines(), "lines");
+    }
+
+    void aRecorderThatCannotStartLeavesNothingOpen_data()
+    {
+        QTest::addColumn<bool>("instruction");
+        QTest::newRow("a dictation") << false;
+        QTest::newRow("an instruction, which also forgets its clipboard text") << true;
+    }
+    void aRecorderThatCannotStartLeavesNothingOpen()
+    {
+        QFETCH(bool, instruction);
+        Road road;
+        road.rig.recorder.failStartWith(AudioRecorderError::noInput());
+        if (instruction) {
+            road.rig.pasteboard.copyTextFromElsewhere(u"source text"_s);
+            road.c().setInstructionsUseClipboard(true);
+            road.c().startInstruction();
+        } else {
+            road.c().startDictation();
+        }
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::failed; }));
+        QCOMPARE(road.c().phase().message(), QString::fromUtf8(AudioRecorderError::noInput().what()));
+        // Released by the controller, the connection had nothing left holding it.
+        QCOMPARE(road.rig.sessions.size(), 1);
+        QVERIFY(road.rig.sessions[0].expired());
+        QVERIFY(!road.c().activeDictationRoute());
+        QVERIFY(!road.c().hasActiveRealtimeTranscription());
+        QVERIFY(!road.rig.recorder.hasPCMHandler());
+        QVERIFY(road.rig.overlay.visible);
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        QCOMPARE(road.c().activeInstructionSourceText(), std::nullopt);
+    }
+
+    void aCancelDuringTheRouteRequestIsNotUndone()
+    {
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::stall);
+        road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::token) == 1; }));
+        road.c().cancelDictation();
+        // The stalled request times out into the fallback; the start then finds itself cancelled.
+        QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QVERIFY(road.rig.recorder.startedDevices().isEmpty());
+        QVERIFY(!road.c().activeDictationRoute());
+        QVERIFY(road.log.lines(u"dictation_route"_s).isEmpty());
+        QVERIFY(!road.rig.overlay.visible);
+        // The abandoned start no longer holds the front door.
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::succeed);
+        QVERIFY(waitUntil([&] {
+            if (road.c().phase().isRecording())
+                return true;
+            road.c().startDictation();
+            return false;
+        }));
+    }
+
+    void aCancelledRecordingIsDroppedUnheard()
+    {
+        Road road;
+        road.rig.pasteboard.copyTextFromElsewhere(u"source text"_s);
+        road.c().setInstructionsUseClipboard(true);
+        road.c().startInstruction();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
+        road.c().cancelDictation();
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        QCOMPARE(road.c().activeInstructionSourceText(), std::nullopt);
+        QCOMPARE(road.rig.recorder.discardCount(), 1);
+        QVERIFY(!road.rig.recorder.hasPCMHandler());
+        QVERIFY(!road.c().activeDictationRoute());
+        QVERIFY(road.rig.realtime.waitForDisconnected(0));
+        QCOMPARE(road.rig.sounds.played(), (QStringList{u"Pop"_s, u"Tink"_s}));
+        QVERIFY(!road.rig.overlay.visible);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio) + road.rig.backend.requestCount(Mode::generate), 0);
+    }
+
+    void aNoteRecordsWithoutARouteAndWarmsItsCleanUp_data()
+    {
+        QTest::addColumn<qint64>("monthlySeconds");
+        QTest::addColumn<QString>("warmed");
+        QTest::newRow("within the budget the fast provider is warmed") << qint64(60) << u"cerebras"_s;
+        QTest::newRow("over the budget the other provider is warmed") << qint64(43200) << u"openai"_s;
+    }
+    void aNoteRecordsWithoutARouteAndWarmsItsCleanUp()
+    {
+        QFETCH(qint64, monthlySeconds);
+        QFETCH(QString, warmed);
+        Road road;
+        road.rig.store.setStats(UserStats{0, {}, false, u"2026-03"_s, monthlySeconds});
+        // A note starts over a failure that is still shown.
+        road.rig.recorder.failStartWith(AudioRecorderError::noInput());
+        road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::failed; }));
+        road.rig.recorder.failStartWith(std::nullopt);
+        const qsizetype routes = road.log.lines(u"dictation_route"_s).size();
+
+        road.c().startNoteRecording();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QCOMPARE(road.c().target(), DictationTarget::note);
+        QVERIFY(!road.c().activeDictationRoute());
+        QCOMPARE(road.rig.backend.requestCount(Mode::token), 1);
+        QCOMPARE(road.log.lines(u"dictation_route"_s).size(), routes);
+        // After the session's own warm-up.
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::warm) == 2; }));
+        QCOMPARE(road.lastBody(Mode::warm).value(u"provider"_s).toString(), warmed);
+    }
+
+    void aNoteStartWhileBusyChangesNothing()
+    {
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::fail);
+        QVERIFY(road.recordDictation());
+        road.c().stopDictation();
+        QCOMPARE(road.c().phase().kind(), Kind::transcribing);
+        road.c().startNoteRecording();
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        QCOMPARE(road.rig.recorder.startedDevices().size(), 1);
+        QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+    }
+
+    // --- finishing a dictation
+
+    void aDictationIsCleanedUpAndPastedAsItStreams()
+    {
+        Road road;
+        road.rig.realtime.setTranscripts({u"hello from the loopback service"_s});
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        QCOMPARE(road.phases, insertionPhases());
+        QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
+        QVERIFY(road.rig.inserter.pastedTexts().size() > 1);
+        QCOMPARE(road.rig.inserter.restoreCount(), 1);
+        QCOMPARE(road.rig.store.recordedDictations(),
+                 (QList<FakeAppDataStore::RecordedDictation>{{road.rig.backend.cleanedText(), 1.5}}));
+        QCOMPARE(road.lastBody(Mode::streamedCleanup).value(u"text"_s).toString(),
+                 u"hello from the loopback service"_s);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 0);
+        QVERIFY(!road.rig.overlay.visible);
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        const QStringList timings = road.log.lines(u"cleanup_timing"_s);
+        QCOMPARE(timings.size(), 2);
+        QVERIFY(QRegularExpression(u"^cleanup_timing provider=cerebras milestone=first_chunk milliseconds=\\d+$"_s)
+                    .match(timings[0]).hasMatch());
+        QVERIFY(QRegularExpression(u"^cleanup_timing provider=cerebras milestone=complete milliseconds=\\d+$"_s)
+                    .match(timings[1]).hasMatch());
+        QVERIFY(road.rig.realtime.waitForDisconnected(0));
+    }
+
+    void aShortPlainDictationSkipsTheCleanUp_data()
+    {
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<WritingTone>("tone");
+        QTest::addColumn<QStringList>("dictionary");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("two plain words are pasted as spoken") << u"hello world"_s << WritingTone::normal << QStringList() << true;
+        QTest::newRow("three words are cleaned up") << u"hello big world"_s << WritingTone::normal << QStringList() << false;
+        QTest::newRow("two casual words are cleaned up") << u"hello world"_s << WritingTone::casual << QStringList() << false;
+        QTest::newRow("two words with a dictionary are cleaned up")
+            << u"hello world"_s << WritingTone::normal << QStringList{u"Voviz"_s} << false;
+    }
+    void aShortPlainDictationSkipsTheCleanUp()
+    {
+        QFETCH(QString, transcript);
+        QFETCH(WritingTone, tone);
+        QFETCH(QStringList, dictionary);
+        QFETCH(bool, skipped);
+        Road road;
+        road.c().setTone(tone);
+        road.rig.store.setDictionary(dictionary);
+        road.rig.realtime.setTranscripts({transcript});
+        // A meter report that never answers must not hold the text back.
+        road.rig.backend.setBehaviour(Mode::meter, Behaviour::stall);
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        if (!skipped) {
+            QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 1);
+            QCOMPARE(road.rig.backend.requestCount(Mode::meter), 0);
+            return;
+        }
+        QCOMPARE(road.phases, (QList<Kind>{Kind::recording, Kind::transcribing, Kind::inserting, Kind::idle}));
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"Hello world"_s});
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup) + road.rig.backend.requestCount(Mode::cleanup), 0);
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::meter) == 1; }));
+        const QJsonObject meter = road.lastBody(Mode::meter);
+        QCOMPARE(meter.keys().size(), 11);
+        QCOMPARE(meter.value(u"text"_s).toString(), u"Hello world"_s);
+        QCOMPARE(meter.value(u"cleanupProvider"_s).toString(), u"skipped"_s);
+        QCOMPARE(meter.value(u"cleanupModel"_s).toString(), u"skipped"_s);
+        QCOMPARE(meter.value(u"sttProvider"_s).toString(), u"openai"_s);
+        QCOMPARE(meter.value(u"localDay"_s).toString(), u"2026-03-14"_s);
+        QCOMPARE(meter.value(u"monthlySecondsAtStart"_s).toInteger(), 120);
+        QCOMPARE(road.rig.store.recordedDictations().size(), 1);
+        // Answered only now, after the text was in.
+        const int meterIndex = road.rig.backend.lastRequest(Mode::meter).index;
+        QVERIFY(road.rig.backend.server().respond(meterIndex, HttpReply::json(200, QJsonObject{{u"ok"_s, true}})));
+        QVERIFY(waitUntil([&] { return road.rig.backend.server().replyFinished(meterIndex); }));
+    }
+
+    void anEmptyRealtimeTranscriptIsUploaded()
+    {
+        Road road;
+        road.rig.realtime.setTranscripts({u" \n  "_s});
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=openai reason=empty_realtime_transcript"_s});
+        QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
+    }
+
+    void aFallbackRouteGoesStraightToTheUpload()
+    {
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::fail);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=elevenlabs reason=token_request_failed"_s});
+        const QJsonObject cleanup = road.lastBody(Mode::streamedCleanup);
+        QCOMPARE(cleanup.value(u"sttProvider"_s).toString(), u"openai"_s);
+        QCOMPARE(cleanup.value(u"sttModel"_s).toString(), u"gpt-4o-mini-transcribe"_s);
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+    }
+
+    void withoutPasteTrustNothingIsCleanedUp()
+    {
+        Road road;
+        road.rig.pasteTrust.setTrusted(false);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase(), DictationPhase::failed(accessibilityText));
+        QCOMPARE(road.rig.pasteTrust.promptCount(), 1);
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
+        QVERIFY(!road.rig.overlay.visible);
+    }
+
+    void aStreamBrokenAfterAPartialPasteKeepsWhatArrived()
+    {
+        Road road;
+        road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::breakMidway);
+        road.rig.backend.setStreamPacing(6, 30ms);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        const QString pasted = road.rig.inserter.pastedTexts().join(QString());
+        QVERIFY(!pasted.isEmpty());
+        QVERIFY(road.rig.backend.cleanedText().startsWith(pasted));
+        QVERIFY(pasted != road.rig.backend.cleanedText());
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"stream_interrupted"_s),
+                 QStringList{u"dictation_fallback from=cerebras reason=stream_interrupted_after_partial"_s});
+        QCOMPARE(road.rig.store.recordedDictations(), (QList<FakeAppDataStore::RecordedDictation>{{pasted, 1.5}}));
+    }
+
+    void aCleanUpFailingBeforeAnyPastePastesTheTranscript_data()
+    {
+        QTest::addColumn<bool>("pasteFails");
+        QTest::newRow("the transcript is pasted instead") << false;
+        QTest::newRow("only when that paste fails too does the dictation fail") << true;
+    }
+    void aCleanUpFailingBeforeAnyPastePastesTheTranscript()
+    {
+        QFETCH(bool, pasteFails);
+        Road road;
+        road.rig.realtime.setTranscripts({u"so this is what i said"_s});
+        road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
+        road.rig.inserter.failEveryAttempt(pasteFails);
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=cerebras reason=cleanup_failed"_s});
+        if (pasteFails) {
+            QCOMPARE(road.c().phase(),
+                     DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::couldNotPostPaste)));
+            QVERIFY(road.rig.store.recordedDictations().isEmpty());
+            return;
+        }
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"So this is what i said"_s});
+        QCOMPARE(road.rig.store.recordedDictations(),
+                 (QList<FakeAppDataStore::RecordedDictation>{{u"So this is what i said"_s, 1.5}}));
+    }
+
+    void aPasteErrorMidwayIsRetriedOnceWithTheWholeText_data()
+    {
+        QTest::addColumn<QList<int>>("failingAttempts");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QStringList>("fallbacks");
+        QTest::newRow("the retry delivers the rest")
+            << QList<int>{2} << QStringList{u"Hello"_s, u" big world."_s} << u"Hello big world."_s << QStringList();
+        QTest::newRow("a failed retry is only logged")
+            << QList<int>{2, 3} << QStringList{u"Hello"_s} << u"Hello"_s
+            << QStringList{u"dictation_fallback from=streaming-insertion reason=%1"_s.arg(
+                   desktop::errorDescription(desktop::PasteboardInserterError::couldNotPostPaste))};
+        QTest::newRow("a failed first paste leaves the whole text to one paste")
+            << QList<int>{1} << QStringList{u"Hello big world."_s} << u"Hello big world."_s << QStringList();
+    }
+    void aPasteErrorMidwayIsRetriedOnceWithTheWholeText()
+    {
+        QFETCH(QList<int>, failingAttempts);
+        QFETCH(QStringList, pasted);
+        QFETCH(QString, recorded);
+        QFETCH(QStringList, fallbacks);
+        Road road;
+        road.rig.backend.setCleanedText(u"Hello big world."_s);
+        road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
+        for (int attempt : failingAttempts)
+            road.rig.inserter.failAttempt(attempt);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.rig.store.recordedDictations(), (QList<FakeAppDataStore::RecordedDictation>{{recorded, 1.5}}));
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"streaming-insertion"_s), fallbacks);
+    }
+
+    void whiteSpaceAroundTheStreamNeverReachesTheApplication()
+    {
+        Road road;
+        road.rig.backend.setStreamPieces({"\n  Hello", " world\n"}, 30ms);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), u"Hello world"_s);
+    }
+
+    void aTokenFailureAtTheFinishStillClosesTheConnection()
+    {
+        Road road;
+        QVERIFY(road.recordDictation());
+        QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
+        road.rig.auth.failTokenRequestsWith(u"Sign in to Tavi Voviz first."_s);
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase(), DictationPhase::failed(u"Sign in to Tavi Voviz first."_s));
+        QVERIFY(road.rig.realtime.waitForDisconnected(0));
+        QVERIFY(road.rig.sessions[0].expired());
+        QVERIFY(!road.c().hasActiveRealtimeTranscription());
+    }
+
+    // --- instructions
+
+    void anInstructionIsComposedAndPasted_data()
+    {
+        QTest::addColumn<bool>("useClipboard");
+        QTest::addColumn<int>("terms");
+        QTest::newRow("spoken from scratch, without a dictionary") << false << 0;
+        QTest::newRow("on the clipboard's text, with the first 100 of 150 terms") << true << 150;
+    }
+    void anInstructionIsComposedAndPasted()
+    {
+        QFETCH(bool, useClipboard);
+        QFETCH(int, terms);
+        Road road;
+        QStringList dictionary;
+        for (int i = 0; i < terms; ++i)
+            dictionary.append(u"term%1"_s.arg(i));
+        road.rig.store.setDictionary(dictionary);
+        road.rig.pasteboard.copyTextFromElsewhere(u"  Dear team,\nthe text to rework. "_s);
+        road.c().setInstructionsUseClipboard(useClipboard);
+        road.rig.realtime.setTranscripts({u"make this more polite"_s});
+        road.c().startInstruction();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        road.speak();
+        QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
+
+        QCOMPARE(road.phases, (QList<Kind>{Kind::recording, Kind::transcribing, Kind::cleaning, Kind::inserting, Kind::idle}));
+        const QString generated = u"Dear team, the loopback backend wrote this."_s;
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{generated});
+        QCOMPARE(road.rig.store.recordedDictations(), (QList<FakeAppDataStore::RecordedDictation>{{generated, 1.5}}));
+        const QJsonObject body = road.lastBody(Mode::generate);
+        QCOMPARE(body.value(u"instruction"_s).toString(), u"make this more polite"_s);
+        QCOMPARE(body.value(u"locale"_s).toString(), QLocale::system().name());
+        QCOMPARE(body.value(u"client"_s).toString(), u"mac-instructions"_s);
+        QCOMPARE(body.value(u"sttProvider"_s).toString(), u"openai"_s);
+        QCOMPARE(body.value(u"cleanupProvider"_s).toString(), u"openai"_s);
+        QCOMPARE(body.value(u"cleanupModel"_s).toString(), u"gpt-5-nano"_s);
+        QCOMPARE(body.value(u"localDay"_s).toString(), u"2026-03-14"_s);
+        QCOMPARE(body.value(u"monthlySecondsAtStart"_s).toInteger(), 120);
+        QVERIFY(body.value(u"style"_s).isObject());
+        QCOMPARE(body.contains(u"source_text"_s), useClipboard);
+        if (useClipboard)
+            QCOMPARE(body.value(u"source_text"_s).toString(), u"Dear team,\nthe text to rework."_s);
+        QCOMPARE(body.contains(u"dictionary"_s), terms > 0);
+        if (terms > 0)
+            QCOMPARE(body.value(u"dictionary"_s).toArray().toVariantList(),
+                     QJsonArray::fromStringList(dictionary.mid(0, 100)).toVariantList());
+        QCOMPARE(body.keys().size(), 13 + (useClipboard ? 1 : 0) + (terms > 0 ? 1 : 0));
+        QVERIFY(!road.rig.backend.lastRequest(Mode::generate).hasHeader("X-Tavi-Dictionary"));
+    }
+
+    void anEmptyCompositionFails_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("blank text") << QByteArray(R"({"text":"  "})");
+        QTest::newRow("no text") << QByteArray("{}");
+        QTest::newRow("a number for text") << QByteArray(R"({"text":5})");
+    }
+    void anEmptyCompositionFails()
+    {
+        QFETCH(QByteArray, reply);
+        Road road;
+        road.rig.backend.setReply(Mode::generate, HttpReply::bytes(200, reply, "application/json"));
+        road.c().startInstruction();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
+        QCOMPARE(road.c().phase(), DictationPhase::failed(TaviBackendError::emptyResult().errorDescription()));
+        QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        QVERIFY(road.rig.store.recordedDictations().isEmpty());
+    }
+
+    void anInstructionWithoutPasteTrustSpendsNoComposition()
+    {
+        Road road;
+        road.rig.pasteTrust.setTrusted(false);
+        road.c().startInstruction();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
+        QCOMPARE(road.c().phase(), DictationPhase::failed(accessibilityText));
+        QCOMPARE(road.rig.pasteTrust.promptCount(), 1);
+        QCOMPARE(road.rig.backend.requestCount(Mode::generate), 0);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+    }
+
+    // --- notes
+
+    void aNoteIsCleanedUpAndSaved()
+    {
+        Road road;
+        road.rig.backend.setTranscript(u"two words"_s);
+        road.c().startNoteRecording();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        road.c().handleDictationHotKey();
+        QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+
+        QCOMPARE(road.c().phase(), DictationPhase::success(u"Saved note"_s));
+        QCOMPARE(road.c().lastCreatedNoteID(), std::optional<QString>(u"note-1"_s));
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        QCOMPARE(road.rig.backend.requestCount(Mode::cleanup), 1);
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
+        QCOMPARE(road.lastBody(Mode::cleanup).value(u"text"_s).toString(), u"two words"_s);
+        QCOMPARE(road.rig.store.notes().value(0).text, road.rig.backend.cleanedText());
+        QCOMPARE(road.rig.store.recordedDictations(),
+                 (QList<FakeAppDataStore::RecordedDictation>{{road.rig.backend.cleanedText(), 1.5}}));
+        QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
+        QVERIFY(!road.rig.overlay.visible);
+        QCOMPARE(road.phases, (QList<Kind>{Kind::recording, Kind::transcribing, Kind::cleaning, Kind::success, Kind::idle}));
+    }
+
+    void aNoteThatCannotBeSavedKeepsItsTextOnTheClipboard()
+    {
+        Road road;
+        road.rig.store.failCreateNoteWith(u"You're offline or the server is unreachable."_s);
+        road.c().startNoteRecording();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
+        QVERIFY(road.stopAndSettle(&AppController::stopNoteRecording));
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(
+                     u"You're offline or the server is unreachable. The note's text is on the clipboard."_s));
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(road.rig.backend.cleanedText()));
+        QVERIFY(road.rig.store.recordedDictations().isEmpty());
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDictationRoad)
+#include "tst_dictation_road.moc"

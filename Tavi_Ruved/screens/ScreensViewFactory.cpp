@@ -1,0 +1,17 @@
+#include "Tavi_Ruved/screens/ScreensViewFactory.h"
+
+namespace tavi::screens {
+
+ScreensViewFactory::ScreensViewFactory(UpdateManager *updates, SettingsView::Builders builders)
+    : m_updates(updates),
+      m_builders(std::move(builders))
+{
+}
+
+QWidget *ScreensViewFactory::createSettingsView(AppController &controller, engine::AuthManager &auth,
+                                                PermissionCoordinator &permissions, QWidget *parent)
+{
+    return new SettingsView(controller, auth, permissions, m_updates, m_builders, parent);
+}
+
+} // namespace tavi::screens
