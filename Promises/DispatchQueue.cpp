@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
-#include <QThread>
 #include <QTimer>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace PMS {
 
@@ -16,76 +20,149 @@ int toMilliseconds(std::chrono::nanoseconds delay)
     return static_cast<int>(std::clamp<long long>(ms, 0, std::numeric_limits<int>::max()));
 }
 
+// Work for the main thread passes through this mutex-guarded inbox; the event posted
+// to the main thread only says "take the next one", so every hand-off of work (and
+// what it captured) is ordered by a lock that thread checkers see.
 class MainQueue final : public DispatchQueue {
 public:
     void async(std::function<void()> work) override
     {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+        {
+            std::lock_guard lock(m_mutex);
+            m_inbox.push_back(std::move(work));
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { runNext(); }, Qt::QueuedConnection);
     }
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override
     {
+        quint64 id = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            id = ++m_nextDelayed;
+            m_delayed.emplace(id, std::move(work));
+        }
         const int ms = toMilliseconds(delay);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [ms, work = std::move(work)]() mutable {
-                QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), std::move(work));
+            [this, id, ms] {
+                QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), [this, id] { runDelayed(id); });
             },
             Qt::QueuedConnection);
     }
     QString label() const override { return QStringLiteral("com.apple.main-thread"); }
+
+private:
+    void runNext()
+    {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_inbox.empty())
+                return;
+            work = std::move(m_inbox.front());
+            m_inbox.pop_front();
+        }
+        work();
+    }
+    void runDelayed(quint64 id)
+    {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_delayed.find(id);
+            if (it == m_delayed.end())
+                return;
+            work = std::move(it->second);
+            m_delayed.erase(it);
+        }
+        work();
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_inbox;
+    std::map<quint64, std::function<void()>> m_delayed;
+    quint64 m_nextDelayed = 0;
 };
 
+// A thread of its own running work in order of due time, then submission.
 class SerialQueue final : public DispatchQueue {
 public:
-    explicit SerialQueue(const QString &label) : m_label(label), m_thread(new QThread), m_context(new QObject)
+    explicit SerialQueue(const QString &label) : m_label(label), m_shared(std::make_shared<Shared>())
     {
-        m_thread->setObjectName(label);
-        m_context->moveToThread(m_thread);
-        m_thread->start();
+        m_thread = std::thread([shared = m_shared] { run(*shared); });
     }
     ~SerialQueue() override
     {
-        m_thread->quit();
-        if (QThread::currentThread() == m_thread) {
-            // The queue's last owner let go in work running on it: the thread cannot
-            // wait for itself, so it cleans up once its loop has ended.
-            QObject::connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
-            QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
-            return;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->stop = true;
         }
-        m_thread->wait();
-        delete m_context;
-        delete m_thread;
+        m_shared->wake.notify_all();
+        // The last owner may let go in work running on this queue: the thread cannot
+        // wait for itself, so it ends on its own once that work returns.
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
     }
-    void async(std::function<void()> work) override
-    {
-        QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
-    }
+    void async(std::function<void()> work) override { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override
     {
-        const int ms = toMilliseconds(delay);
-        QObject *context = m_context;
-        QMetaObject::invokeMethod(
-            m_context,
-            [ms, context, work = std::move(work)]() mutable {
-                QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(work));
-            },
-            Qt::QueuedConnection);
+        const auto due = std::chrono::steady_clock::now() + delay;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->tasks.emplace(due, std::move(work));
+        }
+        m_shared->wake.notify_one();
     }
     QString label() const override { return m_label; }
 
 private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks;
+        bool stop = false;
+    };
+
+    static void run(Shared &shared)
+    {
+        std::unique_lock lock(shared.mutex);
+        while (!shared.stop) {
+            if (shared.tasks.empty()) {
+                shared.wake.wait(lock);
+                continue;
+            }
+            auto next = shared.tasks.begin();
+            if (next->first > std::chrono::steady_clock::now()) {
+                shared.wake.wait_until(lock, next->first);
+                continue;
+            }
+            std::function<void()> work = std::move(next->second);
+            shared.tasks.erase(next);
+            lock.unlock();
+            work();
+            work = nullptr;
+            lock.lock();
+        }
+        // Work never run is dropped here, outside the lock: what it holds may
+        // submit to this queue as it goes.
+        auto dropped = std::move(shared.tasks);
+        lock.unlock();
+        dropped.clear();
+    }
+
     QString m_label;
-    QThread *m_thread;
-    QObject *m_context;
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };
 
 } // namespace
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main()
 {
-    static const std::shared_ptr<DispatchQueue> queue = std::make_shared<MainQueue>();
-    return queue;
+    static auto *queue = new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
+    return *queue;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(const QString &label)

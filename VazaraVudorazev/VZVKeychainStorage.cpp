@@ -3,7 +3,7 @@
 #include "VazaraVudorazev/VZVKeyedArchive.h"
 #include "VazaraVudorazev/VZVKeychainUtils.h"
 
-#include <QThreadPool>
+#include "VazaraVudorazev/VZVSerialWorker.h"
 
 namespace VZV {
 
@@ -12,24 +12,15 @@ namespace {
 // are shared by every store and live as long as the process, because queued work
 // keeps its store alive and a store's last owner may let go on one of these threads,
 // where waiting for the worker to finish would never end.
-QThreadPool *serialWorker(const QString &name)
+VZVSerialWorker *keychainWorker()
 {
-    auto *pool = new QThreadPool;
-    pool->setObjectName(name);
-    pool->setMaxThreadCount(1);
-    pool->setExpiryTimeout(-1);
+    static auto *pool = new VZVSerialWorker(QStringLiteral("com.vzv.KeychainStorage.Keychain"));
     return pool;
 }
 
-QThreadPool *keychainWorker()
+VZVSerialWorker *cacheWorker()
 {
-    static QThreadPool *pool = serialWorker(QStringLiteral("com.vzv.KeychainStorage.Keychain"));
-    return pool;
-}
-
-QThreadPool *cacheWorker()
-{
-    static QThreadPool *pool = serialWorker(QStringLiteral("com.vzv.KeychainStorage.InMemoryCache"));
+    static auto *pool = new VZVSerialWorker(QStringLiteral("com.vzv.KeychainStorage.InMemoryCache"));
     return pool;
 }
 } // namespace

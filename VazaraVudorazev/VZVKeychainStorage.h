@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
-class QThreadPool;
-
 namespace VZV {
+
+class VZVSerialWorker;
 
 // Objects kept as keychain items, one item per key under one service, with a small
 // cache in front. Callbacks run on the store's own workers (the cache worker for a
@@ -47,8 +47,8 @@ public:
 private:
     VZVKeychainStorage(const QString &service, std::shared_ptr<VZVObjectCache> cache);
 
-    QThreadPool *m_keychainQueue;
-    QThreadPool *m_inMemoryCacheQueue;
+    VZVSerialWorker *m_keychainQueue;
+    VZVSerialWorker *m_inMemoryCacheQueue;
     const QString m_service;
     std::shared_ptr<VZVObjectCache> m_inMemoryCache;
     mutable std::mutex m_refMutex;

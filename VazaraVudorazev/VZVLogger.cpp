@@ -8,7 +8,7 @@
 #include <QDebug>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QThreadPool>
+#include "VazaraVudorazev/VZVSerialWorker.h"
 
 #include <atomic>
 #include <memory>
@@ -24,15 +24,10 @@ std::mutex g_stateMutex; // the version and the once-only initialisation
 bool g_initialized = false;
 QString g_version;
 
-QThreadPool *clientQueue()
+VZVSerialWorker *clientQueue()
 {
     // Never destroyed: lines may still be written while the process ends.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setObjectName(QStringLiteral("VZVLoggingClientQueue"));
-        p->setMaxThreadCount(1);
-        return p;
-    }();
+    static auto *pool = new VZVSerialWorker(QStringLiteral("VZVLoggingClientQueue"));
     return pool;
 }
 

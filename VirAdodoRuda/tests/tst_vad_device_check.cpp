@@ -18,7 +18,7 @@ class FakeDevice : public VADDeviceCheckTokenGenerator {
 public:
     void generateTokenWithCompletionHandler(TokenHandler handler) override { handler(token, std::nullopt); }
     bool isSupported() const override { return true; }
-    QByteArray token = QByteArray("\x01\x02device", 8);
+    QByteArray token = QByteArray("\x01\x02" "device", 8);
 };
 
 struct Result {
