@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace PMS {
 
@@ -31,7 +32,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_inbox.push_back(std::move(work));
         }
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { runNext(); }, Qt::QueuedConnection);
+        // The posted call carries no data of its own: the work stays in the inbox.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &MainQueue::runNextOfShared, Qt::QueuedConnection);
     }
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override
     {
@@ -42,16 +44,28 @@ public:
             m_delayed.emplace(id, std::move(work));
         }
         const int ms = toMilliseconds(delay);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, id, ms] {
-                QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), [this, id] { runDelayed(id); });
-            },
-            Qt::QueuedConnection);
+        {
+            std::lock_guard lock(m_mutex);
+            m_timersToStart.push_back({id, ms});
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &MainQueue::startTimersOfShared, Qt::QueuedConnection);
     }
     QString label() const override { return QStringLiteral("com.apple.main-thread"); }
 
+    static void runNextOfShared();
+    static void startTimersOfShared();
+
 private:
+    void startTimers()
+    {
+        std::vector<std::pair<quint64, int>> timers;
+        {
+            std::lock_guard lock(m_mutex);
+            timers.swap(m_timersToStart);
+        }
+        for (const auto &[id, ms] : timers)
+            QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), [this, id = id] { runDelayed(id); });
+    }
     void runNext()
     {
         std::function<void()> work;
@@ -81,8 +95,25 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_inbox;
     std::map<quint64, std::function<void()>> m_delayed;
+    std::vector<std::pair<quint64, int>> m_timersToStart;
     quint64 m_nextDelayed = 0;
 };
+
+MainQueue &sharedMainQueue()
+{
+    static auto *queue = new MainQueue;
+    return *queue;
+}
+
+void MainQueue::runNextOfShared()
+{
+    sharedMainQueue().runNext();
+}
+
+void MainQueue::startTimersOfShared()
+{
+    sharedMainQueue().startTimers();
+}
 
 // A thread of its own running work in order of due time, then submission.
 class SerialQueue final : public DispatchQueue {
@@ -161,7 +192,8 @@ private:
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main()
 {
-    static auto *queue = new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
+    // The one main queue lives as long as the process; the pointer does not own it.
+    static auto *queue = new std::shared_ptr<DispatchQueue>(&sharedMainQueue(), [](DispatchQueue *) {});
     return *queue;
 }
 
