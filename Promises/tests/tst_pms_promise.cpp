@@ -255,6 +255,31 @@ private Q_SLOTS:
         QCOMPARE(threads[0], QCoreApplication::instance()->thread()->currentThreadId());
     }
 
+    void edgeCasesOnTheMainQueue()
+    {
+        auto main = DispatchQueue::main();
+        auto slow = PMSPromise<int>::pendingPromise();
+        auto timedOut = slow.timeout(main, 0.01);
+        auto rejectedAtOnce = PMSPromise<int>::resolvedWith(kE1).delay(main, 60);
+        auto both = PMSPromise<int>::all(main, {PMSPromise<int>::resolvedWith(1), 2});
+        auto raced = PMSPromise<int>::race(main, {PMSPromise<int>::pendingPromise(), 7});
+        auto mixed = PMSPromise<int>::any(main, {PMSPromise<int>::resolvedWith(kE1), PMSPromise<int>::resolvedWith(5)});
+        int retries = 0;
+        auto retried = PMSPromise<int>::attempts(main, 2, 0.001, nullptr, [&] {
+            return ++retries < 3 ? PMSResolution<int>(kE2) : PMSResolution<int>(3);
+        });
+        QVERIFY(both.isPending()); // nothing runs inline
+        QTRY_VERIFY(timedOut.isRejected() && retried.isFulfilled());
+        QVERIFY(timedOut.error()->is(kPMSPromiseErrorDomain, PMSPromiseErrorCodeTimedOut));
+        slow.fulfill(1);
+        QVERIFY(rejectedAtOnce.isRejected());
+        QCOMPARE(both.value(), std::optional<std::vector<int>>(std::vector<int>{1, 2}));
+        QCOMPARE(raced.value(), std::optional<int>(7));
+        QVERIFY(mixed.isFulfilled());
+        QCOMPARE(retried.value(), std::optional<int>(3));
+        QCOMPARE(retries, 3);
+    }
+
     // --- retry ---
     void retryOnceThenReportsTheLastError()
     {
