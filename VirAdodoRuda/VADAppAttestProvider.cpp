@@ -222,17 +222,8 @@ PMSPromise<KeyAttestation> VADAppAttestProvider::attestKeyGenerateIfNeededWithID
                   return self->attestKey(std::get<1>(both), std::get<0>(both));
               })
         .recover(queue,
-                 [self, queue](const Error &error) {
-                     const auto code = invalidKeyOrInputCode(error);
-                     if (!code)
-                         return PMSResolution<Result>(error);
-                     VADIrivoLogMessage(7002, VADIrivoLogLevelDebug,
-                                        QStringLiteral("App Attest invalid key/input; the existing attestation will be "
-                                                       "reset. DC Error Code: %1.")
-                                            .arg(*code));
-                     return PMSResolution<Result>(self->resetAttestation().then(queue, [error](const PMSVoid &) {
-                         return PMSResolution<Result>(VADAppAttestRejectionError::initWithUnderlyingError(error));
-                     }));
+                 [self](const Error &error) {
+                     return self->resetOnInvalidKeyOrInput<Result>(7002, error);
                  })
         .then(queue,
               [self, queue, limitedUse](const Result &result) {
@@ -242,15 +233,13 @@ PMSPromise<KeyAttestation> VADAppAttestProvider::attestKeyGenerateIfNeededWithID
                           return KeyAttestation(result, response);
                       });
               })
-        .recover(queue, [self, queue](const Error &error) {
+        .recover(queue, [self](const Error &error) {
             if (VADIrivoHTTPError::statusCode(error) != std::optional<int>(403))
                 return PMSResolution<KeyAttestation>(error);
             VADIrivoLogMessage(7002, VADIrivoLogLevelDebug,
                                QStringLiteral("App Attest attestation was rejected by backend. The existing attestation "
                                               "will be reset."));
-            return PMSResolution<KeyAttestation>(self->resetAttestation().then(queue, [error](const PMSVoid &) {
-                return PMSResolution<KeyAttestation>(VADAppAttestRejectionError::initWithUnderlyingError(error));
-            }));
+            return self->resetAndRejectWith<KeyAttestation>(error);
         });
 }
 
@@ -348,23 +337,33 @@ PMSPromise<VADAppAttestAssertionData> VADAppAttestProvider::generateAssertionWit
                                                                       });
                                                               })
         .recover(queue,
-                 [self, queue, keyID, clientDataHash](const Error &platformError) {
+                 [self, keyID, clientDataHash](const Error &platformError) {
                      const Error error =
                          VADIrivoErrorUtil::appAttestGenerateAssertionFailedWithError(platformError, keyID, clientDataHash);
-                     const auto code = invalidKeyOrInputCode(error);
-                     if (!code)
-                         return PMSResolution<QByteArray>(error);
-                     VADIrivoLogMessage(7003, VADIrivoLogLevelDebug,
-                                        QStringLiteral("App Attest invalid key/input; the existing attestation will be "
-                                                       "reset. DC Error Code: %1.")
-                                            .arg(*code));
-                     return PMSResolution<QByteArray>(self->resetAttestation().then(queue, [error](const PMSVoid &) {
-                         return PMSResolution<QByteArray>(VADAppAttestRejectionError::initWithUnderlyingError(error));
-                     }));
+                     return self->resetOnInvalidKeyOrInput<QByteArray>(7003, error);
                  })
         .then(queue, [challenge, artifact](const QByteArray &assertion) {
             return VADAppAttestAssertionData{challenge, artifact, assertion};
         });
+}
+
+template <class T> PMSResolution<T> VADAppAttestProvider::resetAndRejectWith(const Error &error)
+{
+    return resetAttestation().then(m_queue, [error](const PMSVoid &) {
+        return PMSResolution<T>(VADAppAttestRejectionError::initWithUnderlyingError(error));
+    });
+}
+
+template <class T> PMSResolution<T> VADAppAttestProvider::resetOnInvalidKeyOrInput(qint64 messageCode, const Error &error)
+{
+    const auto code = invalidKeyOrInputCode(error);
+    if (!code)
+        return PMSResolution<T>(error);
+    VADIrivoLogMessage(messageCode, VADIrivoLogLevelDebug,
+                       QStringLiteral("App Attest invalid key/input; the existing attestation will be reset. DC Error "
+                                      "Code: %1.")
+                           .arg(*code));
+    return resetAndRejectWith<T>(error);
 }
 
 PMSPromise<PMSVoid> VADAppAttestProvider::resetAttestation()

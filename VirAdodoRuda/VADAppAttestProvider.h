@@ -79,6 +79,10 @@ private:
     PMS::PMSPromise<VADAppAttestAssertionData> generateAssertionWithKeyID(const QString &keyID, const QByteArray &artifact,
                                                                          const QByteArray &challenge);
     PMS::PMSPromise<PMS::PMSVoid> resetAttestation();
+    // Resets, then fails with the error marked as a rejection (worth one more attempt).
+    template <class T> PMS::PMSResolution<T> resetAndRejectWith(const tavi::Error &error);
+    // The same when the platform called the key or the input invalid; else the error as it is.
+    template <class T> PMS::PMSResolution<T> resetOnInvalidKeyOrInput(qint64 messageCode, const tavi::Error &error);
 
     std::shared_ptr<VADAppAttestAPIServiceProtocol> m_APIService;
     std::shared_ptr<VADAppAttestService> m_appAttestService;
