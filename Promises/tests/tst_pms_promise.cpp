@@ -346,6 +346,14 @@ private Q_SLOTS:
         });
         QCOMPARE(PMSPromiseAwait(p), std::optional<int>(8));
         t.join();
+
+        // With a deadline, a promise that never settles gives the timed-out error.
+        auto never = PMSPromise<int>::pendingPromise();
+        QVERIFY(!PMSPromiseAwait(never, &error, std::chrono::milliseconds(20)));
+        QVERIFY(error->is(kPMSPromiseErrorDomain, PMSPromiseErrorCodeTimedOut));
+        never.fulfill(1);
+        QCOMPARE(PMSPromiseAwait(never, &error, std::chrono::seconds(5)), std::optional<int>(1));
+        QVERIFY(!error);
     }
 
     void wrappersTurnCompletionsIntoPromises()
