@@ -10,6 +10,7 @@
 #include "testing/firestore/FirestoreEmulator.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -68,7 +69,16 @@ class FirestoreClientTest : public QObject {
     // A user of their own for every test, so the emulator's data of one test never
     // meets another's.
     static QString newUser() { return u"user-"_s + QUuid::createUuid().toString(QUuid::Id128); }
-    static QString token(const QString &uid) { return FirestoreEmulator::unsignedToken(uid); }
+    // One token per user for the whole run: a token made again a second later differs in
+    // its times, and the request-frame test compares what was sent with what was given.
+    static QString token(const QString &uid)
+    {
+        static QHash<QString, QString> tokens;
+        auto found = tokens.find(uid);
+        if (found == tokens.end())
+            found = tokens.insert(uid, FirestoreEmulator::unsignedToken(uid));
+        return *found;
+    }
 
     static void addPeerRows()
     {
