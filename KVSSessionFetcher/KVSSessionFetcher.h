@@ -44,6 +44,12 @@ public:
     using ReceivedProgressBlock = std::function<void(qint64 bytesWritten, qint64 totalBytesWritten)>;
     using DownloadProgressBlock = std::function<void(qint64, qint64, qint64)>;
     using ConfigurationBlock = std::function<void(KVSSessionFetcher &, tavi::net::UrlSessionConfiguration &)>;
+    // A test answer: all three empty lets the real request go out.
+    using TestResponse =
+        std::function<void(std::optional<tavi::net::UrlResponse>, Data responseData, OptionalError error)>;
+    using TestBlock = std::function<void(KVSSessionFetcher &, TestResponse)>;
+    using ByteTransferReport = std::function<void(qint64 bytes, qint64 totalSoFar, qint64 total)>;
+    using ByteTransferPieces = std::function<void(const QByteArray &piece, qint64 pieceLength, qint64 totalSoFar, qint64 total)>;
 
     static constexpr qint64 kTransferSizeUnknown = -1;
     static constexpr double kDefaultGetRetryInterval = 60.0;
@@ -145,6 +151,23 @@ public:
     void setReceivedProgressBlock(ReceivedProgressBlock block) { m_receivedProgressBlock = std::move(block); }
     void setDownloadProgressBlock(DownloadProgressBlock block) { m_downloadProgressBlock = std::move(block); }
     void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
+    RetryBlock retryBlock() const { return m_retryBlock; }
+    SendProgressBlock sendProgressBlock() const { return m_sendProgressBlock; }
+    ConfigurationBlock configurationBlock() const { return m_configurationBlock; }
+
+    // Answering fetches without the network. A fetcher without its own block takes
+    // the process-wide one when its task is made; an empty block clears it.
+    static void setGlobalTestBlock(TestBlock block);
+    static TestBlock globalTestBlock();
+    void setTestBlock(TestBlock block) { m_testBlock = std::move(block); }
+    TestBlock testBlock() const { return m_testBlock; }
+    bool isUsingTestBlock() const { return m_isUsingTestBlock; }
+    // In how many pieces a simulated body arrives; 0 counts as 1.
+    void setTestBlockAccumulateDataChunkCount(unsigned count) { m_testBlockAccumulateDataChunkCount = count; }
+    unsigned testBlockAccumulateDataChunkCount() const { return m_testBlockAccumulateDataChunkCount; }
+    // At most three calls, the last one reaching `length`.
+    void simulateByteTransferReportWithDataLength(qint64 length, ByteTransferReport block);
+    void simulateByteTransferWithData(const QByteArray &data, ByteTransferPieces block);
 
     // Retry and back-off.
     void setRetryEnabled(bool enabled);
@@ -214,6 +237,10 @@ private:
     void retryFetch();
     void dropSharedSession();
     bool isLocalHostRequest(const QUrl &url) const;
+    void simulateFetchForTestBlock();
+    void testBlockAnswered(std::optional<tavi::net::UrlResponse> response, Data responseData, OptionalError error);
+    void simulateDataCallbacksForTestBlockWithBodyData(Data bodyData, std::optional<tavi::net::UrlResponse> response,
+                                                       Data responseData, OptionalError error);
 
     std::optional<tavi::net::UrlRequest> m_request;
     bool m_useUploadTask = false;
@@ -273,4 +300,7 @@ private:
     QStringList m_allowedInsecureSchemes;
     std::shared_ptr<KVSSessionCookieStorage> m_cookieStorage;
     std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
+    TestBlock m_testBlock;
+    bool m_isUsingTestBlock = false;
+    unsigned m_testBlockAccumulateDataChunkCount = 1;
 };
