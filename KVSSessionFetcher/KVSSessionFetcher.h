@@ -91,8 +91,8 @@ public:
     void setRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
     void updateRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
     std::optional<tavi::net::UrlResponse> response() const;
-    int statusCode() const;
-    std::optional<QList<std::pair<QByteArray, QByteArray>>> responseHeaders() const;
+    virtual int statusCode() const;
+    virtual std::optional<QList<std::pair<QByteArray, QByteArray>>> responseHeaders() const;
     Data downloadedData() const { return m_downloadedData; }
     qint64 downloadedLength() const { return m_downloadedLength; }
     qint64 bodyLength() const { return m_bodyLength; }
@@ -142,6 +142,9 @@ public:
     QVariantMap properties() const { return m_properties; }
     void setProperties(const QVariantMap &properties) { m_properties = properties; }
     bool userStoppedFetching() const { return m_userStoppedFetching; }
+    // The upload a chunk fetcher works for; it never keeps that upload alive.
+    void setUploadFetcherChunkParent(std::weak_ptr<KVSSessionFetcher> parent) { m_uploadFetcherChunkParent = std::move(parent); }
+    std::shared_ptr<KVSSessionFetcher> uploadFetcherChunkParent() const { return m_uploadFetcherChunkParent.lock(); }
 
     void setWillRedirectBlock(WillRedirectBlock block) { m_willRedirectBlock = std::move(block); }
     void setDidReceiveResponseBlock(DidReceiveResponseBlock block) { m_didReceiveResponseBlock = std::move(block); }
@@ -215,6 +218,13 @@ protected:
     KVSSessionFetcher(std::optional<tavi::net::UrlRequest> request,
                       std::optional<tavi::net::UrlSessionConfiguration> configuration);
 
+    // Runs `block` on `queue` inside the callback group, unless the user stopped
+    // the fetch (or `afterUserStopped`).
+    void invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block);
+    void postNotification(const QString &name, const QVariantMap &userInfo = {});
+    void releaseCallbacks();
+    int callbackGroupCount() const { return m_callbackGroup; }
+
 private:
     void failToBeginFetchWithError(OptionalError error);
     void authorizeRequest();
@@ -225,12 +235,9 @@ private:
     void finishWithError(OptionalError error, bool shouldRetry);
     void invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate, bool shouldReleaseCallbacks);
     void applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error, bool shouldReleaseCallbacks);
-    void invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block);
     void invokeOnCallbackQueueUnlessStopped(std::function<void()> block);
     void invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, std::function<void()> block);
-    void postNotification(const QString &name, const QVariantMap &userInfo = {});
     void sendStopNotificationIfNeeded();
-    void releaseCallbacks();
     void beginRetryTimer();
     void retryTimerFired();
     void destroyRetryTimer();
@@ -300,6 +307,7 @@ private:
     QStringList m_allowedInsecureSchemes;
     std::shared_ptr<KVSSessionCookieStorage> m_cookieStorage;
     std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
+    std::weak_ptr<KVSSessionFetcher> m_uploadFetcherChunkParent;
     TestBlock m_testBlock;
     bool m_isUsingTestBlock = false;
     unsigned m_testBlockAccumulateDataChunkCount = 1;
