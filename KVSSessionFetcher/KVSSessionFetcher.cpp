@@ -4,11 +4,16 @@
 #include "KVSSessionFetcher/NotificationCenter.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSaveFile>
@@ -60,6 +65,30 @@ KVSSessionFetcher::TestBlock &globalTestBlockStorage()
     return block;
 }
 
+// Background-session state shared by all fetchers: identifiers of live fetchers,
+// the store of running identifiers and the wait for a re-created session's task.
+struct BackgroundSessions
+{
+    std::mutex lock;
+    QHash<QString, std::weak_ptr<KVSSessionFetcher>> fetchers;
+    std::shared_ptr<tavi::SettingsStore> defaults;
+    std::chrono::milliseconds taskWait = KVSSessionFetcher::kBackgroundSessionTaskWait;
+};
+
+BackgroundSessions &backgroundSessions()
+{
+    static BackgroundSessions sessions;
+    return sessions;
+}
+
+bool isLiveIdentifier(const QString &identifier)
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    const auto found = sessions.fetchers.constFind(identifier);
+    return found != sessions.fetchers.cend() && !found->expired();
+}
+
 } // namespace
 
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::create(std::optional<UrlRequest> request,
@@ -79,7 +108,17 @@ KVSSessionFetcher::KVSSessionFetcher(std::optional<UrlRequest> request, std::opt
     }
 }
 
-KVSSessionFetcher::~KVSSessionFetcher() = default;
+KVSSessionFetcher::~KVSSessionFetcher()
+{
+    if (!m_sessionIdentifier.isEmpty()) {
+        auto &sessions = backgroundSessions();
+        std::lock_guard lock(sessions.lock);
+        const auto found = sessions.fetchers.find(m_sessionIdentifier);
+        if (found != sessions.fetchers.end() && found->expired()) {
+            sessions.fetchers.erase(found);
+        }
+    }
+}
 
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithRequest(const std::optional<UrlRequest> &request)
 {
@@ -256,6 +295,10 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
         failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
         return;
     }
+    if (!m_request && !m_sessionIdentifier.isEmpty()) {
+        beginReconnectedFetch();
+        return;
+    }
     if (url.isEmpty()) {
         failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
         return;
@@ -286,7 +329,9 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     if (!m_cookieStorage) {
         m_cookieStorage = staticCookieStorage();
     }
-    m_canShareSession = m_service != nullptr;
+    m_usingBackgroundSession =
+        (m_userRequestedBackgroundSession || !m_sessionIdentifier.isEmpty()) && canFetchWithBackgroundSession() && scheme != u"data";
+    m_canShareSession = m_service != nullptr && !m_usingBackgroundSession;
     if (!m_session) {
         if (m_canShareSession) {
             std::weak_ptr<KVSSessionFetcher> weak = self;
@@ -386,6 +431,9 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     sendStopNotificationIfNeeded();
     m_isStopNotificationNeeded = true;
     postNotification(kKVSSessionFetcherStartedNotification);
+    if (m_usingBackgroundSession) {
+        addPersistedBackgroundSessionToDefaults();
+    }
     if (m_service) {
         m_service->fetcherDidBeginFetching(self);
     }
@@ -405,7 +453,17 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
 std::shared_ptr<UrlSession> KVSSessionFetcher::createSessionWithDelegate(std::shared_ptr<UrlSessionDelegate> delegate)
 {
     UrlSessionConfiguration configuration;
-    if (m_configuration) {
+    if (m_usingBackgroundSession) {
+        if (m_sessionIdentifier.isEmpty()) {
+            createSessionIdentifierWithMetadata(std::nullopt);
+        }
+        auto &sessions = backgroundSessions();
+        {
+            std::lock_guard lock(sessions.lock);
+            sessions.fetchers.insert(m_sessionIdentifier, weak_from_this());
+        }
+        configuration = UrlSessionConfiguration::background(m_sessionIdentifier);
+    } else if (m_configuration) {
         configuration = *m_configuration; // a caller's configuration keeps its own TLS settings
     } else {
         configuration = UrlSessionConfiguration::ephemeral();
@@ -1004,6 +1062,7 @@ void KVSSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks)
         releaseCallbacks();
         m_authorizer.reset();
     }
+    removePersistedBackgroundSessionFromDefaults();
     if (service) {
         service->fetcherDidStop(self, callbacksPending);
     }
@@ -1209,6 +1268,9 @@ void KVSSessionFetcher::destroyRetryTimer()
 void KVSSessionFetcher::retryFetch()
 {
     stopFetchReleasingCallbacks(false);
+    if (m_didCreateSessionIdentifier) {
+        forgetSessionIdentifierForFetcher();
+    }
     dropSharedSession();
     beginFetchForRetry();
 }
@@ -1377,4 +1439,284 @@ void KVSSessionFetcher::simulateByteTransferWithData(const QByteArray &data, Byt
         offset += size;
         invokeOnCallbackQueueUnlessStopped([block, piece, size, offset, length] { block(piece, size, offset, length); });
     }
+}
+
+// ---- Background sessions ----
+
+void KVSSessionFetcher::setDestinationFileURL(const QString &path)
+{
+    if (path != m_destinationFileURL && !m_sessionIdentifier.isEmpty()) {
+        tavi::log::event(lcFetcher(), u"fetcher.destinationChangedAfterSessionIdentifier",
+                         {{QStringLiteral("message"),
+                           QStringLiteral("%1: Destination File URL changed from (%2) to (%3) after session identifier has "
+                                          "been created.")
+                               .arg(QStringLiteral("KVSSessionFetcher"), m_destinationFileURL, path)}});
+    }
+    m_destinationFileURL = path;
+}
+
+void KVSSessionFetcher::setSessionIdentifier(const QString &identifier)
+{
+    m_sessionIdentifier = identifier;
+    m_usingBackgroundSession = true;
+    m_canShareSession = false;
+    const auto metadata = sessionIdentifierMetadata();
+    if (!metadata) {
+        return;
+    }
+    if (const auto destination = metadata->value(kKVSSessionFetcherSessionDestinationURLKey); destination.isValid()) {
+        m_destinationFileURL = QUrl(destination.toString()).toLocalFile();
+    }
+    if (const auto body = metadata->value(kKVSSessionFetcherSessionBodyURLKey); body.isValid()) {
+        m_bodyFileURL = QUrl(body.toString()).toLocalFile();
+    }
+    if (const auto reconnect = metadata->value(kKVSSessionFetcherSessionClientWillReconnectKey); reconnect.isValid()) {
+        const QString text = reconnect.toString();
+        m_clientWillReconnectBackgroundSession =
+            reconnect.typeId() == QMetaType::Bool ? reconnect.toBool()
+                                                  : (text.compare(u"YES", Qt::CaseInsensitive) == 0 || text == u"1"
+                                                     || text.compare(u"true", Qt::CaseInsensitive) == 0);
+    }
+}
+
+std::optional<QVariantMap> KVSSessionFetcher::sessionIdentifierDefaultMetadata() const
+{
+    QVariantMap metadata;
+    if (!m_destinationFileURL.isEmpty()) {
+        metadata.insert(kKVSSessionFetcherSessionDestinationURLKey, QUrl::fromLocalFile(m_destinationFileURL).toString());
+    }
+    if (!m_bodyFileURL.isEmpty()) {
+        metadata.insert(kKVSSessionFetcherSessionBodyURLKey, QUrl::fromLocalFile(m_bodyFileURL).toString());
+    }
+    if (m_clientWillReconnectBackgroundSession) {
+        metadata.insert(kKVSSessionFetcherSessionClientWillReconnectKey, QStringLiteral("YES"));
+    }
+    return metadata.isEmpty() ? std::nullopt : std::optional(metadata);
+}
+
+QString KVSSessionFetcher::createSessionIdentifierWithMetadata(const std::optional<QVariantMap> &metadata)
+{
+    m_sessionIdentifierUUID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QString identifier = QStringLiteral("%1_%2").arg(kKVSSessionFetcherSessionIdentifierPrefix, m_sessionIdentifierUUID);
+    QVariantMap all = m_sessionUserInfo.value_or(QVariantMap());
+    if (metadata) {
+        all.insert(*metadata);
+    }
+    if (const auto defaults = sessionIdentifierDefaultMetadata()) {
+        all.insert(*defaults);
+    }
+    if (!all.isEmpty()) {
+        const QByteArray json = QJsonDocument::fromVariant(all).toJson(QJsonDocument::Compact);
+        if (!json.isEmpty()) {
+            identifier += u'_' + QString::fromUtf8(json);
+        }
+    }
+    m_sessionIdentifier = identifier;
+    m_didCreateSessionIdentifier = true;
+    return identifier;
+}
+
+std::optional<QVariantMap> KVSSessionFetcher::sessionIdentifierMetadata() const
+{
+    const qsizetype prefixEnd = m_sessionIdentifier.indexOf(u'_');
+    if (prefixEnd < 0) {
+        return std::nullopt;
+    }
+    const qsizetype uuidEnd = m_sessionIdentifier.indexOf(u'_', prefixEnd + 1);
+    if (uuidEnd < 0) {
+        return std::nullopt;
+    }
+    QString rest = m_sessionIdentifier.mid(uuidEnd + 1);
+    if (const qsizetype newline = rest.indexOf(u'\n'); newline >= 0) {
+        rest.truncate(newline);
+    }
+    if (rest.isEmpty()) {
+        return std::nullopt;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(rest.toUtf8());
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    return document.object().toVariantMap();
+}
+
+QVariantMap KVSSessionFetcher::sessionUserInfo()
+{
+    if (m_sessionUserInfo) {
+        return *m_sessionUserInfo;
+    }
+    QVariantMap userInfo = sessionIdentifierMetadata().value_or(QVariantMap());
+    for (auto it = userInfo.begin(); it != userInfo.end();) {
+        it = it.key().startsWith(u'_') ? userInfo.erase(it) : std::next(it);
+    }
+    if (!userInfo.isEmpty()) {
+        m_sessionUserInfo = userInfo;
+    }
+    return userInfo;
+}
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithSessionIdentifier(const QString &identifier)
+{
+    auto &sessions = backgroundSessions();
+    {
+        std::lock_guard lock(sessions.lock);
+        if (const auto live = sessions.fetchers.value(identifier).lock()) {
+            return live;
+        }
+    }
+    if (!identifier.startsWith(kKVSSessionFetcherSessionIdentifierPrefix)) {
+        return nullptr;
+    }
+    auto fetcher = create(std::nullopt);
+    fetcher->setSessionIdentifier(identifier);
+    {
+        std::lock_guard lock(sessions.lock);
+        sessions.fetchers.insert(identifier, fetcher);
+    }
+    fetcher->m_wasCreatedFromBackgroundSession = true;
+    const QStringList parts = identifier.split(u'_');
+    fetcher->m_sessionIdentifierUUID = parts.size() > 1 ? parts.at(1) : QString();
+    fetcher->setComment(QStringLiteral("Resuming %1").arg(parts.size() > 1 ? parts.at(1) : QStringLiteral("?")));
+    return fetcher;
+}
+
+void KVSSessionFetcher::setFetcherUserDefaults(std::shared_ptr<tavi::SettingsStore> defaults)
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    sessions.defaults = std::move(defaults);
+}
+
+std::shared_ptr<tavi::SettingsStore> KVSSessionFetcher::fetcherUserDefaults()
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    if (!sessions.defaults) {
+        sessions.defaults = std::make_shared<tavi::SettingsStore>();
+    }
+    return sessions.defaults;
+}
+
+void KVSSessionFetcher::setBackgroundSessionTaskWait(std::chrono::milliseconds wait)
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    sessions.taskWait = wait;
+}
+
+std::optional<QStringList> KVSSessionFetcher::activePersistedBackgroundSessions()
+{
+    const QStringList persisted =
+        fetcherUserDefaults()->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+    QStringList active;
+    for (const QString &identifier : persisted) {
+        if (isLiveIdentifier(identifier)) {
+            active.append(identifier);
+        }
+    }
+    return active.isEmpty() ? std::nullopt : std::optional(active);
+}
+
+void KVSSessionFetcher::addPersistedBackgroundSessionToDefaults()
+{
+    if (m_sessionIdentifier.isEmpty()) {
+        return;
+    }
+    QStringList active = activePersistedBackgroundSessions().value_or(QStringList());
+    if (active.contains(m_sessionIdentifier)) {
+        return;
+    }
+    active.append(m_sessionIdentifier);
+    const auto defaults = fetcherUserDefaults();
+    defaults->setStringList(kKVSSessionFetcherPersistedDestinationKey, active);
+    defaults->sync();
+}
+
+void KVSSessionFetcher::removePersistedBackgroundSessionFromDefaults()
+{
+    if (m_sessionIdentifier.isEmpty()) {
+        return;
+    }
+    QStringList active = activePersistedBackgroundSessions().value_or(QStringList());
+    if (!active.removeOne(m_sessionIdentifier)) {
+        return;
+    }
+    const auto defaults = fetcherUserDefaults();
+    if (active.isEmpty()) {
+        defaults->remove(kKVSSessionFetcherPersistedDestinationKey);
+    } else {
+        defaults->setStringList(kKVSSessionFetcherPersistedDestinationKey, active);
+    }
+    defaults->sync();
+}
+
+void KVSSessionFetcher::forgetSessionIdentifierForFetcher()
+{
+    if (m_sessionIdentifier.isEmpty()) {
+        return;
+    }
+    {
+        auto &sessions = backgroundSessions();
+        std::lock_guard lock(sessions.lock);
+        sessions.fetchers.remove(m_sessionIdentifier);
+    }
+    m_sessionIdentifier.clear();
+    m_didCreateSessionIdentifier = false;
+}
+
+QList<std::shared_ptr<KVSSessionFetcher>> KVSSessionFetcher::fetchersForBackgroundSessions()
+{
+    // Every persisted identifier: at launch none has a live fetcher yet.
+    const QStringList persisted =
+        fetcherUserDefaults()->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+    QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+    for (const QString &identifier : persisted) {
+        const bool wasLive = isLiveIdentifier(identifier);
+        const auto fetcher = fetcherWithSessionIdentifier(identifier);
+        if (!fetcher) {
+            continue;
+        }
+        if (!wasLive && !fetcher->clientWillReconnectBackgroundSession()) {
+            fetcher->beginFetchWithCompletionHandler(nullptr);
+        }
+        fetchers.append(fetcher);
+    }
+    return fetchers;
+}
+
+void KVSSessionFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(bool)
+{
+    QMetaObject::invokeMethod(mainQueue(), [] { fetchersForBackgroundSessions(); }, Qt::QueuedConnection);
+}
+
+void KVSSessionFetcher::beginReconnectedFetch()
+{
+    if (!m_session) {
+        m_usingBackgroundSession = true;
+        m_canShareSession = false;
+        m_session = createSessionWithDelegate(nullptr);
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    std::chrono::milliseconds wait;
+    {
+        auto &sessions = backgroundSessions();
+        std::lock_guard lock(sessions.lock);
+        wait = sessions.taskWait;
+    }
+    m_session->getTasks([weak, wait](UrlSession::Tasks tasks) {
+        if (!tasks.dataTasks.isEmpty() || !tasks.uploadTasks.isEmpty() || !tasks.downloadTasks.isEmpty()) {
+            return; // the first callback of the session brings the task
+        }
+        QTimer::singleShot(wait, mainQueue(), [weak] {
+            const auto fetcher = weak.lock();
+            if (!fetcher || fetcher->m_sessionTask || fetcher->m_hasStoppedFetching) {
+                return;
+            }
+            fetcher->removePersistedBackgroundSessionFromDefaults();
+            if (const auto session = std::exchange(fetcher->m_session, nullptr)) {
+                session->finishTasksAndInvalidate();
+            }
+            fetcher->failToBeginFetchWithError(Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorBackgroundExpiration));
+        });
+    });
 }

@@ -23,6 +23,10 @@
 
 class KVSSessionFetcherService;
 
+namespace tavi {
+class SettingsStore;
+}
+
 // One HTTP(S) fetch as a session task: prepares the request, authorizes it, runs
 // it, retries it when asked, and ends with exactly one completion call.
 // Lives on the main thread; its own session's callbacks arrive there too.
@@ -103,8 +107,9 @@ public:
     void setBodyData(const Data &data);
     Data bodyData() const { return m_bodyData; }
     void setBodyFileURL(const QString &path) { m_bodyFileURL = path; }
+    QString bodyFileURL() const { return m_bodyFileURL; }
     void setUseUploadTask(bool use) { m_useUploadTask = use; }
-    void setDestinationFileURL(const QString &path) { m_destinationFileURL = path; }
+    void setDestinationFileURL(const QString &path);
     QString destinationFileURL() const { return m_destinationFileURL; }
     void setCallbackQueue(QObject *queue);
     QObject *callbackQueue() const { return m_callbackQueue; }
@@ -135,7 +140,48 @@ public:
     qint64 servicePriority() const { return m_servicePriority; }
     QString serviceHost() const { return m_serviceHost; }
     void setServiceHost(const QString &host) { m_serviceHost = host; }
-    bool usingBackgroundSession() const { return false; }
+    bool usingBackgroundSession() const { return m_usingBackgroundSession; }
+
+    // Background sessions. There is no system daemon to carry a transfer over
+    // a restart: the session runs in this process, and one re-created at the
+    // next launch finds no task, so the fetch ends with
+    // KVSSessionFetcherErrorBackgroundExpiration and its owner recovers.
+    static constexpr std::chrono::milliseconds kBackgroundSessionTaskWait{1000};
+    virtual void setUseBackgroundSession(bool use) { m_userRequestedBackgroundSession = use; }
+    virtual bool useBackgroundSession() const { return m_userRequestedBackgroundSession; }
+    virtual bool canFetchWithBackgroundSession() const { return true; }
+    QString sessionIdentifier() const { return m_sessionIdentifier; }
+    QString sessionIdentifierUUID() const { return m_sessionIdentifierUUID; }
+    // For a caller reconnecting to a session: also restores the destination,
+    // body file and reconnect flag kept in the identifier.
+    void setSessionIdentifier(const QString &identifier);
+    void setSessionIdentifierInternal(const QString &identifier) { m_sessionIdentifier = identifier; }
+    QString createSessionIdentifierWithMetadata(const std::optional<QVariantMap> &metadata);
+    std::optional<QVariantMap> sessionIdentifierMetadata() const;
+    std::optional<QVariantMap> sessionIdentifierDefaultMetadata() const;
+    bool didCreateSessionIdentifier() const { return m_didCreateSessionIdentifier; }
+    bool wasCreatedFromBackgroundSession() const { return m_wasCreatedFromBackgroundSession; }
+    void setClientWillReconnectBackgroundSession(bool value) { m_clientWillReconnectBackgroundSession = value; }
+    bool clientWillReconnectBackgroundSession() const { return m_clientWillReconnectBackgroundSession; }
+    // The caller's part of the identifier's metadata: no key that begins with "_".
+    QVariantMap sessionUserInfo();
+    void setSessionUserInfo(const QVariantMap &userInfo) { m_sessionUserInfo = userInfo; }
+    // The completion of a fetch that is already running (a reconnected one).
+    virtual void setCompletionHandler(CompletionHandler handler) { m_completionHandler = std::move(handler); }
+
+    static std::shared_ptr<KVSSessionFetcher> fetcherWithSessionIdentifier(const QString &identifier);
+    // Where running background fetches are remembered; the app's settings unless set.
+    static void setFetcherUserDefaults(std::shared_ptr<tavi::SettingsStore> defaults);
+    static std::shared_ptr<tavi::SettingsStore> fetcherUserDefaults();
+    static std::optional<QStringList> activePersistedBackgroundSessions();
+    static QList<std::shared_ptr<KVSSessionFetcher>> fetchersForBackgroundSessions();
+    // Called once the application object exists (there is no class load hook).
+    static void reconnectFetchersForBackgroundSessionsOnAppLaunch(bool unused = true);
+    // How long a re-created session may go without reporting a task.
+    static void setBackgroundSessionTaskWait(std::chrono::milliseconds wait);
+    void addPersistedBackgroundSessionToDefaults();
+    void removePersistedBackgroundSessionFromDefaults();
+    void forgetSessionIdentifierForFetcher();
     bool canShareSession() const { return m_canShareSession; }
     void setProperty(const QString &key, const QVariant &value);
     QVariant propertyForKey(const QString &key) const { return m_properties.value(key); }
@@ -307,7 +353,16 @@ private:
     QStringList m_allowedInsecureSchemes;
     std::shared_ptr<KVSSessionCookieStorage> m_cookieStorage;
     std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
+    void beginReconnectedFetch();
     std::weak_ptr<KVSSessionFetcher> m_uploadFetcherChunkParent;
+    QString m_sessionIdentifier;
+    QString m_sessionIdentifierUUID;
+    bool m_didCreateSessionIdentifier = false;
+    bool m_wasCreatedFromBackgroundSession = false;
+    bool m_clientWillReconnectBackgroundSession = false;
+    bool m_userRequestedBackgroundSession = false;
+    bool m_usingBackgroundSession = false;
+    std::optional<QVariantMap> m_sessionUserInfo;
     TestBlock m_testBlock;
     bool m_isUsingTestBlock = false;
     unsigned m_testBlockAccumulateDataChunkCount = 1;

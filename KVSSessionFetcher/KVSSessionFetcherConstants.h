@@ -59,3 +59,23 @@ inline const QString kKVSSessionFetcherUploadLocationObtainedNotification =
     QStringLiteral("kKVSSessionFetcherUploadLocationObtainedNotification");
 inline const QString kKVSSessionFetcherUploadInitialBackoffStartedNotification =
     QStringLiteral("kKVSSessionFetcherUploadInitialBackoffStartedNotification");
+
+// Background sessions.
+inline const QString kKVSSessionFetcherSessionIdentifierPrefix = QStringLiteral("vev.irured.KVSSessionFetcher");
+inline const QString kKVSSessionFetcherPersistedDestinationKey = QStringLiteral("vev.irured.KVSSessionFetcher.downloads");
+inline const QString kKVSSessionFetcherSessionDestinationURLKey = QStringLiteral("_destURL");
+inline const QString kKVSSessionFetcherSessionBodyURLKey = QStringLiteral("_bodyURL");
+inline const QString kKVSSessionFetcherSessionClientWillReconnectKey = QStringLiteral("_clientWillReconnect");
+
+// What a background chunk fetcher keeps of its upload.
+inline const QString kKVSSessionUploadChunkKey = QStringLiteral("_upChunk");
+inline const QString kKVSSessionUploadFileURLKey = QStringLiteral("_upFileURL");
+inline const QString kKVSSessionUploadFileLengthKey = QStringLiteral("_upFileLen");
+inline const QString kKVSSessionUploadLocationURLKey = QStringLiteral("_upLocURL");
+inline const QString kKVSSessionUploadMIMETypeKey = QStringLiteral("_uploadMIME");
+inline const QString kKVSSessionUploadChunkSizeKey = QStringLiteral("_upChSize");
+inline const QString kKVSSessionUploadOffsetKey = QStringLiteral("_upOffset");
+inline const QString kKVSSessionUploadAllowsCellularAccessKey = QStringLiteral("_upAllowsCellularAccess");
+// The transport rules of the upload, so a rebuilt one is never allowed more.
+inline const QString kKVSSessionUploadInsecureSchemesKey = QStringLiteral("_upInsecureSchemes");
+inline const QString kKVSSessionUploadAllowLocalhostKey = QStringLiteral("_upAllowLocalhost");

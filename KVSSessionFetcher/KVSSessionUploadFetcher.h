@@ -106,8 +106,18 @@ public:
     bool allowsCellularAccess() const { return m_allowsCellularAccess; }
     // Chunk fetchers of a file upload may run in a background session; the
     // start request never does.
-    void setUseBackgroundSession(bool use);
-    bool useBackgroundSession() const { return m_useBackgroundSession; }
+    void setUseBackgroundSession(bool use) override;
+    bool useBackgroundSession() const override { return m_useBackgroundSession; }
+    bool canFetchWithBackgroundSession() const override { return false; }
+    void setCompletionHandler(CompletionHandler handler) override;
+    void setCurrentOffset(qint64 offset) { m_currentOffset = offset; }
+
+    // Reconnection after a restart: each background chunk fetcher left from the
+    // last run becomes the chunk fetcher of an upload rebuilt from its metadata.
+    static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherForSessionIdentifierMetadata(const QVariantMap &metadata);
+    static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherForSessionIdentifier(const QString &identifier);
+    static QList<std::shared_ptr<KVSSessionUploadFetcher>> uploadFetchersForBackgroundSessions();
+    static void reconnectFetchersForBackgroundSessionsOnAppLaunch(bool unused = true);
 
     void setUploadRetryFactor(double factor) { m_uploadRetryFactor = factor; }
     double uploadRetryFactor() const { return m_uploadRetryFactor; }
@@ -150,6 +160,8 @@ private:
     void invokeFinalCallbackWithData(Data data, OptionalError error, bool shouldInvalidateLocation);
     void releaseUploadCallbacks(bool keepCancellationHandler);
     void relaySendProgress(KVSSessionFetcher &chunkFetcher);
+    QVariantMap chunkBackgroundMetadata();
+    void attachBackgroundChunkFetcher(const std::shared_ptr<KVSSessionFetcher> &chunkFetcher);
     tavi::Error protocolError(const Data &body) const;
     static tavi::Error chunkError(const QString &description);
     // The server's byte count, or nullopt when absent or not plain digits.

@@ -2,6 +2,7 @@
 
 #include "FetcherTestSupport.h"
 #include "KVSSessionFetcher/KVSSessionUploadFetcher.h"
+#include "platform/core/SettingsStore.h"
 #include "testing/upload/LoopbackResumableUploadServer.h"
 
 #include <QCryptographicHash>
@@ -38,4 +39,12 @@ inline std::shared_ptr<KVSSessionUploadFetcher> loopbackUpload(tavi::testing::Lo
 inline QStringList leftoverChunkFiles()
 {
     return QDir(QDir::tempPath()).entryList({kKVSSessionUploadTemporaryFilePrefix + QLatin1Char('*')}, QDir::Files);
+}
+
+// Background chunk fetchers remember themselves here instead of in the user's settings.
+inline std::shared_ptr<tavi::SettingsStore> useScratchFetcherDefaults(const QString &path)
+{
+    auto defaults = std::make_shared<tavi::SettingsStore>(path);
+    KVSSessionFetcher::setFetcherUserDefaults(defaults);
+    return defaults;
 }

@@ -26,6 +26,7 @@ private Q_SLOTS:
         QVERIFY(m_temp.isValid());
         qputenv("TMPDIR", QFile::encodeName(m_temp.path()));
         QCOMPARE(QDir::tempPath(), QDir(m_temp.path()).canonicalPath());
+        useScratchFetcherDefaults(m_temp.filePath(QStringLiteral("defaults.conf")));
     }
 
     void chunksAreSizedByTheProtocolRules_data()

@@ -1,5 +1,6 @@
 #include "UploadTestSupport.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tavi::net;
@@ -33,7 +34,11 @@ class TestUploadPauseCancel : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_temp;
+
 private Q_SLOTS:
+    void initTestCase() { useScratchFetcherDefaults(m_temp.filePath(QStringLiteral("defaults.conf"))); }
+
     void resumingAnUploadThatIsNotPausedDoesNothing()
     {
         LoopbackResumableUploadServer server;
