@@ -182,10 +182,11 @@ private:
     QString m_uploadMIMEType;
     qint64 m_chunkSize = 0;
     qint64 m_uploadGranularity = 0;
-    double m_uploadRetryFactor = 0;
+    // A reconnected upload never begins, so it starts with the defaults too.
+    double m_uploadRetryFactor = kDefaultUploadRetryFactor;
     double m_nextUploadRetryInterval = 0;
-    double m_maxUploadRetryInterval = 0;
-    double m_minUploadRetryInterval = 0;
+    double m_maxUploadRetryInterval = kDefaultMaxUploadRetryInterval;
+    double m_minUploadRetryInterval = kDefaultMinUploadRetryInterval;
     bool m_isPaused = false;
     bool m_isRestartedUpload = false;
     bool m_shouldInitiateOffsetQuery = false;
