@@ -1086,10 +1086,17 @@ void KVSSessionFetcher::releaseCallbacks()
 
 bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
 {
+    return waitWhile(seconds, [this] {
+        return (m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
+               || m_callbackGroup > 0;
+    });
+}
+
+bool KVSSessionFetcher::waitWhile(double seconds, const std::function<bool()> &busy)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
-    while ((m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
-           || m_callbackGroup > 0) {
+    while (busy()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }

@@ -270,6 +270,8 @@ protected:
     void postNotification(const QString &name, const QVariantMap &userInfo = {});
     void releaseCallbacks();
     int callbackGroupCount() const { return m_callbackGroup; }
+    // Runs events (on the main thread) or sleeps while `busy` holds; false at the deadline.
+    static bool waitWhile(double seconds, const std::function<bool()> &busy);
 
 private:
     void failToBeginFetchWithError(OptionalError error);

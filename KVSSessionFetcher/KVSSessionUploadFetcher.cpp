@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QThreadPool>
 #include <QUuid>
 
@@ -693,15 +692,8 @@ void KVSSessionUploadFetcher::startChunkFetcher()
     if (!chunkFetcher) {
         return;
     }
-    std::weak_ptr<KVSSessionUploadFetcher> weak = self();
-    std::weak_ptr<KVSSessionFetcher> weakChunk = chunkFetcher;
-    chunkFetcher->beginFetchWithCompletionHandler([weak, weakChunk](Data data, OptionalError error) {
-        const auto upload = weak.lock();
-        const auto chunk = weakChunk.lock();
-        if (upload && chunk) {
-            upload->chunkFetcherFinished(chunk, std::move(data), std::move(error));
-        }
-    });
+    chunkFetcher->beginFetchWithCompletionHandler(
+        completionRoutedTo(chunkFetcher, &KVSSessionUploadFetcher::chunkFetcherFinished));
 }
 
 void KVSSessionUploadFetcher::advanceUploadRetryInterval()
@@ -787,15 +779,8 @@ void KVSSessionUploadFetcher::sendQueryForUploadOffsetWithFetcherProperties(cons
     queryFetcher->setComment(QStringLiteral("%1 (query offset)").arg(name));
     queryFetcher->updateRequestValue(kKVSSessionUploadCommandQuery, kKVSSessionUploadCommandHeader);
     m_fetcherInFlight = queryFetcher;
-    std::weak_ptr<KVSSessionUploadFetcher> weak = self();
-    std::weak_ptr<KVSSessionFetcher> weakQuery = queryFetcher;
-    queryFetcher->beginFetchWithCompletionHandler([weak, weakQuery](Data data, OptionalError error) {
-        const auto upload = weak.lock();
-        const auto query = weakQuery.lock();
-        if (upload && query) {
-            upload->queryFetcherFinished(query, std::move(data), std::move(error));
-        }
-    });
+    queryFetcher->beginFetchWithCompletionHandler(
+        completionRoutedTo(queryFetcher, &KVSSessionUploadFetcher::queryFetcherFinished));
 }
 
 void KVSSessionUploadFetcher::queryFetcherFinished(const std::shared_ptr<KVSSessionFetcher> &fetcher, Data data,
@@ -1071,15 +1056,21 @@ void KVSSessionUploadFetcher::attachBackgroundChunkFetcher(const std::shared_ptr
     m_fetcherInFlight = chunkFetcher;
     chunkFetcher->setUploadFetcherChunkParent(self());
     relaySendProgress(*chunkFetcher);
-    std::weak_ptr<KVSSessionUploadFetcher> weak = self();
-    std::weak_ptr<KVSSessionFetcher> weakChunk = chunkFetcher;
-    chunkFetcher->setCompletionHandler([weak, weakChunk](Data data, OptionalError error) {
-        const auto upload = weak.lock();
-        const auto chunk = weakChunk.lock();
-        if (upload && chunk) {
-            upload->chunkFetcherFinished(chunk, std::move(data), std::move(error));
+    chunkFetcher->setCompletionHandler(completionRoutedTo(chunkFetcher, &KVSSessionUploadFetcher::chunkFetcherFinished));
+}
+
+int KVSSessionUploadFetcher::removeStaleChunkFiles(const QDateTime &now)
+{
+    const QDir temporary(QDir::tempPath());
+    const QDateTime cutoff = now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kStaleChunkFileAge).count());
+    int removed = 0;
+    const auto files = temporary.entryInfoList({kKVSSessionUploadTemporaryFilePrefix + QLatin1Char('*')}, QDir::Files);
+    for (const QFileInfo &file : files) {
+        if (file.lastModified() < cutoff && QFile::remove(file.absoluteFilePath())) {
+            ++removed;
         }
-    });
+    }
+    return removed;
 }
 
 QList<std::shared_ptr<KVSSessionUploadFetcher>> KVSSessionUploadFetcher::uploadFetchersForBackgroundSessions()
@@ -1131,7 +1122,10 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherF
 
 void KVSSessionUploadFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(bool)
 {
-    QMetaObject::invokeMethod(mainQueue(), [] { uploadFetchersForBackgroundSessions(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(mainQueue(), [] {
+        removeStaleChunkFiles(QDateTime::currentDateTimeUtc());
+        uploadFetchersForBackgroundSessions();
+    }, Qt::QueuedConnection);
 }
 
 // ---- Pause, resume and stop ----
@@ -1187,38 +1181,41 @@ void KVSSessionUploadFetcher::sendCancelUploadWithFetcherProperties(const QVaria
     cancelFetcher->setComment(QStringLiteral("%1 (cancel)").arg(name));
     cancelFetcher->updateRequestValue(kKVSSessionUploadCommandCancel, kKVSSessionUploadCommandHeader);
     m_fetcherInFlight = cancelFetcher;
+    cancelFetcher->beginFetchWithCompletionHandler(
+        completionRoutedTo(cancelFetcher, &KVSSessionUploadFetcher::cancelFetcherFinished));
+}
+
+void KVSSessionUploadFetcher::cancelFetcherFinished(const std::shared_ptr<KVSSessionFetcher> &fetcher, Data data,
+                                                    OptionalError error)
+{
+    if (m_fetcherInFlight == fetcher) {
+        m_fetcherInFlight = nullptr;
+    }
+    const CancellationHandler handler = std::exchange(m_cancellationHandler, nullptr);
+    if (handler) {
+        handler(fetcher.get(), data, error);
+    }
+    m_isCancelInFlight = false;
+}
+
+KVSSessionFetcher::CompletionHandler KVSSessionUploadFetcher::completionRoutedTo(
+    const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method)
+{
+    // Neither side keeps the other alive through the handler.
     std::weak_ptr<KVSSessionUploadFetcher> weak = self();
-    std::weak_ptr<KVSSessionFetcher> weakCancel = cancelFetcher;
-    cancelFetcher->beginFetchWithCompletionHandler([weak, weakCancel](Data data, OptionalError error) {
+    std::weak_ptr<KVSSessionFetcher> weakFetcher = fetcher;
+    return [weak, weakFetcher, method](Data data, OptionalError error) {
         const auto upload = weak.lock();
-        const auto cancel = weakCancel.lock();
-        if (!upload) {
-            return;
+        const auto finished = weakFetcher.lock();
+        if (upload && finished) {
+            ((*upload).*method)(finished, std::move(data), std::move(error));
         }
-        if (upload->m_fetcherInFlight == cancel) {
-            upload->m_fetcherInFlight = nullptr;
-        }
-        const CancellationHandler handler = std::exchange(upload->m_cancellationHandler, nullptr);
-        if (handler) {
-            handler(cancel.get(), data, error);
-        }
-        upload->m_isCancelInFlight = false;
-    });
+    };
 }
 
 bool KVSSessionUploadFetcher::waitForCompletionWithTimeout(double seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const bool onMain = QThread::currentThread() == mainQueue()->thread();
-    while (m_selfInFlight || m_fetcherInFlight || m_subdataGenerating || callbackGroupCount() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        if (onMain) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        } else {
-            QThread::msleep(1);
-        }
-    }
-    return true;
+    return waitWhile(seconds, [this] {
+        return m_selfInFlight || m_fetcherInFlight || m_subdataGenerating || callbackGroupCount() > 0;
+    });
 }

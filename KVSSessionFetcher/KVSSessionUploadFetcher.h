@@ -3,9 +3,11 @@
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QIODevice>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -118,6 +120,9 @@ public:
     static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherForSessionIdentifier(const QString &identifier);
     static QList<std::shared_ptr<KVSSessionUploadFetcher>> uploadFetchersForBackgroundSessions();
     static void reconnectFetchersForBackgroundSessionsOnAppLaunch(bool unused = true);
+    // Chunk files a crashed run left in the temporary directory, older than kStaleChunkFileAge.
+    static constexpr std::chrono::hours kStaleChunkFileAge{24};
+    static int removeStaleChunkFiles(const QDateTime &now);
 
     void setUploadRetryFactor(double factor) { m_uploadRetryFactor = factor; }
     double uploadRetryFactor() const { return m_uploadRetryFactor; }
@@ -156,6 +161,9 @@ private:
     void sendQueryForUploadOffsetWithFetcherProperties(const QVariantMap &properties);
     void queryFetcherFinished(const std::shared_ptr<KVSSessionFetcher> &fetcher, Data data, OptionalError error);
     void sendCancelUploadWithFetcherProperties(const QVariantMap &properties);
+    void cancelFetcherFinished(const std::shared_ptr<KVSSessionFetcher> &fetcher, Data data, OptionalError error);
+    using FinishedMethod = void (KVSSessionUploadFetcher::*)(const std::shared_ptr<KVSSessionFetcher> &, Data, OptionalError);
+    CompletionHandler completionRoutedTo(const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method);
     void destroyChunkFetcher();
     void invokeFinalCallbackWithData(Data data, OptionalError error, bool shouldInvalidateLocation);
     void releaseUploadCallbacks(bool keepCancellationHandler);

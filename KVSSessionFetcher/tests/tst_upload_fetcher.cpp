@@ -1,5 +1,6 @@
 #include "UploadTestSupport.h"
 
+#include "KVSSessionFetcher/KVSSessionFetcherService.h"
 #include "KVSSessionFetcher/UrlError.h"
 
 #include <QFile>
@@ -439,6 +440,49 @@ private Q_SLOTS:
         fetcher->setMinUploadRetryInterval(-3);
         QCOMPARE(fetcher->maxUploadRetryInterval(), 600.0);
         QCOMPARE(fetcher->minUploadRetryInterval(), 1.0);
+    }
+
+    void chunkFilesLeftByACrashAreRemovedOnlyWhenOld()
+    {
+        const QString old = QDir::temp().filePath(kKVSSessionUploadTemporaryFilePrefix + QStringLiteral("old"));
+        const QString fresh = QDir::temp().filePath(kKVSSessionUploadTemporaryFilePrefix + QStringLiteral("fresh"));
+        const QString other = QDir::temp().filePath(QStringLiteral("unrelated.bin"));
+        for (const QString &path : {old, fresh, other}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        {
+            QFile file(old);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(now.addDays(-2), QFileDevice::FileModificationTime));
+        }
+        QFile::setPermissions(other, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(KVSSessionUploadFetcher::removeStaleChunkFiles(now), 1);
+        QVERIFY(!QFile::exists(old));
+        QVERIFY(QFile::exists(fresh));
+        QVERIFY(QFile::exists(other));
+        QFile::remove(fresh);
+        QFile::remove(other);
+    }
+
+    void anUploadMadeByAServiceStartsThroughIt()
+    {
+        LoopbackResumableUploadServer server;
+        auto service = KVSSessionFetcherService::create();
+        service->allowLocalhostRequest = true;
+        const QByteArray source = uploadPattern(3000);
+        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(UrlRequest(server.startUrl()),
+                                                                         QStringLiteral("audio/wav"), 1000, service);
+        QCOMPARE(fetcher->service(), service);
+        QVERIFY(fetcher->allowLocalhostRequest());
+        fetcher->setUploadData(source);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(server.upload().bytes, source);
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(2));
     }
 
     void aTestBlockAnswersTheStartAndEndsTheUpload()
