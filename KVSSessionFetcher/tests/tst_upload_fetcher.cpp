@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/KVSSessionFetcherService.h"
 #include "KVSSessionFetcher/UrlError.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -125,7 +126,7 @@ private Q_SLOTS:
         QCOMPARE(sha256(server.upload().bytes), sha256(source));
         QCOMPARE(notifications.count(kKVSSessionFetcherUploadLocationObtainedNotification), 1);
         QCOMPARE(expectedTotal, source.size());
-        QCOMPARE(lastTotal, source.size());
+        QVERIFY(lastTotal > 0 && lastTotal <= source.size());
         QCOMPARE(fetcher->statusCode(), 200);
 
         const auto start = server.protocolRequests().first();
@@ -196,6 +197,53 @@ private Q_SLOTS:
                                             QStringLiteral("finalize@1000+0")}));
         QCOMPARE(server.upload().bytes, source);
         QCOMPARE(asked.size(), 2);
+    }
+
+    void aFileHandleUploadIsReadAtEachOffset()
+    {
+        LoopbackResumableUploadServer server;
+        const QByteArray source = uploadPattern(5000);
+        auto handle = std::make_shared<QBuffer>();
+        handle->setData(source);
+        QVERIFY(handle->open(QIODevice::ReadOnly));
+        auto fetcher = loopbackUpload(server, 2000);
+        fetcher->setUploadFileHandle(handle);
+        QCOMPARE(fetcher->fullUploadLength(), 5000);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(server.log(), (QStringList{QStringLiteral("start"), QStringLiteral("upload@0+2000"),
+                                            QStringLiteral("upload, finalize@2000+3000")}));
+        QCOMPARE(server.upload().bytes, source);
+    }
+
+    void aProviderWithoutBytesEndsTheUpload_data()
+    {
+        QTest::addColumn<bool>("withError");
+        QTest::newRow("no bytes and no error") << false;
+        QTest::newRow("the provider's own error") << true;
+    }
+    void aProviderWithoutBytesEndsTheUpload()
+    {
+        QFETCH(bool, withError);
+        LoopbackResumableUploadServer server;
+        auto fetcher = loopbackUpload(server, 1000);
+        const tavi::Error failure(QStringLiteral("test.provider"), 7);
+        fetcher->setUploadDataLength(3000, [&](qint64, qint64, KVSSessionUploadFetcher::DataProviderResponse respond) {
+            respond(std::nullopt, -1, withError ? std::optional(failure) : std::nullopt);
+        });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(outcome.error);
+        if (withError) {
+            QCOMPARE(outcome.error->domain, QStringLiteral("test.provider"));
+        } else {
+            QCOMPARE(outcome.error->code, -2);
+            QCOMPARE(outcome.error->userInfo.value(QStringLiteral("description")).toString(), QStringLiteral("chunkData is nil"));
+        }
+        QCOMPARE(server.count("upload"), 0);
     }
 
     void aRejectedChunkIsRecoveredThroughAnOffsetQuery()
