@@ -4,11 +4,16 @@
 #include "KVSSessionFetcher/NotificationCenter.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSaveFile>
@@ -44,6 +49,46 @@ QObject *mainQueue()
     return QCoreApplication::instance();
 }
 
+// Marks a task that a test block answers: it is never resumed, and its end
+// (a cancel when the fetch stops or retries) is no outcome of the fetch.
+constexpr char kSimulatedTaskProperty[] = "tavi.simulatedByTestBlock";
+
+std::mutex &globalTestBlockLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+KVSSessionFetcher::TestBlock &globalTestBlockStorage()
+{
+    static KVSSessionFetcher::TestBlock block;
+    return block;
+}
+
+// Background-session state shared by all fetchers: identifiers of live fetchers,
+// the store of running identifiers and the wait for a re-created session's task.
+struct BackgroundSessions
+{
+    std::mutex lock;
+    QHash<QString, std::weak_ptr<KVSSessionFetcher>> fetchers;
+    std::shared_ptr<tavi::SettingsStore> defaults;
+    std::chrono::milliseconds taskWait = KVSSessionFetcher::kBackgroundSessionTaskWait;
+};
+
+BackgroundSessions &backgroundSessions()
+{
+    static BackgroundSessions sessions;
+    return sessions;
+}
+
+bool isLiveIdentifier(const QString &identifier)
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    const auto found = sessions.fetchers.constFind(identifier);
+    return found != sessions.fetchers.cend() && !found->expired();
+}
+
 } // namespace
 
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::create(std::optional<UrlRequest> request,
@@ -63,7 +108,17 @@ KVSSessionFetcher::KVSSessionFetcher(std::optional<UrlRequest> request, std::opt
     }
 }
 
-KVSSessionFetcher::~KVSSessionFetcher() = default;
+KVSSessionFetcher::~KVSSessionFetcher()
+{
+    if (!m_sessionIdentifier.isEmpty()) {
+        auto &sessions = backgroundSessions();
+        std::lock_guard lock(sessions.lock);
+        const auto found = sessions.fetchers.find(m_sessionIdentifier);
+        if (found != sessions.fetchers.end() && found->expired()) {
+            sessions.fetchers.erase(found);
+        }
+    }
+}
 
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithRequest(const std::optional<UrlRequest> &request)
 {
@@ -240,6 +295,10 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
         failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
         return;
     }
+    if (!m_request && !m_sessionIdentifier.isEmpty()) {
+        beginReconnectedFetch();
+        return;
+    }
     if (url.isEmpty()) {
         failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
         return;
@@ -270,7 +329,9 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     if (!m_cookieStorage) {
         m_cookieStorage = staticCookieStorage();
     }
-    m_canShareSession = m_service != nullptr;
+    m_usingBackgroundSession =
+        (m_userRequestedBackgroundSession || !m_sessionIdentifier.isEmpty()) && canFetchWithBackgroundSession() && scheme != u"data";
+    m_canShareSession = m_service != nullptr && !m_usingBackgroundSession;
     if (!m_session) {
         if (m_canShareSession) {
             std::weak_ptr<KVSSessionFetcher> weak = self;
@@ -370,17 +431,39 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     sendStopNotificationIfNeeded();
     m_isStopNotificationNeeded = true;
     postNotification(kKVSSessionFetcherStartedNotification);
+    if (m_usingBackgroundSession) {
+        addPersistedBackgroundSessionToDefaults();
+    }
     if (m_service) {
         m_service->fetcherDidBeginFetching(self);
     }
+    if (!m_testBlock) {
+        m_testBlock = globalTestBlock();
+    }
+    m_isUsingTestBlock = bool(m_testBlock);
     // 22
+    if (m_isUsingTestBlock) {
+        task->setProperty(kSimulatedTaskProperty, true);
+        simulateFetchForTestBlock();
+        return;
+    }
     task->resume();
 }
 
 std::shared_ptr<UrlSession> KVSSessionFetcher::createSessionWithDelegate(std::shared_ptr<UrlSessionDelegate> delegate)
 {
     UrlSessionConfiguration configuration;
-    if (m_configuration) {
+    if (m_usingBackgroundSession) {
+        if (m_sessionIdentifier.isEmpty()) {
+            createSessionIdentifierWithMetadata(std::nullopt);
+        }
+        auto &sessions = backgroundSessions();
+        {
+            std::lock_guard lock(sessions.lock);
+            sessions.fetchers.insert(m_sessionIdentifier, weak_from_this());
+        }
+        configuration = UrlSessionConfiguration::background(m_sessionIdentifier);
+    } else if (m_configuration) {
         configuration = *m_configuration; // a caller's configuration keeps its own TLS settings
     } else {
         configuration = UrlSessionConfiguration::ephemeral();
@@ -753,6 +836,13 @@ Error KVSSessionFetcher::statusError(int status, const Data &body, const std::op
 void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task, const OptionalError &givenError)
 {
     const auto self = shared_from_this();
+    if (task.property(kSimulatedTaskProperty).toBool()
+        && !(m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler)) {
+        if (m_sessionNeedingInvalidation) {
+            std::exchange(m_sessionNeedingInvalidation, nullptr)->finishTasksAndInvalidate();
+        }
+        return;
+    }
     setSessionTask(task);
     const int status = statusCode();
     const bool stoppedWithCompletion = m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler;
@@ -972,6 +1062,7 @@ void KVSSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks)
         releaseCallbacks();
         m_authorizer.reset();
     }
+    removePersistedBackgroundSessionFromDefaults();
     if (service) {
         service->fetcherDidStop(self, callbacksPending);
     }
@@ -990,14 +1081,22 @@ void KVSSessionFetcher::releaseCallbacks()
     m_downloadProgressBlock = nullptr;
     m_accumulateDataBlock = nullptr;
     m_retryBlock = nullptr;
+    m_testBlock = nullptr;
 }
 
 bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
 {
+    return waitWhile(seconds, [this] {
+        return (m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
+               || m_callbackGroup > 0;
+    });
+}
+
+bool KVSSessionFetcher::waitWhile(double seconds, const std::function<bool()> &busy)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
-    while ((m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
-           || m_callbackGroup > 0) {
+    while (busy()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
@@ -1176,6 +1275,455 @@ void KVSSessionFetcher::destroyRetryTimer()
 void KVSSessionFetcher::retryFetch()
 {
     stopFetchReleasingCallbacks(false);
+    if (m_didCreateSessionIdentifier) {
+        forgetSessionIdentifierForFetcher();
+    }
     dropSharedSession();
     beginFetchForRetry();
+}
+
+// ---- Test blocks ----
+
+void KVSSessionFetcher::setGlobalTestBlock(TestBlock block)
+{
+    std::lock_guard lock(globalTestBlockLock());
+    globalTestBlockStorage() = std::move(block);
+}
+
+KVSSessionFetcher::TestBlock KVSSessionFetcher::globalTestBlock()
+{
+    std::lock_guard lock(globalTestBlockLock());
+    return globalTestBlockStorage();
+}
+
+void KVSSessionFetcher::simulateFetchForTestBlock()
+{
+    const TestBlock block = m_testBlock;
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    block(*this, [weak](std::optional<UrlResponse> response, Data responseData, OptionalError error) {
+        if (const auto fetcher = weak.lock()) {
+            fetcher->testBlockAnswered(std::move(response), std::move(responseData), std::move(error));
+        }
+    });
+}
+
+void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, Data responseData, OptionalError error)
+{
+    if (!response && !responseData && !error) {
+        m_testBlock = nullptr;
+        m_isUsingTestBlock = false;
+        if (m_sessionTask) {
+            m_sessionTask->setProperty(kSimulatedTaskProperty, false);
+            m_sessionTask->resume();
+        }
+        return;
+    }
+    Data body = m_bodyData;
+    if (!m_bodyFileURL.isEmpty()) {
+        QFile file(m_bodyFileURL);
+        const bool opened = QFileInfo(m_bodyFileURL).isFile() && file.open(QIODevice::ReadOnly);
+        const QByteArray contents = opened ? file.readAll() : QByteArray();
+        if (opened && file.error() == QFileDevice::NoError) {
+            body = contents;
+        } else {
+            error = Error(kNSCocoaErrorDomain, file.exists() ? 257 : kFileReadNoSuchFileError,
+                          {{Error::localizedDescriptionKey, file.errorString()}});
+        }
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    std::weak_ptr<UrlSessionTask> simulated = m_sessionTask;
+    QMetaObject::invokeMethod(mainQueue(), [weak, simulated, body, response, responseData, error] {
+        const auto fetcher = weak.lock();
+        // A stop or a retry in between ends this simulated attempt.
+        if (fetcher && fetcher->m_sessionTask && fetcher->m_sessionTask == simulated.lock()) {
+            fetcher->simulateDataCallbacksForTestBlockWithBodyData(body, response, responseData, error);
+        }
+    }, Qt::QueuedConnection);
+}
+
+void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyData, std::optional<UrlResponse> response,
+                                                                      Data responseData, OptionalError error)
+{
+    const auto self = shared_from_this();
+    const UrlRequest request = m_request.value_or(UrlRequest());
+    const auto noAnswer = [](auto &&...) {};
+    if (const auto block = m_willRedirectBlock) {
+        const UrlResponse shown = response.value_or(UrlResponse());
+        invokeOnCallbackQueueAfterUserStopped(true, [block, shown, request, noAnswer] { block(shown, request, noAnswer); });
+    }
+    if (const auto block = m_challengeBlock) {
+        AuthenticationChallenge challenge;
+        challenge.protectionSpace.host = request.url.host();
+        challenge.protectionSpace.port = request.url.port();
+        challenge.protectionSpace.protocol = request.url.scheme();
+        challenge.protectionSpace.authenticationMethod = kAuthenticationMethodHTTPBasic;
+        invokeOnCallbackQueueAfterUserStopped(true, [self, block, challenge, noAnswer] { block(*self, challenge, noAnswer); });
+    }
+    if (response && m_didReceiveResponseBlock) {
+        const auto block = m_didReceiveResponseBlock;
+        const UrlResponse given = *response;
+        invokeOnCallbackQueueAfterUserStopped(true, [block, given, noAnswer] { block(given, noAnswer); });
+    }
+    if (const auto block = m_sendProgressBlock) {
+        simulateByteTransferReportWithDataLength(bodyData ? bodyData->size() : 0, block);
+    }
+    const QByteArray received = responseData.value_or(QByteArray());
+    if (!m_destinationFileURL.isEmpty()) {
+        if (const auto block = m_downloadProgressBlock) {
+            simulateByteTransferReportWithDataLength(received.size(), block);
+        }
+        QSaveFile out(m_destinationFileURL);
+        const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath())
+                             && out.open(QIODevice::WriteOnly) && out.write(received) == received.size() && out.commit();
+        if (!written) {
+            error = Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
+        }
+    } else {
+        if (!received.isEmpty() && (m_receivedProgressBlock || m_accumulateDataBlock)) {
+            const auto accumulate = m_accumulateDataBlock;
+            const auto progress = m_receivedProgressBlock;
+            simulateByteTransferWithData(received, [accumulate, progress](const QByteArray &piece, qint64 length,
+                                                                          qint64 soFar, qint64) {
+                if (accumulate) {
+                    accumulate(piece);
+                }
+                if (progress) {
+                    progress(length, soFar);
+                }
+            });
+        }
+        if (!m_accumulateDataBlock) {
+            m_downloadedData = responseData;
+        }
+    }
+    m_response = response;
+    std::weak_ptr<UrlSessionTask> simulated = m_sessionTask;
+    QMetaObject::invokeMethod(mainQueue(), [self, simulated, error] {
+        if (!self->m_sessionTask || self->m_sessionTask != simulated.lock()) {
+            return;
+        }
+        // Only an HTTP status between 200 and 399 is no failure; a file error of
+        // code 257 or 260 still is one.
+        const bool failed = error
+                            && (error->domain != kKVSSessionFetcherStatusDomain || error->code < 200 || error->code > 399);
+        if (failed) {
+            std::weak_ptr<KVSSessionFetcher> weak = self;
+            self->shouldRetryNowForStatus(int(error->code), error, false, [weak, error](bool shouldRetry) {
+                if (const auto fetcher = weak.lock()) {
+                    fetcher->finishWithError(error, shouldRetry);
+                }
+            });
+            return;
+        }
+        self->finishWithError(std::nullopt, false);
+    }, Qt::QueuedConnection);
+}
+
+void KVSSessionFetcher::simulateByteTransferReportWithDataLength(qint64 length, ByteTransferReport block)
+{
+    if (!block) {
+        return;
+    }
+    qint64 piece = length / 3 + 1;
+    for (qint64 offset = 0; offset < length;) {
+        piece = std::min(piece, length - offset);
+        offset += piece;
+        invokeOnCallbackQueueUnlessStopped([block, piece, offset, length] { block(piece, offset, length); });
+    }
+}
+
+void KVSSessionFetcher::simulateByteTransferWithData(const QByteArray &data, ByteTransferPieces block)
+{
+    if (!block) {
+        return;
+    }
+    const qint64 length = data.size();
+    const qint64 count = std::max(1U, m_testBlockAccumulateDataChunkCount);
+    const qint64 pieceSize = length / count + 1;
+    for (qint64 offset = 0; offset < length;) {
+        const qint64 size = std::min(pieceSize, length - offset);
+        const QByteArray piece = data.mid(offset, size);
+        offset += size;
+        invokeOnCallbackQueueUnlessStopped([block, piece, size, offset, length] { block(piece, size, offset, length); });
+    }
+}
+
+// ---- Background sessions ----
+
+void KVSSessionFetcher::setDestinationFileURL(const QString &path)
+{
+    if (path != m_destinationFileURL && !m_sessionIdentifier.isEmpty()) {
+        tavi::log::event(lcFetcher(), u"fetcher.destinationChangedAfterSessionIdentifier",
+                         {{QStringLiteral("message"),
+                           QStringLiteral("%1: Destination File URL changed from (%2) to (%3) after session identifier has "
+                                          "been created.")
+                               .arg(QStringLiteral("KVSSessionFetcher"), m_destinationFileURL, path)}});
+    }
+    m_destinationFileURL = path;
+}
+
+void KVSSessionFetcher::setSessionIdentifier(const QString &identifier)
+{
+    m_sessionIdentifier = identifier;
+    m_usingBackgroundSession = true;
+    m_canShareSession = false;
+    const auto metadata = sessionIdentifierMetadata();
+    if (!metadata) {
+        return;
+    }
+    if (const auto destination = metadata->value(kKVSSessionFetcherSessionDestinationURLKey); destination.isValid()) {
+        m_destinationFileURL = QUrl(destination.toString()).toLocalFile();
+    }
+    if (const auto body = metadata->value(kKVSSessionFetcherSessionBodyURLKey); body.isValid()) {
+        m_bodyFileURL = QUrl(body.toString()).toLocalFile();
+    }
+    if (const auto reconnect = metadata->value(kKVSSessionFetcherSessionClientWillReconnectKey); reconnect.isValid()) {
+        const QString text = reconnect.toString();
+        m_clientWillReconnectBackgroundSession =
+            reconnect.typeId() == QMetaType::Bool ? reconnect.toBool()
+                                                  : (text.compare(u"YES", Qt::CaseInsensitive) == 0 || text == u"1"
+                                                     || text.compare(u"true", Qt::CaseInsensitive) == 0);
+    }
+}
+
+std::optional<QVariantMap> KVSSessionFetcher::sessionIdentifierDefaultMetadata() const
+{
+    QVariantMap metadata;
+    if (!m_destinationFileURL.isEmpty()) {
+        metadata.insert(kKVSSessionFetcherSessionDestinationURLKey, QUrl::fromLocalFile(m_destinationFileURL).toString());
+    }
+    if (!m_bodyFileURL.isEmpty()) {
+        metadata.insert(kKVSSessionFetcherSessionBodyURLKey, QUrl::fromLocalFile(m_bodyFileURL).toString());
+    }
+    if (m_clientWillReconnectBackgroundSession) {
+        metadata.insert(kKVSSessionFetcherSessionClientWillReconnectKey, QStringLiteral("YES"));
+    }
+    return metadata.isEmpty() ? std::nullopt : std::optional(metadata);
+}
+
+QString KVSSessionFetcher::createSessionIdentifierWithMetadata(const std::optional<QVariantMap> &metadata)
+{
+    m_sessionIdentifierUUID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QString identifier = QStringLiteral("%1_%2").arg(kKVSSessionFetcherSessionIdentifierPrefix, m_sessionIdentifierUUID);
+    QVariantMap all = m_sessionUserInfo.value_or(QVariantMap());
+    if (metadata) {
+        all.insert(*metadata);
+    }
+    if (const auto defaults = sessionIdentifierDefaultMetadata()) {
+        all.insert(*defaults);
+    }
+    if (!all.isEmpty()) {
+        const QByteArray json = QJsonDocument::fromVariant(all).toJson(QJsonDocument::Compact);
+        if (!json.isEmpty()) {
+            identifier += u'_' + QString::fromUtf8(json);
+        }
+    }
+    m_sessionIdentifier = identifier;
+    m_didCreateSessionIdentifier = true;
+    return identifier;
+}
+
+std::optional<QVariantMap> KVSSessionFetcher::sessionIdentifierMetadata() const
+{
+    const qsizetype prefixEnd = m_sessionIdentifier.indexOf(u'_');
+    if (prefixEnd < 0) {
+        return std::nullopt;
+    }
+    const qsizetype uuidEnd = m_sessionIdentifier.indexOf(u'_', prefixEnd + 1);
+    if (uuidEnd < 0) {
+        return std::nullopt;
+    }
+    QString rest = m_sessionIdentifier.mid(uuidEnd + 1);
+    if (const qsizetype newline = rest.indexOf(u'\n'); newline >= 0) {
+        rest.truncate(newline);
+    }
+    if (rest.isEmpty()) {
+        return std::nullopt;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(rest.toUtf8());
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    return document.object().toVariantMap();
+}
+
+QVariantMap KVSSessionFetcher::sessionUserInfo()
+{
+    if (m_sessionUserInfo) {
+        return *m_sessionUserInfo;
+    }
+    QVariantMap userInfo = sessionIdentifierMetadata().value_or(QVariantMap());
+    for (auto it = userInfo.begin(); it != userInfo.end();) {
+        it = it.key().startsWith(u'_') ? userInfo.erase(it) : std::next(it);
+    }
+    if (!userInfo.isEmpty()) {
+        m_sessionUserInfo = userInfo;
+    }
+    return userInfo;
+}
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::fetcherWithSessionIdentifier(const QString &identifier)
+{
+    auto &sessions = backgroundSessions();
+    {
+        std::lock_guard lock(sessions.lock);
+        if (const auto live = sessions.fetchers.value(identifier).lock()) {
+            return live;
+        }
+    }
+    if (!identifier.startsWith(kKVSSessionFetcherSessionIdentifierPrefix)) {
+        return nullptr;
+    }
+    auto fetcher = create(std::nullopt);
+    fetcher->setSessionIdentifier(identifier);
+    {
+        std::lock_guard lock(sessions.lock);
+        sessions.fetchers.insert(identifier, fetcher);
+    }
+    fetcher->m_wasCreatedFromBackgroundSession = true;
+    const QStringList parts = identifier.split(u'_');
+    fetcher->m_sessionIdentifierUUID = parts.size() > 1 ? parts.at(1) : QString();
+    fetcher->setComment(QStringLiteral("Resuming %1").arg(parts.size() > 1 ? parts.at(1) : QStringLiteral("?")));
+    return fetcher;
+}
+
+void KVSSessionFetcher::setFetcherUserDefaults(std::shared_ptr<tavi::SettingsStore> defaults)
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    sessions.defaults = std::move(defaults);
+}
+
+std::shared_ptr<tavi::SettingsStore> KVSSessionFetcher::fetcherUserDefaults()
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    if (!sessions.defaults) {
+        sessions.defaults = std::make_shared<tavi::SettingsStore>();
+    }
+    return sessions.defaults;
+}
+
+void KVSSessionFetcher::setBackgroundSessionTaskWait(std::chrono::milliseconds wait)
+{
+    auto &sessions = backgroundSessions();
+    std::lock_guard lock(sessions.lock);
+    sessions.taskWait = wait;
+}
+
+std::optional<QStringList> KVSSessionFetcher::activePersistedBackgroundSessions()
+{
+    const QStringList persisted =
+        fetcherUserDefaults()->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+    QStringList active;
+    for (const QString &identifier : persisted) {
+        if (isLiveIdentifier(identifier)) {
+            active.append(identifier);
+        }
+    }
+    return active.isEmpty() ? std::nullopt : std::optional(active);
+}
+
+void KVSSessionFetcher::addPersistedBackgroundSessionToDefaults()
+{
+    if (m_sessionIdentifier.isEmpty()) {
+        return;
+    }
+    QStringList active = activePersistedBackgroundSessions().value_or(QStringList());
+    if (active.contains(m_sessionIdentifier)) {
+        return;
+    }
+    active.append(m_sessionIdentifier);
+    const auto defaults = fetcherUserDefaults();
+    defaults->setStringList(kKVSSessionFetcherPersistedDestinationKey, active);
+    defaults->sync();
+}
+
+void KVSSessionFetcher::removePersistedBackgroundSessionFromDefaults()
+{
+    if (m_sessionIdentifier.isEmpty()) {
+        return;
+    }
+    QStringList active = activePersistedBackgroundSessions().value_or(QStringList());
+    if (!active.removeOne(m_sessionIdentifier)) {
+        return;
+    }
+    const auto defaults = fetcherUserDefaults();
+    if (active.isEmpty()) {
+        defaults->remove(kKVSSessionFetcherPersistedDestinationKey);
+    } else {
+        defaults->setStringList(kKVSSessionFetcherPersistedDestinationKey, active);
+    }
+    defaults->sync();
+}
+
+void KVSSessionFetcher::forgetSessionIdentifierForFetcher()
+{
+    if (m_sessionIdentifier.isEmpty()) {
+        return;
+    }
+    {
+        auto &sessions = backgroundSessions();
+        std::lock_guard lock(sessions.lock);
+        sessions.fetchers.remove(m_sessionIdentifier);
+    }
+    m_sessionIdentifier.clear();
+    m_didCreateSessionIdentifier = false;
+}
+
+QList<std::shared_ptr<KVSSessionFetcher>> KVSSessionFetcher::fetchersForBackgroundSessions()
+{
+    // Every persisted identifier: at launch none has a live fetcher yet.
+    const QStringList persisted =
+        fetcherUserDefaults()->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+    QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+    for (const QString &identifier : persisted) {
+        const bool wasLive = isLiveIdentifier(identifier);
+        const auto fetcher = fetcherWithSessionIdentifier(identifier);
+        if (!fetcher) {
+            continue;
+        }
+        if (!wasLive && !fetcher->clientWillReconnectBackgroundSession()) {
+            fetcher->beginFetchWithCompletionHandler(nullptr);
+        }
+        fetchers.append(fetcher);
+    }
+    return fetchers;
+}
+
+void KVSSessionFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(bool)
+{
+    QMetaObject::invokeMethod(mainQueue(), [] { fetchersForBackgroundSessions(); }, Qt::QueuedConnection);
+}
+
+void KVSSessionFetcher::beginReconnectedFetch()
+{
+    if (!m_session) {
+        m_usingBackgroundSession = true;
+        m_canShareSession = false;
+        m_session = createSessionWithDelegate(nullptr);
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    std::chrono::milliseconds wait;
+    {
+        auto &sessions = backgroundSessions();
+        std::lock_guard lock(sessions.lock);
+        wait = sessions.taskWait;
+    }
+    m_session->getTasks([weak, wait](UrlSession::Tasks tasks) {
+        if (!tasks.dataTasks.isEmpty() || !tasks.uploadTasks.isEmpty() || !tasks.downloadTasks.isEmpty()) {
+            return; // the first callback of the session brings the task
+        }
+        QTimer::singleShot(wait, mainQueue(), [weak] {
+            const auto fetcher = weak.lock();
+            if (!fetcher || fetcher->m_sessionTask || fetcher->m_hasStoppedFetching) {
+                return;
+            }
+            fetcher->removePersistedBackgroundSessionFromDefaults();
+            if (const auto session = std::exchange(fetcher->m_session, nullptr)) {
+                session->finishTasksAndInvalidate();
+            }
+            fetcher->failToBeginFetchWithError(Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorBackgroundExpiration));
+        });
+    });
 }

@@ -23,6 +23,10 @@
 
 class KVSSessionFetcherService;
 
+namespace tavi {
+class SettingsStore;
+}
+
 // One HTTP(S) fetch as a session task: prepares the request, authorizes it, runs
 // it, retries it when asked, and ends with exactly one completion call.
 // Lives on the main thread; its own session's callbacks arrive there too.
@@ -44,6 +48,12 @@ public:
     using ReceivedProgressBlock = std::function<void(qint64 bytesWritten, qint64 totalBytesWritten)>;
     using DownloadProgressBlock = std::function<void(qint64, qint64, qint64)>;
     using ConfigurationBlock = std::function<void(KVSSessionFetcher &, tavi::net::UrlSessionConfiguration &)>;
+    // A test answer: all three empty lets the real request go out.
+    using TestResponse =
+        std::function<void(std::optional<tavi::net::UrlResponse>, Data responseData, OptionalError error)>;
+    using TestBlock = std::function<void(KVSSessionFetcher &, TestResponse)>;
+    using ByteTransferReport = std::function<void(qint64 bytes, qint64 totalSoFar, qint64 total)>;
+    using ByteTransferPieces = std::function<void(const QByteArray &piece, qint64 pieceLength, qint64 totalSoFar, qint64 total)>;
 
     static constexpr qint64 kTransferSizeUnknown = -1;
     static constexpr double kDefaultGetRetryInterval = 60.0;
@@ -85,8 +95,8 @@ public:
     void setRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
     void updateRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
     std::optional<tavi::net::UrlResponse> response() const;
-    int statusCode() const;
-    std::optional<QList<std::pair<QByteArray, QByteArray>>> responseHeaders() const;
+    virtual int statusCode() const;
+    virtual std::optional<QList<std::pair<QByteArray, QByteArray>>> responseHeaders() const;
     Data downloadedData() const { return m_downloadedData; }
     qint64 downloadedLength() const { return m_downloadedLength; }
     qint64 bodyLength() const { return m_bodyLength; }
@@ -97,8 +107,9 @@ public:
     void setBodyData(const Data &data);
     Data bodyData() const { return m_bodyData; }
     void setBodyFileURL(const QString &path) { m_bodyFileURL = path; }
+    QString bodyFileURL() const { return m_bodyFileURL; }
     void setUseUploadTask(bool use) { m_useUploadTask = use; }
-    void setDestinationFileURL(const QString &path) { m_destinationFileURL = path; }
+    void setDestinationFileURL(const QString &path);
     QString destinationFileURL() const { return m_destinationFileURL; }
     void setCallbackQueue(QObject *queue);
     QObject *callbackQueue() const { return m_callbackQueue; }
@@ -129,13 +140,57 @@ public:
     qint64 servicePriority() const { return m_servicePriority; }
     QString serviceHost() const { return m_serviceHost; }
     void setServiceHost(const QString &host) { m_serviceHost = host; }
-    bool usingBackgroundSession() const { return false; }
+    bool usingBackgroundSession() const { return m_usingBackgroundSession; }
+
+    // Background sessions. There is no system daemon to carry a transfer over
+    // a restart: the session runs in this process, and one re-created at the
+    // next launch finds no task, so the fetch ends with
+    // KVSSessionFetcherErrorBackgroundExpiration and its owner recovers.
+    static constexpr std::chrono::milliseconds kBackgroundSessionTaskWait{1000};
+    virtual void setUseBackgroundSession(bool use) { m_userRequestedBackgroundSession = use; }
+    virtual bool useBackgroundSession() const { return m_userRequestedBackgroundSession; }
+    virtual bool canFetchWithBackgroundSession() const { return true; }
+    QString sessionIdentifier() const { return m_sessionIdentifier; }
+    QString sessionIdentifierUUID() const { return m_sessionIdentifierUUID; }
+    // For a caller reconnecting to a session: also restores the destination,
+    // body file and reconnect flag kept in the identifier.
+    void setSessionIdentifier(const QString &identifier);
+    void setSessionIdentifierInternal(const QString &identifier) { m_sessionIdentifier = identifier; }
+    QString createSessionIdentifierWithMetadata(const std::optional<QVariantMap> &metadata);
+    std::optional<QVariantMap> sessionIdentifierMetadata() const;
+    std::optional<QVariantMap> sessionIdentifierDefaultMetadata() const;
+    bool didCreateSessionIdentifier() const { return m_didCreateSessionIdentifier; }
+    bool wasCreatedFromBackgroundSession() const { return m_wasCreatedFromBackgroundSession; }
+    void setClientWillReconnectBackgroundSession(bool value) { m_clientWillReconnectBackgroundSession = value; }
+    bool clientWillReconnectBackgroundSession() const { return m_clientWillReconnectBackgroundSession; }
+    // The caller's part of the identifier's metadata: no key that begins with "_".
+    QVariantMap sessionUserInfo();
+    void setSessionUserInfo(const QVariantMap &userInfo) { m_sessionUserInfo = userInfo; }
+    // The completion of a fetch that is already running (a reconnected one).
+    virtual void setCompletionHandler(CompletionHandler handler) { m_completionHandler = std::move(handler); }
+
+    static std::shared_ptr<KVSSessionFetcher> fetcherWithSessionIdentifier(const QString &identifier);
+    // Where running background fetches are remembered; the app's settings unless set.
+    static void setFetcherUserDefaults(std::shared_ptr<tavi::SettingsStore> defaults);
+    static std::shared_ptr<tavi::SettingsStore> fetcherUserDefaults();
+    static std::optional<QStringList> activePersistedBackgroundSessions();
+    static QList<std::shared_ptr<KVSSessionFetcher>> fetchersForBackgroundSessions();
+    // Called once the application object exists (there is no class load hook).
+    static void reconnectFetchersForBackgroundSessionsOnAppLaunch(bool unused = true);
+    // How long a re-created session may go without reporting a task.
+    static void setBackgroundSessionTaskWait(std::chrono::milliseconds wait);
+    void addPersistedBackgroundSessionToDefaults();
+    void removePersistedBackgroundSessionFromDefaults();
+    void forgetSessionIdentifierForFetcher();
     bool canShareSession() const { return m_canShareSession; }
     void setProperty(const QString &key, const QVariant &value);
     QVariant propertyForKey(const QString &key) const { return m_properties.value(key); }
     QVariantMap properties() const { return m_properties; }
     void setProperties(const QVariantMap &properties) { m_properties = properties; }
     bool userStoppedFetching() const { return m_userStoppedFetching; }
+    // The upload a chunk fetcher works for; it never keeps that upload alive.
+    void setUploadFetcherChunkParent(std::weak_ptr<KVSSessionFetcher> parent) { m_uploadFetcherChunkParent = std::move(parent); }
+    std::shared_ptr<KVSSessionFetcher> uploadFetcherChunkParent() const { return m_uploadFetcherChunkParent.lock(); }
 
     void setWillRedirectBlock(WillRedirectBlock block) { m_willRedirectBlock = std::move(block); }
     void setDidReceiveResponseBlock(DidReceiveResponseBlock block) { m_didReceiveResponseBlock = std::move(block); }
@@ -145,6 +200,23 @@ public:
     void setReceivedProgressBlock(ReceivedProgressBlock block) { m_receivedProgressBlock = std::move(block); }
     void setDownloadProgressBlock(DownloadProgressBlock block) { m_downloadProgressBlock = std::move(block); }
     void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
+    RetryBlock retryBlock() const { return m_retryBlock; }
+    SendProgressBlock sendProgressBlock() const { return m_sendProgressBlock; }
+    ConfigurationBlock configurationBlock() const { return m_configurationBlock; }
+
+    // Answering fetches without the network. A fetcher without its own block takes
+    // the process-wide one when its task is made; an empty block clears it.
+    static void setGlobalTestBlock(TestBlock block);
+    static TestBlock globalTestBlock();
+    void setTestBlock(TestBlock block) { m_testBlock = std::move(block); }
+    TestBlock testBlock() const { return m_testBlock; }
+    bool isUsingTestBlock() const { return m_isUsingTestBlock; }
+    // In how many pieces a simulated body arrives; 0 counts as 1.
+    void setTestBlockAccumulateDataChunkCount(unsigned count) { m_testBlockAccumulateDataChunkCount = count; }
+    unsigned testBlockAccumulateDataChunkCount() const { return m_testBlockAccumulateDataChunkCount; }
+    // At most three calls, the last one reaching `length`.
+    void simulateByteTransferReportWithDataLength(qint64 length, ByteTransferReport block);
+    void simulateByteTransferWithData(const QByteArray &data, ByteTransferPieces block);
 
     // Retry and back-off.
     void setRetryEnabled(bool enabled);
@@ -192,6 +264,15 @@ protected:
     KVSSessionFetcher(std::optional<tavi::net::UrlRequest> request,
                       std::optional<tavi::net::UrlSessionConfiguration> configuration);
 
+    // Runs `block` on `queue` inside the callback group, unless the user stopped
+    // the fetch (or `afterUserStopped`).
+    void invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block);
+    void postNotification(const QString &name, const QVariantMap &userInfo = {});
+    void releaseCallbacks();
+    int callbackGroupCount() const { return m_callbackGroup; }
+    // Runs events (on the main thread) or sleeps while `busy` holds; false at the deadline.
+    static bool waitWhile(double seconds, const std::function<bool()> &busy);
+
 private:
     void failToBeginFetchWithError(OptionalError error);
     void authorizeRequest();
@@ -202,18 +283,19 @@ private:
     void finishWithError(OptionalError error, bool shouldRetry);
     void invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate, bool shouldReleaseCallbacks);
     void applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error, bool shouldReleaseCallbacks);
-    void invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block);
     void invokeOnCallbackQueueUnlessStopped(std::function<void()> block);
     void invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, std::function<void()> block);
-    void postNotification(const QString &name, const QVariantMap &userInfo = {});
     void sendStopNotificationIfNeeded();
-    void releaseCallbacks();
     void beginRetryTimer();
     void retryTimerFired();
     void destroyRetryTimer();
     void retryFetch();
     void dropSharedSession();
     bool isLocalHostRequest(const QUrl &url) const;
+    void simulateFetchForTestBlock();
+    void testBlockAnswered(std::optional<tavi::net::UrlResponse> response, Data responseData, OptionalError error);
+    void simulateDataCallbacksForTestBlockWithBodyData(Data bodyData, std::optional<tavi::net::UrlResponse> response,
+                                                       Data responseData, OptionalError error);
 
     std::optional<tavi::net::UrlRequest> m_request;
     bool m_useUploadTask = false;
@@ -273,4 +355,17 @@ private:
     QStringList m_allowedInsecureSchemes;
     std::shared_ptr<KVSSessionCookieStorage> m_cookieStorage;
     std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
+    void beginReconnectedFetch();
+    std::weak_ptr<KVSSessionFetcher> m_uploadFetcherChunkParent;
+    QString m_sessionIdentifier;
+    QString m_sessionIdentifierUUID;
+    bool m_didCreateSessionIdentifier = false;
+    bool m_wasCreatedFromBackgroundSession = false;
+    bool m_clientWillReconnectBackgroundSession = false;
+    bool m_userRequestedBackgroundSession = false;
+    bool m_usingBackgroundSession = false;
+    std::optional<QVariantMap> m_sessionUserInfo;
+    TestBlock m_testBlock;
+    bool m_isUsingTestBlock = false;
+    unsigned m_testBlockAccumulateDataChunkCount = 1;
 };

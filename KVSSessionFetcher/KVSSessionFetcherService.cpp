@@ -83,7 +83,15 @@ void KVSSessionFetcherService::abandonDispatcher()
 
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithRequest(const UrlRequest &request)
 {
-    auto fetcher = KVSSessionFetcher::create(request, configuration);
+    return fetcherWithRequest(request, [](const UrlRequest &r, const std::optional<UrlSessionConfiguration> &c) {
+        return KVSSessionFetcher::create(r, c);
+    });
+}
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithRequest(const UrlRequest &request,
+                                                                                const FetcherFactory &fetcherClass)
+{
+    auto fetcher = fetcherClass(request, configuration);
     std::lock_guard lock(m_mutex);
     fetcher->setCallbackQueue(m_callbackQueue);
     if (challengeBlock) {

@@ -38,7 +38,13 @@ public:
     static std::shared_ptr<KVSSessionFetcherService> create();
     ~KVSSessionFetcherService() override;
 
+    using FetcherFactory = std::function<std::shared_ptr<KVSSessionFetcher>(
+        const tavi::net::UrlRequest &, const std::optional<tavi::net::UrlSessionConfiguration> &)>;
+
     std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const tavi::net::UrlRequest &request) override;
+    // The same for a fetcher of another class, made by `fetcherClass`.
+    std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const tavi::net::UrlRequest &request,
+                                                          const FetcherFactory &fetcherClass);
     std::shared_ptr<KVSSessionFetcher> fetcherWithURL(const QUrl &url);
     QObject *callbackQueue() const override { return m_callbackQueue; }
     void setCallbackQueue(QObject *queue) { m_callbackQueue = queue ? queue : mainQueue(); }
