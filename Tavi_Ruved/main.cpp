@@ -110,7 +110,8 @@ int main(int argc, char *argv[])
 
     AppController *controllerRef = nullptr;
     OverlayWindowController overlay([&controllerRef] { return new OverlayView(*controllerRef); });
-    screens::ScreensViewFactory screenFactory(&updateOffer, mainWindowScreens(account));
+    MainWindowScreens windowScreens({account, dictationShortcut, instructionShortcut, loginItem, settings, {}});
+    screens::ScreensViewFactory screenFactory(&updateOffer, windowScreens.builders());
     SettingsWindowController mainWindow([&](QWidget *window) {
         return screenFactory.createSettingsView(*controllerRef, auth, permissions, window);
     });

@@ -56,6 +56,25 @@ std::runtime_error storeGone()
 
 } // namespace
 
+class AppDataStore::NoteWrite {
+public:
+    explicit NoteWrite(AppDataStore *store)
+        : m_store(store)
+    {
+        if (++store->m_pendingNoteWrites == 1)
+            Q_EMIT store->pendingNoteWritesChanged();
+    }
+    ~NoteWrite()
+    {
+        if (m_store && --m_store->m_pendingNoteWrites == 0)
+            Q_EMIT m_store->pendingNoteWritesChanged();
+    }
+    Q_DISABLE_COPY_MOVE(NoteWrite)
+
+private:
+    QPointer<AppDataStore> m_store;
+};
+
 AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManager *auth, QObject *parent)
     : AppDataStore(client, auth, Options(), parent)
 {
@@ -382,6 +401,7 @@ QCoro::Task<RuvedNote> AppDataStore::createNote(QString text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         throw TaviBackendError::emptyResult();
+    const NoteWrite write(this);
     QPointer<AppDataStore> self(this);
     const quint64 generation = m_generation;
     const Credentials credentials = co_await requireCredentials();
@@ -482,6 +502,7 @@ void AppDataStore::deleteNote(const RuvedNote &note)
 
 QCoro::Task<> AppDataStore::noteTask(RuvedNote note, bool remove, quint64 generation, QString uid)
 {
+    const NoteWrite write(this);
     QPointer<AppDataStore> self(this);
     try {
         const Credentials credentials = co_await requireCredentials();

@@ -77,6 +77,9 @@ public:
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     // The user whose account preparation last completed.
     std::optional<QString> preparedUID() const { return m_preparedUID; }
+    // Note creations, changes and deletions sent and not answered yet, so that quitting
+    // can wait for them.
+    bool hasPendingNoteWrites() const { return m_pendingNoteWrites > 0; }
 
     // Session completion awaits this after every sign-in and restoring refresh, before
     // the session is published: waits for the user document, then loads statistics,
@@ -124,8 +127,11 @@ Q_SIGNALS:
     void phrasesChanged();
     void isLoadingChanged();
     void errorMessageChanged();
+    void pendingNoteWritesChanged();
 
 private:
+    // Counts one note write for as long as it lives.
+    class NoteWrite;
     enum class LibraryEditKind { addPhrase, deletePhrase, addTerm, deleteTerm, refresh };
     struct LibraryEdit {
         LibraryEditKind kind;
@@ -186,6 +192,7 @@ private:
     std::optional<CancellationToken> m_statsRefresh;
     QList<LibraryEdit> m_libraryQueue;
     bool m_libraryQueueRunning = false;
+    int m_pendingNoteWrites = 0;
 };
 
 } // namespace tavi

@@ -1,0 +1,40 @@
+#include "Tavi_Ruved/app/AppDataNotesStore.h"
+
+#include "Tavi_Ruved/account/store/AppDataStore.h"
+
+namespace tavi {
+
+AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent)
+    : NotesStore(parent)
+    , m_store(store)
+{
+    connect(&store, &AppDataStore::notesChanged, this, &NotesStore::notesChanged);
+    connect(&store, &AppDataStore::pendingNoteWritesChanged, this, &NotesStore::pendingWritesChanged);
+}
+
+QList<RuvedNote> AppDataNotesStore::notes() const
+{
+    return m_store.notes();
+}
+
+QCoro::Task<RuvedNote> AppDataNotesStore::createNote(QString text)
+{
+    return m_store.createNote(std::move(text));
+}
+
+void AppDataNotesStore::updateNote(const RuvedNote &note, const QString &text)
+{
+    m_store.updateNote(note, text);
+}
+
+void AppDataNotesStore::deleteNote(const RuvedNote &note)
+{
+    m_store.deleteNote(note);
+}
+
+bool AppDataNotesStore::hasPendingWrites() const
+{
+    return m_store.hasPendingNoteWrites();
+}
+
+} // namespace tavi
