@@ -1,5 +1,5 @@
-// GLib's headers use `signals` as an identifier: include them before any Qt header.
-#include <libsecret/secret.h>
+// The schema header brings GLib's, which use `signals` as an identifier: it comes before any Qt header.
+#include "platform/core/KeychainSchema.h"
 
 #include "VazaraVudorazev/VZVKeychainUtils.h"
 
@@ -8,23 +8,6 @@
 namespace VZV {
 
 namespace {
-
-// The project's item schema (shared with the app's own keychain items): items are
-// matched by their attributes alone, whatever schema name they were stored under.
-const SecretSchema *itemSchema()
-{
-    static const SecretSchema schema = {
-        "io.tavivoviz.GenericPassword",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    return &schema;
-}
 
 struct GErrorHolder {
     GError *error = nullptr;
@@ -96,9 +79,9 @@ void search(const Connection &connection, const QVariantMap &query, Found &found
     GList *items = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS);
     if (connection.collection)
-        items = secret_collection_search_sync(connection.collection, itemSchema(), attrs.table, flags, nullptr, &err.error);
+        items = secret_collection_search_sync(connection.collection, tavi::keychainItemSchema(), attrs.table, flags, nullptr, &err.error);
     else
-        items = secret_service_search_sync(connection.service, itemSchema(), attrs.table, flags, nullptr, &err.error);
+        items = secret_service_search_sync(connection.service, tavi::keychainItemSchema(), attrs.table, flags, nullptr, &err.error);
     if (err.error) {
         found.status = errSecIO;
         return;
@@ -196,7 +179,7 @@ bool VZVKeychainUtils::setItem(const QByteArray &item, const QVariantMap &rawQue
                                      .toUtf8();
         const QByteArray keychain = query.value(kSecUseKeychain).toString().toUtf8();
         // Storing with the same attributes replaces an item in one step.
-        ok = secret_service_store_sync(connection.service, itemSchema(), attrs.table,
+        ok = secret_service_store_sync(connection.service, tavi::keychainItemSchema(), attrs.table,
                                        keychain.isEmpty() ? SECRET_COLLECTION_DEFAULT
                                                           : g_dbus_proxy_get_object_path(G_DBUS_PROXY(connection.collection)),
                                        label.constData(), value, nullptr, &err.error);

@@ -1,5 +1,5 @@
-// GLib's headers use `signals` as an identifier: include them before any Qt header.
-#include <libsecret/secret.h>
+// The schema header brings GLib's, which use `signals` as an identifier: it comes before any Qt header.
+#include "platform/core/KeychainSchema.h"
 
 #include "platform/core/Keychain.h"
 
@@ -22,21 +22,6 @@ namespace tavi {
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> g_timeoutMs{10000};
-
-const SecretSchema *itemSchema()
-{
-    // DONT_MATCH_NAME: items are found by service and account alone.
-    static const SecretSchema schema = {
-        "io.tavivoviz.GenericPassword",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    return &schema;
-}
 
 struct GErrorText {
     GError *error = nullptr;
@@ -255,7 +240,7 @@ private:
     {
         GHashTable *attrs = call->attributes();
         secret_service_search(
-            call->secretService, itemSchema(), attrs,
+            call->secretService, keychainItemSchema(), attrs,
             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), call->cancellable,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *c = static_cast<Call *>(data);
@@ -339,7 +324,7 @@ private:
         GHashTable *attrs = call->attributes();
         SecretValue *value = secret_value_new(call->secret.constData(), call->secret.size(), "text/plain");
         secret_service_store(
-            call->secretService, itemSchema(), attrs, SECRET_COLLECTION_DEFAULT, call->label.constData(), value,
+            call->secretService, keychainItemSchema(), attrs, SECRET_COLLECTION_DEFAULT, call->label.constData(), value,
             call->cancellable,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *c = static_cast<Call *>(data);
@@ -359,7 +344,7 @@ private:
     {
         GHashTable *attrs = call->attributes();
         secret_service_clear(
-            call->secretService, itemSchema(), attrs, call->cancellable,
+            call->secretService, keychainItemSchema(), attrs, call->cancellable,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *c = static_cast<Call *>(data);
                 GErrorText err;

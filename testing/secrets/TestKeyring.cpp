@@ -15,9 +15,17 @@ int keyringItemCount(const QString &account)
     g_hash_table_insert(attrs, const_cast<char *>("service"), const_cast<char *>(service.constData()));
     g_hash_table_insert(attrs, const_cast<char *>("account"), const_cast<char *>(acc.constData()));
     GError *error = nullptr;
-    GList *items = secret_password_searchv_sync(nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error);
+    // A connection of its own: libsecret's shared one may still point at a keyring
+    // that was restarted.
+    SecretService *secretService = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                            nullptr, &error);
+    GList *items = secretService ? secret_service_search_sync(secretService, nullptr, attrs, SECRET_SEARCH_ALL,
+                                                              nullptr, &error)
+                                 : nullptr;
     g_hash_table_unref(attrs);
     g_clear_error(&error);
+    if (secretService)
+        g_object_unref(secretService);
     const int n = static_cast<int>(g_list_length(items));
     g_list_free_full(items, g_object_unref);
     return n;
@@ -26,7 +34,8 @@ int keyringItemCount(const QString &account)
 bool lockDefaultKeyring()
 {
     GError *error = nullptr;
-    SecretService *service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService *service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS,
+                                                      nullptr, &error);
     if (!service) {
         g_clear_error(&error);
         return false;

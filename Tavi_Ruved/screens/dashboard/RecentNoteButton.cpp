@@ -3,7 +3,6 @@
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
 #include "Tavi_Ruved/screens/controls/Fonts.h"
 #include "Tavi_Ruved/screens/controls/Semantic.h"
-#include "Tavi_Ruved/screens/services/NoteText.h"
 
 #include <QLocale>
 #include <QPainter>
@@ -23,9 +22,9 @@ QFont detailFont() { return uiFont(12); }
 RecentNoteButton::RecentNoteButton(const RuvedNote &note, QWidget *parent)
     : QAbstractButton(parent),
       m_id(note.id),
-      m_title(NoteText::title(note.text))
+      m_title(note.title())
 {
-    const QString preview = NoteText::preview(note.text);
+    const QString preview = note.preview();
     m_detail = preview.isEmpty() ? dateLine(note.createdAt) : preview;
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);

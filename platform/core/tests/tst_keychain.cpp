@@ -6,6 +6,7 @@
 
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"
+#include "testing/secrets/TestKeyring.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -18,6 +19,8 @@
 using namespace tavi;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using tavi::testing::keyringItemCount;
+using tavi::testing::lockDefaultKeyring;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
 
@@ -26,30 +29,6 @@ QStringList g_captured;
 void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     g_captured << message;
-}
-
-int itemCount(const QString &account)
-{
-    const QByteArray service = config::appId().toUtf8();
-    const QByteArray acc = account.toUtf8();
-    GHashTable *attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char *>("service"), const_cast<char *>(service.constData()));
-    g_hash_table_insert(attrs, const_cast<char *>("account"), const_cast<char *>(acc.constData()));
-    GError *error = nullptr;
-    // A connection of its own: libsecret's shared one may still point at a keyring
-    // that was restarted.
-    SecretService *secretService = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
-                                                            nullptr, &error);
-    GList *items = secretService ? secret_service_search_sync(secretService, nullptr, attrs, SECRET_SEARCH_ALL,
-                                                              nullptr, &error)
-                                 : nullptr;
-    g_hash_table_unref(attrs);
-    g_clear_error(&error);
-    if (secretService)
-        g_object_unref(secretService);
-    const int n = static_cast<int>(g_list_length(items));
-    g_list_free_full(items, g_object_unref);
-    return n;
 }
 
 bool storeRawBytes(const QString &account, const QByteArray &bytes)
@@ -71,26 +50,6 @@ bool storeRawBytes(const QString &account, const QByteArray &bytes)
     return ok;
 }
 
-bool lockDefaultCollection()
-{
-    GError *error = nullptr;
-    SecretService *service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS,
-                                                      nullptr, &error);
-    if (!service)
-        return false;
-    SecretCollection *collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    bool locked = false;
-    if (collection) {
-        GList *objects = g_list_append(nullptr, collection);
-        locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) > 0;
-        g_list_free(objects);
-        g_object_unref(collection);
-    }
-    g_clear_error(&error);
-    g_object_unref(service);
-    return locked;
-}
 constexpr auto kSecrets = "org.freedesktop.secrets";
 
 bool keyringOnTheBus()
@@ -126,7 +85,7 @@ private Q_SLOTS:
         QVERIFY(runTask(keychainSave(u"first-refresh-token"_s, u"zuvaroda.refreshToken"_s)));
         QVERIFY(runTask(keychainSave(u"second-refresh-token ✓"_s, u"zuvaroda.refreshToken"_s)));
         QCOMPARE(runTask(keychainRead(u"zuvaroda.refreshToken"_s)), std::optional(u"second-refresh-token ✓"_s));
-        QCOMPARE(itemCount(u"zuvaroda.refreshToken"_s), 1);
+        QCOMPARE(keyringItemCount(u"zuvaroda.refreshToken"_s), 1);
     }
 
     void keysDifferByAccountOnly()
@@ -143,7 +102,7 @@ private Q_SLOTS:
         QVERIFY(runTask(keychainDelete(u"apple.web.state"_s)));
         QCOMPARE(runTask(keychainRead(u"apple.web.state"_s)), std::nullopt);
         QVERIFY(runTask(keychainDelete(u"apple.web.state"_s)));
-        QCOMPARE(itemCount(u"apple.web.state"_s), 0);
+        QCOMPARE(keyringItemCount(u"apple.web.state"_s), 0);
     }
 
     void callsRunInTheOrderTheyWereMade()
@@ -209,7 +168,7 @@ private Q_SLOTS:
     void aLockedKeyringIsToldApartAndASaveFailsAtOnce()
     {
         QVERIFY(runTask(keychainSave(u"kept"_s, u"zuvaroda.locked"_s)));
-        QVERIFY(lockDefaultCollection());
+        QVERIFY(lockDefaultKeyring());
         // Far longer than the wait below: only failing at once, rather than waiting on an
         // unlock prompt until the deadline, can pass.
         setKeychainTimeout(10min);
@@ -225,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(!saved);
         QVERIFY(g_captured.contains(u"keychain_save key=zuvaroda.locked result=locked"_s));
         // The item is still there; only the lock hides it.
-        QCOMPARE(itemCount(u"zuvaroda.locked"_s), 1);
+        QCOMPARE(keyringItemCount(u"zuvaroda.locked"_s), 1);
     }
 
     void cleanupTestCase()

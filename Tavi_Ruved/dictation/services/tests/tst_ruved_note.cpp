@@ -34,6 +34,21 @@ private Q_SLOTS:
             << u"T\n12.5 kg"_s << u"T"_s << u"12.5 kg"_s;
         QTest::newRow("every kind of line break ends a line")
             << u"T\r\none\u2028two\u0085three"_s << u"T"_s << u"one two three"_s;
+        QTest::newRow("a title line after blank and tab-indented lines")
+            << u"\n  \n\tShopping list \nmilk"_s << u"Shopping list"_s << u"milk"_s;
+        QTest::newRow("heading and emphasis marks at both ends of the title")
+            << u"## **Idea** ##"_s << u"Idea"_s << QString();
+        QTest::newRow("marks after a word inside the title stay")
+            << u"**Idea:** voice memos"_s << u"Idea:** voice memos"_s << QString();
+        QTest::newRow("a title of marks alone is a note") << u"# **"_s << u"Note"_s << QString();
+        QTest::newRow("preview lines are trimmed and blank ones skipped")
+            << u"Title\nfirst\n\n  second  "_s << u"Title"_s << u"first second"_s;
+        QTest::newRow("list and heading marks leave the preview")
+            << u"Groceries\n- milk\n* eggs\n2. bread\n### Later"_s << u"Groceries"_s
+            << u"milk eggs bread Later"_s;
+        QTest::newRow("asterisks leave the preview")
+            << u"Title\nsome **bold** text"_s << u"Title"_s << u"some bold text"_s;
+        QTest::newRow("a title followed by blank lines has no preview") << u"Title\n\n"_s << u"Title"_s << QString();
     }
     void titlesAndPreviews()
     {
