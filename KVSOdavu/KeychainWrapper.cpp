@@ -5,7 +5,16 @@
 
 #include <QStringDecoder>
 
+#include <mutex>
+
 namespace {
+std::mutex g_backendMutex;
+std::shared_ptr<KVSKeychainBackend> &defaultBackendStorage()
+{
+    static std::shared_ptr<KVSKeychainBackend> backend;
+    return backend;
+}
+
 bool fail(tavi::Error *out, tavi::Error error)
 {
     if (out)
@@ -16,8 +25,22 @@ bool fail(tavi::Error *out, tavi::Error error)
 
 KeychainWrapper::KeychainWrapper(KVSKeychainAttributeSet attributes, std::shared_ptr<KVSKeychainBackend> backend)
     : m_attributes(std::move(attributes)),
-      m_backend(backend ? std::move(backend) : std::make_shared<KVSSecretServiceKeychainBackend>())
+      m_backend(backend ? std::move(backend) : defaultBackend())
 {
+}
+
+std::shared_ptr<KVSKeychainBackend> KeychainWrapper::defaultBackend()
+{
+    std::lock_guard lock(g_backendMutex);
+    if (!defaultBackendStorage())
+        defaultBackendStorage() = std::make_shared<KVSSecretServiceKeychainBackend>();
+    return defaultBackendStorage();
+}
+
+void KeychainWrapper::setDefaultBackend(std::shared_ptr<KVSKeychainBackend> backend)
+{
+    std::lock_guard lock(g_backendMutex);
+    defaultBackendStorage() = std::move(backend);
 }
 
 KVSKeychainQuery KeychainWrapper::keychainQueryForService(const QString &service) const

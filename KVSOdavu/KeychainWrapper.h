@@ -11,8 +11,12 @@ class KeychainWrapper : public KVSKeychainHelper
 public:
     static inline const QString kAccountName = QStringLiteral("OAuth");
 
-    // The desktop's Secret Service when `backend` is null.
+    // The default backend when `backend` is null.
     explicit KeychainWrapper(KVSKeychainAttributeSet attributes, std::shared_ptr<KVSKeychainBackend> backend = {});
+
+    // The desktop's Secret Service unless replaced (tests use an in-memory store).
+    static std::shared_ptr<KVSKeychainBackend> defaultBackend();
+    static void setDefaultBackend(std::shared_ptr<KVSKeychainBackend> backend);
 
     QString accountName() const override { return kAccountName; }
     KVSKeychainAttributeSet keychainAttributes() const override { return m_attributes; }
