@@ -11,6 +11,7 @@
 #include "RiziriRuriDe/RRDSignIn.h"
 #include "RiziriRuriDe/RRDSignInPreferences.h"
 #include "testing/FakeGoogleProvider.h"
+#include "testing/FollowingBrowser.h"
 #include "testing/InMemoryKeychainBackend.h"
 #include "testing/Wait.h"
 
@@ -30,33 +31,7 @@ namespace {
 const QString kClientID = QStringLiteral("123-abc.apps.googleusercontent.com");
 const QString kScheme = QStringLiteral("com.googleusercontent.apps.123-abc");
 
-// Plays the user's browser: follows the authorization address to the provider and
-// hands its redirect to the app, as the desktop's URL handler would.
-class FakeBrowser : public ODRExternalBrowser
-{
-public:
-    std::function<bool(const QUrl &)> deliver;
-    bool abandon = false;
-    int opened = 0;
-    QNetworkAccessManager network;
-
-    bool openURL(const QUrl &url) override
-    {
-        ++opened;
-        if (abandon)
-            return true;
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        QNetworkReply *reply = network.get(request);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
-            reply->deleteLater();
-            const QUrl location(QString::fromUtf8(reply->rawHeader("Location")));
-            if (location.isValid() && deliver)
-                deliver(location);
-        });
-        return true;
-    }
-};
+using FakeBrowser = tavi::testing::FollowingBrowser;
 
 struct Outcome {
     int calls = 0;
