@@ -5,7 +5,7 @@
 QStringList RRDScopes::scopesWithBasicProfile(const QStringList &scopes)
 {
     QStringList result = scopes;
-    for (const QString scope : {QStringLiteral("email"), QStringLiteral("profile")}) {
+    for (const QString &scope : {QStringLiteral("email"), QStringLiteral("profile")}) {
         const QString urlForm = RRDSignInPreferences::endpoint(RRDSignInPreferences::googleUserInfoServer(),
                                                                        QStringLiteral("/auth/userinfo.") + scope)
                                     .toString();
