@@ -295,6 +295,27 @@ private Q_SLOTS:
         QVERIFY(settings()->value(RRDAuthStateMigration::checkPerformedKey).toBool());
     }
 
+    void anUpgradeMovesTheLegacyItemOnce()
+    {
+        {
+            auto signIn = makeCoordinator();
+            QVERIFY(!signInAndWait(*signIn)->error);
+        }
+        // The session sits in the legacy item only, on a machine that has run before.
+        tavi::testing::InMemoryKeychainBackend::Item item = m_backend->items.takeFirst();
+        item.query.dataProtection = false;
+        m_backend->items.append(item);
+        auto s = settings();
+        s->remove(RRDAuthStateMigration::checkPerformedKey);
+        s->sync();
+
+        auto upgraded = makeCoordinator();
+        QCOMPARE(m_backend->items.size(), 1);
+        QVERIFY(m_backend->items.first().query.dataProtection);
+        QVERIFY(upgraded->hasPreviousSignIn());
+        QVERIFY(settings()->value(RRDAuthStateMigration::checkPerformedKey).toBool());
+    }
+
     void addingGrantedScopesShowsNothing()
     {
         auto signIn = makeCoordinator();
