@@ -93,6 +93,8 @@ HttpReply FakeGoogleProvider::token(const HttpRequest &request)
                        {QStringLiteral("id_token"), idToken(nonce)}};
     if (grant == QStringLiteral("authorization_code"))
         answer.insert(QStringLiteral("refresh_token"), QStringLiteral("1//refresh"));
+    if (omitIdToken)
+        answer.remove(QStringLiteral("id_token"));
     return HttpReply::json(200, answer);
 }
 

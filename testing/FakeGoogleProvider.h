@@ -23,6 +23,8 @@ public:
     QString authorizationError;
     // Put every profile claim into the ID token, so no userinfo fetch is needed.
     bool fullProfileInIdToken = false;
+    // Answer the token request without an ID token.
+    bool omitIdToken = false;
     int tokenStatus = 200;
     qint64 expiresIn = 3600;
     QString email = QStringLiteral("ada@example.test");

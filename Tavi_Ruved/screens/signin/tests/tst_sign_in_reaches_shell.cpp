@@ -192,6 +192,22 @@ private Q_SLOTS:
         QVERIFY(!w.auth->session());
     }
 
+    void aGoogleAnswerWithoutAnIdTokenIsRefused()
+    {
+        GooglePeers google;
+        google.provider.omitIdToken = true;
+        std::unique_ptr<IntroAuthView> view;
+        SignInWindow w(&google, [&]() -> QWidget * { return view.get(); });
+        view = std::make_unique<IntroAuthView>(*w.account, w.rig.settings);
+        show(*view, SettingsView::idealWindowSize);
+        QTest::mouseClick(view->googleButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(google.provider.tokenRequests == 1 && !view->isWorking(),
+                                 std::chrono::milliseconds(signInTimeout).count());
+        QCOMPARE(view->message(), std::optional(FormMessage{u"Google did not return a valid identity token."_s, true}));
+        QVERIFY(w.platform.googleSignIns.isEmpty());
+        QVERIFY(!w.auth->session());
+    }
+
     void aGoogleSignInThatCannotStartShowsWhy_data()
     {
         QTest::addColumn<bool>("declareScheme");
