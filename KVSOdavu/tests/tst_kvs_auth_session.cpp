@@ -37,7 +37,7 @@ QString jwt(QJsonObject claims)
         + QStringLiteral(".sig");
 }
 
-struct StateSpec {
+struct StateShape {
     std::optional<QString> accessToken = QStringLiteral("at-1");
     qint64 expiresIn = 3600;
     std::optional<QString> refreshToken = QStringLiteral("rt-1");
@@ -46,24 +46,24 @@ struct StateSpec {
     QUrl tokenEndpoint{QStringLiteral("https://tokens.invalid/token")};
 };
 
-std::shared_ptr<ODRAuthState> makeState(const StateSpec &spec)
+std::shared_ptr<ODRAuthState> makeState(const StateShape &shape)
 {
-    const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://auth.invalid/auth")), spec.tokenEndpoint);
+    const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://auth.invalid/auth")), shape.tokenEndpoint);
     const ODRAuthorizationRequest request(configuration, QStringLiteral("client"), std::nullopt, std::nullopt,
                                           QUrl(QStringLiteral("com.example:/cb")), QStringLiteral("code"),
                                           QStringLiteral("s"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     const ODRAuthorizationResponse authorization(request, {{QStringLiteral("code"), QStringLiteral("c")},
                                                            {QStringLiteral("state"), request.state().value()}});
     QVariantMap parameters{{QStringLiteral("token_type"), QStringLiteral("Bearer")},
-                           {QStringLiteral("expires_in"), spec.expiresIn}};
-    if (spec.accessToken)
-        parameters.insert(QStringLiteral("access_token"), *spec.accessToken);
-    if (spec.refreshToken)
-        parameters.insert(QStringLiteral("refresh_token"), *spec.refreshToken);
-    if (spec.idToken)
-        parameters.insert(QStringLiteral("id_token"), *spec.idToken);
-    if (spec.scope)
-        parameters.insert(QStringLiteral("scope"), *spec.scope);
+                           {QStringLiteral("expires_in"), shape.expiresIn}};
+    if (shape.accessToken)
+        parameters.insert(QStringLiteral("access_token"), *shape.accessToken);
+    if (shape.refreshToken)
+        parameters.insert(QStringLiteral("refresh_token"), *shape.refreshToken);
+    if (shape.idToken)
+        parameters.insert(QStringLiteral("id_token"), *shape.idToken);
+    if (shape.scope)
+        parameters.insert(QStringLiteral("scope"), *shape.scope);
     const ODRTokenResponse token(authorization.tokenExchangeRequest(), parameters);
     return ODRAuthState::create(authorization, token);
 }
