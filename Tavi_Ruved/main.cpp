@@ -68,6 +68,7 @@ int main(int argc, char *argv[])
         return 0;
 
     QApplication app(argc, argv);
+    QApplication::setOrganizationName(u"TaviVoviz"_s);
     QApplication::setApplicationName(u"Tavi Voviz"_s);
     QApplication::setApplicationVersion(QString::fromLatin1(build::version));
     QApplication::setDesktopFileName(config::appId());

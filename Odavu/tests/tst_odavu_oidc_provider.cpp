@@ -8,6 +8,7 @@
 #include "Odavu/ODRIDToken.h"
 #include "Odavu/ODRURLSessionProvider.h"
 #include "testing/LoopbackHttpServer.h"
+#include "testing/OidcTestProvider.h"
 #include "testing/Wait.h"
 
 #include <QDir>
@@ -22,11 +23,11 @@
 #include <QTest>
 
 using tavi::Error;
+using tavi::testing::HeadlessBrowser;
 using tavi::testing::waitUntil;
 
 namespace {
 using namespace std::chrono_literals;
-constexpr auto kProviderStartTimeout = 30s;
 constexpr auto kExchangeTimeout = 15s;
 const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
 const QString kClient = QStringLiteral("abc.def.ghi");
@@ -43,64 +44,11 @@ public:
     QList<QUrl> opened;
 };
 
-// A browser without a screen: follows the provider's redirects (its logins and
-// consents complete by themselves) with its cookies, until one leaves the provider.
-class HeadlessBrowser
-{
-public:
-    HeadlessBrowser() { m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy); }
-
-    // The first redirect target that `leaves` accepts, or an empty URL.
-    QUrl follow(QUrl url, const std::function<bool(const QUrl &)> &leaves, QByteArray method = "GET",
-                QByteArray body = {})
-    {
-        for (int hop = 0; hop < 20; ++hop) {
-            QNetworkRequest request(url);
-            if (method == "POST")
-                request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-            QNetworkReply *reply = m_manager.sendCustomRequest(request, method, body);
-            if (!waitUntil([reply] { return reply->isFinished(); }, kExchangeTimeout))
-                return {};
-            reply->deleteLater();
-            lastBody = reply->readAll();
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status < 300 || status > 399)
-                return {};
-            const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-            if (leaves(next))
-                return next;
-            url = next;
-            method = "GET";
-            body.clear();
-        }
-        return {};
-    }
-
-    QByteArray get(const QUrl &url)
-    {
-        QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
-        waitUntil([reply] { return reply->isFinished(); }, kExchangeTimeout);
-        reply->deleteLater();
-        return reply->readAll();
-    }
-
-    QByteArray lastBody;
-
-private:
-    QNetworkAccessManager m_manager;
-};
-
 bool isAppRedirect(const QUrl &url)
 {
     return url.scheme() == kRedirect.scheme();
 }
 
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 } // namespace
 
 class TestOdavuOidcProvider : public QObject
@@ -108,7 +56,7 @@ class TestOdavuOidcProvider : public QObject
     Q_OBJECT
 
 private:
-    QProcess m_provider;
+    tavi::testing::OidcTestProvider m_provider;
     QUrl m_issuer;
     std::optional<ODRServiceConfiguration> m_configuration;
     std::shared_ptr<RecordingBrowser> m_browser;
@@ -152,27 +100,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const QDir dir(QStringLiteral(ODAVU_OIDC_DIR));
-        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-        if (node.isEmpty())
-            QFAIL("node is not installed: the OpenID Provider of these tests runs on Node.js");
-        if (!QFileInfo::exists(dir.filePath(QStringLiteral("node_modules/oidc-provider/package.json"))))
-            QFAIL("the test provider's packages are missing: run scripts/install-test-node-deps");
-
-        const quint16 port = freeLoopbackPort();
-        m_issuer = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PORT"), QString::number(port));
-        m_provider.setProcessEnvironment(environment);
-        m_provider.setWorkingDirectory(dir.path());
-        m_provider.setProcessChannelMode(QProcess::MergedChannels);
-        m_provider.start(node, {dir.filePath(QStringLiteral("server.mjs"))});
-        QByteArray output;
-        const bool listening = waitUntil([&] {
-            output += m_provider.readAll();
-            return output.contains("LISTENING ") || m_provider.state() == QProcess::NotRunning;
-        }, kProviderStartTimeout);
-        QVERIFY2(listening && output.contains("LISTENING "), output.constData());
+        const QString failure = m_provider.start(QStringLiteral(ODAVU_OIDC_DIR));
+        if (!failure.isEmpty())
+            QFAIL(qPrintable(failure));
+        m_issuer = m_provider.issuer();
 
         ODRURLSessionProvider::setSession(std::make_shared<ODRHTTPSession>());
         bool done = false;
@@ -185,15 +116,6 @@ private Q_SLOTS:
             });
         QVERIFY(waitUntil([&] { return done; }, kExchangeTimeout));
         QVERIFY2(m_configuration, qPrintable(error ? error->localizedDescription() : QString()));
-    }
-
-    void cleanupTestCase()
-    {
-        if (m_provider.state() != QProcess::NotRunning) {
-            m_provider.terminate();
-            if (!m_provider.waitForFinished(5000))
-                m_provider.kill();
-        }
     }
 
     void init()

@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/account/AccountPreparation.h"
 #include "Tavi_Ruved/account/AuthError.h"
 #include "Tavi_Ruved/account/BrowserSignInValues.h"
+#include "Tavi_Ruved/account/GoogleSignInFailure.h"
 #include "Tavi_Ruved/account/IdentityErrorText.h"
 #include "Tavi_Ruved/account/NoGoogleSignOut.h"
 #include "Tavi_Ruved/account/RemoteShortcutsTarget.h"
@@ -12,6 +13,13 @@
 #include "platform/core/Keychain.h"
 #include "platform/core/OwnedReply.h"
 #include "platform/core/Tasks.h"
+#include "Odavu/ODRException.h"
+#include "RiziriRuriDe/RRDSignIn.h"
+
+#include <QApplication>
+#include <QCoroFuture>
+#include <QPromise>
+#include <QWidget>
 
 #include <QCoroNetworkReply>
 #include <QDesktopServices>
@@ -38,6 +46,8 @@ const QString kRefreshUnreachable = u"Couldn't refresh your session. Check your 
 const QString kRefreshRejected = u"Sign in again to continue."_s;
 const QString kIdentityUnreachable = u"Couldn't reach Zuvaroda. Check your connection."_s;
 const QString kIdentityRejected = u"Sign-in failed."_s;
+const QString kGoogleOpenFailed = u"Couldn't open Google sign-in. Try again."_s;
+const QString kGoogleNoIdToken = u"Google did not return a valid identity token."_s;
 const QString kAppleOpenFailed = u"Couldn't open Apple sign-in. Try again."_s;
 const QString kAppleInvalidCallback = u"Apple returned an invalid sign-in response."_s;
 const QString kAppleUnverified = u"Apple sign-in could not be verified. Please try again."_s;
@@ -173,7 +183,7 @@ AuthManager::Endpoints AuthManager::Endpoints::fromConfig()
 {
     return {config::url(config::Setting::IdentityUrl), config::url(config::Setting::SecureTokenUrl),
             config::url(config::Setting::FunctionsUrl), config::url(config::Setting::AppleSignInPageUrl),
-            config::value(config::Setting::IdentityApiKey)};
+            config::value(config::Setting::IdentityApiKey), config::value(config::Setting::GoogleClientId)};
 }
 
 AuthManager::AuthManager(QObject *parent)
@@ -622,6 +632,81 @@ QCoro::Task<> AuthManager::signInWithCustomToken(QString token, QString fallback
     body.insert(u"returnSecureToken"_s, true);
     const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithCustomToken"_s), body);
     co_await storeSession(answer, fallbackEmail);
+}
+
+// ---- Google sign-in ----
+
+namespace {
+
+struct GoogleOutcome {
+    std::shared_ptr<RRDSignInResult> result;
+    std::optional<Error> error;
+};
+
+QWidget *defaultPresentingWindow()
+{
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return nullptr;
+    if (QWidget *active = QApplication::activeWindow())
+        return active;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible())
+            return widget;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QCoro::Task<> AuthManager::signInWithGoogle()
+{
+    QPointer<AuthManager> self(this);
+    QWidget *window = m_options.presentingWindow ? m_options.presentingWindow() : defaultPresentingWindow();
+    if (!window)
+        throw AuthError::server(kGoogleOpenFailed);
+    RRDSignIn &coordinator = m_options.googleSignIn ? *m_options.googleSignIn : RRDSignIn::sharedInstance();
+    coordinator.setConfiguration(RRDConfiguration::create(m_endpoints.googleClientId));
+
+    auto promise = std::make_shared<QPromise<GoogleOutcome>>();
+    promise->start();
+    QFuture<GoogleOutcome> answered = promise->future();
+    try {
+        coordinator.signInWithPresentingWindow(
+            window, [promise](std::shared_ptr<RRDSignInResult> result, std::optional<Error> error) {
+                promise->addResult(GoogleOutcome{std::move(result), std::move(error)});
+                promise->finish();
+            });
+    } catch (const ODRException &e) {
+        // A sign-in that cannot start (no client id, undeclared scheme) is reported, not fatal.
+        log::event(lcAuth(), u"auth_google_not_started", {{u"reason"_s, e.reason()}});
+        throw AuthError::server(e.reason());
+    }
+    const GoogleOutcome outcome = co_await answered;
+    if (!self)
+        co_return;
+    if (outcome.error)
+        throw GoogleSignInFailure(*outcome.error);
+    const auto user = outcome.result ? outcome.result->user() : nullptr;
+    if (!user || !user->idToken() || user->idToken()->tokenString().isEmpty())
+        throw AuthError::server(kGoogleNoIdToken);
+    const QString idToken = user->idToken()->tokenString();
+    const QString accessToken = user->accessToken() ? user->accessToken()->tokenString() : QString();
+    co_await signInWithIdp(googleProviderId, idToken, accessToken);
+}
+
+QCoro::Task<> AuthManager::signInWithIdp(QString providerId, QString idToken, QString accessToken)
+{
+    QUrlQuery items;
+    items.addQueryItem(u"id_token"_s, QString::fromLatin1(QUrl::toPercentEncoding(idToken)));
+    items.addQueryItem(u"providerId"_s, QString::fromLatin1(QUrl::toPercentEncoding(providerId)));
+    items.addQueryItem(u"access_token"_s, QString::fromLatin1(QUrl::toPercentEncoding(accessToken)));
+    QJsonObject body;
+    body.insert(u"postBody"_s, items.query(QUrl::FullyEncoded));
+    body.insert(u"requestUri"_s, idpRequestUri);
+    body.insert(u"returnIdpCredential"_s, true);
+    body.insert(u"returnSecureToken"_s, true);
+    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithIdp"_s), body);
+    co_await storeSession(answer, QString());
 }
 
 // ---- browser sign-in ----

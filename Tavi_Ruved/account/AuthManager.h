@@ -22,6 +22,8 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QWidget;
+class RRDSignIn;
 
 namespace tavi {
 
@@ -61,6 +63,8 @@ public:
         config::UrlSetting functionsUrl;
         config::UrlSetting appleSignInPageUrl;
         QString apiKey;
+        // The OAuth client the Google sign-in runs for.
+        QString googleClientId;
 
         static Endpoints fromConfig();
     };
@@ -71,6 +75,11 @@ public:
         std::function<QDateTime()> now;
         // Opens the browser sign-in page; the desktop's URL handler when empty.
         std::function<bool(const QUrl &)> openBrowser;
+        // The window a Google sign-in is shown over; the active window, else the first
+        // visible top-level window, when empty.
+        std::function<QWidget *()> presentingWindow;
+        // The Google sign-in coordinator (not owned); the shared one when null.
+        RRDSignIn *googleSignIn = nullptr;
     };
 
     // The configured peers, with a network manager of its own.
@@ -115,6 +124,15 @@ public:
     QCoro::Task<> sendVerificationEmail(QString idToken);
     QCoro::Task<> sendPasswordReset(QString email);
     QCoro::Task<> signInWithCustomToken(QString token, QString fallbackEmail);
+
+    static inline const QString googleProviderId = QStringLiteral("google.com");
+    // The address the identity service is told the provider's answer came back to; never opened.
+    static inline const QString idpRequestUri = QStringLiteral("http://localhost");
+    // Runs the Google sign-in in the browser, then signs in to the identity service
+    // with its tokens. A cancelled or failed Google step throws GoogleSignInFailure;
+    // a sign-in that cannot start throws its reason as AuthError.
+    QCoro::Task<> signInWithGoogle();
+    QCoro::Task<> signInWithIdp(QString providerId, QString idToken, QString accessToken);
 
     // Opens the browser sign-in page; the sign-in ends in handleAppleCallback().
     void startAppleSignIn();

@@ -17,6 +17,7 @@ AccountServices::AccountServices(Peers peers, QNetworkAccessManager *network, Op
 {
     m_auth.setAccountPreparation(&m_preparation);
     m_auth.setShortcutSettingsFetcher(&m_shortcutFetcher);
+    m_auth.setGoogleSignOut(&m_googleSignOut);
     m_signedIn = m_auth.isSignedIn();
     connect(&m_auth, &engine::AuthManager::sessionChanged, this, &AccountServices::onSessionChanged);
 }
@@ -24,6 +25,7 @@ AccountServices::AccountServices(Peers peers, QNetworkAccessManager *network, Op
 AccountServices::~AccountServices()
 {
     // The neighbours go before the manager; nothing may reach them after this.
+    m_auth.setGoogleSignOut(nullptr);
     m_auth.setShortcutSettingsFetcher(nullptr);
     m_auth.setAccountPreparation(nullptr);
 }

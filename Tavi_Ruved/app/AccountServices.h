@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavi_Ruved/account/AuthManager.h"
+#include "Tavi_Ruved/account/CoordinatorGoogleSignOut.h"
 #include "Tavi_Ruved/account/store/AppDataStore.h"
 #include "Tavi_Ruved/account/store/FirestoreClient.h"
 #include "Tavi_Ruved/app/CloudShortcutFetcher.h"
@@ -54,6 +55,8 @@ private:
     AppDataStore m_store;
     StoreAccountPreparation m_preparation{m_store};
     CloudShortcutFetcher m_shortcutFetcher{m_firestore};
+    // Signing out of the account also forgets the Google sign-in.
+    CoordinatorGoogleSignOut m_googleSignOut;
     bool m_signedIn = false;
 };
 

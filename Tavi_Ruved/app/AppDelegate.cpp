@@ -1,5 +1,10 @@
 #include "Tavi_Ruved/app/AppDelegate.h"
 
+#include "Odavu/ODRExternalUserAgentMac.h"
+#include "RiziriRuriDe/RRDBundleInfo.h"
+#include "RiziriRuriDe/RRDSignIn.h"
+#include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
+
 #include "Tavi_Ruved/app/StatusBarController.h"
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
@@ -73,6 +78,12 @@ bool AppDelegate::isAppleSignInCallback(const QUrl &url)
     return url.scheme() == u"rurarivir"_s && url.host() == u"apple-auth"_s;
 }
 
+bool AppDelegate::isGoogleSignInCallback(const QUrl &url)
+{
+    const auto clientID = RRDBundleInfo::stringValue(RRDBundleInfo::clientIDKey);
+    return clientID && RRDSignInCallbackSchemes(*clientID).URLSchemeIsCallbackScheme(url);
+}
+
 void AppDelegate::openURLs(const QList<QUrl> &urls)
 {
     if (!m_launched) {
@@ -80,6 +91,15 @@ void AppDelegate::openURLs(const QList<QUrl> &urls)
         return;
     }
     for (const QUrl &url : urls) {
+        if (isGoogleSignInCallback(url)) {
+            // The browser came back from a Google sign-in: the waiting flow takes it.
+            const bool taken = RRDSignIn::sharedInstance().handleURL(url)
+                || ODRExternalUserAgentMac::resumeActiveFlowWithURL(url);
+            log::event(lcApp(), u"google_sign_in_callback"_s, {{u"taken"_s, taken}});
+            if (taken)
+                m_deps.mainWindow.show();
+            continue;
+        }
         if (!isAppleSignInCallback(url))
             continue;
         m_deps.mainWindow.show();

@@ -67,6 +67,8 @@ public:
 
     // The browser sign-in callback: scheme "rurarivir", host "apple-auth".
     static bool isAppleSignInCallback(const QUrl &url);
+    // The reversed-client-id scheme of the Google sign-in, in any letter case.
+    static bool isGoogleSignInCallback(const QUrl &url);
 
     bool hasLaunched() const { return m_launched; }
     StatusBarController *statusBar() const { return m_statusBar.get(); }

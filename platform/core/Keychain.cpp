@@ -432,6 +432,21 @@ QCoro::Task<bool> keychainDelete(QString key)
     co_return item.status == KeychainStatus::found || item.status == KeychainStatus::missing;
 }
 
+KeychainItem keychainReadItemBlocking(const QString &key)
+{
+    return submit(Operation::read, key).result();
+}
+
+KeychainItem keychainSaveBlocking(const QString &value, const QString &key)
+{
+    return submit(Operation::save, key, value).result();
+}
+
+KeychainItem keychainDeleteBlocking(const QString &key)
+{
+    return submit(Operation::remove, key).result();
+}
+
 void setKeychainTimeout(std::chrono::milliseconds timeout)
 {
     g_timeoutMs.store(timeout.count());

@@ -35,6 +35,14 @@ QCoro::Task<bool> keychainSave(QString value, QString key);
 // Returns whether the keyring answered; deleting a missing item succeeds.
 QCoro::Task<bool> keychainDelete(QString key);
 
+// The same three calls for callers whose contract is synchronous. They wait on the
+// keychain's own thread (bounded by the timeout below), never on the caller's event
+// loop. Save answers `found` when stored; delete answers `found` when an item was
+// removed and `missing` when there was none.
+KeychainItem keychainReadItemBlocking(const QString &key);
+KeychainItem keychainSaveBlocking(const QString &value, const QString &key);
+KeychainItem keychainDeleteBlocking(const QString &key);
+
 // How long one keyring call may take before it is abandoned (a locked keyring can
 // wait on an unlock prompt nobody sees). The default is 10 s.
 void setKeychainTimeout(std::chrono::milliseconds timeout);

@@ -200,6 +200,8 @@ HttpReply LoopbackIdentityPlatform::answerIdentity(const HttpRequest &request)
         return sendOobCode(body);
     if (request.path == u"/v1/accounts:signInWithCustomToken")
         return signInWithCustomToken(body);
+    if (request.path == u"/v1/accounts:signInWithIdp")
+        return signInWithIdp(body);
     return HttpReply::notFound();
 }
 
@@ -281,6 +283,45 @@ HttpReply LoopbackIdentityPlatform::signInWithCustomToken(const QJsonObject &bod
     return HttpReply::json(200, QJsonObject{{u"kind"_s, u"identitytoolkit#VerifyCustomTokenResponse"_s},
                                             {u"idToken"_s, issueIdToken(user)},
                                             {u"refreshToken"_s, issueRefreshToken(uid)},
+                                            {u"expiresIn"_s, m_expiresIn},
+                                            {u"isNewUser"_s, isNewUser}});
+}
+
+HttpReply LoopbackIdentityPlatform::signInWithIdp(const QJsonObject &body)
+{
+    const QHash<QString, QString> post = formFields(body.value("postBody"_L1).toString().toUtf8());
+    if (body.value("requestUri"_L1).toString().isEmpty())
+        return failure(u"MISSING_REQUEST_URI"_s);
+    if (post.value(u"providerId"_s) != u"google.com")
+        return failure(u"INVALID_PROVIDER_ID"_s);
+    const QString idToken = post.value(u"id_token"_s);
+    if (idToken.isEmpty() || post.value(u"access_token"_s).isEmpty())
+        return failure(u"INVALID_IDP_RESPONSE"_s);
+    // The provider's token is unsigned here; its claims say who signed in.
+    const QJsonObject claims = claimsOf(idToken);
+    const QString email = claims.value("email"_L1).toString();
+    const QString federatedId = claims.value("sub"_L1).toString();
+    if (email.isEmpty() || federatedId.isEmpty())
+        return failure(u"INVALID_IDP_RESPONSE"_s);
+    bool isNewUser = false;
+    User *user = userByEmail(email);
+    if (user && !user->password.isEmpty())
+        return failure(u"ACCOUNT_EXISTS_WITH_DIFFERENT_CREDENTIAL"_s);
+    if (!user) {
+        addUser(email, QString());
+        user = userByEmail(email);
+        isNewUser = true;
+    }
+    if (user->disabled)
+        return failure(u"USER_DISABLED"_s);
+    googleSignIns.append(post);
+    return HttpReply::json(200, QJsonObject{{u"kind"_s, u"identitytoolkit#VerifyAssertionResponse"_s},
+                                            {u"providerId"_s, u"google.com"_s},
+                                            {u"federatedId"_s, federatedId},
+                                            {u"localId"_s, user->uid},
+                                            {u"email"_s, email},
+                                            {u"idToken"_s, issueIdToken(*user)},
+                                            {u"refreshToken"_s, issueRefreshToken(user->uid)},
                                             {u"expiresIn"_s, m_expiresIn},
                                             {u"isNewUser"_s, isNewUser}});
 }

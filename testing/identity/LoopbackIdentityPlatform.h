@@ -56,6 +56,8 @@ public:
     void scriptSecureToken(HttpReply reply);
 
     QList<HttpRequest> identityRequests(const QString &method) const;
+    // The form of every accepted provider sign-in, in order.
+    QList<QHash<QString, QString>> googleSignIns;
     QList<HttpRequest> refreshRequests() const;
     // Every refresh token the token service has handed out.
     QStringList issuedRefreshTokens() const { return m_issuedRefreshTokens; }
@@ -78,6 +80,7 @@ private:
     HttpReply signInWithPassword(const QJsonObject &body);
     HttpReply sendOobCode(const QJsonObject &body);
     HttpReply signInWithCustomToken(const QJsonObject &body);
+    HttpReply signInWithIdp(const QJsonObject &body);
     QJsonObject signedIn(const User &user);
     QString issueIdToken(const User &user);
     QString issueRefreshToken(const QString &uid);

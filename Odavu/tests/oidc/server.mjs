@@ -30,9 +30,21 @@ const provider = new Provider(issuer, {
       redirect_uris: ['ghi.def.abc:/oauth2callback'],
     },
   ],
-  claims: { openid: ['sub'], email: ['email', 'email_verified'] },
+  claims: {
+    openid: ['sub'],
+    email: ['email', 'email_verified'],
+    profile: ['name', 'given_name', 'family_name', 'picture'],
+  },
   async findAccount(ctx, id) {
-    return { accountId: id, async claims() { return { sub: id, email: `${id}@example.org`, email_verified: true }; } };
+    return {
+      accountId: id,
+      async claims() {
+        return {
+          sub: id, email: `${id}@example.org`, email_verified: true,
+          name: 'Test User', given_name: 'Test', family_name: 'User', picture: 'https://images.example.org/u.png',
+        };
+      },
+    };
   },
   interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
   features: {
@@ -48,6 +60,13 @@ const provider = new Provider(issuer, {
   issueRefreshToken: async () => true,
   rotateRefreshToken: true,
   cookies: { keys: ['test-only-cookie-key'] },
+});
+
+// The Google sign-in's fixed endpoint paths, served by the standard endpoints.
+const aliases = { '/o/oauth2/v2/auth': '/auth', '/oauth2/v3/userinfo': '/me' };
+provider.use(async (ctx, next) => {
+  if (aliases[ctx.path]) ctx.path = aliases[ctx.path];
+  return next();
 });
 
 provider.use(async (ctx, next) => {

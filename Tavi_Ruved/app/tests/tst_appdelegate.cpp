@@ -1,3 +1,4 @@
+#include "RiziriRuriDe/RRDBundleInfo.h"
 #include "ShellRig.h"
 
 #include "Tavi_Ruved/app/InstanceMessage.h"
@@ -21,6 +22,8 @@ private Q_SLOTS:
     void aFailedCallbackShowsOneAlert();
     void theAlertShowsTheErrorAsPlainText();
     void urlsBeforeTheLaunchWaitForIt();
+    void googleCallbacksAreKnownByTheClientIdScheme_data();
+    void googleCallbacksAreKnownByTheClientIdScheme();
     void reopenAlwaysShowsTheWindow();
     void instanceMessagesMapToTheirCallbacks();
     void quittingDuringAMutedRecordingTearsItDown();
@@ -140,6 +143,27 @@ void TestAppDelegate::urlsBeforeTheLaunchWaitForIt()
     delegate.applicationDidFinishLaunching();
     QTRY_COMPARE(rig.auth.appleCallbacks().size(), 1);
     QCOMPARE(rig.auth.restoreSessionCount(), 1);
+}
+
+void TestAppDelegate::googleCallbacksAreKnownByTheClientIdScheme_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("google");
+    QTest::newRow("the reversed client id") << u"com.googleusercontent.apps.123-abc:/oauth2callback?code=c"_s << true;
+    QTest::newRow("the same scheme in capitals") << u"COM.Googleusercontent.Apps.123-ABC:/oauth2callback"_s << true;
+    QTest::newRow("the browser sign-in scheme") << u"rurarivir://apple-auth?code=c"_s << false;
+    QTest::newRow("another client's scheme") << u"com.googleusercontent.apps.999:/oauth2callback"_s << false;
+}
+
+void TestAppDelegate::googleCallbacksAreKnownByTheClientIdScheme()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, google);
+    RRDBundleInfo::setCurrent({{RRDBundleInfo::clientIDKey, u"123-abc.apps.googleusercontent.com"_s}});
+    QCOMPARE(AppDelegate::isGoogleSignInCallback(QUrl(url)), google);
+    RRDBundleInfo::setCurrent({});
+    QVERIFY(!AppDelegate::isGoogleSignInCallback(QUrl(url)));
+    RRDBundleInfo::resetToBuiltIn();
 }
 
 void TestAppDelegate::reopenAlwaysShowsTheWindow()

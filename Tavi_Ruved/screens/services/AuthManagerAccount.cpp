@@ -1,9 +1,12 @@
 #include "Tavi_Ruved/screens/services/AuthManagerAccount.h"
 
 #include "Tavi_Ruved/account/AuthManager.h"
+#include "Tavi_Ruved/account/GoogleSignInFailure.h"
+#include "Tavi_Ruved/screens/services/ProviderSignInError.h"
 
 #include <QCoreApplication>
 
+#include <optional>
 #include <stdexcept>
 
 namespace tavi::screens {
@@ -11,11 +14,6 @@ namespace tavi::screens {
 AuthManagerAccount::AuthManagerAccount(AuthManager &auth)
     : m_auth(auth)
 {
-}
-
-QString AuthManagerAccount::googleUnavailableMessage()
-{
-    return QCoreApplication::translate("AuthManagerAccount", "Google sign-in is not available yet.");
 }
 
 QCoro::Task<> AuthManagerAccount::signInWithPassword(QString email, QString password)
@@ -35,8 +33,16 @@ QCoro::Task<> AuthManagerAccount::sendPasswordReset(QString email)
 
 QCoro::Task<> AuthManagerAccount::signInWithGoogle()
 {
-    throw std::runtime_error(googleUnavailableMessage().toStdString());
-    co_return;
+    // The Google step's own error keeps its domain and code, so the screen can stay
+    // silent for exactly a cancel.
+    std::optional<ProviderSignInError> failure;
+    try {
+        co_await m_auth.signInWithGoogle();
+    } catch (const GoogleSignInFailure &error) {
+        failure.emplace(error.error().domain, int(error.error().code), error.error().localizedDescription());
+    }
+    if (failure)
+        throw *failure;
 }
 
 QCoro::Task<> AuthManagerAccount::startAppleSignIn()

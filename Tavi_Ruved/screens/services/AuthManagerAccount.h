@@ -9,12 +9,9 @@ class AuthManager;
 namespace tavi::screens {
 
 // The account actions of the process's authentication manager, which must outlive it.
-// Google sign-in is refused with a message until the sign-in libraries exist.
 class AuthManagerAccount : public AccountActions {
 public:
     explicit AuthManagerAccount(AuthManager &auth);
-
-    static QString googleUnavailableMessage();
 
     QCoro::Task<> signInWithPassword(QString email, QString password) override;
     QCoro::Task<> signUp(QString email, QString password) override;

@@ -1,0 +1,25 @@
+#include "RiziriRuriDe/HTTPServer.h"
+
+void HTTPServer::handleNewConnectionFromAddress(const QByteArray &peerAddress, QTcpSocket *socket)
+{
+    auto *connection = new HTTPConnection(peerAddress, socket, this);
+    connection->setDelegate(m_connectionDelegate);
+    m_connections.append(connection);
+}
+
+void HTTPServer::removeConnection(HTTPConnection *connection)
+{
+    m_connections.removeAll(connection);
+    m_connections.removeAll(nullptr);
+    if (m_retired && m_connections.isEmpty())
+        deleteLater();
+}
+
+void HTTPServer::retire()
+{
+    stop();
+    m_retired = true;
+    m_connections.removeAll(nullptr);
+    if (m_connections.isEmpty())
+        deleteLater();
+}

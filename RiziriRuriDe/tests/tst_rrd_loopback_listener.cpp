@@ -1,0 +1,264 @@
+// The loopback redirect listener over raw sockets: where it listens, how it parses
+// split and pipelined requests, what it answers for a redirect, and how it refuses
+// malformed or oversized input.
+#include "Odavu/ODRErrorUtilities.h"
+#include "RiziriRuriDe/HTTPServer.h"
+#include "RiziriRuriDe/ODRRedirectHTTPHandler.h"
+#include "testing/Wait.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+using tavi::Error;
+using tavi::testing::waitUntil;
+
+namespace {
+
+class FakeFlow : public ODRExternalUserAgentSession
+{
+public:
+    bool accept = true;
+    QList<QUrl> urls;
+    std::optional<Error> failure;
+    void cancelWithCompletion(std::function<void()> completion) override
+    {
+        if (completion)
+            completion();
+    }
+    bool resumeExternalUserAgentFlowWithURL(const QUrl &URL, Error *) override
+    {
+        urls.append(URL);
+        return accept;
+    }
+    void failExternalUserAgentFlowWithError(const Error &error) override { failure = error; }
+};
+
+// Sends bytes and collects everything the server answers until it closes or the
+// expected amount arrived.
+struct RawClient {
+    QTcpSocket socket;
+    QByteArray received;
+
+    bool connectTo(quint16 port, const QHostAddress &address = QHostAddress::LocalHost)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
+        socket.connectToHost(address, port);
+        return socket.waitForConnected(5000);
+    }
+    void send(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+    bool waitForResponses(int count)
+    {
+        return waitUntil([&] { return received.count("HTTP/1.1 ") >= count && completeBodies(); });
+    }
+    bool completeBodies() const
+    {
+        const qsizetype head = received.lastIndexOf("\r\n\r\n");
+        if (head < 0)
+            return false;
+        const qsizetype lengthAt = received.lastIndexOf("Content-Length: ");
+        if (lengthAt < 0)
+            return true;
+        const qint64 length = received.mid(lengthAt + 16, received.indexOf("\r\n", lengthAt) - lengthAt - 16).toLongLong();
+        return received.size() - (head + 4) >= length;
+    }
+    bool waitForClose()
+    {
+        return waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
+    }
+};
+
+QByteArray redirect(quint16 port, const QByteArray &query = "code=c&state=s")
+{
+    return QByteArray("GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+}
+
+} // namespace
+
+class TestRrdLoopbackListener : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void listensOnLoopbackOnOnePort()
+    {
+        ODRRedirectHTTPHandler handler;
+        Error error;
+        const auto url = handler.startHTTPListener(&error);
+        QVERIFY(url);
+        QCOMPARE(url->scheme(), QStringLiteral("http"));
+        QCOMPARE(url->host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(url->path(), QStringLiteral("/"));
+        QVERIFY(url->port() > 0);
+        QCOMPARE(quint16(url->port()), handler.server()->port());
+        if (handler.server()->hasIPv6Socket()) {
+            RawClient v6;
+            QVERIFY(v6.connectTo(quint16(url->port()), QHostAddress::LocalHostIPv6));
+        }
+    }
+
+    void aRedirectReachesTheFlowAndEndsTheListener_data()
+    {
+        QTest::addColumn<std::optional<QUrl>>("successURL");
+        QTest::addColumn<int>("status");
+        QTest::newRow("without a success page the browser gets 200") << std::optional<QUrl>() << 200;
+        QTest::newRow("with a success page the browser is sent there")
+            << std::optional<QUrl>(QUrl(QStringLiteral("https://example.test/done"))) << 302;
+    }
+
+    void aRedirectReachesTheFlowAndEndsTheListener()
+    {
+        QFETCH(std::optional<QUrl>, successURL);
+        QFETCH(int, status);
+        ODRRedirectHTTPHandler handler(successURL);
+        const auto url = handler.startHTTPListener(nullptr);
+        QVERIFY(url);
+        auto flow = std::make_shared<FakeFlow>();
+        handler.setCurrentAuthorizationFlow(flow);
+        const quint16 port = quint16(url->port());
+
+        RawClient client;
+        QVERIFY(client.connectTo(port));
+        client.send(redirect(port));
+        QVERIFY(client.waitForResponses(1));
+        QVERIFY(client.received.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " \r\n")));
+        QVERIFY(client.received.endsWith(ODRRedirectHTTPHandler::completeBody));
+        QCOMPARE(client.received.contains("Location: https://example.test/done"), status == 302);
+        QCOMPARE(flow->urls, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1/?code=c&state=s").arg(port))});
+        QVERIFY(!handler.currentAuthorizationFlow());
+
+        // The listener is gone: a second redirect finds nobody.
+        RawClient late;
+        QVERIFY(!late.connectTo(port) || (late.send(redirect(port)), late.waitForClose()));
+    }
+
+    void answersWhatItCannotUse()
+    {
+        ODRRedirectHTTPHandler handler;
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+
+        RawClient noFlow;
+        QVERIFY(noFlow.connectTo(port));
+        noFlow.send(redirect(port));
+        QVERIFY(noFlow.waitForResponses(1));
+        QVERIFY(noFlow.received.startsWith("HTTP/1.1 400 \r\n"));
+        QVERIFY(noFlow.received.endsWith(ODRRedirectHTTPHandler::noFlowBody));
+
+        auto flow = std::make_shared<FakeFlow>();
+        flow->accept = false;
+        handler.setCurrentAuthorizationFlow(flow);
+        RawClient refused;
+        QVERIFY(refused.connectTo(port));
+        refused.send(redirect(port, "x=1"));
+        QVERIFY(refused.waitForResponses(1));
+        QVERIFY(refused.received.startsWith("HTTP/1.1 404 \r\n"));
+        QVERIFY(refused.received.endsWith(ODRRedirectHTTPHandler::invalidRedirectBody));
+        QCOMPARE(handler.currentAuthorizationFlow(), flow);
+    }
+
+    void parsesSplitAndPipelinedRequests()
+    {
+        ODRRedirectHTTPHandler handler;
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        auto flow = std::make_shared<FakeFlow>();
+        flow->accept = false;
+        handler.setCurrentAuthorizationFlow(flow);
+        RawClient client;
+        QVERIFY(client.connectTo(port));
+        const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+        client.send("POST /?a=1 HTTP/1.1\r\n" + host + "Content-Len");
+        QTest::qWait(0);
+        client.send("gth: 5\r\n\r\nhel");
+        client.send("loGET /?b=2 HTTP/1.1\r\n" + host + "\r\n");
+        QVERIFY(client.waitForResponses(2));
+        QCOMPARE(flow->urls.size(), 2);
+        QCOMPARE(flow->urls.at(0).query(), QStringLiteral("a=1"));
+        QCOMPARE(flow->urls.at(1).query(), QStringLiteral("b=2"));
+    }
+
+    void withoutAHandlerItAnswersByVersion_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::newRow("HTTP/1.1 gets 500") << QByteArray("HTTP/1.1") << QByteArray("HTTP/1.1 500 \r\n");
+        QTest::newRow("HTTP/1.0 gets 505 in its own version") << QByteArray("HTTP/1.0") << QByteArray("HTTP/1.0 505 \r\n");
+    }
+
+    void withoutAHandlerItAnswersByVersion()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(QByteArray, statusLine);
+        HTTPServer server;
+        QVERIFY(server.start(nullptr));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port()));
+        client.send("GET / " + version + "\r\nHost: x\r\n\r\n");
+        QVERIFY(waitUntil([&] { return client.received.contains("\r\n\r\n"); }));
+        QVERIFY(client.received.startsWith(statusLine));
+    }
+
+    void refusesMalformedAndOversizedInput_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("status");
+        QTest::newRow("a head beyond the cap gets 431")
+            << QByteArray("GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HTTPConnection::kMaxHeadBytes + 10, 'a')) << 431;
+        QTest::newRow("a body beyond the cap gets 413")
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999\r\n\r\n") << 413;
+        QTest::newRow("a negative length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400;
+        QTest::newRow("a non-numeric length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n") << 400;
+        QTest::newRow("a malformed start line gets 400") << QByteArray("NONSENSE\r\n\r\n") << 400;
+        QTest::newRow("a header without a colon gets 400") << QByteArray("GET / HTTP/1.1\r\nbroken\r\n\r\n") << 400;
+    }
+
+    void refusesMalformedAndOversizedInput()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, status);
+        ODRRedirectHTTPHandler handler;
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        auto flow = std::make_shared<FakeFlow>();
+        handler.setCurrentAuthorizationFlow(flow);
+        RawClient client;
+        QVERIFY(client.connectTo(port));
+        client.send(bytes);
+        QVERIFY(client.waitForClose());
+        QVERIFY2(client.received.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " \r\n")), client.received.left(40).constData());
+        QVERIFY(flow->urls.isEmpty());
+    }
+
+    void aRedirectWithoutHostIsNotMatched()
+    {
+        ODRRedirectHTTPHandler handler;
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        auto flow = std::make_shared<FakeFlow>();
+        handler.setCurrentAuthorizationFlow(flow);
+        RawClient client;
+        QVERIFY(client.connectTo(port));
+        client.send("GET /?code=c HTTP/1.1\r\n\r\n");
+        QVERIFY(client.waitForResponses(1));
+        QVERIFY(client.received.startsWith("HTTP/1.1 400 \r\n"));
+        QVERIFY(flow->urls.isEmpty());
+    }
+
+    void cancellingFailsTheWaitingFlow()
+    {
+        ODRRedirectHTTPHandler handler;
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        auto flow = std::make_shared<FakeFlow>();
+        handler.setCurrentAuthorizationFlow(flow);
+        handler.cancelHTTPListener();
+        QVERIFY(flow->failure);
+        QCOMPARE(flow->failure->code, ODRGeneralErrorProgramCanceledFlow);
+        QCOMPARE(flow->failure->localizedDescription(), QStringLiteral("The HTTP listener was cancelled programmatically."));
+        QVERIFY(!handler.currentAuthorizationFlow());
+        RawClient late;
+        QVERIFY(!late.connectTo(port) || late.waitForClose());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRrdLoopbackListener)
+#include "tst_rrd_loopback_listener.moc"

@@ -1,0 +1,401 @@
+// The sign-in coordinator's roads against a loopback provider: interactive sign-in,
+// cancel and denial, a second sign-in, the checks that refuse to start, restore by
+// a new coordinator, add scopes, sign-out, disconnect and redirects it must refuse.
+#include "KVSOdavu/KVSAuthSession.h"
+#include "KVSOdavu/KVSKeychainStore.h"
+#include "KVSOdavu/KeychainWrapper.h"
+#include "Odavu/ODRException.h"
+#include "Odavu/ODRExternalBrowser.h"
+#include "Odavu/ODRExternalUserAgentMac.h"
+#include "RiziriRuriDe/RRDBundleInfo.h"
+#include "RiziriRuriDe/RRDSignIn.h"
+#include "RiziriRuriDe/RRDSignInPreferences.h"
+#include "testing/FakeGoogleProvider.h"
+#include "testing/FollowingBrowser.h"
+#include "testing/InMemoryKeychainBackend.h"
+#include "testing/Wait.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+using tavi::Error;
+using tavi::testing::FakeGoogleProvider;
+using tavi::testing::InMemoryKeychainBackend;
+using tavi::testing::waitUntil;
+
+namespace {
+
+const QString kClientID = QStringLiteral("123-abc.apps.googleusercontent.com");
+const QString kScheme = QStringLiteral("com.googleusercontent.apps.123-abc");
+
+using FakeBrowser = tavi::testing::FollowingBrowser;
+
+struct Outcome {
+    int calls = 0;
+    std::shared_ptr<RRDSignInResult> result;
+    std::optional<Error> error;
+};
+
+RRDSignIn::SignInCompletion recorder(const std::shared_ptr<Outcome> &outcome)
+{
+    return [outcome](std::shared_ptr<RRDSignInResult> result, std::optional<Error> error) {
+        ++outcome->calls;
+        outcome->result = std::move(result);
+        outcome->error = std::move(error);
+    };
+}
+
+} // namespace
+
+class TestRrdSignIn : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FakeGoogleProvider> m_provider;
+    std::shared_ptr<InMemoryKeychainBackend> m_backend;
+    std::shared_ptr<FakeBrowser> m_browser;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QWidget> m_window;
+
+    std::shared_ptr<QSettings> settings()
+    {
+        return std::make_shared<QSettings>(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    }
+
+    std::unique_ptr<RRDSignIn> makeCoordinator()
+    {
+        auto store = std::make_shared<KVSKeychainStore>(RRDSignIn::keychainItemName);
+        auto s = settings();
+        auto signIn = std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, s), s);
+        signIn->setUserAgentFactory([browser = m_browser](QWidget *window) {
+            return std::make_shared<ODRExternalUserAgentMac>(window, false, browser);
+        });
+        m_browser->deliver = [raw = signIn.get()](const QUrl &url) { return raw->handleURL(url); };
+        return signIn;
+    }
+
+    std::shared_ptr<Outcome> signInAndWait(RRDSignIn &signIn)
+    {
+        auto outcome = std::make_shared<Outcome>();
+        signIn.signInWithPresentingWindow(m_window.get(), recorder(outcome));
+        [&] { QVERIFY(waitUntil([&] { return outcome->calls == 1; })); }();
+        return outcome;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_provider = std::make_unique<FakeGoogleProvider>(kClientID);
+        m_backend = std::make_shared<InMemoryKeychainBackend>();
+        KeychainWrapper::setDefaultBackend(m_backend);
+        RRDSignInPreferences::setServers({m_provider->url(), m_provider->url(), m_provider->url()});
+        RRDBundleInfo::setCurrent({{RRDBundleInfo::clientIDKey, kClientID},
+                                   {RRDBundleInfo::urlTypesKey,
+                                    QVariantList{QVariantMap{{RRDBundleInfo::urlSchemesKey, QStringList{kScheme}}}}}});
+        m_browser = std::make_shared<FakeBrowser>();
+        m_window = std::make_unique<QWidget>();
+        QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
+    }
+
+    void cleanup()
+    {
+        KeychainWrapper::setDefaultBackend(nullptr);
+        RRDBundleInfo::resetToBuiltIn();
+        RRDSignInPreferences::setServers({});
+    }
+
+    void anInteractiveSignInReturnsTheUserAndKeepsItsSession()
+    {
+        auto signIn = makeCoordinator();
+        const auto outcome = signInAndWait(*signIn);
+        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->localizedDescription() : QString()));
+        const auto user = outcome->result->user();
+        QVERIFY(user->idToken());
+        QCOMPARE(user->accessToken()->tokenString(), m_provider->lastAccessToken());
+        QCOMPARE(user->userID(), std::optional<QString>(QStringLiteral("g-123")));
+        // The profile came from userinfo, asked with a bearer header, while the
+        // address still comes from the ID token.
+        QCOMPARE(m_provider->userinfoAuthorizations,
+                 QList<QByteArray>{"Bearer " + m_provider->lastAccessToken().toUtf8()});
+        QCOMPARE(user->profile()->givenName(), std::optional<QString>(QStringLiteral("Ada")));
+        QCOMPARE(user->profile()->email(), std::optional<QString>(QStringLiteral("ada@example.test")));
+        QCOMPARE(signIn->currentUser(), user);
+        QCOMPARE(m_backend->items.size(), 1);
+        QCOMPARE(m_backend->items.first().query.service, QStringLiteral("auth"));
+        QVERIFY(user->fetcherAuthorizer()->userEmailIsVerified());
+
+        const auto request = m_provider->server().requestsTo(QStringLiteral("/o/oauth2/v2/auth")).first();
+        QCOMPARE(request.query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
+                 kScheme + QStringLiteral(":/oauth2callback"));
+        QCOMPARE(request.query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), QStringLiteral("email profile"));
+        QCOMPARE(request.query.queryItemValue(QStringLiteral("rrdsdk")), QStringLiteral("rrd-9.0.0"));
+        QCOMPARE(request.query.queryItemValue(QStringLiteral("include_granted_scopes")), QStringLiteral("true"));
+    }
+
+    void aFullProfileInTheIdTokenNeedsNoUserinfo()
+    {
+        m_provider->fullProfileInIdToken = true;
+        auto signIn = makeCoordinator();
+        const auto outcome = signInAndWait(*signIn);
+        QVERIFY(!outcome->error);
+        QVERIFY(m_provider->userinfoAuthorizations.isEmpty());
+        QCOMPARE(outcome->result->user()->profile()->name(), std::optional<QString>(QStringLiteral("Ada Lovelace")));
+    }
+
+    void cancelAndDenialAnswerWithTheCancelCode()
+    {
+        auto signIn = makeCoordinator();
+        m_provider->authorizationError = QStringLiteral("access_denied");
+        auto denied = signInAndWait(*signIn);
+        QCOMPARE(denied->error->code, RRDSignIn::kCanceled);
+        QCOMPARE(denied->error->localizedDescription(), QStringLiteral("access_denied"));
+
+        m_provider->authorizationError = QStringLiteral("server_error");
+        auto failed = signInAndWait(*signIn);
+        QCOMPARE(failed->error->code, RRDSignIn::kUnknown);
+
+        // An abandoned browser tab can be given up; the caller is answered once.
+        m_browser->abandon = true;
+        auto abandoned = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(abandoned));
+        QVERIFY(signIn->signInInProgress());
+        signIn->cancelSignIn();
+        QVERIFY(waitUntil([&] { return abandoned->calls == 1; }));
+        QCOMPARE(*abandoned->error, RRDSignIn::errorWithString(RRDSignIn::canceledText, RRDSignIn::kCanceled));
+        QVERIFY(!signIn->currentUser());
+        QVERIFY(m_backend->items.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(abandoned->calls, 1);
+    }
+
+    void aSecondSignInAnswersTheFirstWithTheCancelCode()
+    {
+        auto signIn = makeCoordinator();
+        m_browser->abandon = true;
+        auto first = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(first));
+        m_browser->abandon = false;
+        auto second = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(second));
+        QVERIFY(waitUntil([&] { return first->calls == 1 && second->calls == 1; }));
+        QCOMPARE(first->error->code, RRDSignIn::kCanceled);
+        QVERIFY(!second->error);
+        QCoreApplication::processEvents();
+        QCOMPARE(first->calls, 1);
+        QCOMPARE(second->calls, 1);
+    }
+
+    void refusesToStartWithoutWhatItNeeds_data()
+    {
+        QTest::addColumn<QVariantMap>("bundle");
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<QString>("message");
+        const QVariantMap schemes{{RRDBundleInfo::urlTypesKey,
+                                   QVariantList{QVariantMap{{RRDBundleInfo::urlSchemesKey, QStringList{kScheme.toUpper()}}}}}};
+        QVariantMap withClient = schemes;
+        withClient.insert(RRDBundleInfo::clientIDKey, kClientID);
+        QVariantMap noScheme{{RRDBundleInfo::clientIDKey, kClientID}};
+        QTest::newRow("no client id") << schemes << true
+                                      << QStringLiteral("No active configuration. Make sure RRDClientID is set in Info.plist.");
+        QTest::newRow("no window") << withClient << false << QStringLiteral("|presentingViewController| must be set.");
+        QTest::newRow("an undeclared scheme") << noScheme << true
+                                              << QStringLiteral("Your app is missing support for the following URL schemes: ") + kScheme;
+    }
+
+    void refusesToStartWithoutWhatItNeeds()
+    {
+        QFETCH(QVariantMap, bundle);
+        QFETCH(bool, window);
+        QFETCH(QString, message);
+        RRDBundleInfo::setCurrent(bundle);
+        auto signIn = makeCoordinator();
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            signIn->signInWithPresentingWindow(window ? m_window.get() : nullptr, recorder(outcome));
+            QFAIL("no exception");
+        } catch (const ODRException &e) {
+            QCOMPARE(e.name(), RRDSignIn::invalidArgumentException);
+            QCOMPARE(e.reason(), message);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(outcome->calls, 0);
+        QCOMPARE(m_browser->opened, 0);
+    }
+
+    void aNewCoordinatorRestoresThePreviousSignIn()
+    {
+        {
+            auto first = makeCoordinator();
+            QVERIFY(!signInAndWait(*first)->error);
+        }
+        auto restarted = makeCoordinator();
+        QVERIFY(!restarted->currentUser());
+        QVERIFY(restarted->hasPreviousSignIn());
+        std::shared_ptr<RRDGoogleUser> restored;
+        std::optional<Error> error;
+        int calls = 0;
+        restarted->restorePreviousSignInWithCompletion([&](auto user, auto e) { restored = user; error = e; ++calls; });
+        QVERIFY(waitUntil([&] { return calls == 1; }));
+        QVERIFY(!error);
+        QCOMPARE(restored->userID(), std::optional<QString>(QStringLiteral("g-123")));
+        QCOMPARE(m_provider->tokenRequests, 1); // the stored token was fresh enough
+
+        auto third = makeCoordinator();
+        QVERIFY(third->restorePreviousSignInNoRefresh());
+        QCOMPARE(third->currentUser()->userID(), std::optional<QString>(QStringLiteral("g-123")));
+    }
+
+    void aStoredTokenCloseToExpiryIsRefreshedOnRestore_data()
+    {
+        QTest::addColumn<qint64>("expiresIn");
+        QTest::addColumn<int>("tokenRequests");
+        QTest::newRow("601 seconds left is reused") << qint64(602) << 1;
+        QTest::newRow("600 seconds left is refreshed") << qint64(600) << 2;
+    }
+
+    void aStoredTokenCloseToExpiryIsRefreshedOnRestore()
+    {
+        QFETCH(qint64, expiresIn);
+        QFETCH(int, tokenRequests);
+        m_provider->expiresIn = expiresIn;
+        {
+            auto first = makeCoordinator();
+            QVERIFY(!signInAndWait(*first)->error);
+        }
+        auto restarted = makeCoordinator();
+        int calls = 0;
+        restarted->restorePreviousSignInWithCompletion([&](auto, auto) { ++calls; });
+        QVERIFY(waitUntil([&] { return calls == 1; }));
+        QCOMPARE(m_provider->tokenRequests, tokenRequests);
+    }
+
+    void restoringWithNothingStoredAnswersWithoutAUser()
+    {
+        auto signIn = makeCoordinator();
+        std::optional<Error> error;
+        int calls = 0;
+        signIn->restorePreviousSignInWithCompletion([&](auto user, auto e) { QVERIFY(!user); error = e; ++calls; });
+        QVERIFY(waitUntil([&] { return calls == 1; }));
+        QCOMPARE(*error, Error(RRDSignIn::errorDomain, RRDSignIn::kHasNoAuthInKeychain));
+        QVERIFY(!signIn->restorePreviousSignInNoRefresh());
+    }
+
+    void theFirstStartClearsWhatAnEarlierInstallLeft()
+    {
+        {
+            auto signIn = makeCoordinator();
+            QVERIFY(!signInAndWait(*signIn)->error);
+        }
+        QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
+        auto fresh = makeCoordinator();
+        QVERIFY(m_backend->items.isEmpty());
+        QVERIFY(settings()->value(RRDAuthStateMigration::checkPerformedKey).toBool());
+    }
+
+    void anUpgradeMovesTheLegacyItemOnce()
+    {
+        {
+            auto signIn = makeCoordinator();
+            QVERIFY(!signInAndWait(*signIn)->error);
+        }
+        // The session sits in the legacy item only, on a machine that has run before.
+        tavi::testing::InMemoryKeychainBackend::Item item = m_backend->items.takeFirst();
+        item.query.dataProtection = false;
+        m_backend->items.append(item);
+        auto s = settings();
+        s->remove(RRDAuthStateMigration::checkPerformedKey);
+        s->sync();
+
+        auto upgraded = makeCoordinator();
+        QCOMPARE(m_backend->items.size(), 1);
+        QVERIFY(m_backend->items.first().query.dataProtection);
+        QVERIFY(upgraded->hasPreviousSignIn());
+        QVERIFY(settings()->value(RRDAuthStateMigration::checkPerformedKey).toBool());
+    }
+
+    void addingGrantedScopesShowsNothing()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signInAndWait(*signIn)->error);
+        auto outcome = std::make_shared<Outcome>();
+        signIn->addScopes({QStringLiteral("email")}, m_window.get(), recorder(outcome));
+        QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QCOMPARE(*outcome->error, Error(RRDSignIn::errorDomain, RRDSignIn::kScopesAlreadyGranted));
+        QCOMPARE(m_browser->opened, 1);
+
+        auto added = std::make_shared<Outcome>();
+        const auto user = signIn->currentUser();
+        signIn->addScopes({QStringLiteral("calendar")}, m_window.get(), recorder(added));
+        QVERIFY(waitUntil([&] { return added->calls == 1; }));
+        QVERIFY(!added->error);
+        QCOMPARE(signIn->currentUser(), user); // updated in place
+        const auto scope = m_provider->server().requestsTo(QStringLiteral("/o/oauth2/v2/auth")).last().query.queryItemValue(
+            QStringLiteral("scope"), QUrl::FullyDecoded);
+        QVERIFY(scope.split(u' ').contains(QStringLiteral("calendar")));
+    }
+
+    void aFailedSaveKeepsTheEarlierUserAndSession()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signInAndWait(*signIn)->error);
+        const auto user = signIn->currentUser();
+        const QByteArray stored = m_backend->items.first().data;
+        m_backend->replaceStatus = -25299;
+        const auto outcome = signInAndWait(*signIn);
+        QCOMPARE(*outcome->error, RRDSignIn::errorWithString(QStringLiteral("keychain error"), RRDSignIn::kKeychain));
+        QCOMPARE(signIn->currentUser(), user);
+        QCOMPARE(m_backend->items.first().data, stored);
+    }
+
+    void signOutAndDisconnect()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signInAndWait(*signIn)->error);
+        const QString token = m_provider->lastAccessToken();
+        std::optional<Error> error = Error(QStringLiteral("unset"), 0);
+        signIn->disconnectWithCompletion([&](auto e) { error = e; });
+        QVERIFY(waitUntil([&] { return !error || error->domain != QStringLiteral("unset"); }));
+        QCOMPARE(error, std::nullopt);
+        QCOMPARE(m_provider->revocations.size(), 1);
+        // The token arrives intact although it holds '+', '&' and '='.
+        QCOMPARE(m_provider->revocations.first().queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded), token);
+        QVERIFY(!signIn->currentUser());
+        QVERIFY(m_backend->items.isEmpty());
+
+        // Nothing to revoke: signed out locally, no error, no request.
+        error = Error(QStringLiteral("unset"), 0);
+        signIn->disconnectWithCompletion([&](auto e) { error = e; });
+        QVERIFY(waitUntil([&] { return !error || error->domain != QStringLiteral("unset"); }));
+        QCOMPARE(error, std::nullopt);
+        QCOMPARE(m_provider->revocations.size(), 1);
+
+        QVERIFY(!signInAndWait(*signIn)->error);
+        signIn->signOut();
+        QVERIFY(!signIn->currentUser());
+        QVERIFY(m_backend->items.isEmpty());
+        QVERIFY(!signIn->hasPreviousSignIn());
+    }
+
+    void redirectsItDoesNotOwnAreRefused()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signIn->handleURL(QUrl(kScheme + QStringLiteral(":/elsewhere?code=x"))));
+        QVERIFY(!signIn->handleURL(QUrl(kScheme + QStringLiteral(":/oauth2callback?code=x&state=y"))));
+        m_browser->abandon = true;
+        auto outcome = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(outcome));
+        // A redirect with a forged state ends the attempt with an error and keeps nothing.
+        signIn->handleURL(QUrl(kScheme + QStringLiteral(":/oauth2callback?code=x&state=forged")));
+        QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QVERIFY(outcome->error);
+        QVERIFY(!outcome->result);
+        QCOMPARE(m_provider->tokenRequests, 0);
+        QVERIFY(m_backend->items.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestRrdSignIn)
+#include "tst_rrd_sign_in.moc"

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "testing/LoopbackHttpServer.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+
+namespace tavi::testing {
+
+// The identity provider's sign-in endpoints on loopback: authorization (answers
+// with a redirect to the app's scheme), token (code exchange and refresh, with an
+// ID token for the client), userinfo (bearer header only) and revoke.
+class FakeGoogleProvider
+{
+public:
+    explicit FakeGoogleProvider(QString clientID);
+
+    QUrl url() const { return m_server.url(); }
+    LoopbackHttpServer &server() { return m_server; }
+
+    // What the next authorization answers: a code, or this error.
+    QString authorizationError;
+    // Put every profile claim into the ID token, so no userinfo fetch is needed.
+    bool fullProfileInIdToken = false;
+    // Answer the token request without an ID token.
+    bool omitIdToken = false;
+    int tokenStatus = 200;
+    qint64 expiresIn = 3600;
+    QString email = QStringLiteral("ada@example.test");
+    QString subject = QStringLiteral("g-123");
+    int tokenRequests = 0;
+    QList<QUrlQuery> revocations;
+    QList<QByteArray> userinfoAuthorizations;
+
+    QString lastAccessToken() const { return m_lastAccessToken; }
+
+private:
+    HttpReply authorize(const HttpRequest &request);
+    HttpReply token(const HttpRequest &request);
+    HttpReply userinfo(const HttpRequest &request);
+    QString idToken(const QString &nonce) const;
+
+    QString m_clientID;
+    LoopbackHttpServer m_server;
+    QString m_nonce;
+    QString m_code;
+    QString m_lastAccessToken;
+    int m_issued = 0;
+};
+
+} // namespace tavi::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "KVSOdavu/KVSKeychainBackend.h"
+
+#include <QList>
+
+#include <optional>
+
+namespace tavi::testing {
+
+// A secure item store in memory that records what was written and can be told to
+// answer a status instead of doing the work.
+class InMemoryKeychainBackend : public KVSKeychainBackend
+{
+public:
+    struct Item {
+        KVSKeychainQuery query;
+        QByteArray data;
+        std::optional<QString> accessible;
+    };
+
+    QList<Item> items;
+    int calls = 0;
+    std::optional<qint32> copyStatus;
+    std::optional<qint32> replaceStatus;
+    std::optional<qint32> removeStatus;
+
+    qint32 copyMatching(const KVSKeychainQuery &query, QByteArray *data) override
+    {
+        ++calls;
+        if (copyStatus)
+            return *copyStatus;
+        for (const Item &item : items) {
+            if (item.query == query) {
+                if (data)
+                    *data = item.data;
+                return kSuccess;
+            }
+        }
+        return kItemNotFound;
+    }
+
+    qint32 replace(const KVSKeychainQuery &query, const QByteArray &data,
+                   const std::optional<QString> &accessible) override
+    {
+        ++calls;
+        if (replaceStatus)
+            return *replaceStatus;
+        for (Item &item : items) {
+            if (item.query == query) {
+                item.data = data;
+                item.accessible = accessible;
+                return kSuccess;
+            }
+        }
+        items.append({query, data, accessible});
+        return kSuccess;
+    }
+
+    qint32 remove(const KVSKeychainQuery &query) override
+    {
+        ++calls;
+        if (removeStatus)
+            return *removeStatus;
+        const auto removed = items.removeIf([&](const Item &item) { return item.query == query; });
+        return removed ? kSuccess : kItemNotFound;
+    }
+
+    const Item *find(const KVSKeychainQuery &query) const
+    {
+        for (const Item &item : items) {
+            if (item.query == query)
+                return &item;
+        }
+        return nullptr;
+    }
+};
+
+} // namespace tavi::testing
