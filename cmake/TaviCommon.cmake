@@ -22,8 +22,10 @@ target_include_directories(tavi_common INTERFACE ${PROJECT_SOURCE_DIR})
 # a finding ends the program, so a test that meets one fails.
 set(TAVI_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread; empty for none")
 if(TAVI_SANITIZE)
+  # The sanitizers' instrumentation makes g++ 12 see uninitialized reads in Qt's and the
+  # standard library's inline code that the plain build does not; they are not ours.
   target_compile_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE} -fno-omit-frame-pointer
-                                               -fno-sanitize-recover=all)
+                                               -fno-sanitize-recover=all -Wno-maybe-uninitialized)
   target_link_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE})
 endif()
 
