@@ -13,6 +13,8 @@ target_compile_definitions(tavi_common INTERFACE
   QT_USE_QSTRINGBUILDER
   QT_STRICT_ITERATORS)
 target_compile_options(tavi_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# __FILE__ and debug paths name files relative to the checkout, wherever it lies.
+target_compile_options(tavi_common INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(DEFINED ENV{CI})
   target_compile_options(tavi_common INTERFACE -Werror)
 endif()
