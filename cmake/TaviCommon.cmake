@@ -15,10 +15,33 @@ target_compile_definitions(tavi_common INTERFACE
 target_compile_options(tavi_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # __FILE__ and debug paths name files relative to the checkout, wherever it lies.
 target_compile_options(tavi_common INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# -pthread for everyone, not only for the targets whose pkg-config libraries ask for it:
+# it defines a macro the system headers read, and the shared precompiled header below
+# is only usable by compiles that define the same macros.
+target_compile_options(tavi_common INTERFACE -pthread)
+target_link_options(tavi_common INTERFACE -pthread)
+target_link_libraries(tavi_common INTERFACE Qt6::Core)
 if(DEFINED ENV{CI})
-  target_compile_options(tavi_common INTERFACE -Werror)
+  # CI never debugs what it builds: without debug info, compiles, links and the compiler
+  # cache are cheaper. Builds for people keep theirs.
+  target_compile_options(tavi_common INTERFACE -Werror -g0)
 endif()
 target_include_directories(tavi_common INTERFACE ${PROJECT_SOURCE_DIR})
+
+# lld links the large test programs in a fraction of the default linker's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TAVI_HAVE_LLD)
+if(TAVI_HAVE_LLD)
+  target_link_options(tavi_common INTERFACE -fuse-ld=lld)
+endif()
+
+# Qt's test module gives every target that links it its own source and build folders as
+# macros, for QFINDTESTDATA, which no test here uses. Absolute paths in the command line
+# would make every test compile unique to its checkout and folder: no compiler cache
+# hits from another clone, no shared precompiled header.
+get_target_property(_tavi_qttest_defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _tavi_qttest_defs EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_tavi_qttest_defs}")
 
 # TAVI_SANITIZE=address,undefined (or thread) builds everything with those sanitizers;
 # a finding ends the program, so a test that meets one fails.
@@ -26,10 +49,33 @@ set(TAVI_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined o
 if(TAVI_SANITIZE)
   # The sanitizers' instrumentation makes g++ 12 see uninitialized reads in Qt's and the
   # standard library's inline code that the plain build does not; they are not ours.
+  # -O1: instrumented code at -O2 costs much more to compile and runs hardly faster.
   target_compile_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE} -fno-omit-frame-pointer
-                                               -fno-sanitize-recover=all -Wno-maybe-uninitialized)
+                                               -fno-sanitize-recover=all -Wno-maybe-uninitialized -O1)
   target_link_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE})
 endif()
+
+# One precompiled header of the standard and Qt Core headers that nearly every file
+# includes, compiled once and shared by every library, test and benchmark. Sharing needs
+# identical macros and flags, which tavi_common gives everyone; it holds Qt Core alone
+# because the other Qt modules' headers read per-module macros (QT_GUI_LIB, ...) that
+# differ between targets. TAVI_PCH=OFF checks that every file includes what it uses.
+option(TAVI_PCH "Share one precompiled header of the standard and Qt Core headers" ON)
+if(TAVI_PCH)
+  add_library(tavi_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tavi_pch PRIVATE tavi_common)
+  target_precompile_headers(tavi_pch PRIVATE
+    <algorithm> <atomic> <chrono> <coroutine> <functional> <memory> <mutex> <optional>
+    <string> <utility> <vector>
+    <QByteArray> <QCoreApplication> <QDateTime> <QDebug> <QDir> <QFile> <QHash>
+    <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QLoggingCategory> <QObject>
+    <QPointer> <QRegularExpression> <QString> <QStringList> <QTimer> <QUrl> <QVariant>)
+endif()
+function(tavi_use_pch name)
+  if(TAVI_PCH)
+    target_precompile_headers(${name} REUSE_FROM tavi_pch)
+  endif()
+endfunction()
 
 set(TAVI_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/run-test)
 
@@ -40,6 +86,7 @@ function(tavi_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC tavi_common ${ARG_LIBS})
+  tavi_use_pch(${name})
   if(ARG_PRIVATE_LIBS)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
   endif()
@@ -56,6 +103,7 @@ function(tavi_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;NEEDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavi_common Qt6::Test ${ARG_LIBS})
+  tavi_use_pch(${name})
   list(JOIN ARG_NEEDS "," needs)
   if(needs STREQUAL "")
     set(needs "none")
@@ -80,4 +128,5 @@ function(tavi_add_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavi_common benchmark::benchmark ${ARG_LIBS})
+  tavi_use_pch(${name})
 endfunction()
