@@ -1,8 +1,10 @@
 #include "VirAdodoRuda/VADIrivoTokenRefresher.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 using namespace VAD;
@@ -155,10 +157,23 @@ private Q_SLOTS:
         auto timer = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(20), queue, [&] { ++fired; });
         QVERIFY(timer);
         QTRY_COMPARE(fired.load(), 1);
+        // The queue is kept busy until the timer has been invalidated, so it cannot fire
+        // first however long this thread is kept off the processor.
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        std::atomic<bool> queueHeld{false};
+        queue->async([&queueHeld, opened] {
+            queueHeld = true;
+            opened.wait();
+        });
+        auto openGateOnFailure = qScopeGuard([gate] { gate->set_value(); });
+        QTRY_VERIFY(queueHeld.load());
         std::atomic<int> cancelledFired{0};
         auto cancelled = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(20), queue, [&] { ++cancelledFired; });
         cancelled->invalidate();
         auto marker = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(40), queue, [&] { ++fired; });
+        openGateOnFailure.dismiss();
+        gate->set_value();
         QTRY_COMPARE(fired.load(), 2); // fires after the cancelled one's time
         QCOMPARE(cancelledFired.load(), 0);
     }

@@ -7,14 +7,15 @@
 #include "testing/Wait.h"
 #include "testing/backend/LoopbackBackend.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -80,6 +81,30 @@ std::optional<TaviBackendError> failureOf(QCoro::Task<T> task)
         return error;
     }
     return std::nullopt;
+}
+
+// How a request left running in the background ended.
+struct Outcome {
+    bool ended = false;
+    std::optional<TaviBackendError::Kind> failure;
+};
+
+template<typename T>
+QCoro::Task<> noteOutcomeOf(QCoro::Task<T> task, std::shared_ptr<Outcome> outcome)
+{
+    try {
+        co_await task;
+    } catch (const TaviBackendError &error) {
+        outcome->failure = error.kind();
+    }
+    outcome->ended = true;
+}
+
+// The returned task is dropped on purpose: it frees itself when the request ends.
+template<typename T>
+void noteOutcome(QCoro::Task<T> task, std::shared_ptr<Outcome> outcome)
+{
+    noteOutcomeOf(std::move(task), std::move(outcome));
 }
 
 // The transport every caller shares: a meter report as the controller sends it.
@@ -751,19 +776,33 @@ private Q_SLOTS:
         QFETCH(bool, shortTimeout);
         TaviBackendClient::Options options = fastOptions();
         options.cerebrasCleanupTimeout = 200ms;
-        options.cleanupTimeout = 1500ms;
+        // Never runs out while the test looks, however slow the machine: a request
+        // that ends did so by the short time-out.
+        options.cleanupTimeout = 1h;
         Fixture f(options);
         f.backend.setBehaviour(Mode::cleanup, Behaviour::stall);
-        QElapsedTimer elapsed;
-        elapsed.start();
-        const std::optional<TaviBackendError> error =
-            failureOf(f.client.cleanUp(u"hi"_s, {}, 1.0, kIdToken, {}, route, u"a"_s, u"b"_s));
-        QVERIFY(error);
-        QCOMPARE(error->kind(), TaviBackendError::Kind::transport);
-        if (shortTimeout)
-            QVERIFY2(elapsed.elapsed() < 1200, qPrintable(QString::number(elapsed.elapsed())));
-        else
-            QVERIFY2(elapsed.elapsed() >= 1400, qPrintable(QString::number(elapsed.elapsed())));
+        const auto outcome = std::make_shared<Outcome>();
+        noteOutcome(f.client.cleanUp(u"hi"_s, {}, 1.0, kIdToken, {}, route, u"a"_s, u"b"_s), outcome);
+        // A request still stalled at the end is ended while the client is there to hear it.
+        const auto endStalled = qScopeGuard([&] {
+            for (QNetworkReply *reply : f.network.findChildren<QNetworkReply *>())
+                reply->abort();
+            waitUntil([&] { return outcome->ended; });
+        });
+        QVERIFY(f.backend.server().waitForRequests(1));
+        if (shortTimeout) {
+            QVERIFY(waitUntil([&] { return outcome->ended; }, 30s));
+            QVERIFY(outcome->failure);
+            QCOMPARE(*outcome->failure, TaviBackendError::Kind::transport);
+        } else {
+            // The short time-out's timer started before this one and falls due well
+            // before it, so once this one has fired the short one would have too.
+            bool threeShortTimeoutsLater = false;
+            QObject context;
+            QTimer::singleShot(3 * options.cerebrasCleanupTimeout, &context, [&] { threeShortTimeoutsLater = true; });
+            QVERIFY(waitUntil([&] { return threeShortTimeoutsLater; }, 30s));
+            QVERIFY2(!outcome->ended, "the request ran out at the short time-out");
+        }
     }
 
     // Two cerebras warm-ups 3 s apart send one request, openai in between is its own,
