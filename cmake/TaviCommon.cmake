@@ -28,11 +28,17 @@ if(DEFINED ENV{CI})
 endif()
 target_include_directories(tavi_common INTERFACE ${PROJECT_SOURCE_DIR})
 
-# lld links the large test programs in a fraction of the default linker's time.
+# A faster linker where there is one: mold, else lld, link the test programs in a
+# fraction of the default linker's time.
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld TAVI_HAVE_LLD)
-if(TAVI_HAVE_LLD)
-  target_link_options(tavi_common INTERFACE -fuse-ld=lld)
+check_linker_flag(CXX -fuse-ld=mold TAVI_HAVE_MOLD)
+if(TAVI_HAVE_MOLD)
+  target_link_options(tavi_common INTERFACE -fuse-ld=mold)
+else()
+  check_linker_flag(CXX -fuse-ld=lld TAVI_HAVE_LLD)
+  if(TAVI_HAVE_LLD)
+    target_link_options(tavi_common INTERFACE -fuse-ld=lld)
+  endif()
 endif()
 
 # Qt's test module gives every target that links it its own source and build folders as
@@ -71,9 +77,16 @@ if(TAVI_PCH)
     <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QLoggingCategory> <QObject>
     <QPointer> <QRegularExpression> <QString> <QStringList> <QTimer> <QUrl> <QVariant>)
 endif()
+# SKIP_MOCS: the target's moc output is included by its sources, which leaves the
+# generated mocs_compilation.cpp empty; loading the header costs such a file seconds.
 function(tavi_use_pch name)
+  cmake_parse_arguments(ARG "SKIP_MOCS" "" "" ${ARGN})
   if(TAVI_PCH)
     target_precompile_headers(${name} REUSE_FROM tavi_pch)
+    if(ARG_SKIP_MOCS)
+      set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
   endif()
 endfunction()
 
@@ -103,7 +116,7 @@ function(tavi_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;NEEDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavi_common Qt6::Test ${ARG_LIBS})
-  tavi_use_pch(${name})
+  tavi_use_pch(${name} SKIP_MOCS)
   list(JOIN ARG_NEEDS "," needs)
   if(needs STREQUAL "")
     set(needs "none")
@@ -128,5 +141,5 @@ function(tavi_add_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavi_common benchmark::benchmark ${ARG_LIBS})
-  tavi_use_pch(${name})
+  tavi_use_pch(${name} SKIP_MOCS)
 endfunction()
