@@ -55,7 +55,8 @@ set(TAVI_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined o
 if(TAVI_SANITIZE)
   # The sanitizers' instrumentation makes g++ 12 see uninitialized reads in Qt's and the
   # standard library's inline code that the plain build does not; they are not ours.
-  # -O1: instrumented code at -O2 costs much more to compile and runs hardly faster.
+  # -O1: instrumented code compiles faster there, and the tests mostly wait on their
+  # peers rather than compute.
   target_compile_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE} -fno-omit-frame-pointer
                                                -fno-sanitize-recover=all -Wno-maybe-uninitialized -O1)
   target_link_options(tavi_common INTERFACE -fsanitize=${TAVI_SANITIZE})
