@@ -104,6 +104,31 @@ private Q_SLOTS:
         QVERIFY(!fetcher->hasCancellationHandler());
     }
 
+    void aStoppedUploadItsCallerLetGoOfStillCancelsAndTells()
+    {
+        LoopbackResumableUploadServer server;
+        server.scriptNext("upload", Fault::stall());
+        auto fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadData(uploadPattern(6000));
+        Cancellation cancellation;
+        fetcher->setCancellationHandler(cancellation.handler());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(waitUntil([&] { return server.log().contains(QStringLiteral("upload (stalled)")); }));
+        fetcher->stopFetching();
+        const std::weak_ptr<KVSSessionUploadFetcher> weak = fetcher;
+        fetcher.reset();
+
+        QVERIFY(waitUntil([&] { return cancellation.calls > 0; }));
+        QVERIFY(cancellation.fetcher);
+        QVERIFY(!cancellation.error);
+        QCOMPARE(server.count("cancel"), 1);
+        QCOMPARE(server.upload().status, QByteArray("cancelled"));
+        QVERIFY(waitUntil([&] { return weak.expired(); }));
+        QCOMPARE(cancellation.calls, 1);
+        QCOMPARE(outcome.calls, 0);
+    }
+
     void stoppingBeforeTheLocationTellsTheHandlerWithNothing()
     {
         LoopbackResumableUploadServer server;
