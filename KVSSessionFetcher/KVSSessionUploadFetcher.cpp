@@ -139,14 +139,18 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherW
     const QUrl &uploadLocationURL, const QString &uploadMIMEType, qint64 chunkSize,
     const std::shared_ptr<KVSSessionFetcherService> &fetcherService, bool allowsCellularAccess)
 {
-    auto fetcher = uploadFetcherWithRequest(std::nullopt, fetcherService);
+    std::shared_ptr<KVSSessionUploadFetcher> fetcher;
     if (fetcherService) {
-        // Without a request the service made nothing; its defaults still apply.
-        fetcher->setCallbackQueue(fetcherService->callbackQueue());
-        fetcher->setAllowedInsecureSchemes(fetcherService->allowedInsecureSchemes);
-        fetcher->setAllowLocalhostRequest(fetcherService->allowLocalhostRequest);
-        fetcher->setAllowInvalidServerCertificates(fetcherService->allowInvalidServerCertificates);
-        fetcher->setRetryEnabled(fetcherService->retryEnabled);
+        // A restarted upload has no request of its own, yet it belongs to the
+        // service and takes every default the service gives its fetchers: the
+        // service makes it from the location and the request is dropped.
+        fetcher = std::static_pointer_cast<KVSSessionUploadFetcher>(fetcherService->fetcherWithRequest(
+            UrlRequest(uploadLocationURL), [](const UrlRequest &, const std::optional<UrlSessionConfiguration> &c) {
+                return std::shared_ptr<KVSSessionUploadFetcher>(new KVSSessionUploadFetcher(std::nullopt, c));
+            }));
+        fetcher->setUseBackgroundSession(true);
+    } else {
+        fetcher = uploadFetcherWithRequest(std::nullopt, nullptr);
     }
     fetcher->setLocationURL(uploadLocationURL, uploadMIMEType, chunkSize, allowsCellularAccess);
     return fetcher;
@@ -443,6 +447,17 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionUploadFetcher::uploadFetcherWithPro
     fetcher->setAllowInvalidServerCertificates(allowInvalidServerCertificates());
     fetcher->setStopFetchingTriggersCompletionHandler(stopFetchingTriggersCompletionHandler());
     fetcher->setUseUploadTask(!isQueryFetch);
+    // The caller's metadata travels with every chunk, so a chunk found again after
+    // a restart still says what it belongs to. Keys with "_" are the bookkeeping of
+    // the chunk that a rebuilt upload came from (its chunk file among them): each
+    // chunk writes its own.
+    QVariantMap userInfo = sessionUserInfo();
+    for (auto it = userInfo.begin(); it != userInfo.end();) {
+        it = it.key().startsWith(u'_') ? userInfo.erase(it) : std::next(it);
+    }
+    if (!userInfo.isEmpty()) {
+        fetcher->setSessionUserInfo(userInfo);
+    }
     if (!isQueryFetch && !m_uploadFileURL.isEmpty() && m_useBackgroundSession) {
         fetcher->setUseBackgroundSession(true);
         fetcher->createSessionIdentifierWithMetadata(chunkBackgroundMetadata());

@@ -644,6 +644,87 @@ private Q_SLOTS:
         QCOMPARE(server.count("start"), 1);
         QCOMPARE(second.calls, 1);
     }
+
+    void chunkAndQueryFetchersCarryTheUploadsSessionUserInfo()
+    {
+        LoopbackResumableUploadServer server;
+        server.scriptNext("upload", Fault::hold());
+        const QString path = m_temp.filePath(QStringLiteral("user-info.wav"));
+        const QByteArray source = uploadPattern(3500);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(source), source.size());
+        }
+        auto fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadFileURL(path);
+        const QVariantMap userInfo{{QStringLiteral("take"), QStringLiteral("t1")}};
+        fetcher->setSessionUserInfo(userInfo);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(tavi::testing::waitUntil([&] { return server.heldCount() == 1; }));
+
+        const auto chunk = fetcher->chunkFetcher();
+        QVERIFY(chunk);
+        QCOMPARE(chunk->sessionUserInfo(), userInfo);
+        // The identifier a later run rebuilds the upload from names it too.
+        const auto metadata = chunk->sessionIdentifierMetadata();
+        QVERIFY(metadata);
+        QCOMPARE(metadata->value(QStringLiteral("take")), QVariant(QStringLiteral("t1")));
+        QVERIFY(metadata->value(kKVSSessionUploadChunkKey).toBool());
+
+        fetcher->pauseFetching();
+        fetcher->resumeFetching();
+        const auto query = fetcher->fetcherInFlight();
+        QVERIFY(query);
+        QCOMPARE(query->sessionUserInfo(), userInfo);
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(sha256(server.upload().bytes), sha256(source));
+    }
+
+    void anUploadRestartedThroughAServiceTakesAllItsDefaults()
+    {
+        LoopbackResumableUploadServer server;
+        const QByteArray source = uploadPattern(3000);
+        const QUrl location = server.openUpload(source.left(1000), source.size());
+        auto service = KVSSessionFetcherService::create();
+        QObject callbackQueue;
+        service->setCallbackQueue(&callbackQueue);
+        service->allowLocalhostRequest = true;
+        service->allowedInsecureSchemes = {QStringLiteral("http")};
+        service->retryEnabled = true;
+        service->maxRetryInterval = 30;
+        service->minRetryInterval = 2;
+        service->cookieStorage = std::make_shared<KVSSessionCookieStorage>();
+        service->properties = {{QStringLiteral("from"), QStringLiteral("service")}};
+        service->setUserAgent(QStringLiteral("Takes/1.0"));
+
+        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, service);
+        const auto plain = service->fetcherWithURL(location);
+        QCOMPARE(fetcher->service(), service);
+        QCOMPARE(fetcher->callbackQueue(), &callbackQueue);
+        QCOMPARE(fetcher->allowLocalhostRequest(), plain->allowLocalhostRequest());
+        QCOMPARE(fetcher->allowedInsecureSchemes(), plain->allowedInsecureSchemes());
+        QCOMPARE(fetcher->isRetryEnabled(), true);
+        QCOMPARE(fetcher->maxRetryInterval(), plain->maxRetryInterval());
+        QCOMPARE(fetcher->minRetryInterval(), plain->minRetryInterval());
+        QCOMPARE(fetcher->cookieStorage(), service->cookieStorage);
+        QCOMPARE(fetcher->properties(), service->properties);
+        QCOMPARE(fetcher->userAgentProvider(), plain->userAgentProvider());
+        QVERIFY(fetcher->userAgentProvider());
+        // Still an upload restarted at its location, with no request of its own.
+        QVERIFY(fetcher->isRestartedUpload());
+        QVERIFY(!fetcher->request());
+        QCOMPARE(fetcher->uploadLocationURL(), location);
+
+        fetcher->setUploadData(source);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(sha256(server.upload(location).bytes), sha256(source));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUploadFetcher)

@@ -152,8 +152,10 @@ private Q_SLOTS:
         {
             const auto resumedChunk = KVSSessionFetcher::fetcherWithSessionIdentifier(persisted.first());
             QVERIFY(resumedChunk);
+            QCOMPARE(resumedChunk->sessionUserInfo(), userInfo);
             const auto resumed = parentUploadFetcher(*resumedChunk);
             QVERIFY(resumed);
+            QCOMPARE(resumed->sessionUserInfo().value(QStringLiteral("take")), QVariant(QStringLiteral("t7")));
             resumedUpload = resumed;
         }
 
