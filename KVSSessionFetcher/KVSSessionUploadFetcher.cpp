@@ -139,14 +139,18 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherW
     const QUrl &uploadLocationURL, const QString &uploadMIMEType, qint64 chunkSize,
     const std::shared_ptr<KVSSessionFetcherService> &fetcherService, bool allowsCellularAccess)
 {
-    auto fetcher = uploadFetcherWithRequest(std::nullopt, fetcherService);
+    std::shared_ptr<KVSSessionUploadFetcher> fetcher;
     if (fetcherService) {
-        // Without a request the service made nothing; its defaults still apply.
-        fetcher->setCallbackQueue(fetcherService->callbackQueue());
-        fetcher->setAllowedInsecureSchemes(fetcherService->allowedInsecureSchemes);
-        fetcher->setAllowLocalhostRequest(fetcherService->allowLocalhostRequest);
-        fetcher->setAllowInvalidServerCertificates(fetcherService->allowInvalidServerCertificates);
-        fetcher->setRetryEnabled(fetcherService->retryEnabled);
+        // A restarted upload has no request of its own, yet it belongs to the
+        // service and takes every default the service gives its fetchers: the
+        // service makes it from the location and the request is dropped.
+        fetcher = std::static_pointer_cast<KVSSessionUploadFetcher>(fetcherService->fetcherWithRequest(
+            UrlRequest(uploadLocationURL), [](const UrlRequest &, const std::optional<UrlSessionConfiguration> &c) {
+                return std::shared_ptr<KVSSessionUploadFetcher>(new KVSSessionUploadFetcher(std::nullopt, c));
+            }));
+        fetcher->setUseBackgroundSession(true);
+    } else {
+        fetcher = uploadFetcherWithRequest(std::nullopt, nullptr);
     }
     fetcher->setLocationURL(uploadLocationURL, uploadMIMEType, chunkSize, allowsCellularAccess);
     return fetcher;
@@ -316,6 +320,20 @@ void KVSSessionUploadFetcher::setMinUploadRetryInterval(double seconds)
 
 void KVSSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
 {
+    if (isFetching() || m_delegateCompletionHandler) {
+        // One upload per fetcher, also while it is paused: the second caller hears
+        // of its mistake, the running upload and its caller are left alone.
+        const auto running = request();
+        const QString url = running && !running->url.isEmpty() ? running->url.toString(QUrl::FullyEncoded)
+                                                               : QStringLiteral("(missing URL)");
+        const Error error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorDownloadFailed,
+                          {{kNSURLErrorFailingURLStringErrorKey, url}});
+        QObject *queue = callbackQueue() ? callbackQueue() : mainQueue();
+        if (handler) {
+            QMetaObject::invokeMethod(queue, [handler, error] { handler(std::nullopt, error); }, Qt::QueuedConnection);
+        }
+        return;
+    }
     const auto start = request();
     m_initialBodyLength = bodyData() ? bodyData()->size() : (start && start->httpBody ? start->httpBody->size() : 0);
     if (m_minUploadRetryInterval <= 0) {
@@ -361,10 +379,12 @@ void KVSSessionUploadFetcher::startFetchFinished(Data data, OptionalError error)
         if (isUsingTestBlock()) {
             std::weak_ptr<KVSSessionUploadFetcher> weak = self();
             m_subdataGenerating = true;
+            m_selfWhileProducing = self();
             generateChunkSubdataWithOffset(0, fullUploadLength(), [weak, data, error](Data, qint64, OptionalError) {
                 QMetaObject::invokeMethod(mainQueue(), [weak, data, error] {
                     if (const auto upload = weak.lock()) {
                         upload->m_subdataGenerating = false;
+                        upload->m_selfWhileProducing.reset();
                         upload->invokeFinalCallbackWithData(data, error, true);
                     }
                 }, Qt::QueuedConnection);
@@ -427,6 +447,17 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionUploadFetcher::uploadFetcherWithPro
     fetcher->setAllowInvalidServerCertificates(allowInvalidServerCertificates());
     fetcher->setStopFetchingTriggersCompletionHandler(stopFetchingTriggersCompletionHandler());
     fetcher->setUseUploadTask(!isQueryFetch);
+    // The caller's metadata travels with every chunk, so a chunk found again after
+    // a restart still says what it belongs to. Keys with "_" are the bookkeeping of
+    // the chunk that a rebuilt upload came from (its chunk file among them): each
+    // chunk writes its own.
+    QVariantMap userInfo = sessionUserInfo();
+    for (auto it = userInfo.begin(); it != userInfo.end();) {
+        it = it.key().startsWith(u'_') ? userInfo.erase(it) : std::next(it);
+    }
+    if (!userInfo.isEmpty()) {
+        fetcher->setSessionUserInfo(userInfo);
+    }
     if (!isQueryFetch && !m_uploadFileURL.isEmpty() && m_useBackgroundSession) {
         fetcher->setUseBackgroundSession(true);
         fetcher->createSessionIdentifierWithMetadata(chunkBackgroundMetadata());
@@ -496,6 +527,10 @@ void KVSSessionUploadFetcher::uploadNextChunkWithOffset(qint64 offset, const QVa
     }
     m_subdataGenerating = true;
     m_generatingChunk = chunkFetcher;
+    // Nothing else holds the upload while its bytes are made. The bytes may be
+    // made on a worker thread, which must never drop the last reference: the
+    // upload holds itself here, on its own thread, instead.
+    m_selfWhileProducing = self();
     std::weak_ptr<KVSSessionUploadFetcher> weak = self();
     std::weak_ptr<KVSSessionFetcher> weakChunk = chunkFetcher;
     generateChunkSubdataWithOffset(offset, length, [weak, weakChunk, offset, length](Data data, qint64 reported,
@@ -516,6 +551,7 @@ void KVSSessionUploadFetcher::chunkBytesProduced(std::shared_ptr<KVSSessionFetch
     if (m_generatingChunk != chunkFetcher) {
         return; // paused or stopped while the bytes were made
     }
+    const auto keepAlive = std::exchange(m_selfWhileProducing, nullptr);
     m_generatingChunk.reset();
     m_subdataGenerating = false;
     if (m_uploadDataProvider && reportedLength > 0) {
@@ -661,11 +697,11 @@ void KVSSessionUploadFetcher::beginUploadRetryTimer()
     m_uploadRetryTimer = std::make_unique<QTimer>();
     m_uploadRetryTimer->setSingleShot(true);
     m_uploadRetryTimer->setTimerType(m_nextUploadRetryInterval >= 2 ? Qt::CoarseTimer : Qt::PreciseTimer);
-    std::weak_ptr<KVSSessionUploadFetcher> weak = self();
-    QObject::connect(m_uploadRetryTimer.get(), &QTimer::timeout, mainQueue(), [weak] {
-        if (const auto upload = weak.lock()) {
-            upload->uploadRetryTimerFired();
-        }
+    // The wait keeps the upload alive, as the chunk fetcher it starts will.
+    std::shared_ptr<KVSSessionUploadFetcher> strong = self();
+    QObject::connect(m_uploadRetryTimer.get(), &QTimer::timeout, mainQueue(), [strong] {
+        const auto upload = strong; // firing destroys the timer and this slot with it
+        upload->uploadRetryTimerFired();
     });
     m_uploadRetryTimer->start(std::chrono::milliseconds(std::llround(std::min(m_nextUploadRetryInterval, 1e9) * 1000)));
     postNotification(kKVSSessionFetcherUploadInitialBackoffStartedNotification);
@@ -1134,9 +1170,18 @@ void KVSSessionUploadFetcher::pauseFetching()
 {
     m_isPaused = true;
     destroyUploadRetryTimer();
+    dropChunkBeingProduced();
+    destroyChunkFetcher();
+}
+
+void KVSSessionUploadFetcher::dropChunkBeingProduced()
+{
     m_generatingChunk.reset();
     m_subdataGenerating = false;
-    destroyChunkFetcher();
+    if (auto keepAlive = std::exchange(m_selfWhileProducing, nullptr)) {
+        // Let go on a later turn: the caller may be in the middle of using this upload.
+        QMetaObject::invokeMethod(mainQueue(), [keepAlive = std::move(keepAlive)] {}, Qt::QueuedConnection);
+    }
 }
 
 void KVSSessionUploadFetcher::resumeFetching()
@@ -1149,8 +1194,7 @@ void KVSSessionUploadFetcher::resumeFetching()
 
 void KVSSessionUploadFetcher::stopFetching()
 {
-    m_generatingChunk.reset();
-    m_subdataGenerating = false;
+    dropChunkBeingProduced();
     destroyChunkFetcher();
     if (!m_uploadLocationURL.isEmpty()) {
         sendCancelUploadWithFetcherProperties({});
@@ -1201,15 +1245,24 @@ void KVSSessionUploadFetcher::cancelFetcherFinished(const std::shared_ptr<KVSSes
 KVSSessionFetcher::CompletionHandler KVSSessionUploadFetcher::completionRoutedTo(
     const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method)
 {
-    // Neither side keeps the other alive through the handler.
-    std::weak_ptr<KVSSessionUploadFetcher> weak = self();
+    // The fetcher working for the upload keeps it alive, as a plain fetch keeps
+    // itself alive, so a caller may let go of an upload it has begun. The fetcher
+    // itself is held weakly: it calls this while it is alive.
+    std::shared_ptr<KVSSessionUploadFetcher> strong = self();
     std::weak_ptr<KVSSessionFetcher> weakFetcher = fetcher;
-    return [weak, weakFetcher, method](Data data, OptionalError error) {
-        const auto upload = weak.lock();
+    return [strong, weakFetcher, method](Data data, OptionalError error) {
+        const auto upload = strong; // the handler may be released while it runs
         const auto finished = weakFetcher.lock();
-        if (upload && finished) {
-            ((*upload).*method)(finished, std::move(data), std::move(error));
+        if (!finished) {
+            return;
         }
+        // A fetcher the upload has since replaced or stopped (a query outrun by a
+        // pause and resume, a chunk stopped with its completion still owed) must
+        // not steer the upload.
+        if (finished != upload->m_fetcherInFlight && finished != upload->m_chunkFetcher) {
+            return;
+        }
+        ((*upload).*method)(finished, std::move(data), std::move(error));
     };
 }
 

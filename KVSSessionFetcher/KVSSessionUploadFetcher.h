@@ -165,6 +165,7 @@ private:
     using FinishedMethod = void (KVSSessionUploadFetcher::*)(const std::shared_ptr<KVSSessionFetcher> &, Data, OptionalError);
     CompletionHandler completionRoutedTo(const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method);
     void destroyChunkFetcher();
+    void dropChunkBeingProduced();
     void invokeFinalCallbackWithData(Data data, OptionalError error, bool shouldInvalidateLocation);
     void releaseUploadCallbacks(bool keepCancellationHandler);
     void relaySendProgress(KVSSessionFetcher &chunkFetcher);
@@ -213,6 +214,8 @@ private:
     qint64 m_plannedChunkOffset = 0;
     // The chunk whose bytes are being made; a pause or stop drops it.
     std::shared_ptr<KVSSessionFetcher> m_generatingChunk;
+    // The upload itself while nothing but the making of a chunk's bytes is under way.
+    std::shared_ptr<KVSSessionUploadFetcher> m_selfWhileProducing;
     bool m_useBackgroundSession = false;
     // The chunk file made for the current chunk fetcher; removed with it.
     std::unique_ptr<TemporaryChunkFile> m_chunkFile;

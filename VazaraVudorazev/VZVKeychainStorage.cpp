@@ -79,15 +79,26 @@ void VZVKeychainStorage::getObjectForKey(const QString &key, const VZVObjectClas
             completionHandler(cached, std::nullopt);
             return;
         }
-        self->getObjectFromKeychainForKey(key, objectClass, accessGroup, completionHandler);
+        self->readFromKeychain(key, objectClass, accessGroup, self->m_keyGenerations.value(key), completionHandler);
     });
 }
 
 void VZVKeychainStorage::getObjectFromKeychainForKey(const QString &key, const VZVObjectClass &objectClass,
                                                      const QString &accessGroup, ObjectCompletion completionHandler)
 {
+    // The key's generation is only read on the cache worker, in order with writes.
     auto self = shared_from_this();
-    m_keychainQueue->start([self, key, objectClass, accessGroup, completionHandler] {
+    m_inMemoryCacheQueue->start([self, key, objectClass, accessGroup, completionHandler] {
+        self->readFromKeychain(key, objectClass, accessGroup, self->m_keyGenerations.value(key), completionHandler);
+    });
+}
+
+void VZVKeychainStorage::readFromKeychain(const QString &key, const VZVObjectClass &objectClass,
+                                          const QString &accessGroup, quint64 generation,
+                                          ObjectCompletion completionHandler)
+{
+    auto self = shared_from_this();
+    m_keychainQueue->start([self, key, objectClass, accessGroup, generation, completionHandler] {
         std::optional<tavi::Error> error;
         const std::optional<QByteArray> data =
             VZVKeychainUtils::getItemWithQuery(self->keychainQueryWithKey(key, accessGroup), &error);
@@ -104,8 +115,11 @@ void VZVKeychainStorage::getObjectFromKeychainForKey(const QString &key, const V
             completionHandler(nullptr, error);
             return;
         }
-        self->m_inMemoryCacheQueue->start([self, key, object, completionHandler] {
-            if (object)
+        self->m_inMemoryCacheQueue->start([self, key, object, generation, completionHandler] {
+            // A write or removal of the key that came after this read missed the
+            // cache has put its own answer there: the object read here is older and
+            // must not replace it.
+            if (object && self->m_keyGenerations.value(key) == generation)
                 self->m_inMemoryCache->setObject(object, key);
             completionHandler(object, std::nullopt);
         });
@@ -117,6 +131,7 @@ void VZVKeychainStorage::setObject(VZVObject object, const QString &key, const Q
 {
     auto self = shared_from_this();
     m_inMemoryCacheQueue->start([self, object, key, accessGroup, completionHandler] {
+        ++self->m_keyGenerations[key];
         self->m_inMemoryCache->setObject(object, key);
         self->m_keychainQueue->start([self, object, key, accessGroup, completionHandler] {
             std::optional<tavi::Error> error;
@@ -145,6 +160,7 @@ void VZVKeychainStorage::removeObjectForKey(const QString &key, const QString &a
 {
     auto self = shared_from_this();
     m_inMemoryCacheQueue->start([self, key, accessGroup, completionHandler] {
+        ++self->m_keyGenerations[key];
         self->m_inMemoryCache->removeObjectForKey(key);
         self->m_keychainQueue->start([self, key, accessGroup, completionHandler] {
             std::optional<tavi::Error> error;

@@ -5,6 +5,7 @@
 
 #include "platform/core/Error.h"
 
+#include <QHash>
 #include <QString>
 #include <QVariantMap>
 
@@ -46,11 +47,18 @@ public:
 
 private:
     VZVKeychainStorage(const QString &service, std::shared_ptr<VZVObjectCache> cache);
+    // The keychain leg of a read begun when the key was at `generation`.
+    void readFromKeychain(const QString &key, const VZVObjectClass &objectClass, const QString &accessGroup,
+                          quint64 generation, ObjectCompletion completionHandler);
 
     VZVSerialWorker *m_keychainQueue;
     VZVSerialWorker *m_inMemoryCacheQueue;
     const QString m_service;
     std::shared_ptr<VZVObjectCache> m_inMemoryCache;
+    // How often each key was written or removed; touched only on the cache worker,
+    // so a read can tell whether a newer answer reached the cache while it was
+    // in the keychain.
+    QHash<QString, quint64> m_keyGenerations;
     mutable std::mutex m_refMutex;
     QString m_keychainRef;
 };

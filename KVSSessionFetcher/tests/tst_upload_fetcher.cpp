@@ -552,6 +552,179 @@ private Q_SLOTS:
         QCOMPARE(outcome.data, QByteArray("simulated"));
         QCOMPARE(server.server().requestCount(), 0);
     }
+
+    void anUploadItsCallerLetGoOfStillCompletes_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("an in-memory upload") << QStringLiteral("data");
+        QTest::newRow("a file upload, whose chunks are read on a worker") << QStringLiteral("file");
+        QTest::newRow("an upload restarted at its location") << QStringLiteral("location");
+    }
+    void anUploadItsCallerLetGoOfStillCompletes()
+    {
+        QFETCH(QString, source);
+        LoopbackResumableUploadServer server;
+        const QByteArray bytes = uploadPattern(3500);
+        std::shared_ptr<KVSSessionUploadFetcher> fetcher;
+        QUrl location;
+        if (source == u"location") {
+            location = server.openUpload(bytes.left(1000), bytes.size());
+            fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
+            fetcher->setAllowLocalhostRequest(true);
+        } else {
+            fetcher = loopbackUpload(server, 1000);
+        }
+        if (source == u"file") {
+            const QString path = m_temp.filePath(QStringLiteral("let-go.wav"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+            file.close();
+            fetcher->setUploadFileURL(path);
+        } else {
+            fetcher->setUploadData(bytes);
+        }
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        const std::weak_ptr<KVSSessionUploadFetcher> weak = fetcher;
+        fetcher.reset();
+
+        QVERIFY(outcome.wait());
+        QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->domain : QString()));
+        QCOMPARE(outcome.data, LoopbackResumableUploadServer::kFinalBody);
+        const auto uploaded = location.isEmpty() ? server.upload() : server.upload(location);
+        QCOMPARE(uploaded.status, QByteArray("final"));
+        QCOMPARE(sha256(uploaded.bytes), sha256(bytes));
+        // Once it has finished, nothing keeps it any longer.
+        QVERIFY(tavi::testing::waitUntil([&] { return weak.expired(); }));
+        QCOMPARE(leftoverChunkFiles(), QStringList());
+    }
+
+    void aSecondBeginIsRefusedWithoutDisturbingTheUpload_data()
+    {
+        QTest::addColumn<QByteArray>("heldCommand");
+        QTest::addColumn<bool>("paused");
+        QTest::newRow("while the start request runs") << QByteArray("start") << false;
+        QTest::newRow("while a chunk is in flight") << QByteArray("upload") << false;
+        QTest::newRow("while the upload is paused") << QByteArray("upload") << true;
+    }
+    void aSecondBeginIsRefusedWithoutDisturbingTheUpload()
+    {
+        QFETCH(QByteArray, heldCommand);
+        QFETCH(bool, paused);
+        LoopbackResumableUploadServer server;
+        server.scriptNext(heldCommand, Fault::hold());
+        const QByteArray source = uploadPattern(3500);
+        auto fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadData(source);
+        Outcome first;
+        fetcher->beginFetchWithCompletionHandler(first.handler());
+        QVERIFY(tavi::testing::waitUntil([&] { return server.heldCount() == 1; }));
+        if (paused) {
+            fetcher->pauseFetching();
+        }
+
+        Outcome second;
+        fetcher->beginFetchWithCompletionHandler(second.handler());
+        QVERIFY(second.wait());
+        QVERIFY(second.error);
+        QCOMPARE(second.error->domain, kKVSSessionFetcherErrorDomain);
+        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        QCOMPARE(first.calls, 0);
+
+        if (paused) {
+            fetcher->resumeFetching();
+        } else {
+            QVERIFY(server.releaseHeld());
+        }
+        QVERIFY(first.wait());
+        QVERIFY2(!first.error, qPrintable(first.error ? first.error->domain : QString()));
+        QCOMPARE(first.data, LoopbackResumableUploadServer::kFinalBody);
+        QCOMPARE(sha256(server.upload().bytes), sha256(source));
+        QCOMPARE(server.count("start"), 1);
+        QCOMPARE(second.calls, 1);
+    }
+
+    void chunkAndQueryFetchersCarryTheUploadsSessionUserInfo()
+    {
+        LoopbackResumableUploadServer server;
+        server.scriptNext("upload", Fault::hold());
+        const QString path = m_temp.filePath(QStringLiteral("user-info.wav"));
+        const QByteArray source = uploadPattern(3500);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(source), source.size());
+        }
+        auto fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadFileURL(path);
+        const QVariantMap userInfo{{QStringLiteral("take"), QStringLiteral("t1")}};
+        fetcher->setSessionUserInfo(userInfo);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(tavi::testing::waitUntil([&] { return server.heldCount() == 1; }));
+
+        const auto chunk = fetcher->chunkFetcher();
+        QVERIFY(chunk);
+        QCOMPARE(chunk->sessionUserInfo(), userInfo);
+        // The identifier a later run rebuilds the upload from names it too.
+        const auto metadata = chunk->sessionIdentifierMetadata();
+        QVERIFY(metadata);
+        QCOMPARE(metadata->value(QStringLiteral("take")), QVariant(QStringLiteral("t1")));
+        QVERIFY(metadata->value(kKVSSessionUploadChunkKey).toBool());
+
+        fetcher->pauseFetching();
+        fetcher->resumeFetching();
+        const auto query = fetcher->fetcherInFlight();
+        QVERIFY(query);
+        QCOMPARE(query->sessionUserInfo(), userInfo);
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(sha256(server.upload().bytes), sha256(source));
+    }
+
+    void anUploadRestartedThroughAServiceTakesAllItsDefaults()
+    {
+        LoopbackResumableUploadServer server;
+        const QByteArray source = uploadPattern(3000);
+        const QUrl location = server.openUpload(source.left(1000), source.size());
+        auto service = KVSSessionFetcherService::create();
+        QObject callbackQueue;
+        service->setCallbackQueue(&callbackQueue);
+        service->allowLocalhostRequest = true;
+        service->allowedInsecureSchemes = {QStringLiteral("http")};
+        service->retryEnabled = true;
+        service->maxRetryInterval = 30;
+        service->minRetryInterval = 2;
+        service->cookieStorage = std::make_shared<KVSSessionCookieStorage>();
+        service->properties = {{QStringLiteral("from"), QStringLiteral("service")}};
+        service->setUserAgent(QStringLiteral("Takes/1.0"));
+
+        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, service);
+        const auto plain = service->fetcherWithURL(location);
+        QCOMPARE(fetcher->service(), service);
+        QCOMPARE(fetcher->callbackQueue(), &callbackQueue);
+        QCOMPARE(fetcher->allowLocalhostRequest(), plain->allowLocalhostRequest());
+        QCOMPARE(fetcher->allowedInsecureSchemes(), plain->allowedInsecureSchemes());
+        QCOMPARE(fetcher->isRetryEnabled(), true);
+        QCOMPARE(fetcher->maxRetryInterval(), plain->maxRetryInterval());
+        QCOMPARE(fetcher->minRetryInterval(), plain->minRetryInterval());
+        QCOMPARE(fetcher->cookieStorage(), service->cookieStorage);
+        QCOMPARE(fetcher->properties(), service->properties);
+        QCOMPARE(fetcher->userAgentProvider(), plain->userAgentProvider());
+        QVERIFY(fetcher->userAgentProvider());
+        // Still an upload restarted at its location, with no request of its own.
+        QVERIFY(fetcher->isRestartedUpload());
+        QVERIFY(!fetcher->request());
+        QCOMPARE(fetcher->uploadLocationURL(), location);
+
+        fetcher->setUploadData(source);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(sha256(server.upload(location).bytes), sha256(source));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUploadFetcher)

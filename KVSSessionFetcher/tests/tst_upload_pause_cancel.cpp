@@ -80,6 +80,48 @@ private Q_SLOTS:
         QCOMPARE(sha256(server.upload().bytes), sha256(source));
     }
 
+    void aQueryOutrunByAPauseAndResumeStartsNoSecondChain()
+    {
+        LoopbackResumableUploadServer server;
+        const QByteArray source = uploadPattern(3500);
+        const QUrl location = server.openUpload(source.left(1000), source.size());
+        server.scriptNext("query", Fault::hold());
+        server.scriptNext("query", Fault::pass());
+        server.scriptNext("upload, finalize", Fault::hold());
+        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
+        fetcher->setAllowLocalhostRequest(true);
+        fetcher->setUploadData(source);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
+        fetcher->pauseFetching();
+        fetcher->resumeFetching();
+        // The newer query answers and its chunk is under way.
+        QVERIFY(waitUntil([&] { return server.heldCount() == 2; }));
+        const auto chunk = fetcher->chunkFetcher();
+        QVERIFY(chunk);
+
+        // Now the query from before the pause answers too.
+        int completions = 0;
+        QObject observer;
+        connect(&tavi::net::NotificationCenter::defaultCenter(), &tavi::net::NotificationCenter::posted, &observer,
+                [&completions](const QString &name) { completions += name == kKVSSessionFetcherCompletionInvokedNotification; });
+        QVERIFY(server.releaseHeld());
+        QVERIFY(waitUntil([&] { return completions == 1; }));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(fetcher->chunkFetcher(), chunk);
+
+        QVERIFY(server.releaseHeld());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QVERIFY(fetcher->waitForCompletionWithTimeout(2));
+        QCOMPARE(server.log(), (QStringList{QStringLiteral("query"), QStringLiteral("query (held)"), QStringLiteral("query"),
+                                            QStringLiteral("upload, finalize@1000+2500"),
+                                            QStringLiteral("upload, finalize (held)")}));
+        QCOMPARE(sha256(server.upload(location).bytes), sha256(source));
+        QCOMPARE(outcome.calls, 1);
+    }
+
     void stoppingAfterTheLocationCancelsTheUploadOnTheServer()
     {
         LoopbackResumableUploadServer server;
@@ -102,6 +144,31 @@ private Q_SLOTS:
         QCOMPARE(server.upload().status, QByteArray("cancelled"));
         QCOMPARE(outcome.calls, 0);
         QVERIFY(!fetcher->hasCancellationHandler());
+    }
+
+    void aStoppedUploadItsCallerLetGoOfStillCancelsAndTells()
+    {
+        LoopbackResumableUploadServer server;
+        server.scriptNext("upload", Fault::stall());
+        auto fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadData(uploadPattern(6000));
+        Cancellation cancellation;
+        fetcher->setCancellationHandler(cancellation.handler());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(waitUntil([&] { return server.log().contains(QStringLiteral("upload (stalled)")); }));
+        fetcher->stopFetching();
+        const std::weak_ptr<KVSSessionUploadFetcher> weak = fetcher;
+        fetcher.reset();
+
+        QVERIFY(waitUntil([&] { return cancellation.calls > 0; }));
+        QVERIFY(cancellation.fetcher);
+        QVERIFY(!cancellation.error);
+        QCOMPARE(server.count("cancel"), 1);
+        QCOMPARE(server.upload().status, QByteArray("cancelled"));
+        QVERIFY(waitUntil([&] { return weak.expired(); }));
+        QCOMPARE(cancellation.calls, 1);
+        QCOMPARE(outcome.calls, 0);
     }
 
     void stoppingBeforeTheLocationTellsTheHandlerWithNothing()

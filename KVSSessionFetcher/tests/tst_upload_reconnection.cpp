@@ -111,6 +111,68 @@ private Q_SLOTS:
         QCOMPARE(leftoverChunkFiles(), QStringList());
     }
 
+    void theLaunchReconnectionResumesAnInterruptedUploadOnItsOwn()
+    {
+        QTemporaryDir dir;
+        const QByteArray source = uploadPattern(6000);
+        const QString path = writeFile(dir, source);
+        LoopbackResumableUploadServer server;
+        server.scriptNext("upload", Fault::pass());
+        server.scriptNext("upload", Fault::stall());
+        server.scriptNext("upload", Fault::hold()); // the first chunk of the next run
+
+        const QString firstRunDefaults = dir.filePath(QStringLiteral("first.conf"));
+        const QString secondRunDefaults = dir.filePath(QStringLiteral("second.conf"));
+        auto firstRun = useScratchFetcherDefaults(firstRunDefaults);
+        auto upload = loopbackUpload(server, 1000);
+        upload->setUploadFileURL(path);
+        const QVariantMap userInfo{{QStringLiteral("take"), QStringLiteral("t7")}};
+        upload->setSessionUserInfo(userInfo);
+        Outcome firstOutcome;
+        upload->beginFetchWithCompletionHandler(firstOutcome.handler());
+        QVERIFY(waitUntil([&] { return server.log().contains(QStringLiteral("upload (stalled)")); }));
+        const QString identifier = upload->chunkFetcher()->sessionIdentifier();
+        QVERIFY(firstRun->sync());
+        QVERIFY(QFile::copy(firstRunDefaults, secondRunDefaults));
+        std::weak_ptr<KVSSessionFetcher> firstChunk = upload->chunkFetcher();
+        upload->pauseFetching();
+        upload.reset();
+        QVERIFY(waitUntil([&] { return firstChunk.expired(); }));
+
+        // Next launch: the app only calls the launch entry point and holds nothing.
+        auto secondRun = useScratchFetcherDefaults(secondRunDefaults);
+        KVSSessionUploadFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch();
+        QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
+        // The chunk that goes on is a background fetch of its own, remembered with
+        // the caller's metadata.
+        const QStringList persisted = secondRun->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+        QCOMPARE(persisted.size(), 1);
+        QVERIFY(persisted.first() != identifier);
+        std::weak_ptr<KVSSessionUploadFetcher> resumedUpload;
+        {
+            const auto resumedChunk = KVSSessionFetcher::fetcherWithSessionIdentifier(persisted.first());
+            QVERIFY(resumedChunk);
+            QCOMPARE(resumedChunk->sessionUserInfo(), userInfo);
+            const auto resumed = parentUploadFetcher(*resumedChunk);
+            QVERIFY(resumed);
+            QCOMPARE(resumed->sessionUserInfo().value(QStringLiteral("take")), QVariant(QStringLiteral("t7")));
+            resumedUpload = resumed;
+        }
+
+        QVERIFY(server.releaseHeld());
+        // It lives until it has finished, and not longer.
+        QVERIFY(waitUntil([&] { return resumedUpload.expired(); }));
+        QCOMPARE(server.upload().status, QByteArray("final"));
+        QCOMPARE(sha256(server.upload().bytes), sha256(source));
+        const QStringList log = server.log();
+        const qsizetype query = log.indexOf(QStringLiteral("query"));
+        QVERIFY(query > 0);
+        QCOMPARE(log.at(query + 1), QStringLiteral("upload@1000+1000"));
+        QVERIFY(!secondRun->contains(kKVSSessionFetcherPersistedDestinationKey));
+        QCOMPARE(leftoverChunkFiles(), QStringList());
+        QCOMPARE(firstOutcome.calls, 0);
+    }
+
     void uploadsAreRebuiltOnlyFromCompleteMetadata_data()
     {
         QTest::addColumn<QString>("change");

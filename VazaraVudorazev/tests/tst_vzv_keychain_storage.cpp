@@ -120,6 +120,44 @@ private Q_SLOTS:
         removeObject(*store, QStringLiteral("k"));
     }
 
+    void aReadRacingAChangeNeverLeavesTheOlderObjectCached_data()
+    {
+        QTest::addColumn<bool>("removes");
+        QTest::newRow("a write of the key") << false;
+        QTest::newRow("a removal of the key") << true;
+    }
+    void aReadRacingAChangeNeverLeavesTheOlderObjectCached()
+    {
+        QFETCH(bool, removes);
+        auto store = VZVKeychainStorage::initWithService(QStringLiteral("test.vzv.race"));
+        const QString key = QStringLiteral("k");
+        QVERIFY(!setObject(*store, std::make_shared<Blob>(QByteArray("older")), key).error);
+        store->resetInMemoryCache();
+
+        // The read misses the cache and reaches the keychain before the change does.
+        std::promise<ReadResult> raced;
+        store->getObjectForKey(key, Blob::objectClass(), {},
+                               [&raced](VZVObject o, std::optional<tavi::Error> e) { raced.set_value({o, e}); });
+        auto newer = std::make_shared<Blob>(QByteArray("newer"));
+        if (removes) {
+            QVERIFY(!removeObject(*store, key));
+        } else {
+            QVERIFY(!setObject(*store, newer, key).error);
+        }
+        auto racedResult = raced.get_future();
+        QCOMPARE(racedResult.wait_for(20s), std::future_status::ready);
+        QCOMPARE(blobBytes(racedResult.get().object), QByteArray("older"));
+
+        const ReadResult after = getObject(*store, key);
+        QVERIFY(!after.error);
+        if (removes) {
+            QVERIFY(!after.object);
+        } else {
+            QCOMPARE(after.object, VZVObject(newer));
+        }
+        removeObject(*store, key);
+    }
+
     void readingAsAnotherClassIsAnUnarchivingError()
     {
         auto store = VZVKeychainStorage::initWithService(QStringLiteral("test.vzv.class"));

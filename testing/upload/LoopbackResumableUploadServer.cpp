@@ -49,6 +49,13 @@ LoopbackResumableUploadServer::Fault LoopbackResumableUploadServer::Fault::pass(
     return fault;
 }
 
+LoopbackResumableUploadServer::Fault LoopbackResumableUploadServer::Fault::hold()
+{
+    Fault fault;
+    fault.kind = Kind::Hold;
+    return fault;
+}
+
 LoopbackResumableUploadServer::LoopbackResumableUploadServer(QObject *parent)
     : QObject(parent)
 {
@@ -126,13 +133,28 @@ HttpReply LoopbackResumableUploadServer::answer(const HttpRequest &request)
         m_log.append(QString::fromLatin1(command) + QStringLiteral(" (stalled)"));
         return HttpReply::stall();
     }
+    HttpReply reply = HttpReply::notFound();
     if (request.method == "POST" && request.path == kStartPath) {
-        return start(request, fault);
+        reply = start(request, fault);
+    } else if (request.method == "PUT" && request.path.startsWith(kUploadPathPrefix)) {
+        reply = onUpload(request.path.mid(kUploadPathPrefix.size()), request, command, fault);
     }
-    if (request.method == "PUT" && request.path.startsWith(kUploadPathPrefix)) {
-        return onUpload(request.path.mid(kUploadPathPrefix.size()), request, command, fault);
+    if (fault && fault->kind == Fault::Kind::Hold) {
+        // The request has just been logged by the server, so it is the last one.
+        m_held.append({m_server.requestCount() - 1, reply});
+        m_log.append(QString::fromLatin1(command) + QStringLiteral(" (held)"));
+        return HttpReply::stall();
     }
-    return HttpReply::notFound();
+    return reply;
+}
+
+bool LoopbackResumableUploadServer::releaseHeld()
+{
+    if (m_held.isEmpty()) {
+        return false;
+    }
+    const auto [index, reply] = m_held.takeFirst();
+    return m_server.respond(index, reply);
 }
 
 HttpReply LoopbackResumableUploadServer::start(const HttpRequest &request, const std::optional<Fault> &fault)

@@ -34,6 +34,7 @@ public:
             DropConnection, // close the connection without an answer
             Stall,          // never answer
             Pass,           // answer as usual (to script a later request)
+            Hold,           // take the request as usual but keep the answer until releaseHeld()
         };
         Kind kind = Kind::Respond;
         int httpStatus = 200;
@@ -48,6 +49,7 @@ public:
         static Fault dropConnection();
         static Fault stall();
         static Fault pass();
+        static Fault hold();
     };
 
     struct Upload
@@ -72,6 +74,10 @@ public:
     QUrl openUpload(const QByteArray &bytes, qint64 declaredLength = -1);
     // The next request with `command` ("start", "upload", "query", ...) gets `fault`.
     void scriptNext(const QByteArray &command, Fault fault);
+    // Sends the oldest answer a Hold fault kept back; false when none is held or
+    // the client has gone.
+    bool releaseHeld();
+    int heldCount() const { return int(m_held.size()); }
 
     // The one upload opened so far, or the one at `location`.
     Upload upload() const;
@@ -96,6 +102,7 @@ private:
     QHash<QByteArray, QList<Fault>> m_faults;
     QStringList m_log;
     QList<HttpRequest> m_requests;
+    QList<std::pair<int, HttpReply>> m_held; // the server's request index and the answer kept back
 };
 
 } // namespace tavi::testing
