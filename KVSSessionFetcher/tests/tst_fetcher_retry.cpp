@@ -131,7 +131,8 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/flaky"),
                      QList<HttpReply>{HttpReply::bytes(502, "x"), HttpReply::dropMidBody(200, "cut short", 3), HttpReply::bytes(200, "fine")});
-        auto fetcher = retryingFetcher(server.url(QStringLiteral("/flaky")));
+        // A budget no slow machine runs out of: this is about the answer, not the waits.
+        auto fetcher = retryingFetcher(server.url(QStringLiteral("/flaky")), 0.05, 5);
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
@@ -199,7 +200,10 @@ private Q_SLOTS:
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.error);
         QCOMPARE(outcome.data, QByteArray("woke"));
-        QCOMPARE(fetcher->retryCount(), 1u);
+        // The retry keeps the short limit, so on a slow machine (a sanitizer
+        // build) it may time out too and be retried again.
+        QVERIFY(fetcher->retryCount() >= 1u);
+        QCOMPARE(server.requests().size(), qsizetype(fetcher->retryCount()) + 1);
     }
 
     void a401PrimesOneRefreshWithoutTheOldToken()

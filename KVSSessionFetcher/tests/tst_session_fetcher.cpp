@@ -496,6 +496,18 @@ private Q_SLOTS:
         QCOMPARE(service->numberOfFetchers(), 0);
     }
 
+    void aSessionDelegateQueueMustLiveWithTheSessions()
+    {
+        WorkerQueue worker;
+        QObject onMain;
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/"));
+        fetcher->setSessionDelegateQueue(&onMain);
+        QCOMPARE(fetcher->sessionDelegateQueue(), &onMain);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("session delegate queue must live on the main thread")));
+        fetcher->setSessionDelegateQueue(&worker.queue);
+        QCOMPARE(fetcher->sessionDelegateQueue(), qApp);
+    }
+
     void anAuthorizerAnsweringFromAnotherThreadIsHeard()
     {
         LoopbackHttpServer server;
