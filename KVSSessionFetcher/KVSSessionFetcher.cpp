@@ -1,5 +1,6 @@
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
 
+#include "KVSSessionFetcher/CallbackQueue.h"
 #include "KVSSessionFetcher/KVSSessionFetcherService.h"
 #include "KVSSessionFetcher/NotificationCenter.h"
 #include "KVSSessionFetcher/UrlError.h"
@@ -22,7 +23,10 @@
 #include <QTimeZone>
 
 #include <cmath>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <mutex>
+#include <typeinfo>
 
 Q_LOGGING_CATEGORY(lcFetcher, "tavi.fetcher")
 
@@ -47,6 +51,23 @@ QString loggableUrl(const QUrl &url)
 QObject *mainQueue()
 {
     return QCoreApplication::instance();
+}
+
+// An answer to the session (or to the fetcher's own begin steps) may come from a
+// caller's block on any thread; it is carried out on the delegate queue, where
+// the session and the fetcher's state live.
+template <class... Args>
+std::function<void(Args...)> deliveredOn(QPointer<QObject> queue, std::function<void(Args...)> answer)
+{
+    return [queue, answer = std::move(answer)](Args... args) {
+        QObject *target = queue ? queue.data() : mainQueue();
+        if (QThread::currentThread() == target->thread()) {
+            answer(std::move(args)...);
+            return;
+        }
+        QMetaObject::invokeMethod(target, [answer, args...]() mutable { answer(std::move(args)...); },
+                                  Qt::QueuedConnection);
+    };
 }
 
 // Marks a task that a test block answers: it is never resumed, and its end
@@ -101,6 +122,7 @@ KVSSessionFetcher::KVSSessionFetcher(std::optional<UrlRequest> request, std::opt
     : m_request(std::move(request))
     , m_configuration(std::move(configuration))
     , m_callbackQueue(mainQueue())
+    , m_sessionDelegateQueue(mainQueue())
     , m_minRetryInterval(randomMinRetryInterval())
 {
     if (m_request && m_request->httpBody) {
@@ -150,10 +172,29 @@ QString KVSSessionFetcher::description() const
     QString what;
     if (m_request && !m_request->url.isEmpty()) {
         what = m_request->url.toString();
+    } else if (m_wasCreatedFromBackgroundSession) {
+        what = QStringLiteral("<from bg session>");
     } else {
-        what = QStringLiteral("<no request>");
+        what = QStringLiteral("<no request>"); // there is no resume data to name here
     }
-    return QStringLiteral("KVSSessionFetcher 0x%1 (%2)").arg(quintptr(this), 0, 16).arg(what);
+    // The dynamic class, so that a subclass names itself.
+    const char *mangled = typeid(*this).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    const QString className = QString::fromLatin1(status == 0 && demangled ? demangled.get() : mangled);
+    return QStringLiteral("%1 0x%2 (%3)").arg(className).arg(quintptr(this), 0, 16).arg(what);
+}
+
+qint64 KVSSessionFetcher::bodyLength() const
+{
+    if (m_bodyLength == kTransferSizeUnknown) {
+        if (m_bodyData) {
+            m_bodyLength = m_bodyData->size();
+        } else if (!m_bodyFileURL.isEmpty() && QFileInfo(m_bodyFileURL).isFile()) {
+            m_bodyLength = QFileInfo(m_bodyFileURL).size();
+        }
+    }
+    return m_bodyLength;
 }
 
 // ---- Request and results ----
@@ -212,6 +253,34 @@ void KVSSessionFetcher::setBodyData(const Data &data)
 void KVSSessionFetcher::setCallbackQueue(QObject *queue)
 {
     m_callbackQueue = queue ? queue : mainQueue();
+    if (m_ownedCallbackQueue.get() != queue) {
+        m_ownedCallbackQueue.reset();
+    }
+}
+
+void KVSSessionFetcher::adoptCallbackQueue(std::shared_ptr<QObject> queue)
+{
+    setCallbackQueue(queue.get());
+    m_ownedCallbackQueue = std::move(queue);
+}
+
+void KVSSessionFetcher::setSessionDelegateQueue(QObject *queue)
+{
+    if (isFetching()) {
+        return;
+    }
+    if (queue && queue->thread() != mainQueue()->thread()) {
+        // Sessions and their network objects live on the main thread; their
+        // delegate calls cannot be made anywhere else.
+        qCWarning(lcFetcher, "a session delegate queue must live on the main thread; the main queue is used");
+        queue = nullptr;
+    }
+    m_sessionDelegateQueue = queue ? queue : mainQueue();
+}
+
+QObject *KVSSessionFetcher::delegateQueue() const
+{
+    return m_sessionDelegateQueue ? m_sessionDelegateQueue.data() : mainQueue();
 }
 
 void KVSSessionFetcher::setAuthorizer(std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer)
@@ -251,8 +320,7 @@ void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handle
         // first fetch carries on untouched (also while it is still being authorized).
         const Error error = beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request);
         if (handler && m_callbackQueue) {
-            QMetaObject::invokeMethod(m_callbackQueue, [handler, error] { handler(std::nullopt, error); },
-                                      Qt::QueuedConnection);
+            dispatchAsync(m_callbackQueue, [handler, error] { handler(std::nullopt, error); });
         }
         return;
     }
@@ -283,13 +351,23 @@ bool KVSSessionFetcher::isLocalHostRequest(const QUrl &url) const
            || (url.isLocalFile() && host.isEmpty());
 }
 
+bool KVSSessionFetcher::isCallerOrigin(const QUrl &url) const
+{
+    const QUrl origin = m_callerOrigin.isEmpty() && m_request ? m_request->url : m_callerOrigin;
+    return isSameOrigin(origin, url);
+}
+
 void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate)
 {
     const auto self = shared_from_this();
+    if (endIfUserStopped()) {
+        return;
+    }
     // 1-3
     const QUrl url = m_request ? m_request->url : QUrl();
     if (!m_initialBeginFetchDate) {
         m_initialBeginFetchDate = QDateTime::currentDateTimeUtc();
+        m_callerOrigin = url;
     }
     if (m_sessionTask) {
         failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
@@ -368,8 +446,8 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     const std::optional<QByteArray> override = m_request->value("X-HTTP-Method-Override");
     const QByteArray method = override ? *override : m_request->httpMethod;
     bool isGet = method.isEmpty() || method == "GET";
-    const bool needsUploadTask = m_useUploadTask || !m_bodyFileURL.isEmpty();
-    if (m_bodyData || m_request->httpBody) {
+    const bool needsUploadTask = m_useUploadTask || !m_bodyFileURL.isEmpty() || m_bodyStreamProvider;
+    if (m_bodyData || m_bodyStreamProvider || m_request->httpBody) {
         if (isGet) {
             m_request->httpMethod = "POST";
             isGet = false;
@@ -378,8 +456,10 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
             m_request->httpBody = m_bodyData;
         }
     }
-    // 14
-    if (mayAuthorize && m_authorizer && scheme != u"data" && !m_authorizer->isAuthorizedRequest(*m_request)) {
+    // 14: an authorizer signs for the origin the caller named, never for one a
+    // redirect led to, so a retry there goes out without its token.
+    if (mayAuthorize && m_authorizer && scheme != u"data" && isCallerOrigin(url)
+        && !m_authorizer->isAuthorizedRequest(*m_request)) {
         dropSharedSession();
         authorizeRequest();
         return;
@@ -402,6 +482,8 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
         } else if (needsUploadTask) {
             if (!m_bodyFileURL.isEmpty()) {
                 task = m_session->uploadTaskFromFile(*m_request, m_bodyFileURL);
+            } else if (m_bodyStreamProvider) {
+                task = m_session->uploadTaskWithStreamedRequest(*m_request);
             } else {
                 task = m_session->uploadTask(*m_request, m_bodyData.value_or(QByteArray()));
             }
@@ -494,9 +576,10 @@ void KVSSessionFetcher::updateUserAgentAsynchronously(bool mayDelay, bool mayAut
 {
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
     const auto provider = m_userAgentProvider;
-    QThreadPool::globalInstance()->start([weak, provider, mayDelay, mayAuthorize, mayDecorate] {
+    const QPointer<QObject> queue = m_sessionDelegateQueue;
+    QThreadPool::globalInstance()->start([weak, provider, queue, mayDelay, mayAuthorize, mayDecorate] {
         const QString userAgent = provider->userAgent();
-        QMetaObject::invokeMethod(mainQueue(), [weak, userAgent, mayDelay, mayAuthorize, mayDecorate] {
+        QMetaObject::invokeMethod(queue ? queue.data() : mainQueue(), [weak, userAgent, mayDelay, mayAuthorize, mayDecorate] {
             const auto fetcher = weak.lock();
             if (!fetcher) {
                 return;
@@ -504,10 +587,7 @@ void KVSSessionFetcher::updateUserAgentAsynchronously(bool mayDelay, bool mayAut
             if (fetcher->m_request) {
                 fetcher->m_request->setValue(userAgent.toUtf8(), "User-Agent");
             }
-            if (fetcher->m_userStoppedFetching) {
-                fetcher->invokeFetchCallbacksOnCallbackQueue(
-                    std::nullopt, Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled), false, true);
-            } else {
+            if (!fetcher->endIfUserStopped()) {
                 fetcher->beginFetchMayDelay(mayDelay, mayAuthorize, mayDecorate);
             }
         }, Qt::QueuedConnection);
@@ -518,20 +598,21 @@ void KVSSessionFetcher::authorizeRequest()
 {
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
     const auto authorizer = m_authorizer;
+    // Authorizers answer on queues of their own.
+    const auto finished = deliveredOn(m_sessionDelegateQueue, std::function<void(UrlRequest, OptionalError)>(
+                                                                   [weak](UrlRequest signedRequest, OptionalError error) {
+        if (const auto fetcher = weak.lock()) {
+            fetcher->authorizerFinished(signedRequest, error);
+        }
+    }));
     if (authorizer->respondsToAuthorizeRequestCompletion()) {
         const UrlRequest copy = *m_request;
-        authorizer->authorizeRequestWithCompletion(copy, [weak](const UrlRequest &signedRequest, OptionalError error) {
-            if (const auto fetcher = weak.lock()) {
-                fetcher->authorizerFinished(signedRequest, error);
-            }
+        authorizer->authorizeRequestWithCompletion(copy, [finished](const UrlRequest &signedRequest, OptionalError error) {
+            finished(signedRequest, std::move(error));
         });
     } else if (authorizer->respondsToAuthorizeRequestDelegate()) {
-        authorizer->authorizeRequest(*m_request, [weak](KVSFetcherAuthorizationProtocol &, const UrlRequest &signedRequest,
-                                                        OptionalError error) {
-            if (const auto fetcher = weak.lock()) {
-                fetcher->authorizerFinished(signedRequest, error);
-            }
-        });
+        authorizer->authorizeRequest(*m_request, [finished](KVSFetcherAuthorizationProtocol &, const UrlRequest &signedRequest,
+                                                            OptionalError error) { finished(signedRequest, std::move(error)); });
     } else {
         beginFetchMayDelay(false, false, true);
     }
@@ -539,6 +620,9 @@ void KVSSessionFetcher::authorizeRequest()
 
 void KVSSessionFetcher::authorizerFinished(const UrlRequest &request, const OptionalError &error)
 {
+    if (endIfUserStopped()) {
+        return; // an authorizer may ignore stopAuthorizationForRequest
+    }
     if (error) {
         failToBeginFetchWithError(error);
         return;
@@ -555,9 +639,10 @@ void KVSSessionFetcher::applyDecoratorsAtRequestWillStart(qsizetype index)
         return;
     }
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
-    decorators[size_t(index)]->fetcherWillStart(*this, [weak, index](std::optional<UrlRequest> request, OptionalError error) {
+    using Answer = std::function<void(std::optional<UrlRequest>, OptionalError)>;
+    decorators[size_t(index)]->fetcherWillStart(*this, deliveredOn(m_sessionDelegateQueue, Answer([weak, index](std::optional<UrlRequest> request, OptionalError error) {
         const auto fetcher = weak.lock();
-        if (!fetcher) {
+        if (!fetcher || fetcher->endIfUserStopped()) {
             return;
         }
         if (error) {
@@ -568,7 +653,17 @@ void KVSSessionFetcher::applyDecoratorsAtRequestWillStart(qsizetype index)
             fetcher->m_request = *request;
         }
         fetcher->applyDecoratorsAtRequestWillStart(index + 1);
-    });
+    })));
+}
+
+bool KVSSessionFetcher::endIfUserStopped()
+{
+    if (!m_userStoppedFetching) {
+        return false;
+    }
+    invokeFetchCallbacksOnCallbackQueue(std::nullopt, Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled),
+                                        false, true);
+    return true;
 }
 
 void KVSSessionFetcher::failToBeginFetchWithError(OptionalError error)
@@ -592,6 +687,9 @@ void KVSSessionFetcher::setSessionTask(UrlSessionTask &task)
         m_sessionTask = task.shared_from_this();
         if (!m_request) {
             m_request = task.originalRequest();
+            if (m_callerOrigin.isEmpty()) {
+                m_callerOrigin = m_request->url;
+            }
         }
     }
 }
@@ -632,6 +730,14 @@ void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask 
     UrlRequest redirect = m_request.value_or(newRequest);
     const QUrl from = redirect.url;
     redirect.url = redirectURLWithOriginalRequestURL(from, newRequest.url);
+    // The session already made a 303, or a 301/302 after a POST, into a body-less
+    // GET; rebuilding from our own request must not bring the body back.
+    if (newRequest.httpMethod != redirect.httpMethod) {
+        redirect.httpMethod = newRequest.httpMethod;
+        redirect.httpBody = newRequest.httpBody;
+        redirect.setValue(std::nullopt, "Content-Type");
+        redirect.setValue(std::nullopt, "Content-Length");
+    }
     for (const auto &[name, value] : newRequest.headers) {
         redirect.setValue(value, name);
     }
@@ -644,13 +750,14 @@ void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask 
     if (m_willRedirectBlock) {
         const auto self = shared_from_this();
         const auto block = m_willRedirectBlock;
-        invokeOnCallbackQueueAfterUserStopped(true, [self, block, redirectResponse, redirect, answer] {
-            block(redirectResponse, redirect, [self, answer](std::optional<UrlRequest> chosen) {
-                if (chosen) {
-                    self->m_request = chosen;
-                }
-                answer(chosen);
-            });
+        const auto chosen = deliveredOn(m_sessionDelegateQueue, RedirectAnswer([self, answer](std::optional<UrlRequest> request) {
+            if (request) {
+                self->m_request = request;
+            }
+            answer(request);
+        }));
+        invokeOnCallbackQueueAfterUserStopped(true, [block, redirectResponse, redirect, chosen] {
+            block(redirectResponse, redirect, chosen);
         });
         return;
     }
@@ -677,7 +784,8 @@ void KVSSessionFetcher::didReceiveResponse(UrlSession &, UrlSessionTask &task, c
     };
     if (m_didReceiveResponseBlock) {
         const auto block = m_didReceiveResponseBlock;
-        invokeOnCallbackQueueAfterUserStopped(true, [block, response, finisher] { block(response, finisher); });
+        const auto answered = deliveredOn(m_sessionDelegateQueue, ResponseAnswer(finisher));
+        invokeOnCallbackQueueAfterUserStopped(true, [block, response, answered] { block(response, answered); });
         return;
     }
     finisher(ResponseDisposition::Allow);
@@ -690,7 +798,8 @@ void KVSSessionFetcher::didReceiveChallenge(UrlSession &, UrlSessionTask &task, 
     if (m_challengeBlock) {
         const auto self = shared_from_this();
         const auto block = m_challengeBlock;
-        invokeOnCallbackQueueAfterUserStopped(true, [self, block, challenge, answer] { block(*self, challenge, answer); });
+        const auto answered = deliveredOn(m_sessionDelegateQueue, answer);
+        invokeOnCallbackQueueAfterUserStopped(true, [self, block, challenge, answered] { block(*self, challenge, answered); });
         return;
     }
     respondToChallenge(challenge, std::move(answer));
@@ -720,9 +829,21 @@ void KVSSessionFetcher::respondToChallenge(const AuthenticationChallenge &challe
         }
         return;
     }
-    std::optional<UrlCredential> credential = m_credential;
-    if (challenge.protectionSpace.isProxy && m_proxyCredential) {
-        credential = m_proxyCredential;
+    std::optional<UrlCredential> credential;
+    if (challenge.protectionSpace.isProxy) {
+        credential = m_proxyCredential ? m_proxyCredential : m_credential;
+    } else if (m_credential) {
+        // A password is for the server the caller named, and for the realm that
+        // server first asked for: a redirect target or another realm gets nothing.
+        const ProtectionSpace &space = challenge.protectionSpace;
+        QUrl asking;
+        asking.setScheme(space.protocol);
+        asking.setHost(space.host);
+        asking.setPort(space.port);
+        if (isCallerOrigin(asking) && (!m_credentialRealm || *m_credentialRealm == space.realm)) {
+            m_credentialRealm = space.realm;
+            credential = m_credential;
+        }
     }
     if (credential) {
         answer(ChallengeDisposition::UseCredential, credential);
@@ -734,13 +855,8 @@ void KVSSessionFetcher::respondToChallenge(const AuthenticationChallenge &challe
 void KVSSessionFetcher::didSendBodyData(UrlSession &, UrlSessionTask &task, qint64 sent, qint64 total, qint64 expected)
 {
     setSessionTask(task);
-    if (m_sendProgressBlock) {
-        const auto self = shared_from_this();
-        invokeOnCallbackQueueUnlessStopped([self, sent, total, expected] {
-            if (self->m_sendProgressBlock) {
-                self->m_sendProgressBlock(sent, total, expected);
-            }
-        });
+    if (const auto block = m_sendProgressBlock) {
+        invokeOnCallbackQueueUnlessStopped([block, sent, total, expected] { block(sent, total, expected); });
     }
 }
 
@@ -791,6 +907,9 @@ void KVSSessionFetcher::didFinishDownloadingToURL(UrlSession &, UrlSessionTask &
     m_downloadedLength = size;
     const int status = statusCode();
     if (status >= 200 && status <= 399) {
+        if (m_destinationFileURL.isEmpty()) {
+            return; // a data task turned download without a place for the file
+        }
         // Replaces an earlier file in one step; a failed answer never touches it.
         const QFileInfo destination(m_destinationFileURL);
         QSaveFile out(m_destinationFileURL);
@@ -809,6 +928,46 @@ void KVSSessionFetcher::didFinishDownloadingToURL(UrlSession &, UrlSessionTask &
     }
     if (size >= 1 && size <= kMaxDownloadErrorBodyBytes && downloaded.open(QIODevice::ReadOnly)) {
         m_downloadTaskErrorData = downloaded.readAll();
+    }
+}
+
+void KVSSessionFetcher::needNewBodyStream(UrlSession &, UrlSessionTask &task, BodyStreamAnswer answer)
+{
+    setSessionTask(task);
+    if (const auto provider = m_bodyStreamProvider) {
+        const auto given = deliveredOn(m_sessionDelegateQueue, std::move(answer));
+        invokeOnCallbackQueueUnlessStopped([provider, given] { provider(given); });
+        return;
+    }
+    answer(nullptr);
+}
+
+void KVSSessionFetcher::didBecomeDownloadTask(UrlSession &, UrlSessionTask &, UrlSessionTask &downloadTask)
+{
+    setSessionTask(downloadTask);
+    m_downloadedData.reset(); // the body goes to the file from here on
+}
+
+void KVSSessionFetcher::willCacheResponse(UrlSession &, UrlSessionTask &, const CachedUrlResponse &proposed,
+                                          CacheAnswer answer)
+{
+    if (const auto block = m_willCacheURLResponseBlock) {
+        const auto chosen = deliveredOn(m_sessionDelegateQueue, std::move(answer));
+        invokeOnCallbackQueueAfterUserStopped(true, [block, proposed, chosen] { block(proposed, chosen); });
+        return;
+    }
+    answer(proposed);
+}
+
+void KVSSessionFetcher::didResumeAtOffset(UrlSession &, UrlSessionTask &task, qint64, qint64)
+{
+    setSessionTask(task);
+}
+
+void KVSSessionFetcher::didFinishCollectingMetrics(UrlSession &, UrlSessionTask &, const UrlSessionTaskMetrics &metrics)
+{
+    if (const auto block = m_metricsCollectionBlock) {
+        invokeOnCallbackQueueUnlessStopped([block, metrics] { block(metrics); });
     }
 }
 
@@ -843,6 +1002,15 @@ void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task,
         }
         return;
     }
+    if (m_userStoppedFetching && !m_stopFetchingTriggersCompletionHandler) {
+        // The task cancelled by a stop reports in: whatever status it had seen,
+        // the caller is done with this fetch, so nothing is retried.
+        if (m_sessionNeedingInvalidation) {
+            std::exchange(m_sessionNeedingInvalidation, nullptr)->finishTasksAndInvalidate();
+        }
+        sendStopNotificationIfNeeded();
+        return;
+    }
     setSessionTask(task);
     const int status = statusCode();
     const bool stoppedWithCompletion = m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler;
@@ -852,6 +1020,9 @@ void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task,
         m_bodyLength = task.countOfBytesSent();
     }
     if (stoppedWithCompletion) {
+        if (m_sessionNeedingInvalidation) {
+            std::exchange(m_sessionNeedingInvalidation, nullptr)->finishTasksAndInvalidate();
+        }
         QVariantMap info{{Error::localizedDescriptionKey, QStringLiteral("Operation cancelled")}};
         if (error) {
             info.insert(Error::underlyingErrorKey, QVariant::fromValue(*error));
@@ -957,11 +1128,11 @@ void KVSSessionFetcher::applyDecoratorsAtRequestDidFinish(qsizetype index, Data 
         return;
     }
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
-    decorators[size_t(index)]->fetcherDidFinish(*this, data, error, [weak, index, data, error, shouldReleaseCallbacks] {
+    decorators[size_t(index)]->fetcherDidFinish(*this, data, error, deliveredOn(m_sessionDelegateQueue, std::function<void()>([weak, index, data, error, shouldReleaseCallbacks] {
         if (const auto fetcher = weak.lock()) {
             fetcher->applyDecoratorsAtRequestDidFinish(index + 1, data, error, shouldReleaseCallbacks);
         }
-    });
+    })));
 }
 
 void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block)
@@ -971,13 +1142,17 @@ void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStop
     }
     ++m_callbackGroup;
     const auto self = shared_from_this();
-    QMetaObject::invokeMethod(queue, [self, afterUserStopped, block = std::move(block)] {
+    // Taken now: the block may run on another thread while this one goes on
+    // changing the fetcher. The stop flags are atomic and read when it runs.
+    const auto service = m_service;
+    const auto beganAt = m_initialBeginFetchDate;
+    dispatchAsync(queue, [self, service, beganAt, afterUserStopped, block = std::move(block)] {
         bool run = afterUserStopped || self->m_stopFetchingTriggersCompletionHandler;
         if (!run) {
             run = !self->m_userStoppedFetching;
-            if (run && self->m_service) {
-                const auto stoppedAll = self->m_service->stoppedAllFetchersDate();
-                run = !(stoppedAll && self->m_initialBeginFetchDate && *self->m_initialBeginFetchDate <= *stoppedAll);
+            if (run && service) {
+                const auto stoppedAll = service->stoppedAllFetchersDate();
+                run = !(stoppedAll && beganAt && *beganAt <= *stoppedAll);
             }
         }
         if (run) {
@@ -990,7 +1165,7 @@ void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStop
             }
         }
         --self->m_callbackGroup;
-    }, Qt::QueuedConnection);
+    });
 }
 
 void KVSSessionFetcher::invokeOnCallbackQueueUnlessStopped(std::function<void()> block)
@@ -1080,8 +1255,10 @@ void KVSSessionFetcher::releaseCallbacks()
     m_receivedProgressBlock = nullptr;
     m_downloadProgressBlock = nullptr;
     m_accumulateDataBlock = nullptr;
+    m_willCacheURLResponseBlock = nullptr;
     m_retryBlock = nullptr;
     m_testBlock = nullptr;
+    m_metricsCollectionBlock = nullptr;
 }
 
 bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
@@ -1196,8 +1373,14 @@ double KVSSessionFetcher::nextRetryInterval() const
 void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError &error, bool forceAssumeRetry,
                                                 RetryResponse response)
 {
+    if (m_userStoppedFetching) {
+        response(false);
+        return;
+    }
     bool authorizationRetry = false;
-    if (m_authorizer && status == 401 && !m_hasAttemptedAuthRefresh) {
+    // A 401 from a server a redirect led to is that server's business: refreshing
+    // our token for it would only hand it a fresh one.
+    if (m_authorizer && status == 401 && !m_hasAttemptedAuthRefresh && m_request && isCallerOrigin(m_request->url)) {
         const auto primed = m_authorizer->primeForRefresh();
         if (primed && *primed) {
             m_hasAttemptedAuthRefresh = true;
@@ -1225,9 +1408,12 @@ void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError 
                            || (!(examined == statusErr) && isRetryError(statusErr));
     if (m_retryBlock) {
         const auto block = m_retryBlock;
-        invokeOnCallbackQueueUnlessStopped([block, willRetry, examined, response] {
-            block(willRetry, examined, [response](bool shouldRetry) {
-                QMetaObject::invokeMethod(mainQueue(), [response, shouldRetry] { response(shouldRetry); },
+        // Always later, also when the block answers at once on this thread: the
+        // decision is taken after the dispatch has run its course.
+        const QPointer<QObject> queue = m_sessionDelegateQueue;
+        invokeOnCallbackQueueUnlessStopped([block, willRetry, examined, response, queue] {
+            block(willRetry, examined, [response, queue](bool shouldRetry) {
+                QMetaObject::invokeMethod(queue ? queue.data() : mainQueue(), [response, shouldRetry] { response(shouldRetry); },
                                           Qt::QueuedConnection);
             });
         });
@@ -1239,6 +1425,9 @@ void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError 
 void KVSSessionFetcher::beginRetryTimer()
 {
     destroyRetryTimer();
+    if (m_userStoppedFetching) {
+        return;
+    }
     const double cap = m_maxRetryInterval > 0 ? m_maxRetryInterval : std::numeric_limits<double>::max();
     const double interval = std::min(nextRetryInterval(), cap);
     m_lastRetryInterval = interval;
@@ -1258,7 +1447,7 @@ void KVSSessionFetcher::retryTimerFired()
     destroyRetryTimer();
     ++m_retryCount;
     const auto self = shared_from_this();
-    QMetaObject::invokeMethod(mainQueue(), [self] { self->retryFetch(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(delegateQueue(), [self] { self->retryFetch(); }, Qt::QueuedConnection);
 }
 
 void KVSSessionFetcher::destroyRetryTimer()
@@ -1274,6 +1463,9 @@ void KVSSessionFetcher::destroyRetryTimer()
 
 void KVSSessionFetcher::retryFetch()
 {
+    if (m_userStoppedFetching) {
+        return;
+    }
     stopFetchReleasingCallbacks(false);
     if (m_didCreateSessionIdentifier) {
         forgetSessionIdentifierForFetcher();
@@ -1300,11 +1492,11 @@ void KVSSessionFetcher::simulateFetchForTestBlock()
 {
     const TestBlock block = m_testBlock;
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
-    block(*this, [weak](std::optional<UrlResponse> response, Data responseData, OptionalError error) {
+    block(*this, deliveredOn(m_sessionDelegateQueue, TestResponse([weak](std::optional<UrlResponse> response, Data responseData, OptionalError error) {
         if (const auto fetcher = weak.lock()) {
             fetcher->testBlockAnswered(std::move(response), std::move(responseData), std::move(error));
         }
-    });
+    })));
 }
 
 void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, Data responseData, OptionalError error)
@@ -1316,6 +1508,30 @@ void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, D
             m_sessionTask->setProperty(kSimulatedTaskProperty, false);
             m_sessionTask->resume();
         }
+        return;
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
+    std::weak_ptr<UrlSessionTask> simulated = m_sessionTask;
+    if (const auto provider = m_bodyStreamProvider) {
+        // The simulated body is what the stream gives, read to its end.
+        const auto read = deliveredOn(m_sessionDelegateQueue, BodyStreamAnswer([weak, simulated, response, responseData, error](
+                                                                                    std::shared_ptr<QIODevice> device) {
+            const auto fetcher = weak.lock();
+            if (!fetcher || !fetcher->m_sessionTask || fetcher->m_sessionTask != simulated.lock()) {
+                return;
+            }
+            OptionalError outcome = error;
+            Data streamed;
+            if (device && (device->isOpen() || device->open(QIODevice::ReadOnly)) && device->isReadable()) {
+                streamed = device->readAll();
+                device->close();
+            } else {
+                outcome = urlError(kUrlErrorRequestBodyStreamExhausted, fetcher->m_request ? fetcher->m_request->url : QUrl(),
+                                   QStringLiteral("No body stream was given for the upload."));
+            }
+            fetcher->simulateDataCallbacksForTestBlockWithBodyData(streamed, response, responseData, outcome);
+        }));
+        invokeOnCallbackQueueUnlessStopped([provider, read] { provider(read); });
         return;
     }
     Data body = m_bodyData;
@@ -1330,9 +1546,7 @@ void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, D
                           {{Error::localizedDescriptionKey, file.errorString()}});
         }
     }
-    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
-    std::weak_ptr<UrlSessionTask> simulated = m_sessionTask;
-    QMetaObject::invokeMethod(mainQueue(), [weak, simulated, body, response, responseData, error] {
+    QMetaObject::invokeMethod(delegateQueue(), [weak, simulated, body, response, responseData, error] {
         const auto fetcher = weak.lock();
         // A stop or a retry in between ends this simulated attempt.
         if (fetcher && fetcher->m_sessionTask && fetcher->m_sessionTask == simulated.lock()) {
@@ -1394,6 +1608,10 @@ void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyD
         }
         if (!m_accumulateDataBlock) {
             m_downloadedData = responseData;
+        }
+        if (const auto block = m_willCacheURLResponseBlock) {
+            const CachedUrlResponse offered{response.value_or(UrlResponse()), received};
+            invokeOnCallbackQueueAfterUserStopped(true, [block, offered] { block(offered, [](auto) {}); });
         }
     }
     m_response = response;

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -48,6 +49,11 @@ public:
     using ReceivedProgressBlock = std::function<void(qint64 bytesWritten, qint64 totalBytesWritten)>;
     using DownloadProgressBlock = std::function<void(qint64, qint64, qint64)>;
     using ConfigurationBlock = std::function<void(KVSSessionFetcher &, tavi::net::UrlSessionConfiguration &)>;
+    // Hands over the upload body as an open device read from its start; asked
+    // again for every attempt (a retry, a followed redirect, an answered challenge).
+    using BodyStreamProvider = std::function<void(tavi::net::BodyStreamAnswer)>;
+    using WillCacheURLResponseBlock = std::function<void(const tavi::net::CachedUrlResponse &, tavi::net::CacheAnswer)>;
+    using MetricsCollectionBlock = std::function<void(const tavi::net::UrlSessionTaskMetrics &)>;
     // A test answer: all three empty lets the real request go out.
     using TestResponse =
         std::function<void(std::optional<tavi::net::UrlResponse>, Data responseData, OptionalError error)>;
@@ -94,12 +100,17 @@ public:
     void setRequest(const std::optional<tavi::net::UrlRequest> &request);
     void setRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
     void updateRequestValue(const std::optional<QByteArray> &value, const QByteArray &field);
+    // Replaces the request at any time, also while fetching.
+    void updateMutableRequest(const std::optional<tavi::net::UrlRequest> &request) { m_request = request; }
+    // The live request, for tests that change it behind the fetcher's back.
+    std::optional<tavi::net::UrlRequest> &mutableRequestForTesting() { return m_request; }
     std::optional<tavi::net::UrlResponse> response() const;
     virtual int statusCode() const;
     virtual std::optional<QList<std::pair<QByteArray, QByteArray>>> responseHeaders() const;
     Data downloadedData() const { return m_downloadedData; }
-    qint64 downloadedLength() const { return m_downloadedLength; }
-    qint64 bodyLength() const { return m_bodyLength; }
+    qint64 downloadedLength() const { return m_downloadedLength.load(); }
+    // The body data's length, else the body file's size; unknown until one exists.
+    qint64 bodyLength() const;
     std::optional<QDateTime> initialBeginFetchDate() const { return m_initialBeginFetchDate; }
     std::shared_ptr<tavi::net::UrlSession> session() const { return m_session; }
     std::shared_ptr<tavi::net::UrlSessionTask> sessionTask() const { return m_sessionTask; }
@@ -109,14 +120,22 @@ public:
     void setBodyFileURL(const QString &path) { m_bodyFileURL = path; }
     QString bodyFileURL() const { return m_bodyFileURL; }
     void setUseUploadTask(bool use) { m_useUploadTask = use; }
+    void setBodyStreamProvider(BodyStreamProvider provider) { m_bodyStreamProvider = std::move(provider); }
+    BodyStreamProvider bodyStreamProvider() const { return m_bodyStreamProvider; }
     void setDestinationFileURL(const QString &path);
     QString destinationFileURL() const { return m_destinationFileURL; }
     void setCallbackQueue(QObject *queue);
     QObject *callbackQueue() const { return m_callbackQueue; }
+    // The same for a queue made for this fetcher alone, which it then keeps alive.
+    void adoptCallbackQueue(std::shared_ptr<QObject> queue);
+    // Where the session's calls to the fetcher, and every answer to them, are
+    // carried out: the main thread (a service gives its own ordered queue there).
+    void setSessionDelegateQueue(QObject *queue);
+    QObject *sessionDelegateQueue() const { return delegateQueue(); }
     void setAuthorizer(std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer);
     std::shared_ptr<KVSFetcherAuthorizationProtocol> authorizer() const { return m_authorizer; }
     void setStopFetchingTriggersCompletionHandler(bool value);
-    bool stopFetchingTriggersCompletionHandler() const { return m_stopFetchingTriggersCompletionHandler; }
+    bool stopFetchingTriggersCompletionHandler() const { return m_stopFetchingTriggersCompletionHandler.load(); }
     void setService(std::shared_ptr<KVSSessionFetcherService> service) { m_service = std::move(service); }
     std::shared_ptr<KVSSessionFetcherService> service() const { return m_service; }
     void setUserAgentProvider(std::shared_ptr<KVSUserAgentProvider> provider) { m_userAgentProvider = std::move(provider); }
@@ -187,7 +206,11 @@ public:
     QVariant propertyForKey(const QString &key) const { return m_properties.value(key); }
     QVariantMap properties() const { return m_properties; }
     void setProperties(const QVariantMap &properties) { m_properties = properties; }
-    bool userStoppedFetching() const { return m_userStoppedFetching; }
+    void addPropertiesFromDictionary(const QVariantMap &properties) { m_properties.insert(properties); }
+    // The caller's own value, carried and never looked at.
+    void setUserData(const QVariant &data) { m_userData = data; }
+    QVariant userData() const { return m_userData; }
+    bool userStoppedFetching() const { return m_userStoppedFetching.load(); }
     // The upload a chunk fetcher works for; it never keeps that upload alive.
     void setUploadFetcherChunkParent(std::weak_ptr<KVSSessionFetcher> parent) { m_uploadFetcherChunkParent = std::move(parent); }
     std::shared_ptr<KVSSessionFetcher> uploadFetcherChunkParent() const { return m_uploadFetcherChunkParent.lock(); }
@@ -200,6 +223,11 @@ public:
     void setReceivedProgressBlock(ReceivedProgressBlock block) { m_receivedProgressBlock = std::move(block); }
     void setDownloadProgressBlock(DownloadProgressBlock block) { m_downloadProgressBlock = std::move(block); }
     void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
+    // Asked before a response goes into the disk cache of the session's
+    // configuration; without it the response is kept as it came.
+    void setWillCacheURLResponseBlock(WillCacheURLResponseBlock block) { m_willCacheURLResponseBlock = std::move(block); }
+    void setMetricsCollectionBlock(MetricsCollectionBlock block) { m_metricsCollectionBlock = std::move(block); }
+    MetricsCollectionBlock metricsCollectionBlock() const { return m_metricsCollectionBlock; }
     RetryBlock retryBlock() const { return m_retryBlock; }
     SendProgressBlock sendProgressBlock() const { return m_sendProgressBlock; }
     ConfigurationBlock configurationBlock() const { return m_configurationBlock; }
@@ -255,6 +283,13 @@ public:
     void didFinishDownloadingToURL(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const QString &) override;
     void didCompleteWithError(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const OptionalError &) override;
     void didBecomeInvalidWithError(tavi::net::UrlSession &, const OptionalError &) override;
+    void needNewBodyStream(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, tavi::net::BodyStreamAnswer) override;
+    void didBecomeDownloadTask(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, tavi::net::UrlSessionTask &) override;
+    void willCacheResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::CachedUrlResponse &,
+                           tavi::net::CacheAnswer) override;
+    void didResumeAtOffset(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64) override;
+    void didFinishCollectingMetrics(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                                    const tavi::net::UrlSessionTaskMetrics &) override;
     void respondToChallenge(const tavi::net::AuthenticationChallenge &challenge, tavi::net::ChallengeAnswer answer);
 
     // A session for this fetcher, made with `delegate` (a service's dispatcher) or the fetcher itself.
@@ -269,12 +304,15 @@ protected:
     void invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block);
     void postNotification(const QString &name, const QVariantMap &userInfo = {});
     void releaseCallbacks();
-    int callbackGroupCount() const { return m_callbackGroup; }
+    int callbackGroupCount() const { return m_callbackGroup.load(); }
     // Runs events (on the main thread) or sleeps while `busy` holds; false at the deadline.
     static bool waitWhile(double seconds, const std::function<bool()> &busy);
 
 private:
     void failToBeginFetchWithError(OptionalError error);
+    // A stop is final: a begin step that resumes after it only hands the caller
+    // the cancellation (when still owed) and starts nothing.
+    bool endIfUserStopped();
     void authorizeRequest();
     void authorizerFinished(const tavi::net::UrlRequest &request, const OptionalError &error);
     void applyDecoratorsAtRequestWillStart(qsizetype index);
@@ -292,6 +330,9 @@ private:
     void retryFetch();
     void dropSharedSession();
     bool isLocalHostRequest(const QUrl &url) const;
+    // The origin the caller gave at begin (before that, the request's own).
+    bool isCallerOrigin(const QUrl &url) const;
+    QObject *delegateQueue() const;
     void simulateFetchForTestBlock();
     void testBlockAnswered(std::optional<tavi::net::UrlResponse> response, Data responseData, OptionalError error);
     void simulateDataCallbacksForTestBlockWithBodyData(Data bodyData, std::optional<tavi::net::UrlResponse> response,
@@ -312,19 +353,24 @@ private:
     OptionalError m_downloadFinishedError;
     Data m_downloadTaskErrorData;
     QString m_destinationFileURL;
-    qint64 m_downloadedLength = 0;
+    // Read by callbacks that run on the caller's queue, possibly another thread.
+    std::atomic<qint64> m_downloadedLength = 0;
     std::optional<tavi::net::UrlCredential> m_credential;
     std::optional<tavi::net::UrlCredential> m_proxyCredential;
+    QUrl m_callerOrigin;
+    std::optional<QString> m_credentialRealm; // of the first challenge the credential answered
     bool m_isStopNotificationNeeded = false;
     QVariantMap m_properties;
     QPointer<QObject> m_callbackQueue;
-    int m_callbackGroup = 0;
+    std::shared_ptr<QObject> m_ownedCallbackQueue;
+    QPointer<QObject> m_sessionDelegateQueue;
+    std::atomic<int> m_callbackGroup = 0; // callbacks dispatched and not yet run
     std::shared_ptr<KVSFetcherAuthorizationProtocol> m_authorizer;
     std::shared_ptr<KVSSessionFetcherService> m_service;
     QString m_serviceHost;
     qint64 m_servicePriority = 0;
     bool m_hasStoppedFetching = false;
-    bool m_userStoppedFetching = false;
+    std::atomic<bool> m_userStoppedFetching = false;
     bool m_isRetryEnabled = false;
     std::unique_ptr<QTimer> m_retryTimer;
     unsigned m_retryCount = 0;
@@ -339,11 +385,12 @@ private:
     bool m_canShareSession = false;
     bool m_allowLocalhostRequest = false;
     bool m_allowInvalidServerCertificates = false;
-    bool m_stopFetchingTriggersCompletionHandler = false;
+    std::atomic<bool> m_stopFetchingTriggersCompletionHandler = false;
     ConfigurationBlock m_configurationBlock;
     CompletionHandler m_completionHandler;
     Data m_bodyData;
-    qint64 m_bodyLength = kTransferSizeUnknown;
+    mutable qint64 m_bodyLength = kTransferSizeUnknown; // cached once known
+    QVariant m_userData;
     AccumulateDataBlock m_accumulateDataBlock;
     ReceivedProgressBlock m_receivedProgressBlock;
     DownloadProgressBlock m_downloadProgressBlock;
@@ -352,6 +399,9 @@ private:
     WillRedirectBlock m_willRedirectBlock;
     SendProgressBlock m_sendProgressBlock;
     RetryBlock m_retryBlock;
+    BodyStreamProvider m_bodyStreamProvider;
+    WillCacheURLResponseBlock m_willCacheURLResponseBlock;
+    MetricsCollectionBlock m_metricsCollectionBlock;
     QStringList m_allowedInsecureSchemes;
     std::shared_ptr<KVSSessionCookieStorage> m_cookieStorage;
     std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;

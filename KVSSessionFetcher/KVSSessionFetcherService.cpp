@@ -1,5 +1,6 @@
 #include "KVSSessionFetcher/KVSSessionFetcherService.h"
 
+#include "KVSSessionFetcher/CallbackQueue.h"
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
 #include "KVSSessionFetcher/KVSSessionFetcherSessionDelegateDispatcher.h"
 #include "KVSSessionFetcher/KVSStandardUserAgentProvider.h"
@@ -49,8 +50,11 @@ std::shared_ptr<KVSSessionFetcherService> KVSSessionFetcherService::create()
 
 KVSSessionFetcherService::KVSSessionFetcherService()
     : m_callbackQueue(mainQueue())
+    , m_ownSessionDelegateQueue(std::make_unique<QObject>())
     , m_userAgentProvider(standardProvider())
 {
+    m_ownSessionDelegateQueue->setObjectName(QStringLiteral("vev.irured.KVSSessionFetcher.NSURLSessionDelegateQueue"));
+    m_sessionDelegateQueue = m_ownSessionDelegateQueue.get();
 }
 
 KVSSessionFetcherService::~KVSSessionFetcherService()
@@ -93,7 +97,8 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithRequest(
 {
     auto fetcher = fetcherClass(request, configuration);
     std::lock_guard lock(m_mutex);
-    fetcher->setCallbackQueue(m_callbackQueue);
+    fetcher->adoptCallbackQueue(serialQueueForNewFetcher(*fetcher));
+    fetcher->setSessionDelegateQueue(m_sessionDelegateQueue);
     if (challengeBlock) {
         fetcher->setChallengeBlock(challengeBlock);
     }
@@ -117,16 +122,104 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithRequest(
     if (minRetryInterval > 0) {
         fetcher->setMinRetryInterval(minRetryInterval);
     }
+    if (metricsCollectionBlock) {
+        fetcher->setMetricsCollectionBlock(metricsCollectionBlock);
+    }
     fetcher->setStopFetchingTriggersCompletionHandler(stopFetchingTriggersCompletionHandler);
     fetcher->setProperties(properties);
     fetcher->setService(shared_from_this());
     fetcher->setUserAgentProvider(m_userAgentProvider);
+    if (testBlock) {
+        fetcher->setTestBlock(testBlock);
+    }
     return fetcher;
 }
 
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithURL(const QUrl &url)
 {
     return fetcherWithRequest(UrlRequest(url));
+}
+
+std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithURLString(const QString &string)
+{
+    return fetcherWithURL(QUrl(string));
+}
+
+QObject *KVSSessionFetcherService::callbackQueue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_callbackQueue;
+}
+
+void KVSSessionFetcherService::setCallbackQueue(QObject *queue, bool isConcurrent)
+{
+    std::lock_guard lock(m_mutex);
+    m_callbackQueue = queue ? queue : mainQueue();
+    m_callbackQueueIsConcurrent = queue && isConcurrent;
+}
+
+bool KVSSessionFetcherService::callbackQueueIsConcurrent() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_callbackQueueIsConcurrent;
+}
+
+std::shared_ptr<QObject> KVSSessionFetcherService::serialQueueForNewFetcher(const KVSSessionFetcher &) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_callbackQueueIsConcurrent) {
+        return std::shared_ptr<QObject>(m_callbackQueue.data(), [](QObject *) {}); // not ours to free
+    }
+    return SerialCallbackQueue::create(m_callbackQueue, QStringLiteral("vev.irured.KVSSessionFetcher.serialCallbackQueue"));
+}
+
+void KVSSessionFetcherService::setSessionDelegateQueue(QObject *queue)
+{
+    std::lock_guard lock(m_mutex);
+    m_sessionDelegateQueue = queue ? queue : mainQueue();
+}
+
+QObject *KVSSessionFetcherService::sessionDelegateQueue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sessionDelegateQueue;
+}
+
+std::shared_ptr<KVSSessionFetcherSessionDelegateDispatcher>
+KVSSessionFetcherService::delegateDispatcherForFetcher(const KVSSessionFetcher &fetcher)
+{
+    const auto session = fetcher.session();
+    // A fetcher with a session of its own is that session's delegate.
+    return session ? std::dynamic_pointer_cast<KVSSessionFetcherSessionDelegateDispatcher>(session->delegate()) : nullptr;
+}
+
+const QUrl &KVSSessionFetcherService::mockResponseURL()
+{
+    static const QUrl url(QStringLiteral("https://mock.fetcher.invalid/"));
+    return url;
+}
+
+std::shared_ptr<KVSSessionFetcherService>
+KVSSessionFetcherService::mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data,
+                                                          const std::optional<tavi::Error> &error)
+{
+    UrlResponse response;
+    response.url = mockResponseURL();
+    response.isHttp = true;
+    response.statusCode = error ? 500 : 200;
+    response.httpVersion = "HTTP/1.1";
+    return mockFetcherServiceWithFakedData(data, response, error);
+}
+
+std::shared_ptr<KVSSessionFetcherService>
+KVSSessionFetcherService::mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data,
+                                                          const std::optional<UrlResponse> &response,
+                                                          const std::optional<tavi::Error> &error)
+{
+    auto service = create();
+    service->allowedInsecureSchemes = {QStringLiteral("http")};
+    service->testBlock = [data, response, error](KVSSessionFetcher &, auto answer) { answer(response, data, error); };
+    return service;
 }
 
 bool KVSSessionFetcherService::reuseSession() const

@@ -46,8 +46,32 @@ public:
     std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const tavi::net::UrlRequest &request,
                                                           const FetcherFactory &fetcherClass);
     std::shared_ptr<KVSSessionFetcher> fetcherWithURL(const QUrl &url);
-    QObject *callbackQueue() const override { return m_callbackQueue; }
-    void setCallbackQueue(QObject *queue) { m_callbackQueue = queue ? queue : mainQueue(); }
+    std::shared_ptr<KVSSessionFetcher> fetcherWithURLString(const QString &string);
+    QObject *callbackQueue() const override;
+    // A concurrent queue is a QThreadPool (or any queue the caller treats as
+    // one): each fetcher then gets a serial queue of its own on top of it.
+    void setCallbackQueue(QObject *queue) { setCallbackQueue(queue, false); }
+    void setConcurrentCallbackQueue(QObject *queue) { setCallbackQueue(queue, true); }
+    void setCallbackQueue(QObject *queue, bool isConcurrent);
+    bool callbackQueueIsConcurrent() const;
+    // The callback queue itself, or for a concurrent one a new serial queue on it.
+    std::shared_ptr<QObject> serialQueueForNewFetcher(const KVSSessionFetcher &fetcher) const;
+    // The ordered queue that carries out the shared session's calls to the
+    // fetchers; the service's own unless set (nil: the main queue). Sessions
+    // live on the main thread, so it must too.
+    void setSessionDelegateQueue(QObject *queue);
+    QObject *sessionDelegateQueue() const;
+    // The dispatcher of the fetcher's session, or null when the fetcher is its own delegate.
+    static std::shared_ptr<KVSSessionFetcherSessionDelegateDispatcher>
+    delegateDispatcherForFetcher(const KVSSessionFetcher &fetcher);
+    // A service whose every fetch is answered with this response, data and error
+    // and never reaches the network (a 500 response when there is an error, else 200).
+    static std::shared_ptr<KVSSessionFetcherService> mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data,
+                                                                                     const std::optional<tavi::Error> &error);
+    static std::shared_ptr<KVSSessionFetcherService>
+    mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data, const std::optional<tavi::net::UrlResponse> &response,
+                                    const std::optional<tavi::Error> &error);
+    static const QUrl &mockResponseURL();
     bool reuseSession() const override;
     void setReuseSession(bool reuse) override;
 
@@ -103,6 +127,10 @@ public:
     std::function<void(KVSSessionFetcher &, const tavi::net::AuthenticationChallenge &, tavi::net::ChallengeAnswer)> challengeBlock;
     std::function<void(bool, std::optional<tavi::Error>, std::function<void(bool)>)> retryBlock;
     QStringList allowedInsecureSchemes;
+    std::function<void(KVSSessionFetcher &, std::function<void(std::optional<tavi::net::UrlResponse>,
+                                                               std::optional<QByteArray>, std::optional<tavi::Error>)>)>
+        testBlock;
+    std::function<void(const tavi::net::UrlSessionTaskMetrics &)> metricsCollectionBlock;
     double maxRetryInterval = 0;
     double minRetryInterval = 0;
     QVariantMap properties;
@@ -122,6 +150,9 @@ private:
     QHash<const KVSSessionFetcher *, QString> m_serviceHosts;
     std::shared_ptr<KVSSessionFetcherSessionDelegateDispatcher> m_delegateDispatcher;
     QPointer<QObject> m_callbackQueue;
+    bool m_callbackQueueIsConcurrent = false;
+    std::unique_ptr<QObject> m_ownSessionDelegateQueue;
+    QPointer<QObject> m_sessionDelegateQueue;
     std::shared_ptr<KVSUserAgentProvider> m_userAgentProvider;
     std::shared_ptr<KVSFetcherAuthorizationProtocol> m_authorizer;
     std::optional<FetcherList> m_stoppedFetchersToWaitFor;

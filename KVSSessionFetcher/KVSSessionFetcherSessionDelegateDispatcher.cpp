@@ -227,6 +227,53 @@ void KVSSessionFetcherSessionDelegateDispatcher::didCompleteWithError(UrlSession
     }
 }
 
+void KVSSessionFetcherSessionDelegateDispatcher::needNewBodyStream(UrlSession &session, UrlSessionTask &task,
+                                                                   BodyStreamAnswer answer)
+{
+    if (const auto fetcher = fetcherForTask(&task)) {
+        fetcher->needNewBodyStream(session, task, std::move(answer));
+    } else {
+        answer(nullptr);
+    }
+}
+
+void KVSSessionFetcherSessionDelegateDispatcher::didBecomeDownloadTask(UrlSession &session, UrlSessionTask &dataTask,
+                                                                       UrlSessionTask &downloadTask)
+{
+    const auto fetcher = fetcherForTask(&dataTask);
+    removeTaskFromMap(&dataTask);
+    if (fetcher) {
+        setFetcherForTask(fetcher, &downloadTask);
+        fetcher->didBecomeDownloadTask(session, dataTask, downloadTask);
+    }
+}
+
+void KVSSessionFetcherSessionDelegateDispatcher::willCacheResponse(UrlSession &session, UrlSessionTask &task,
+                                                                   const CachedUrlResponse &proposed, CacheAnswer answer)
+{
+    if (const auto fetcher = fetcherForTask(&task)) {
+        fetcher->willCacheResponse(session, task, proposed, std::move(answer));
+    } else {
+        answer(proposed);
+    }
+}
+
+void KVSSessionFetcherSessionDelegateDispatcher::didResumeAtOffset(UrlSession &session, UrlSessionTask &task, qint64 offset,
+                                                                   qint64 expected)
+{
+    if (const auto fetcher = fetcherForTask(&task)) {
+        fetcher->didResumeAtOffset(session, task, offset, expected);
+    }
+}
+
+void KVSSessionFetcherSessionDelegateDispatcher::didFinishCollectingMetrics(UrlSession &session, UrlSessionTask &task,
+                                                                            const UrlSessionTaskMetrics &metrics)
+{
+    if (const auto fetcher = fetcherForTask(&task)) {
+        fetcher->didFinishCollectingMetrics(session, task, metrics);
+    }
+}
+
 void KVSSessionFetcherSessionDelegateDispatcher::didBecomeInvalidWithError(UrlSession &session,
                                                                            const std::optional<tavi::Error> &)
 {
@@ -247,5 +294,5 @@ void KVSSessionFetcherSessionDelegateDispatcher::didBecomeInvalidWithError(UrlSe
     }
     const auto service = m_parentService.lock();
     NotificationCenter::defaultCenter().post(kKVSSessionFetcherServiceSessionBecameInvalidNotification, service.get(),
-                                             {{kKVSSessionFetcherServiceSessionKey, quintptr(&session)}});
+                                             {{kKVSSessionFetcherServiceSessionKey, QVariant::fromValue(session.shared_from_this())}});
 }

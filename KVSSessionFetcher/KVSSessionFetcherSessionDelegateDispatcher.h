@@ -51,6 +51,14 @@ public:
     void didCompleteWithError(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
                               const std::optional<tavi::Error> &) override;
     void didBecomeInvalidWithError(tavi::net::UrlSession &, const std::optional<tavi::Error> &) override;
+    void needNewBodyStream(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, tavi::net::BodyStreamAnswer) override;
+    void didBecomeDownloadTask(tavi::net::UrlSession &, tavi::net::UrlSessionTask &dataTask,
+                               tavi::net::UrlSessionTask &downloadTask) override;
+    void willCacheResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::CachedUrlResponse &,
+                           tavi::net::CacheAnswer) override;
+    void didResumeAtOffset(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64) override;
+    void didFinishCollectingMetrics(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                                    const tavi::net::UrlSessionTaskMetrics &) override;
 
 private:
     void discardTimerFired(const QTimer *timer);

@@ -22,6 +22,8 @@ enum UrlErrorCode : qint64 {
     kUrlErrorCannotConnectToHost = -1004,
     kUrlErrorNetworkConnectionLost = -1005,
     kUrlErrorHTTPTooManyRedirects = -1007,
+    // A redirect that cannot be followed; here, one that would carry the body to another origin.
+    kUrlErrorRedirectNotFollowed = -1010,
     kUrlErrorNotConnectedToInternet = -1009,
     kUrlErrorCannotParseResponse = -1017,
     kUrlErrorRequestBodyStreamExhausted = -1021,

@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/CookieJarAdapter.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
 
 #include <algorithm>
 
@@ -24,6 +25,14 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration, std::shared_ptr<Ur
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_manager->setCookieJar(new CookieJarAdapter(m_configuration.cookieStorage));
     m_manager->setAutoDeleteReplies(false);
+    if (!m_configuration.urlCacheDirectory.isEmpty()) {
+        auto *cache = new QNetworkDiskCache(m_manager);
+        cache->setCacheDirectory(m_configuration.urlCacheDirectory);
+        if (m_configuration.urlCacheMaximumSize > 0) {
+            cache->setMaximumCacheSize(m_configuration.urlCacheMaximumSize);
+        }
+        m_manager->setCache(cache);
+    }
 }
 
 UrlSession::~UrlSession() = default;
@@ -69,6 +78,15 @@ std::shared_ptr<UrlSessionTask> UrlSession::uploadTaskFromFile(const UrlRequest 
     auto task = makeTask(UrlSessionTask::Kind::Upload, request);
     if (task) {
         task->m_uploadFile = path;
+    }
+    return task;
+}
+
+std::shared_ptr<UrlSessionTask> UrlSession::uploadTaskWithStreamedRequest(const UrlRequest &request)
+{
+    auto task = makeTask(UrlSessionTask::Kind::Upload, request);
+    if (task) {
+        task->m_streamed = true;
     }
     return task;
 }

@@ -43,6 +43,8 @@ public:
     std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest &request);
     std::shared_ptr<UrlSessionTask> uploadTask(const UrlRequest &request, const QByteArray &body);
     std::shared_ptr<UrlSessionTask> uploadTaskFromFile(const UrlRequest &request, const QString &path);
+    // The body comes from the delegate's needNewBodyStream, afresh for each attempt.
+    std::shared_ptr<UrlSessionTask> uploadTaskWithStreamedRequest(const UrlRequest &request);
     std::shared_ptr<UrlSessionTask> downloadTask(const UrlRequest &request);
     // The body, response and error go to the handler instead of the delegate,
     // which still answers redirects and challenges.
@@ -77,3 +79,6 @@ private:
 };
 
 } // namespace tavi::net
+
+// A session travels in notifications' user info.
+Q_DECLARE_METATYPE(std::shared_ptr<tavi::net::UrlSession>)

@@ -12,8 +12,9 @@ class KVSSessionCookieStorage;
 
 namespace tavi::net {
 
-// How a session is set up. Sessions never cache responses, so the ephemeral
-// and the default kinds behave alike; a background session runs in this process.
+// How a session is set up. A session caches responses only in a disk cache
+// the caller names here, so the ephemeral and the default kinds behave alike;
+// a background session runs in this process.
 struct UrlSessionConfiguration
 {
     enum class Kind { Default, Ephemeral, Background };
@@ -27,6 +28,9 @@ struct UrlSessionConfiguration
     double timeoutIntervalForRequest = 60.0;
     bool allowsCellularAccess = true; // carried, no meaning here
     QList<std::pair<QByteArray, QByteArray>> additionalHeaders;
+    // A directory for the session's disk cache; empty: nothing is cached.
+    QString urlCacheDirectory;
+    qint64 urlCacheMaximumSize = 0; // bytes; 0: the disk cache's own default
 
     static UrlSessionConfiguration ephemeral() { return {}; }
     static UrlSessionConfiguration background(QString identifier)

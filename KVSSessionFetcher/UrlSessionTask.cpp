@@ -5,6 +5,9 @@
 #include "KVSSessionFetcher/UrlSession.h"
 
 #include <QFile>
+#include <QLocale>
+#include <QNetworkCacheMetaData>
+#include <QNetworkDiskCache>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -12,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +81,7 @@ void UrlSessionTask::resume()
         return;
     }
     m_state = State::Running;
+    m_metrics.taskIntervalStart = QDateTime::currentDateTimeUtc();
     startAttempt();
 }
 
@@ -138,6 +143,17 @@ void UrlSessionTask::startAttempt()
     m_heldBytes.clear();
     m_trust = Trust::None;
     m_trustAnsweredLate = false;
+    m_responseFromCache = false;
+    m_cacheBody.clear();
+    if (m_streamed && !m_bodyStream) {
+        requestBodyStream();
+        return;
+    }
+    UrlSessionTaskTransactionMetrics transaction;
+    transaction.request = m_currentRequest;
+    transaction.fetchStartDate = QDateTime::currentDateTimeUtc();
+    transaction.requestStartDate = transaction.fetchStartDate;
+    m_metrics.transactionMetrics.append(transaction);
 
     const UrlSessionConfiguration &configuration = session->configuration();
     QNetworkRequest request(m_currentRequest.url);
@@ -183,7 +199,11 @@ void UrlSessionTask::startAttempt()
     QNetworkAccessManager *manager = session->networkAccessManager();
     const QByteArray method = this->method();
     QNetworkReply *reply = nullptr;
-    if (m_kind == Kind::Upload && !m_uploadFile.isEmpty()) {
+    if (m_kind == Kind::Upload && m_streamed) {
+        m_attemptBodyStream = std::exchange(m_bodyStream, nullptr);
+        m_bytesExpectedToSend = m_attemptBodyStream->isSequential() ? -1 : m_attemptBodyStream->size();
+        reply = manager->sendCustomRequest(request, method, m_attemptBodyStream.get());
+    } else if (m_kind == Kind::Upload && !m_uploadFile.isEmpty()) {
         auto *file = new QFile(m_uploadFile);
         if (!file->open(QIODevice::ReadOnly)) {
             delete file;
@@ -225,6 +245,7 @@ void UrlSessionTask::onMetaData()
         return;
     }
     m_metaSeen = true;
+    m_responseFromCache = m_reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool();
     UrlResponse response;
     response.url = m_reply->url();
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -235,6 +256,18 @@ void UrlSessionTask::onMetaData()
     bool lengthOk = false;
     const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthOk);
     response.expectedContentLength = lengthOk ? length : -1;
+    if (!m_metrics.transactionMetrics.isEmpty()) {
+        auto &transaction = m_metrics.transactionMetrics.last();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (!transaction.requestEndDate) {
+            transaction.requestEndDate = now;
+        }
+        transaction.responseStartDate = now;
+        transaction.response = response;
+        transaction.networkProtocolName = response.httpVersion == "HTTP/2" ? QStringLiteral("h2") : QStringLiteral("http/1.1");
+        transaction.resourceFetchType = m_responseFromCache ? UrlSessionTaskTransactionMetrics::ResourceFetchType::LocalCache
+                                                            : UrlSessionTaskTransactionMetrics::ResourceFetchType::NetworkLoad;
+    }
 
     if (response.isHttp && isRedirectStatus(response.statusCode) && response.value("Location")) {
         m_held = Held::Redirect;
@@ -278,7 +311,19 @@ void UrlSessionTask::onDisposition(ResponseDisposition disposition)
         cancel();
         return;
     }
-    // Becoming a download or a stream is not offered: the body keeps coming as data.
+    if (disposition == ResponseDisposition::BecomeDownload && m_kind == Kind::Data && !m_completionHandler) {
+        // The same task goes on as the download: its body from here on goes to a file.
+        m_kind = Kind::Download;
+        const auto delegate = this->delegate();
+        const auto session = m_session.lock();
+        if (delegate && session) {
+            delegate->didBecomeDownloadTask(*session, *this, *this);
+        }
+        if (m_state != State::Running) {
+            return;
+        }
+    }
+    // Becoming a stream is not offered: the body keeps coming as data.
     m_dispositionAllowed = true;
     if (!m_heldBytes.isEmpty()) {
         deliverData(std::exchange(m_heldBytes, {}));
@@ -311,6 +356,9 @@ void UrlSessionTask::onReadyRead()
 void UrlSessionTask::deliverData(const QByteArray &bytes)
 {
     m_bytesReceived += bytes.size();
+    if (!m_metrics.transactionMetrics.isEmpty()) {
+        m_metrics.transactionMetrics.last().countOfResponseBodyBytesReceived += bytes.size();
+    }
     const auto delegate = this->delegate();
     const auto session = m_session.lock();
     if (m_kind == Kind::Download) {
@@ -332,6 +380,9 @@ void UrlSessionTask::deliverData(const QByteArray &bytes)
     } else if (m_completionHandler) {
         m_collected += bytes;
     } else if (delegate && session) {
+        if (session->networkAccessManager()->cache() && m_kind == Kind::Data && !m_responseFromCache) {
+            m_cacheBody += bytes; // what the cache is offered at the end
+        }
         delegate->didReceiveData(*session, *this, bytes);
     }
 }
@@ -346,6 +397,13 @@ void UrlSessionTask::onUploadProgress(qint64 sent, qint64 total)
     m_bytesSent = sent;
     if (total > 0) {
         m_bytesExpectedToSend = total;
+    }
+    if (!m_metrics.transactionMetrics.isEmpty()) {
+        auto &transaction = m_metrics.transactionMetrics.last();
+        transaction.countOfRequestBodyBytesSent = sent;
+        if (total > 0 && sent >= total) {
+            transaction.requestEndDate = QDateTime::currentDateTimeUtc();
+        }
     }
     const auto delegate = this->delegate();
     const auto session = m_session.lock();
@@ -421,6 +479,9 @@ void UrlSessionTask::onFinished()
             onReadyRead();
         }
         m_replyFinished = true;
+        if (!m_metrics.transactionMetrics.isEmpty()) {
+            m_metrics.transactionMetrics.last().responseEndDate = QDateTime::currentDateTimeUtc();
+        }
         if (m_state != State::Running) {
             return;
         }
@@ -477,6 +538,16 @@ void UrlSessionTask::handleRedirect()
         proposed.httpBody.reset();
         proposed.setValue(std::nullopt, "Content-Type");
         proposed.setValue(std::nullopt, "Content-Length");
+    } else {
+        const bool carriesBody = (m_currentRequest.httpBody && !m_currentRequest.httpBody->isEmpty())
+                                 || (m_kind == Kind::Upload
+                                     && (m_streamed || (m_uploadData && !m_uploadData->isEmpty()) || !m_uploadFile.isEmpty()));
+        if (carriesBody && !isSameOrigin(m_currentRequest.url, proposed.url)) {
+            // What the caller meant for one server never goes to another.
+            complete(urlError(kUrlErrorRedirectNotFollowed, m_currentRequest.url,
+                              QStringLiteral("A redirect to another server would have resent the request body.")));
+            return;
+        }
     }
     m_response = redirectResponse;
     const auto delegate = this->delegate();
@@ -488,6 +559,7 @@ void UrlSessionTask::handleRedirect()
             if (m_kind == Kind::Upload && m_currentRequest.httpMethod == "GET") {
                 m_uploadData.reset();
                 m_uploadFile.clear();
+                m_streamed = false;
             }
             startAttempt();
         } else {
@@ -557,7 +629,107 @@ void UrlSessionTask::raiseAuthenticationChallenge()
 
 void UrlSessionTask::finishAttempt()
 {
+    if (mayCacheResponse()) {
+        offerResponseToCache();
+        return;
+    }
     complete(std::nullopt);
+}
+
+void UrlSessionTask::requestBodyStream()
+{
+    const auto delegate = this->delegate();
+    const auto session = m_session.lock();
+    if (!delegate || !session) {
+        complete(urlError(kUrlErrorRequestBodyStreamExhausted, m_currentRequest.url));
+        return;
+    }
+    std::weak_ptr<UrlSessionTask> weak = weak_from_this();
+    const quint64 generation = m_generation;
+    delegate->needNewBodyStream(*session, *this, [weak, generation](std::shared_ptr<QIODevice> device) {
+        const auto task = weak.lock();
+        if (!task || task->m_generation != generation || task->m_state != State::Running) {
+            return;
+        }
+        if (!device || (!device->isOpen() && !device->open(QIODevice::ReadOnly)) || !device->isReadable()) {
+            task->complete(urlError(kUrlErrorRequestBodyStreamExhausted, task->m_currentRequest.url,
+                                    QStringLiteral("No body stream was given for the upload.")));
+            return;
+        }
+        task->m_bodyStream = std::move(device);
+        task->startAttempt();
+    });
+}
+
+bool UrlSessionTask::mayCacheResponse() const
+{
+    const auto session = m_session.lock();
+    if (!session || !session->networkAccessManager()->cache() || m_kind != Kind::Data || m_completionHandler
+        || m_responseFromCache || method() != "GET" || !m_response || m_response->statusCode != 200) {
+        return false;
+    }
+    const QByteArray asked = m_currentRequest.value("Cache-Control").value_or(QByteArray()).toLower();
+    const QByteArray answered = m_response->value("Cache-Control").value_or(QByteArray()).toLower();
+    return !asked.contains("no-store") && !answered.contains("no-store");
+}
+
+void UrlSessionTask::offerResponseToCache()
+{
+    const CachedUrlResponse proposed{*m_response, std::exchange(m_cacheBody, {})};
+    const auto delegate = this->delegate();
+    const auto session = m_session.lock();
+    if (!delegate || !session) {
+        storeInCache(proposed);
+        complete(std::nullopt);
+        return;
+    }
+    m_awaitingCacheAnswer = true;
+    std::weak_ptr<UrlSessionTask> weak = weak_from_this();
+    const quint64 generation = m_generation;
+    delegate->willCacheResponse(*session, *this, proposed, [weak, generation](std::optional<CachedUrlResponse> chosen) {
+        const auto task = weak.lock();
+        if (!task || task->m_generation != generation || !task->m_awaitingCacheAnswer || task->m_state != State::Running) {
+            return;
+        }
+        task->m_awaitingCacheAnswer = false;
+        if (chosen) {
+            task->storeInCache(*chosen);
+        }
+        task->complete(std::nullopt);
+    });
+}
+
+void UrlSessionTask::storeInCache(const CachedUrlResponse &cached)
+{
+    const auto session = m_session.lock();
+    QAbstractNetworkCache *cache = session ? session->networkAccessManager()->cache() : nullptr;
+    if (!cache) {
+        return;
+    }
+    const auto httpDate = [](const std::optional<QByteArray> &value) {
+        QDateTime date = value ? QLocale::c().toDateTime(QString::fromLatin1(value->trimmed()),
+                                                         QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+                               : QDateTime();
+        date.setTimeZone(QTimeZone::utc());
+        return date;
+    };
+    QNetworkCacheMetaData metaData;
+    metaData.setUrl(cached.response.url.isValid() ? cached.response.url : m_currentRequest.url);
+    metaData.setRawHeaders(cached.response.headers);
+    metaData.setAttributes({{QNetworkRequest::HttpStatusCodeAttribute, cached.response.statusCode}});
+    metaData.setLastModified(httpDate(cached.response.value("Last-Modified")));
+    static const QRegularExpression maxAge(QStringLiteral(R"(max-age\s*=\s*(\d+))"), QRegularExpression::CaseInsensitiveOption);
+    const auto match = maxAge.match(QString::fromLatin1(cached.response.value("Cache-Control").value_or(QByteArray())));
+    if (match.hasMatch()) {
+        metaData.setExpirationDate(QDateTime::currentDateTimeUtc().addSecs(match.captured(1).toLongLong()));
+    } else {
+        metaData.setExpirationDate(httpDate(cached.response.value("Expires")));
+    }
+    metaData.setSaveToDisk(true);
+    if (QIODevice *device = cache->prepare(metaData)) {
+        device->write(cached.data);
+        cache->insert(device);
+    }
 }
 
 void UrlSessionTask::complete(std::optional<Error> error)
@@ -570,6 +742,9 @@ void UrlSessionTask::complete(std::optional<Error> error)
     m_idleTimer.stop();
     dropReply();
     m_error = error;
+    m_awaitingCacheAnswer = false;
+    m_metrics.taskIntervalEnd = QDateTime::currentDateTimeUtc();
+    m_metrics.redirectCount = m_redirects;
     const auto self = shared_from_this();
     const auto session = m_session.lock();
     const auto delegate = this->delegate();
@@ -588,6 +763,9 @@ void UrlSessionTask::complete(std::optional<Error> error)
             QFile::remove(location); // still there when the delegate did not move it
         }
         if (!m_completionHandler) {
+            if (m_metrics.taskIntervalStart.isValid()) {
+                delegate->didFinishCollectingMetrics(*session, *this, m_metrics);
+            }
             delegate->didCompleteWithError(*session, *this, error);
         }
     }

@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/AuthenticationChallenge.h"
 #include "KVSSessionFetcher/UrlRequest.h"
 #include "KVSSessionFetcher/UrlResponse.h"
+#include "KVSSessionFetcher/UrlSessionTaskMetrics.h"
 #include "platform/core/Error.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+class QIODevice;
 class QNetworkReply;
 class QTemporaryFile;
 
@@ -87,8 +89,19 @@ private:
     void complete(std::optional<Error> error);
     void dropReply();
     void restartIdleTimer();
+    void requestBodyStream();
+    bool mayCacheResponse() const;
+    void offerResponseToCache();
+    void storeInCache(const CachedUrlResponse &cached);
 
-    const Kind m_kind;
+    Kind m_kind; // a data task may become a download
+    bool m_streamed = false;
+    std::shared_ptr<QIODevice> m_bodyStream;        // given for the next attempt
+    std::shared_ptr<QIODevice> m_attemptBodyStream; // read by the attempt in flight
+    bool m_awaitingCacheAnswer = false;
+    QByteArray m_cacheBody;
+    bool m_responseFromCache = false;
+    UrlSessionTaskMetrics m_metrics;
     const quint64 m_identifier;
     std::weak_ptr<UrlSession> m_session;
     UrlRequest m_originalRequest;

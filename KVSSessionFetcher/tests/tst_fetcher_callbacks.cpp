@@ -1,9 +1,11 @@
 #include "FetcherTestSupport.h"
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
+#include "KVSSessionFetcher/KVSSessionFetcherService.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/LoopbackTls.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -105,6 +107,117 @@ private Q_SLOTS:
         QVERIFY(!answer->has_value());
     }
 
+    void aPasswordAnswersOnlyTheCallersServerAndItsFirstRealm_data()
+    {
+        QTest::addColumn<QString>("firstRealm"); // answered before, empty for none
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("realm");
+        QTest::addColumn<bool>("proxy");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("the caller's server gets it") << "" << "a.test" << 443 << "https" << "r" << false << true;
+        QTest::newRow("another server gets nothing") << "" << "b.test" << 443 << "https" << "r" << false << false;
+        QTest::newRow("another port of the same host gets nothing") << "" << "a.test" << 8443 << "https" << "r" << false << false;
+        QTest::newRow("the same host over http gets nothing") << "" << "a.test" << 80 << "http" << "r" << false << false;
+        QTest::newRow("the realm it first answered gets it again") << "r" << "a.test" << 443 << "https" << "r" << false << true;
+        QTest::newRow("a second realm of the caller's server gets nothing") << "r" << "a.test" << 443 << "https" << "other" << false << false;
+        QTest::newRow("a proxy is asked as before") << "r" << "proxy.test" << 3128 << "http" << "p" << true << true;
+    }
+    void aPasswordAnswersOnlyTheCallersServerAndItsFirstRealm()
+    {
+        QFETCH(QString, firstRealm);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, protocol);
+        QFETCH(QString, realm);
+        QFETCH(bool, proxy);
+        QFETCH(bool, offered);
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/x"));
+        fetcher->setCredential(UrlCredential{QStringLiteral("ann"), QStringLiteral("pw")});
+        const auto ask = [&](const ProtectionSpace &space) {
+            AuthenticationChallenge challenge;
+            challenge.protectionSpace = space;
+            std::optional<UrlCredential> given;
+            fetcher->respondToChallenge(challenge, [&](ChallengeDisposition, std::optional<UrlCredential> c) { given = c; });
+            return given;
+        };
+        if (!firstRealm.isEmpty()) {
+            QVERIFY(ask(ProtectionSpace{QStringLiteral("a.test"), 443, QStringLiteral("https"), firstRealm,
+                                        kAuthenticationMethodHTTPBasic, false}));
+        }
+        const auto given = ask(ProtectionSpace{host, port, protocol, realm, kAuthenticationMethodHTTPBasic, proxy});
+        QCOMPARE(given.has_value(), offered);
+    }
+
+    void aServerARedirectLedToNeverSeesThePassword()
+    {
+        LoopbackHttpServer origin;
+        LoopbackHttpServer other;
+        origin.route("GET", QStringLiteral("/a"), HttpReply::empty(302).withHeader("Location", other.url(QStringLiteral("/b")).toEncoded()));
+        other.route("GET", QStringLiteral("/b"), HttpReply::bytes(401, "who?").withHeader("WWW-Authenticate", R"(Basic realm="b")"));
+        auto fetcher = loopbackFetcher(origin.url(QStringLiteral("/a")));
+        fetcher->setCredential(UrlCredential{QStringLiteral("ann"), QStringLiteral("pw")});
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.error->code, 401);
+        QCOMPARE(other.requestCount(), 1);
+        QVERIFY(!other.lastRequest().hasHeader("Authorization"));
+    }
+
+    void aBodyNeverFollowsARedirectToAnotherServer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::addColumn<bool>("uploadTask");
+        QTest::addColumn<QByteArray>("followedWith"); // the method the target saw; empty: never asked
+        QTest::addColumn<QByteArray>("bodySeen");
+        QTest::newRow("a 303 after a POST becomes a GET without the body") << 303 << false << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 302 after a POST becomes a GET without the body") << 302 << false << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 301 after a POST becomes a GET without the body") << 301 << false << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 303 on the same server drops the body too") << 303 << true << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 307 to another server ends the fetch") << 307 << false << false << QByteArray() << QByteArray();
+        QTest::newRow("a 308 to another server ends the fetch") << 308 << false << false << QByteArray() << QByteArray();
+        QTest::newRow("a 307 of an upload to another server ends the fetch") << 307 << false << true << QByteArray() << QByteArray();
+        QTest::newRow("a 307 on the same server sends the body again") << 307 << true << false << QByteArray("POST") << QByteArray("secret");
+    }
+    void aBodyNeverFollowsARedirectToAnotherServer()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        QFETCH(bool, uploadTask);
+        QFETCH(QByteArray, followedWith);
+        QFETCH(QByteArray, bodySeen);
+        LoopbackHttpServer origin;
+        LoopbackHttpServer other;
+        LoopbackHttpServer &target = sameOrigin ? origin : other;
+        origin.route("POST", QStringLiteral("/form"),
+                     HttpReply::empty(status).withHeader("Location", target.url(QStringLiteral("/next")).toEncoded()));
+        for (const QByteArray &method : {QByteArray("GET"), QByteArray("POST")}) {
+            target.route(method, QStringLiteral("/next"), HttpReply::bytes(200, "done"));
+        }
+        auto fetcher = loopbackFetcher(origin.url(QStringLiteral("/form")));
+        fetcher->setRequestValue("text/plain", "Content-Type");
+        fetcher->setBodyData(QByteArray("secret"));
+        fetcher->setUseUploadTask(uploadTask);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        const auto followed = target.requestsTo(QStringLiteral("/next"));
+        if (followedWith.isEmpty()) {
+            QCOMPARE(outcome.error->domain, kNSURLErrorDomain);
+            QCOMPARE(outcome.error->code, qint64(kUrlErrorRedirectNotFollowed));
+            QCOMPARE(other.requestCount(), 0);
+            return;
+        }
+        QVERIFY(!outcome.error);
+        QCOMPARE(followed.size(), 1);
+        QCOMPARE(followed[0].method, followedWith);
+        QCOMPARE(followed[0].body, bodySeen);
+        QCOMPARE(followed[0].hasHeader("Content-Type"), !bodySeen.isEmpty());
+    }
+
     void challengesWithoutABlock_data()
     {
         QTest::addColumn<int>("failures");
@@ -130,8 +243,8 @@ private Q_SLOTS:
             fetcher->setProxyCredential(UrlCredential{QStringLiteral("proxy-user"), QStringLiteral("pw")});
         }
         AuthenticationChallenge challenge;
-        challenge.protectionSpace.authenticationMethod = kAuthenticationMethodHTTPBasic;
-        challenge.protectionSpace.isProxy = proxy;
+        challenge.protectionSpace = ProtectionSpace{QStringLiteral("a.test"), 443, QStringLiteral("https"), {},
+                                                    kAuthenticationMethodHTTPBasic, proxy};
         challenge.previousFailureCount = failures;
         std::optional<ChallengeDisposition> answered;
         std::optional<UrlCredential> offered;
@@ -254,6 +367,149 @@ private Q_SLOTS:
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
         QCOMPARE(fileContents(destination), left);
+    }
+
+    void aBodyStreamIsAskedForAgainForEachAttempt_data()
+    {
+        QTest::addColumn<QList<HttpReply>>("replies");
+        QTest::addColumn<bool>("retry");
+        QTest::addColumn<int>("asks");
+        QTest::newRow("a plain upload asks once") << QList<HttpReply>{HttpReply::bytes(200, "ok")} << false << 1;
+        QTest::newRow("a redirect on the same server asks again")
+            << QList<HttpReply>{HttpReply::empty(307).withHeader("Location", "/up"), HttpReply::bytes(200, "ok")} << false << 2;
+        QTest::newRow("a retry asks again") << QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "ok")} << true << 2;
+    }
+    void aBodyStreamIsAskedForAgainForEachAttempt()
+    {
+        QFETCH(QList<HttpReply>, replies);
+        QFETCH(bool, retry);
+        QFETCH(int, asks);
+        LoopbackHttpServer server;
+        server.route("POST", QStringLiteral("/up"), replies);
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/up")));
+        fetcher->setRetryEnabled(retry);
+        fetcher->setMinRetryInterval(0.01);
+        const QByteArray body = QByteArray("streamed body ").repeated(200);
+        int asked = 0;
+        fetcher->setBodyStreamProvider([&](BodyStreamAnswer answer) {
+            ++asked;
+            auto buffer = std::make_shared<QBuffer>();
+            buffer->setData(body);
+            answer(buffer);
+        });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(asked, asks);
+        QCOMPARE(server.requestCount(), asks);
+        for (const auto &request : server.requests()) {
+            QCOMPARE(request.method, QByteArray("POST"));
+            QCOMPARE(request.body, body);
+        }
+    }
+
+    void metricsTellEachRequestOfTheTask()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/old"), HttpReply::empty(302).withHeader("Location", "/new"));
+        server.route("GET", QStringLiteral("/new"), HttpReply::bytes(200, "twelve bytes"));
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/old")));
+        std::optional<UrlSessionTaskMetrics> collected;
+        fetcher->setMetricsCollectionBlock([&](const UrlSessionTaskMetrics &metrics) { collected = metrics; });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(collected);
+        QCOMPARE(collected->redirectCount, 1);
+        QCOMPARE(collected->transactionMetrics.size(), 2);
+        QVERIFY(collected->taskIntervalStart <= collected->taskIntervalEnd);
+        const QList<int> statuses{302, 200};
+        for (int i = 0; i < 2; ++i) {
+            const auto &transaction = collected->transactionMetrics[i];
+            QCOMPARE(transaction.response->statusCode, statuses[i]);
+            QCOMPARE(transaction.networkProtocolName, QStringLiteral("http/1.1"));
+            QVERIFY(*transaction.fetchStartDate <= *transaction.responseStartDate);
+            QVERIFY(*transaction.responseStartDate <= *transaction.responseEndDate);
+            QVERIFY(!transaction.domainLookupStartDate && !transaction.connectStartDate && !transaction.secureConnectionStartDate);
+        }
+        QCOMPARE(collected->transactionMetrics[1].request.url.path(), QStringLiteral("/new"));
+        QCOMPARE(collected->transactionMetrics[1].countOfResponseBodyBytesReceived, 12);
+    }
+
+    void aCacheTheCallerNamesKeepsWhatItMay_data()
+    {
+        QTest::addColumn<bool>("withCache");
+        QTest::addColumn<QByteArray>("cacheControl");
+        QTest::addColumn<bool>("declines");
+        QTest::addColumn<int>("serverRequests");
+        QTest::newRow("a fresh answer comes from the cache the second time") << true << QByteArray("max-age=600") << false << 1;
+        QTest::newRow("a block that declines keeps nothing") << true << QByteArray("max-age=600") << true << 2;
+        QTest::newRow("no-store is never kept") << true << QByteArray("no-store, max-age=600") << false << 2;
+        QTest::newRow("without a cache directory nothing is kept") << false << QByteArray("max-age=600") << false << 2;
+    }
+    void aCacheTheCallerNamesKeepsWhatItMay()
+    {
+        QFETCH(bool, withCache);
+        QFETCH(QByteArray, cacheControl);
+        QFETCH(bool, declines);
+        QFETCH(int, serverRequests);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/doc"), HttpReply::bytes(200, "document").withHeader("Cache-Control", cacheControl));
+        QTemporaryDir cacheDir;
+        int offered = 0;
+        for (int round = 0; round < 2; ++round) {
+            auto fetcher = loopbackFetcher(server.url(QStringLiteral("/doc")));
+            fetcher->setConfigurationBlock([&](KVSSessionFetcher &, UrlSessionConfiguration &configuration) {
+                configuration.urlCacheDirectory = withCache ? cacheDir.path() : QString();
+            });
+            fetcher->setWillCacheURLResponseBlock([&](const CachedUrlResponse &proposed, CacheAnswer answer) {
+                ++offered;
+                QCOMPARE(proposed.data, QByteArray("document"));
+                answer(declines ? std::nullopt : std::optional(proposed));
+            });
+            Outcome outcome;
+            fetcher->beginFetchWithCompletionHandler(outcome.handler());
+            QVERIFY(outcome.wait());
+            QVERIFY(!outcome.error);
+            QCOMPARE(outcome.data, QByteArray("document"));
+        }
+        QCOMPARE(server.requestCount(), serverRequests);
+        QCOMPARE(offered, withCache && !cacheControl.contains("no-store") ? serverRequests : 0);
+    }
+
+    void aResponseCanTurnTheFetchIntoADownload_data()
+    {
+        QTest::addColumn<bool>("throughService");
+        QTest::newRow("with a session of its own") << false;
+        QTest::newRow("with a service's shared session") << true;
+    }
+    void aResponseCanTurnTheFetchIntoADownload()
+    {
+        QFETCH(bool, throughService);
+        LoopbackHttpServer server;
+        const QByteArray body(5000, 'd');
+        server.route("GET", QStringLiteral("/big"), HttpReply::bytes(200, body, "application/octet-stream"));
+        QTemporaryDir dir;
+        const QString destination = dir.filePath(QStringLiteral("big.bin"));
+        auto service = KVSSessionFetcherService::create();
+        service->allowLocalhostRequest = true;
+        auto fetcher = throughService ? service->fetcherWithURL(server.url(QStringLiteral("/big")))
+                                      : loopbackFetcher(server.url(QStringLiteral("/big")));
+        KVSSessionFetcher *raw = fetcher.get();
+        fetcher->setDidReceiveResponseBlock([raw, destination](const UrlResponse &, ResponseAnswer answer) {
+            raw->setDestinationFileURL(destination); // decided once the headers are in
+            answer(ResponseDisposition::BecomeDownload);
+        });
+        qint64 written = 0;
+        fetcher->setDownloadProgressBlock([&](qint64, qint64 total, qint64) { written = total; });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QVERIFY(!outcome.data);
+        QCOMPARE(fileContents(destination), body);
+        QCOMPARE(written, qint64(body.size()));
     }
 
     void aNewResponseDiscardsTheBodySoFar()

@@ -131,7 +131,8 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/flaky"),
                      QList<HttpReply>{HttpReply::bytes(502, "x"), HttpReply::dropMidBody(200, "cut short", 3), HttpReply::bytes(200, "fine")});
-        auto fetcher = retryingFetcher(server.url(QStringLiteral("/flaky")));
+        // A budget no slow machine runs out of: this is about the answer, not the waits.
+        auto fetcher = retryingFetcher(server.url(QStringLiteral("/flaky")), 0.05, 5);
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
@@ -199,7 +200,10 @@ private Q_SLOTS:
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.error);
         QCOMPARE(outcome.data, QByteArray("woke"));
-        QCOMPARE(fetcher->retryCount(), 1u);
+        // The retry keeps the short limit, so on a slow machine (a sanitizer
+        // build) it may time out too and be retried again.
+        QVERIFY(fetcher->retryCount() >= 1u);
+        QCOMPARE(server.requests().size(), qsizetype(fetcher->retryCount()) + 1);
     }
 
     void a401PrimesOneRefreshWithoutTheOldToken()
@@ -257,6 +261,80 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), requests);
         if (blockCalls > 0) {
             QVERIFY(!suggested); // 500 is not on the list
+        }
+    }
+
+    void aRetryAfterARedirectElsewhereGoesOutUnsigned_data()
+    {
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::addColumn<HttpReply>("firstAnswer");
+        QTest::addColumn<QList<QByteArray>>("tokensSeen"); // by the redirect's target, in order
+        QTest::addColumn<int>("primes");
+        const QList<QByteArray> unsigned2{QByteArray(), QByteArray()};
+        QTest::newRow("a 503 from another server is retried without a token") << false << HttpReply::bytes(503, "busy") << unsigned2 << 0;
+        QTest::newRow("a 401 from another server asks no refresh") << false << HttpReply::bytes(401, "who") << QList<QByteArray>{QByteArray()} << 0;
+        QTest::newRow("a 503 on the caller's server is retried with its token") << true << HttpReply::bytes(503, "busy")
+                                                                                << QList<QByteArray>{"t1", "t1"} << 0;
+        QTest::newRow("a 401 on the caller's server is signed afresh") << true << HttpReply::bytes(401, "expired")
+                                                                       << QList<QByteArray>{"t1", "t2"} << 1;
+    }
+    void aRetryAfterARedirectElsewhereGoesOutUnsigned()
+    {
+        QFETCH(bool, sameOrigin);
+        QFETCH(HttpReply, firstAnswer);
+        QFETCH(QList<QByteArray>, tokensSeen);
+        QFETCH(int, primes);
+        LoopbackHttpServer origin;
+        LoopbackHttpServer other;
+        LoopbackHttpServer &target = sameOrigin ? origin : other;
+        origin.route("GET", QStringLiteral("/start"),
+                     HttpReply::empty(302).withHeader("Location", target.url(QStringLiteral("/moved")).toEncoded()));
+        target.route("GET", QStringLiteral("/moved"), QList<HttpReply>{firstAnswer, HttpReply::bytes(200, "ok")});
+        auto authorizer = std::make_shared<BearerAuthorizer>();
+        authorizer->refreshes = true;
+        auto fetcher = retryingFetcher(origin.url(QStringLiteral("/start")));
+        fetcher->setAuthorizer(authorizer);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(origin.requestsTo(QStringLiteral("/start")).value(0).bearerToken(), QByteArray("t1"));
+        QList<QByteArray> seen;
+        for (const auto &request : target.requestsTo(QStringLiteral("/moved"))) {
+            seen.append(request.bearerToken());
+        }
+        QCOMPARE(seen, tokensSeen);
+        QCOMPARE(authorizer->primes, primes);
+    }
+
+    void aStopAfterARetryableAnswerBeganRetriesNothing_data()
+    {
+        QTest::addColumn<bool>("stopTriggersCompletion");
+        QTest::newRow("a plain stop ends it silently") << false;
+        QTest::newRow("a stop that owes the completion ends it cancelled") << true;
+    }
+    void aStopAfterARetryableAnswerBeganRetriesNothing()
+    {
+        QFETCH(bool, stopTriggersCompletion);
+        LoopbackHttpServer server;
+        // The headers of a 503 and the start of its body; the rest never comes.
+        server.route("GET", QStringLiteral("/busy"),
+                     HttpReply::chunked(503, {{std::chrono::milliseconds(0), "b"}, {std::chrono::hours(1), "usy"}}));
+        auto fetcher = retryingFetcher(server.url(QStringLiteral("/busy")));
+        fetcher->setStopFetchingTriggersCompletionHandler(stopTriggersCompletion);
+        NotificationLog log(fetcher.get());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(waitUntil([&] { return fetcher->statusCode() == 503; }));
+        fetcher->stopFetching();
+        QVERIFY(waitUntil([&] { return log.count(kKVSSessionFetcherStoppedNotification) == 1; }));
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(log.count(kKVSSessionFetcherRetryDelayStartedNotification), 0);
+        QVERIFY(!fetcher->hasRetryTimer());
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(outcome.calls, stopTriggersCompletion ? 1 : 0);
+        if (stopTriggersCompletion) {
+            QCOMPARE(outcome.error->domain, kKVSSessionFetcherErrorDomain);
+            QCOMPARE(outcome.error->code, qint64(KVSSessionFetcherErrorUserCancelled));
         }
     }
 

@@ -5,9 +5,17 @@
 #include "testing/LoopbackHttpServer.h"
 
 #include <QFile>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
 
 using namespace tavi::net;
 using tavi::testing::HttpReply;
@@ -373,7 +381,7 @@ private Q_SLOTS:
         QObject::connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, &context,
                          [&](const QString &name, const void *object, const QVariantMap &info) {
                              if (name == kKVSSessionFetcherServiceSessionBecameInvalidNotification && object == service.get()
-                                 && info.value(kKVSSessionFetcherServiceSessionKey).value<quintptr>() == quintptr(session.get())) {
+                                 && info.value(kKVSSessionFetcherServiceSessionKey).value<std::shared_ptr<UrlSession>>() == session) {
                                  ++announced;
                              }
                          });
@@ -398,6 +406,161 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return weakFetcher.expired(); }));
         service.reset();
         QVERIFY(weakService.expired());
+    }
+
+    void aConcurrentCallbackQueueGivesEachFetcherAnOrderedOneOnIt()
+    {
+        LoopbackHttpServer server;
+        QList<tavi::testing::HttpReply::Piece> pieces;
+        for (int i = 0; i < 20; ++i) {
+            pieces.append({std::chrono::milliseconds(i == 0 ? 0 : 1), QByteArray(50, char('a' + i))});
+        }
+        server.route("GET", QStringLiteral("/s"), HttpReply::chunked(200, pieces));
+        QThreadPool pool;
+        pool.setMaxThreadCount(4);
+        auto service = loopbackService(10);
+        service->setConcurrentCallbackQueue(&pool);
+        QVERIFY(service->callbackQueueIsConcurrent());
+        struct Seen
+        {
+            std::mutex lock;
+            QList<qint64> totals;
+            QSet<QThread *> threads;
+            std::atomic<int> completions = 0;
+            KVSSessionFetcher::Data data;
+        };
+        std::array<Seen, 2> seen;
+        std::array<std::shared_ptr<KVSSessionFetcher>, 2> fetchers;
+        for (size_t i = 0; i < fetchers.size(); ++i) {
+            Seen &mine = seen[i];
+            fetchers[i] = service->fetcherWithURL(server.url(QStringLiteral("/s")));
+            fetchers[i]->setReceivedProgressBlock([&mine](qint64, qint64 total) {
+                std::lock_guard guard(mine.lock);
+                mine.totals.append(total);
+                mine.threads.insert(QThread::currentThread());
+            });
+            fetchers[i]->beginFetchWithCompletionHandler([&mine](KVSSessionFetcher::Data data, KVSSessionFetcher::OptionalError) {
+                {
+                    std::lock_guard guard(mine.lock);
+                    mine.data = data;
+                }
+                ++mine.completions;
+            });
+        }
+        QVERIFY(fetchers[0]->callbackQueue() != fetchers[1]->callbackQueue());
+        QVERIFY(fetchers[0]->callbackQueue() != &pool);
+        QCOMPARE(fetchers[0]->callbackQueue()->objectName(), QStringLiteral("vev.irured.KVSSessionFetcher.serialCallbackQueue"));
+        QVERIFY(waitUntil([&] { return seen[0].completions == 1 && seen[1].completions == 1; }));
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+        for (Seen &mine : seen) {
+            std::lock_guard guard(mine.lock);
+            QCOMPARE(mine.data->size(), 1000);
+            QCOMPARE(mine.totals.last(), 1000);
+            QVERIFY(std::is_sorted(mine.totals.begin(), mine.totals.end())); // in order, though on any thread
+            QVERIFY(!mine.threads.contains(QThread::currentThread()));
+        }
+    }
+
+    void aPlainCallbackQueueIsSharedAsItIs()
+    {
+        QObject queue;
+        auto service = KVSSessionFetcherService::create();
+        service->setCallbackQueue(&queue);
+        QVERIFY(!service->callbackQueueIsConcurrent());
+        auto fetcher = service->fetcherWithURLString(QStringLiteral("https://a.test/x"));
+        QCOMPARE(fetcher->callbackQueue(), &queue);
+        QCOMPARE(fetcher->request()->url, QUrl(QStringLiteral("https://a.test/x")));
+        service->setCallbackQueue(nullptr, true);
+        QCOMPARE(service->callbackQueue(), qApp);
+        QVERIFY(!service->callbackQueueIsConcurrent());
+    }
+
+    void theServiceCarriesOutSessionCallsOnAnOrderedQueueOfItsOwn()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        QObject *own = service->sessionDelegateQueue();
+        QCOMPARE(own->objectName(), QStringLiteral("vev.irured.KVSSessionFetcher.NSURLSessionDelegateQueue"));
+        QVERIFY(own != qApp);
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/q")));
+        QCOMPARE(fetcher->sessionDelegateQueue(), own);
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.data, QByteArray("/q"));
+        QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*fetcher), service->sessionDelegate());
+        auto plain = loopbackFetcher(server.url(QStringLiteral("/stall")));
+        plain->beginFetchWithCompletionHandler([](auto, auto) {});
+        QVERIFY(plain->session());
+        QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*plain), nullptr); // its own delegate
+        plain->stopFetching();
+        service->setSessionDelegateQueue(nullptr);
+        QCOMPARE(service->sessionDelegateQueue(), qApp);
+    }
+
+    void theTestBlockAndMetricsDefaultsReachEachFetcher()
+    {
+        auto service = KVSSessionFetcherService::create();
+        int answered = 0;
+        service->testBlock = [&](KVSSessionFetcher &fetcher, auto respond) {
+            ++answered;
+            UrlResponse response;
+            response.url = fetcher.request()->url;
+            response.isHttp = true;
+            response.statusCode = 200;
+            respond(response, QByteArray("simulated"), std::nullopt);
+        };
+        service->metricsCollectionBlock = [](const UrlSessionTaskMetrics &) {};
+        auto fetcher = service->fetcherWithURLString(QStringLiteral("https://never.invalid/x"));
+        QVERIFY(fetcher->metricsCollectionBlock());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.data, QByteArray("simulated"));
+        QCOMPARE(answered, 1);
+    }
+
+    void mockServicesAnswerEveryFetchWithoutTheNetwork_data()
+    {
+        QTest::addColumn<bool>("withResponse");
+        QTest::addColumn<bool>("withError");
+        QTest::addColumn<int>("status");
+        QTest::newRow("faked data is the answer of a 200") << false << false << 200;
+        QTest::newRow("a faked error is the answer of a 500") << false << true << 500;
+        QTest::newRow("a faked response is passed on as it is") << true << false << 203;
+    }
+    void mockServicesAnswerEveryFetchWithoutTheNetwork()
+    {
+        QFETCH(bool, withResponse);
+        QFETCH(bool, withError);
+        QFETCH(int, status);
+        const tavi::Error error(QStringLiteral("vev.test"), 7);
+        std::shared_ptr<KVSSessionFetcherService> service;
+        if (withResponse) {
+            UrlResponse response;
+            response.url = QUrl(QStringLiteral("http://mock.invalid/r"));
+            response.isHttp = true;
+            response.statusCode = status;
+            service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(QByteArray("faked"), response, std::nullopt);
+        } else {
+            service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(QByteArray("faked"),
+                                                                               withError ? std::optional(error) : std::nullopt);
+        }
+        QCOMPARE(service->allowedInsecureSchemes, QStringList{QStringLiteral("http")});
+        for (const QString &url : {QStringLiteral("https://never.invalid/a"), QStringLiteral("http://never.invalid/b")}) {
+            auto fetcher = service->fetcherWithURLString(url);
+            Outcome outcome;
+            fetcher->beginFetchWithCompletionHandler(outcome.handler());
+            QVERIFY(outcome.wait());
+            QCOMPARE(fetcher->statusCode(), status);
+            if (withError) {
+                QCOMPARE(*outcome.error, error);
+            } else {
+                QVERIFY(!outcome.error);
+                QCOMPARE(outcome.data, QByteArray("faked"));
+            }
+        }
     }
 
     void theServiceHandsItsDefaultsToItsFetchers()

@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +50,66 @@ class TestFetcherTestBlocks : public QObject
 
 private Q_SLOTS:
     void cleanup() { KVSSessionFetcher::setGlobalTestBlock(nullptr); }
+
+    void aSimulatedUploadReadsTheWholeBodyStream_data()
+    {
+        QTest::addColumn<bool>("giveStream");
+        QTest::addColumn<qint64>("expectedError"); // 0: none
+        QTest::newRow("the stream's bytes are what was sent") << true << qint64(0);
+        QTest::newRow("no stream ends the fetch with the body stream error") << false << qint64(kUrlErrorRequestBodyStreamExhausted);
+    }
+    void aSimulatedUploadReadsTheWholeBodyStream()
+    {
+        QFETCH(bool, giveStream);
+        QFETCH(qint64, expectedError);
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/up"));
+        const QByteArray body(1500, 's'); // more than one read's worth
+        int asked = 0;
+        fetcher->setBodyStreamProvider([&](BodyStreamAnswer answer) {
+            ++asked;
+            auto buffer = std::make_shared<QBuffer>();
+            buffer->setData(body);
+            answer(giveStream ? buffer : nullptr);
+        });
+        QList<qint64> sentTotals;
+        fetcher->setSendProgressBlock([&](qint64, qint64 total, qint64) { sentTotals.append(total); });
+        CannedAnswer canned;
+        canned.data = QByteArray("stored");
+        fetcher->setTestBlock(canned.block());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QCOMPARE(asked, 1);
+        QCOMPARE(fetcher->request()->httpMethod, QByteArray("POST"));
+        if (expectedError == 0) {
+            QVERIFY(!outcome.error);
+            QCOMPARE(outcome.data, QByteArray("stored"));
+            QCOMPARE(sentTotals.value(sentTotals.size() - 1), qint64(body.size()));
+        } else {
+            QCOMPARE(outcome.error->domain, kNSURLErrorDomain);
+            QCOMPARE(outcome.error->code, expectedError);
+        }
+    }
+
+    void aSimulatedFetchOffersItsAnswerToTheCacheStep()
+    {
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/c"));
+        std::optional<CachedUrlResponse> offered;
+        fetcher->setWillCacheURLResponseBlock([&](const CachedUrlResponse &proposed, CacheAnswer answer) {
+            offered = proposed;
+            answer(std::nullopt);
+        });
+        CannedAnswer canned;
+        canned.data = QByteArray("cacheable");
+        fetcher->setTestBlock(canned.block());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(offered);
+        QCOMPARE(offered->data, QByteArray("cacheable"));
+        QCOMPARE(offered->response.statusCode, 200);
+        QCOMPARE(offered->response.url, QUrl(QStringLiteral("https://a.test/c")));
+    }
 
     void anEmptyAnswerLetsTheRealRequestGoOut()
     {

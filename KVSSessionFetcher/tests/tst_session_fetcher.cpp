@@ -1,5 +1,8 @@
 #include "FetcherTestSupport.h"
+#include "KVSSessionFetcher/KVSFetcherDecoratorProtocol.h"
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
+#include "KVSSessionFetcher/KVSSessionFetcherService.h"
+#include "KVSSessionFetcher/KVSSessionUploadFetcher.h"
 #include "KVSSessionFetcher/KVSUserAgentStringProvider.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
@@ -8,12 +11,96 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <atomic>
+#include <mutex>
 
 using namespace tavi::net;
 using tavi::testing::HttpReply;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
+
+namespace {
+
+// Signs when the test says so, as an authorizer that ignores
+// stopAuthorizationForRequest would: its answer can come after a stop.
+class HeldAuthorizer : public KVSFetcherAuthorizationProtocol
+{
+public:
+    bool delegateForm = false;
+    std::function<void()> release;
+
+    bool respondsToAuthorizeRequestDelegate() const override { return delegateForm; }
+    bool respondsToAuthorizeRequestCompletion() const override { return !delegateForm; }
+    void authorizeRequest(UrlRequest request, DidFinishSelector didFinish) override
+    {
+        request.setValue("Bearer late", "Authorization");
+        release = [this, request, didFinish] { didFinish(*this, request, std::nullopt); };
+    }
+    void authorizeRequestWithCompletion(UrlRequest request, CompletionHandler handler) override
+    {
+        request.setValue("Bearer late", "Authorization");
+        release = [request, handler] { handler(request, std::nullopt); };
+    }
+    void stopAuthorization() override {}
+    void stopAuthorizationForRequest(const UrlRequest &) override {}
+    bool isAuthorizingRequest(const UrlRequest &) const override { return bool(release); }
+    bool isAuthorizedRequest(const UrlRequest &request) const override { return request.hasValue("Authorization"); }
+    QString userEmail() const override { return {}; }
+};
+
+class HeldDecorator : public KVSFetcherDecoratorProtocol
+{
+public:
+    std::function<void()> release;
+
+    void fetcherWillStart(KVSSessionFetcher &,
+                          std::function<void(std::optional<UrlRequest>, std::optional<tavi::Error>)> completion) override
+    {
+        release = [completion] { completion(std::nullopt, std::nullopt); };
+    }
+    void fetcherDidFinish(KVSSessionFetcher &, const std::optional<QByteArray> &, const std::optional<tavi::Error> &,
+                          std::function<void()> completion) override
+    {
+        completion();
+    }
+};
+
+// Signs from a worker thread of its own, as an authorizer with a private queue does.
+class ThreadedAuthorizer : public BearerAuthorizer
+{
+public:
+    void authorizeRequestWithCompletion(UrlRequest request, CompletionHandler handler) override
+    {
+        request.setValue("Bearer from-a-worker", "Authorization");
+        QThreadPool::globalInstance()->start([request, handler] { handler(request, std::nullopt); });
+    }
+};
+
+// A callback queue on a thread of its own.
+class WorkerQueue
+{
+public:
+    WorkerQueue()
+    {
+        queue.moveToThread(&thread);
+        thread.start();
+    }
+    ~WorkerQueue()
+    {
+        thread.quit();
+        thread.wait();
+    }
+    QThread thread;
+    QObject queue;
+};
+
+} // namespace
 
 
 class TestSessionFetcher : public QObject
@@ -347,6 +434,248 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 0);
         QCOMPARE(log.names, QStringList{kKVSSessionFetcherCompletionInvokedNotification});
         QVERIFY(!fetcher->authorizer());
+    }
+
+    void aLateBeginStepAfterAStopStartsNothing_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("stopFirst");
+        QTest::addColumn<bool>("stopTriggersCompletion");
+        const QList<std::pair<QString, QString>> steps{{QStringLiteral("authorizer"), QStringLiteral("an authorizer")},
+                                                      {QStringLiteral("authorizer delegate"), QStringLiteral("a delegate-form authorizer")},
+                                                      {QStringLiteral("decorator"), QStringLiteral("a decorator")}};
+        for (const auto &[step, name] : steps) {
+            QTest::addRow("%s answering after the stop", qPrintable(name)) << step << true << false;
+            QTest::addRow("%s answering after a stop that owes the completion", qPrintable(name)) << step << true << true;
+            QTest::addRow("a stop after %s answered", qPrintable(name)) << step << false << false;
+        }
+    }
+    void aLateBeginStepAfterAStopStartsNothing()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, stopFirst);
+        QFETCH(bool, stopTriggersCompletion);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/x"), HttpReply::stall());
+        auto service = KVSSessionFetcherService::create();
+        service->allowLocalhostRequest = true;
+        auto authorizer = std::make_shared<HeldAuthorizer>();
+        authorizer->delegateForm = step == u"authorizer delegate";
+        auto decorator = std::make_shared<HeldDecorator>();
+        std::shared_ptr<KVSSessionFetcher> fetcher;
+        if (step == u"decorator") {
+            service->addDecorator(decorator);
+            fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
+        } else {
+            fetcher = loopbackFetcher(server.url(QStringLiteral("/x")));
+            fetcher->setAuthorizer(authorizer);
+        }
+        const std::function<void()> &release = step == u"decorator" ? decorator->release : authorizer->release;
+        fetcher->setStopFetchingTriggersCompletionHandler(stopTriggersCompletion);
+        NotificationLog log(fetcher.get());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(waitUntil([&] { return bool(release); })); // a service's fetcher first waits for its user agent
+        if (stopFirst) {
+            fetcher->stopFetching();
+            release();
+            QVERIFY(!fetcher->sessionTask());
+            QCOMPARE(log.count(kKVSSessionFetcherStartedNotification), 0);
+        } else {
+            release();
+            QVERIFY(server.waitForRequests(1));
+            fetcher->stopFetching();
+            QVERIFY(waitUntil([&] { return log.count(kKVSSessionFetcherStoppedNotification) == 1; }));
+        }
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(server.requestCount(), stopFirst ? 0 : 1);
+        QCOMPARE(outcome.calls, stopTriggersCompletion ? 1 : 0);
+        if (stopTriggersCompletion) {
+            QCOMPARE(outcome.error->code, qint64(KVSSessionFetcherErrorUserCancelled));
+        }
+        QCOMPARE(service->numberOfFetchers(), 0);
+    }
+
+    void aSessionDelegateQueueMustLiveWithTheSessions()
+    {
+        WorkerQueue worker;
+        QObject onMain;
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/"));
+        fetcher->setSessionDelegateQueue(&onMain);
+        QCOMPARE(fetcher->sessionDelegateQueue(), &onMain);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("session delegate queue must live on the main thread")));
+        fetcher->setSessionDelegateQueue(&worker.queue);
+        QCOMPARE(fetcher->sessionDelegateQueue(), qApp);
+    }
+
+    void anAuthorizerAnsweringFromAnotherThreadIsHeard()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/me"), HttpReply::bytes(200, "me"));
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
+        fetcher->setAuthorizer(std::make_shared<ThreadedAuthorizer>());
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(server.lastRequest().bearerToken(), QByteArray("from-a-worker"));
+    }
+
+    void aCallbackQueueOnAnotherThreadGetsEveryCallbackThere()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/old"), HttpReply::empty(302).withHeader("Location", "/new"));
+        server.route("GET", QStringLiteral("/new"),
+                     QList<HttpReply>{HttpReply::bytes(503, "busy"),
+                                      HttpReply::chunked(200, {{std::chrono::milliseconds(0), "abc"},
+                                                               {std::chrono::milliseconds(20), "defg"}})});
+        WorkerQueue worker;
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/old")));
+        fetcher->setCallbackQueue(&worker.queue);
+        fetcher->setRetryEnabled(true);
+        fetcher->setMinRetryInterval(0.01);
+        std::mutex lock;
+        QSet<QThread *> threads;
+        const auto note = [&] {
+            std::lock_guard guard(lock);
+            threads.insert(QThread::currentThread());
+        };
+        std::atomic<qint64> lastTotal = 0;
+        fetcher->setWillRedirectBlock([&](const UrlResponse &, const UrlRequest &request, RedirectAnswer answer) {
+            note();
+            answer(request);
+        });
+        fetcher->setDidReceiveResponseBlock([&](const UrlResponse &, ResponseAnswer answer) {
+            note();
+            answer(ResponseDisposition::Allow);
+        });
+        fetcher->setReceivedProgressBlock([&](qint64, qint64 total) {
+            note();
+            lastTotal = total;
+        });
+        fetcher->setRetryBlock([&](bool suggested, KVSSessionFetcher::OptionalError, KVSSessionFetcher::RetryResponse respond) {
+            note();
+            respond(suggested);
+        });
+        std::atomic<int> calls = 0;
+        KVSSessionFetcher::Data data;
+        QThread *completedOn = nullptr;
+        fetcher->beginFetchWithCompletionHandler([&](KVSSessionFetcher::Data d, KVSSessionFetcher::OptionalError e) {
+            data = d.value_or("error: " + (e ? e->domain.toUtf8() : QByteArray()));
+            completedOn = QThread::currentThread();
+            ++calls;
+        });
+        QVERIFY(waitUntil([&] { return calls.load() == 1; }));
+        QCOMPARE(data, QByteArray("abcdefg"));
+        QCOMPARE(completedOn, &worker.thread);
+        QCOMPARE(threads, QSet<QThread *>{&worker.thread});
+        QCOMPARE(lastTotal.load(), 7);
+        QCOMPARE(fetcher->retryCount(), 1u);
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+    }
+
+    void aStopRacesCallbacksOnAnotherThreadSafely()
+    {
+        LoopbackHttpServer server;
+        QList<tavi::testing::HttpReply::Piece> pieces;
+        for (int i = 0; i < 50; ++i) {
+            pieces.append({std::chrono::milliseconds(i == 0 ? 0 : 2), QByteArray(100, 'x')});
+        }
+        server.route("GET", QStringLiteral("/stream"), HttpReply::chunked(200, pieces));
+        WorkerQueue worker;
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/stream")));
+        fetcher->setCallbackQueue(&worker.queue);
+        std::atomic<int> chunks = 0;
+        fetcher->setAccumulateDataBlock([&](KVSSessionFetcher::Data) { ++chunks; });
+        fetcher->setReceivedProgressBlock([&](qint64, qint64) {});
+        std::atomic<int> calls = 0;
+        fetcher->beginFetchWithCompletionHandler([&](auto, auto) { ++calls; });
+        QVERIFY(waitUntil([&] { return chunks.load() > 0; }));
+        fetcher->stopFetching();
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        const int seen = chunks.load();
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(chunks.load(), seen); // nothing after the stop's callbacks drained
+        QCOMPARE(calls.load(), 0);
+        QVERIFY(!fetcher->isFetching());
+    }
+
+    void theDescriptionNamesClassAndRequest_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("a fetcher with a URL") << "url" << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(https://a\.test/x\)$)";
+        QTest::newRow("a fetcher without a request") << "none" << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<no request>\)$)";
+        QTest::newRow("a fetcher re-created for a background session") << "background"
+                                                                        << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<from bg session>\)$)";
+        QTest::newRow("an upload fetcher names its own class") << "upload"
+                                                               << R"(^KVSSessionUploadFetcher 0x[0-9a-f]+ \(https://a\.test/up\)$)";
+    }
+    void theDescriptionNamesClassAndRequest()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, pattern);
+        std::shared_ptr<KVSSessionFetcher> fetcher;
+        if (kind == u"url") {
+            fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/x"));
+        } else if (kind == u"none") {
+            fetcher = KVSSessionFetcher::create();
+        } else if (kind == u"background") {
+            fetcher = KVSSessionFetcher::fetcherWithSessionIdentifier(QStringLiteral("vev.irured.KVSSessionFetcher_1234"));
+        } else {
+            fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(UrlRequest(QUrl(QStringLiteral("https://a.test/up"))),
+                                                                        QStringLiteral("text/plain"), 1000, nullptr);
+        }
+        const QString description = fetcher->description();
+        QVERIFY2(QRegularExpression(pattern).match(description).hasMatch(), qPrintable(description));
+    }
+
+    void theBodyLengthComesFromDataOrFile_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<qint64>("length");
+        QTest::newRow("body data counts its bytes") << "data" << qint64(4);
+        QTest::newRow("a body file counts its size") << "file" << qint64(1234);
+        QTest::newRow("a missing body file stays unknown") << "missing" << KVSSessionFetcher::kTransferSizeUnknown;
+        QTest::newRow("no body is unknown") << "none" << KVSSessionFetcher::kTransferSizeUnknown;
+    }
+    void theBodyLengthComesFromDataOrFile()
+    {
+        QFETCH(QString, source);
+        QFETCH(qint64, length);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("body.bin"));
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/up"));
+        if (source == u"data") {
+            fetcher->setBodyData(QByteArray("four"));
+        } else if (source != u"none") {
+            if (source == u"file") {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(QByteArray(1234, 'b'));
+            }
+            fetcher->setBodyFileURL(path);
+        }
+        QCOMPARE(fetcher->bodyLength(), length);
+    }
+
+    void theLiveRequestCanChangeWhileFetching()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/a"), HttpReply::stall());
+        auto fetcher = loopbackFetcher(server.url(QStringLiteral("/a")));
+        fetcher->addPropertiesFromDictionary({{QStringLiteral("k"), 1}, {QStringLiteral("j"), 2}});
+        fetcher->addPropertiesFromDictionary({{QStringLiteral("k"), 3}});
+        QCOMPARE(fetcher->properties(), (QVariantMap{{QStringLiteral("k"), 3}, {QStringLiteral("j"), 2}}));
+        fetcher->beginFetchWithCompletionHandler([](auto, auto) {});
+        QVERIFY(server.waitForRequests(1));
+        fetcher->setRequest(UrlRequest(QUrl(QStringLiteral("https://ignored.test/"))));
+        QCOMPARE(fetcher->request()->url.path(), QStringLiteral("/a")); // a running fetch keeps its request
+        fetcher->updateMutableRequest(UrlRequest(QUrl(QStringLiteral("https://b.test/"))));
+        QCOMPARE(fetcher->request()->url.host(), QStringLiteral("b.test"));
+        fetcher->mutableRequestForTesting()->setValue("yes", "X-Changed");
+        QCOMPARE(fetcher->request()->value("X-Changed"), std::optional<QByteArray>("yes"));
+        fetcher->stopFetching();
     }
 
     void theUserAgentComesFromTheProvider()
