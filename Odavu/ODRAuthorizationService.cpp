@@ -78,7 +78,7 @@ Error ODRExternalUserAgentFlowSupport::noPendingFlowError()
 Error ODRExternalUserAgentFlowSupport::userAgentNotShownError()
 {
     return ODRErrorUtilities::errorWithCode(ODRGeneralErrorSafariOpen, std::nullopt,
-                                            QStringLiteral("Unable to open Safari."));
+                                            QStringLiteral("Unable to open your web browser."));
 }
 
 Error ODRExternalUserAgentFlowSupport::cancelledError(const std::optional<QString> &description)

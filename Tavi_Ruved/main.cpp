@@ -125,7 +125,7 @@ int main(int argc, char *argv[])
     AppDelegate delegate({controller, auth, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
                           [&] {
                               return std::make_unique<StatusBarController>(StatusBarController::Dependencies{
-                                  controller, mainWindow, accessibility, recorder, updates, &QCoreApplication::quit});
+                                  controller, mainWindow, accessibility, permissions, updates, &QCoreApplication::quit});
                           },
                           alert});
 
@@ -139,7 +139,7 @@ int main(int argc, char *argv[])
     QTimer::singleShot(0, &delegate, [&delegate, &mainWindow, &startMessage] {
         delegate.applicationDidFinishLaunching();
         if (StatusBarController *statusBar = delegate.statusBar(); statusBar && !statusBar->trayIcon())
-            mainWindow.setTrayFallback(statusBar->essentialActions());
+            mainWindow.setTrayFallback(statusBar->menu());
         if (startMessage.kind == InstanceMessage::Kind::openURLs)
             delegate.openURLs(startMessage.urls);
     });

@@ -242,7 +242,7 @@ private Q_SLOTS:
         Outcome<ODRAuthorizationResponse> outcome;
         ODRAuthorizationService::presentAuthorizationRequest(authorizationRequest(), agent, outcome.callback());
         QCOMPARE(outcome.error->code, ODRGeneralErrorSafariOpen);
-        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("Unable to open Safari."));
+        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("Unable to open your web browser."));
     }
 
     void endSessionRedirectWithErrorIsAResponse()

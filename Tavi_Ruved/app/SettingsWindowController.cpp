@@ -1,10 +1,11 @@
 #include "Tavi_Ruved/app/SettingsWindowController.h"
 
+#include "Tavi_Ruved/app/TrayFallbackBar.h"
+
 #include <QAction>
 #include <QCursor>
-#include <QHBoxLayout>
-#include <QToolButton>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -53,32 +54,28 @@ void SettingsWindowController::show()
     m_window->activateWindow();
 }
 
-void SettingsWindowController::setTrayFallback(const QList<QAction *> &actions)
+void SettingsWindowController::setTrayFallback(QMenu *menu)
 {
-    for (QAction *action : actions)
-        m_fallbackActions.append(action);
+    if (!m_fallbackMenu)
+        m_fallbackMenu = menu;
     if (m_window)
         addFallbackBar();
 }
 
 void SettingsWindowController::addFallbackBar()
 {
-    if (m_fallbackActions.isEmpty() || m_window->findChild<QWidget *>(u"trayFallback"_s))
+    if (!m_fallbackMenu || m_window->findChild<TrayFallbackBar *>())
         return;
-    auto *bar = new QWidget(m_window);
+    auto *bar = new TrayFallbackBar(m_fallbackMenu, m_window);
     bar->setObjectName(u"trayFallback"_s);
-    auto *row = new QHBoxLayout(bar);
-    row->addStretch();
-    for (const QPointer<QAction> &action : std::as_const(m_fallbackActions)) {
-        if (!action)
-            continue;
-        auto *button = new QToolButton(bar);
-        button->setDefaultAction(action);
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        row->addWidget(button);
-        m_window->addAction(action);
+    // Ctrl+, and Ctrl+Q as the tray's menu offers them.
+    for (QAction *action : m_fallbackMenu->actions()) {
+        if (!action->isSeparator())
+            m_window->addAction(action);
     }
     static_cast<QVBoxLayout *>(m_window->layout())->addWidget(bar);
+    // A child added to a window already on screen stays hidden until told.
+    bar->show();
 }
 
 } // namespace tavi

@@ -2,13 +2,12 @@
 
 #include "Tavi_Ruved/dictation/MainWindow.h"
 
-#include <QList>
 #include <QPointer>
 #include <QSize>
 
 #include <functional>
 
-class QAction;
+class QMenu;
 class QWidget;
 
 namespace tavi {
@@ -27,9 +26,10 @@ public:
 
     void show() override;
 
-    // Where the desktop has no tray, the menu's essential entries (start or stop, quit)
-    // appear in the window instead, with their shortcuts. The actions are not owned.
-    void setTrayFallback(const QList<QAction *> &actions);
+    // Where the desktop has no tray, the tray's menu is offered at the window's foot,
+    // behind one button, and its entries' shortcuts work in the window. The menu is not
+    // owned; the first one given stays.
+    void setTrayFallback(QMenu *menu);
 
     // Null until the first show().
     QWidget *window() const { return m_window; }
@@ -38,7 +38,7 @@ private:
     void addFallbackBar();
 
     RootViewFactory m_makeRootView;
-    QList<QPointer<QAction>> m_fallbackActions;
+    QPointer<QMenu> m_fallbackMenu;
     QPointer<QWidget> m_window;
 };
 

@@ -2,10 +2,9 @@
 
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
-#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+#include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/updates/UpdateManager.h"
 #include "platform/core/EventLog.h"
-#include "platform/core/Tasks.h"
 #include "platform/desktop/AccessibilityTrust.h"
 
 #include <QAction>
@@ -23,15 +22,6 @@ namespace tavi {
 
 const QString StatusBarController::startDictationTitle = u"Start Dictation"_s;
 const QString StatusBarController::stopDictationTitle = u"Stop Dictation"_s;
-
-namespace {
-
-QCoro::Task<> askForMicrophone(AudioRecording &recorder)
-{
-    co_await recorder.requestMicrophonePermission();
-}
-
-} // namespace
 
 StatusBarController::StatusBarController(Dependencies dependencies, Tray tray, QObject *parent)
     : QObject(parent), m_deps(std::move(dependencies)), m_menu(new QMenu), m_toggleItem(new QAction(m_menu))
@@ -100,12 +90,17 @@ void StatusBarController::openSettings()
 
 void StatusBarController::enableAccessibility()
 {
-    m_deps.accessibility.showTrustPrompt();
+    // Nothing to switch on here: the user learns what pasting needs and whether this
+    // session has it.
+    m_deps.accessibility.explainTrust();
 }
 
 void StatusBarController::enableMicrophone()
 {
-    launch(askForMicrophone(m_deps.recorder), u"microphone request"_s);
+    // No prompt exists on this desktop; where the microphone is chosen, unmuted and
+    // tested is the sound settings, so that is what the user gets.
+    m_deps.permissions.refreshPermissions();
+    m_deps.permissions.openPrivacySettings(PermissionCoordinator::microphoneAnchor);
 }
 
 void StatusBarController::checkForUpdates()

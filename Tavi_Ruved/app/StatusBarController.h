@@ -13,8 +13,8 @@ class QSystemTrayIcon;
 namespace tavi {
 
 class AppController;
-class AudioRecording;
 class MainWindow;
+class PermissionCoordinator;
 class UpdateManager;
 
 namespace desktop {
@@ -22,8 +22,8 @@ class AccessibilityTrust;
 }
 
 // The app's entry in the desktop's tray: the waveform icon and its menu. Where the
-// desktop has no tray, the menu still exists (the main window offers its entries) and
-// the fact is logged once. Main thread only.
+// desktop has no tray, the menu still exists (the main window offers it) and the fact
+// is logged once. Main thread only.
 class StatusBarController : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +34,7 @@ public:
         AppController &controller;
         MainWindow &mainWindow;
         desktop::AccessibilityTrust &accessibility;
-        AudioRecording &recorder;
+        PermissionCoordinator &permissions;
         UpdateManager &updates;
         // Ends the app through its normal quit.
         std::function<void()> quit;
@@ -50,8 +50,6 @@ public:
     QAction *toggleItem() const { return m_toggleItem; }
     // Null where the desktop has no tray.
     QSystemTrayIcon *trayIcon() const { return m_item; }
-    // What must stay reachable without a tray: start or stop, and quit.
-    QList<QAction *> essentialActions() const { return {m_toggleItem, m_quitItem}; }
 
     // Before the menu opens: the first entry follows the phase.
     void menuWillOpen();

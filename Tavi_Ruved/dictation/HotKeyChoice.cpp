@@ -51,10 +51,35 @@ const QHash<quint32, QString> &keyNames()
         n.insert(36, u"Return"_s);
         n.insert(48, u"Tab"_s);
         n.insert(49, u"Space"_s);
-        n.insert(51, u"Delete"_s);
+        // Named as a PC keyboard labels them: code 51 is the key left of the
+        // letters' erase, code 117 the one that erases forward.
+        n.insert(51, u"Backspace"_s);
+        n.insert(117, u"Delete"_s);
         n.insert(53, u"Esc"_s);
-        const quint32 functionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
-        for (int i = 0; i < 12; ++i)
+        n.insert(114, u"Insert"_s);
+        n.insert(115, u"Home"_s);
+        n.insert(119, u"End"_s);
+        n.insert(116, u"Page Up"_s);
+        n.insert(121, u"Page Down"_s);
+        n.insert(71, u"Clear"_s);
+        const std::pair<quint32, QString> punctuation[] = {
+            {27, u"-"_s}, {24, u"="_s}, {33, u"["_s}, {30, u"]"_s},  {42, u"\\"_s}, {41, u";"_s},
+            {39, u"'"_s}, {43, u","_s}, {47, u"."_s}, {44, u"/"_s}, {50, u"`"_s},
+        };
+        for (const auto &[code, label] : punctuation)
+            n.insert(code, label);
+        const quint32 keypadDigits[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
+        for (int i = 0; i < 10; ++i)
+            n.insert(keypadDigits[i], u"Keypad "_s + QString::number(i));
+        const std::pair<quint32, QString> keypad[] = {
+            {67, u"Keypad *"_s}, {69, u"Keypad +"_s}, {78, u"Keypad -"_s}, {75, u"Keypad /"_s},
+            {65, u"Keypad ."_s}, {81, u"Keypad ="_s}, {76, u"Enter"_s},
+        };
+        for (const auto &[code, label] : keypad)
+            n.insert(code, label);
+        const quint32 functionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
+                                        103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+        for (int i = 0; i < 20; ++i)
             n.insert(functionKeys[i], u"F"_s + QString::number(i + 1));
         n.insert(123, u"←"_s);
         n.insert(124, u"→"_s);

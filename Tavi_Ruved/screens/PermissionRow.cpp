@@ -54,6 +54,7 @@ PermissionRow::PermissionRow(const QString &symbol, const QString &title, const 
                              const QString &buttonTitle, QWidget *parent)
     : QWidget(parent),
       m_tile(new IconTile(symbol, 19, 42, 0.1, 12)),
+      m_caption(new CaptionLabel(title, detail, 12)),
       m_reason(new TextLabel(QString(), uiFont(12, QFont::Medium), Semantic::systemRed)),
       m_enabled(new EnabledBadge),
       m_button(new PrimaryButton(buttonTitle, true))
@@ -67,7 +68,7 @@ PermissionRow::PermissionRow(const QString &symbol, const QString &title, const 
     row->addWidget(m_tile, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
-    texts->addWidget(new CaptionLabel(title, detail, 12));
+    texts->addWidget(m_caption);
     texts->addWidget(m_reason);
     row->addLayout(texts, 1);
     row->addWidget(m_enabled, 0, Qt::AlignVCenter);

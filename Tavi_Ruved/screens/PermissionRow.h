@@ -7,6 +7,7 @@ class QLabel;
 
 namespace tavi::screens {
 
+class CaptionLabel;
 class IconTile;
 class PrimaryButton;
 
@@ -27,12 +28,14 @@ public:
     PrimaryButton *button() const { return m_button; }
     QWidget *enabledBadge() const { return m_enabled; }
     QLabel *reasonLabel() const { return m_reason; }
+    CaptionLabel *caption() const { return m_caption; }
 
 Q_SIGNALS:
     void actionRequested();
 
 private:
     IconTile *m_tile;
+    CaptionLabel *m_caption;
     QLabel *m_reason;
     QWidget *m_enabled;
     PrimaryButton *m_button;

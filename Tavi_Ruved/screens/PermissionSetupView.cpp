@@ -33,6 +33,16 @@ public:
         setShadow(this, {AppPalette::shadow, 20, {0, 8}, cardRadius});
     }
 
+    // The card has one width, whatever the column offers, so its height is fixed by its
+    // size hint: what its rows need at that width, wrapped reasons included. Asked for a
+    // height at the column's width instead, they would be squeezed over their titles.
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override
+    {
+        return {cardWidth, layout() ? layout()->totalHeightForWidth(cardWidth) : 0};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -91,7 +101,7 @@ PermissionSetupView::PermissionSetupView(PermissionCoordinator &permissions, QWi
                                      tr("Allow Microphone"))),
       m_accessibility(new PermissionRow(u"accessibility"_s, tr("Accessibility"),
                                         tr("Lets Tavi Voviz paste the finished text into the active app."),
-                                        tr("Open System Settings"))),
+                                        tr("How to Enable"))),
       m_refresh(new TextButton(tr("Refresh Permissions")))
 {
     m_card->setObjectName(u"permissionCard"_s);
@@ -113,7 +123,7 @@ PermissionSetupView::PermissionSetupView(PermissionCoordinator &permissions, QWi
     auto *title = new TextLabel(tr("Finish setting up Tavi Voviz"), uiFont(31, QFont::Bold, true, -0.5),
                                 Semantic::label);
     title->setObjectName(u"setupTitle"_s);
-    auto *subtitle = new TextLabel(tr("Two macOS permissions are required for dictation and pasting."), uiFont(14),
+    auto *subtitle = new TextLabel(tr("Two permissions are required for dictation and pasting."), uiFont(14),
                                    Semantic::secondaryLabel);
     for (QLabel *label : {static_cast<QLabel *>(title), static_cast<QLabel *>(subtitle)}) {
         label->setAlignment(Qt::AlignHCenter);
@@ -131,7 +141,7 @@ PermissionSetupView::PermissionSetupView(PermissionCoordinator &permissions, QWi
 
     auto *footer = new QHBoxLayout;
     footer->setSpacing(12);
-    auto *note = new TextLabel(tr("Both permissions are required. Return to Tavi Voviz after changing System Settings."),
+    auto *note = new TextLabel(tr("Both permissions are required. Return to Tavi Voviz after changing your desktop's settings."),
                                uiFont(12), Semantic::secondaryLabel);
     note->setWordWrap(false);
     footer->addStretch(1);

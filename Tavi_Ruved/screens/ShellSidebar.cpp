@@ -93,7 +93,7 @@ void ShellSidebar::syncAccount()
 {
     const auto session = m_auth.session();
     const bool known = session && !session->email.isEmpty();
-    m_account->setText(known ? session->email : u"Mac"_s);
+    m_account->setText(known ? session->email : tr("Signed in"));
 }
 
 void ShellSidebar::syncOffer()

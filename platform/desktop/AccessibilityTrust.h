@@ -18,6 +18,9 @@ public:
     // When not trusted, tells the user why and what to do (the desktop's stand-in for
     // a system trust prompt). Nothing when trusted.
     virtual void showTrustPrompt() = 0;
+    // Tells the user what pasting needs and whether this session has it, trusted or
+    // not: there is no setting the user could switch, so an explanation is the action.
+    virtual void explainTrust() { showTrustPrompt(); }
     // Why pasting is not possible here, for the screens; empty when trusted.
     virtual QString untrustedReason() const = 0;
 };

@@ -6,7 +6,7 @@ QString errorDescription(PasteboardInserterError error)
 {
     switch (error) {
     case PasteboardInserterError::accessibilityRequired:
-        return QStringLiteral("Enable Accessibility for Tavi Voviz in System Settings to paste into other apps.");
+        return QStringLiteral("Pasting into other apps needs an X11 session with XTEST.");
     case PasteboardInserterError::couldNotPostPaste:
         return QStringLiteral("Couldn't paste into the active app.");
     }

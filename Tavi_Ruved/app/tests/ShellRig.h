@@ -9,7 +9,9 @@
 #include "Tavi_Ruved/updates/FeedUpdater.h"
 #include "Tavi_Ruved/updates/UpdateManager.h"
 #include "Tavi_Ruved/updates/UpdateUserDriver.h"
+#include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "platform/desktop/fake/FakeAccessibilityTrust.h"
+#include "platform/desktop/fake/FakeMicrophoneAccess.h"
 
 #include <QNetworkAccessManager>
 
@@ -48,6 +50,8 @@ struct Alert {
 
 struct ShellRig : ControllerRig {
     desktop::FakeAccessibilityTrust accessibility;
+    desktop::FakeMicrophoneAccess microphone;
+    PermissionCoordinator permissions{microphone, accessibility};
     QNetworkAccessManager network;
     RecordingUpdateDriver updateDriver;
     // No feed: the updater never goes to the network here.
@@ -59,7 +63,7 @@ struct ShellRig : ControllerRig {
 
     StatusBarController::Dependencies statusBarDependencies()
     {
-        return {*controller, mainWindow, accessibility, recorder, updates, [this] { ++quitCount; }};
+        return {*controller, mainWindow, accessibility, permissions, updates, [this] { ++quitCount; }};
     }
 
     AppDelegate &makeDelegate(engine::AuthManager &authManager)

@@ -1,5 +1,7 @@
 #include "Tavi_Ruved/app/PlaceholderSettingsViewFactory.h"
 #include "Tavi_Ruved/app/SettingsWindowController.h"
+#include "Tavi_Ruved/app/TrayFallbackBar.h"
+#include "Tavi_Ruved/screens/controls/HeaderButton.h"
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/dictation/tests/ControllerRig.h"
 #include "platform/desktop/fake/FakeAccessibilityTrust.h"
@@ -11,7 +13,8 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
-#include <QToolButton>
+#include <QMenu>
+#include <QSignalSpy>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -23,8 +26,8 @@ private Q_SLOTS:
     void oneWindowShownCentredEveryTime();
     void closingOnlyHidesIt();
     void thePlaceholderFollowsSignInAndPermissions();
-    void withoutATrayTheWindowOffersStartAndQuit_data();
-    void withoutATrayTheWindowOffersStartAndQuit();
+    void withoutATrayTheWindowHoldsTheWholeMenu_data();
+    void withoutATrayTheWindowHoldsTheWholeMenu();
 };
 
 namespace {
@@ -110,42 +113,68 @@ void TestSettingsWindow::thePlaceholderFollowsSignInAndPermissions()
     QCOMPARE(root->currentWidget()->objectName(), PlaceholderSettingsViewFactory::signInPageName);
 }
 
-void TestSettingsWindow::withoutATrayTheWindowOffersStartAndQuit_data()
+void TestSettingsWindow::withoutATrayTheWindowHoldsTheWholeMenu_data()
 {
     QTest::addColumn<bool>("beforeTheWindowExists");
     QTest::newRow("set before the first show") << true;
     QTest::newRow("set once the window is up") << false;
 }
 
-void TestSettingsWindow::withoutATrayTheWindowOffersStartAndQuit()
+void TestSettingsWindow::withoutATrayTheWindowHoldsTheWholeMenu()
 {
     QFETCH(bool, beforeTheWindowExists);
     WindowRig rig;
-    QAction start(u"Start Dictation"_s);
-    QAction quit(u"Quit Tavi Voviz"_s);
+    QMenu menu;
+    QAction *start = menu.addAction(u"Start Dictation"_s);
+    menu.addSeparator();
+    QAction *settings = menu.addAction(u"Settings..."_s);
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    menu.addAction(u"Enable Accessibility..."_s);
+    menu.addAction(u"Enable Microphone..."_s);
+    menu.addSeparator();
+    menu.addAction(u"Check for Updates..."_s);
+    menu.addSeparator();
+    QAction *quit = menu.addAction(u"Quit Tavi Voviz"_s);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     int quits = 0;
-    connect(&quit, &QAction::triggered, this, [&quits] { ++quits; });
+    connect(quit, &QAction::triggered, this, [&quits] { ++quits; });
     if (beforeTheWindowExists)
-        rig.window.setTrayFallback({&start, &quit});
+        rig.window.setTrayFallback(&menu);
     rig.window.show();
     if (!beforeTheWindowExists)
-        rig.window.setTrayFallback({&start, &quit});
-    rig.window.setTrayFallback({});
+        rig.window.setTrayFallback(&menu);
+    rig.window.setTrayFallback(&menu);
 
-    QStringList texts;
-    QToolButton *quitButton = nullptr;
-    const QList<QToolButton *> buttons = rig.window.window()->findChildren<QToolButton *>();
-    for (QToolButton *button : buttons) {
-        texts.append(button->text());
-        if (button->defaultAction() == &quit)
-            quitButton = button;
+    const QList<TrayFallbackBar *> bars = rig.window.window()->findChildren<TrayFallbackBar *>();
+    QCOMPARE(bars.size(), 1);
+    TrayFallbackBar *bar = bars.first();
+    QVERIFY(bar->isVisible());
+    // The bar is the window's foot, under the screens.
+    QCOMPARE(bar->geometry().bottom(), rig.window.window()->rect().bottom());
+    QCOMPARE(bar->menuButton()->symbol(), u"waveform"_s);
+
+    QSignalSpy opened(&menu, &QMenu::aboutToShow);
+    QTest::mouseClick(bar->menuButton(), Qt::LeftButton);
+    QCOMPARE(opened.size(), 1);
+    QVERIFY(menu.isVisible());
+    // Above the button, which sits at the bottom of the window.
+    QVERIFY(menu.geometry().bottom() < bar->menuButton()->mapToGlobal(QPoint(0, 0)).y());
+    QStringList titles;
+    for (QAction *action : menu.actions()) {
+        if (!action->isSeparator())
+            titles.append(action->text());
     }
-    QCOMPARE(texts, (QStringList{u"Start Dictation"_s, u"Quit Tavi Voviz"_s}));
-    // The button follows the menu entry's retitling.
-    start.setText(u"Stop Dictation"_s);
-    QCOMPARE(buttons.first()->text(), u"Stop Dictation"_s);
-    QVERIFY(quitButton);
-    quitButton->click();
+    QCOMPARE(titles, (QStringList{u"Start Dictation"_s, u"Settings..."_s, u"Enable Accessibility..."_s,
+                                  u"Enable Microphone..."_s, u"Check for Updates..."_s, u"Quit Tavi Voviz"_s}));
+    menu.hide();
+
+    // The entries keep their shortcuts in the window.
+    QVERIFY(rig.window.window()->actions().contains(start));
+    QVERIFY(rig.window.window()->actions().contains(settings));
+    QWidget *window = rig.window.window();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
     QCOMPARE(quits, 1);
 }
 

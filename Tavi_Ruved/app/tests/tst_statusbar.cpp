@@ -54,8 +54,6 @@ void TestStatusBar::theMenuHasItsEntriesInOrder()
     QCOMPARE(rig.entry(u"Settings..."_s)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     QCOMPARE(rig.entry(u"Quit Tavi Voviz"_s)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     QCOMPARE(rig.statusBar->toggleItem(), rig.statusBar->menu()->actions().first());
-    QCOMPARE(rig.statusBar->essentialActions(),
-             (QList<QAction *>{rig.statusBar->toggleItem(), rig.entry(u"Quit Tavi Voviz"_s)}));
 }
 
 void TestStatusBar::theFirstEntryFollowsThePhase()
@@ -98,12 +96,19 @@ void TestStatusBar::entriesReachTheirTargets()
     rig.entry(u"Settings..."_s)->trigger();
     QCOMPARE(rig.mainWindow.showCount, 2);
 
-    rig.accessibility.setTrusted(true);
-    rig.entry(u"Enable Accessibility..."_s)->trigger();
-    QCOMPARE(rig.accessibility.promptCount(), 0);
-    rig.accessibility.setTrusted(false);
-    rig.entry(u"Enable Accessibility..."_s)->trigger();
-    QCOMPARE(rig.accessibility.promptCount(), 1);
+    // Both permission entries do something the user sees, whatever the state: an
+    // explanation of pasting, the sound settings.
+    for (bool granted : {true, false}) {
+        rig.accessibility.setTrusted(granted);
+        rig.microphone.setGranted(granted);
+        const int explained = rig.accessibility.explainCount();
+        const int opened = rig.microphone.openSettingsCount();
+        rig.entry(u"Enable Accessibility..."_s)->trigger();
+        QCOMPARE(rig.accessibility.explainCount(), explained + 1);
+        rig.entry(u"Enable Microphone..."_s)->trigger();
+        QCOMPARE(rig.microphone.openSettingsCount(), opened + 1);
+        QCOMPARE(rig.permissions.microphoneGranted(), granted);
+    }
 
     rig.entry(u"Check for Updates..."_s)->trigger();
     QVERIFY(rig.updates.hasStarted());

@@ -66,11 +66,32 @@ QString pulseClientName()
     return config::appId() + u" recorder"_s;
 }
 
-QString defaultSourceName()
+// What the sound server says about its microphones, asked once per start on a worker
+// thread (the answer may take the connection's whole time-out).
+struct MicrophoneSurvey {
+    bool reachable = false;
+    QString defaultSource;
+    QList<desktop::PulseConnection::Source> inputs; // monitors of outputs left out
+};
+
+MicrophoneSurvey surveyMicrophones()
 {
+    MicrophoneSurvey survey;
     desktop::PulseConnection connection(pulseClientName());
-    const auto info = connection.serverInfo();
-    return info ? info->defaultSourceName : QString();
+    const auto sources = connection.sources();
+    if (!sources) {
+        return survey;
+    }
+    survey.reachable = true;
+    for (const auto &source : *sources) {
+        if (!source.isMonitor) {
+            survey.inputs.append(source);
+        }
+    }
+    if (const auto info = connection.serverInfo()) {
+        survey.defaultSource = info->defaultSourceName;
+    }
+    return survey;
 }
 
 } // namespace
@@ -139,18 +160,28 @@ void AudioRecorder::setOnPCM(PcmHandler handler)
 // awaited future is made outside the co_await.
 QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
 {
-    const bool granted = co_await requestMicrophonePermission();
-    if (!granted) {
-        throw AudioRecorderError::microphoneDenied();
+    // The desktop asks nobody's permission; what can stop a recording is a sound server
+    // that does not answer, or one without a microphone, and each is told as itself.
+    const MicrophoneSurvey survey = co_await QtConcurrent::run(&surveyMicrophones);
+    if (!survey.reachable) {
+        throw AudioRecorderError::noSoundServer();
+    }
+    if (survey.inputs.isEmpty()) {
+        throw AudioRecorderError::noInput();
     }
     if (m_recording || m_starting) {
         co_return;
     }
     m_starting = true;
     const quint64 session = ++m_session;
-    QString defaultSource;
-    if (preferredDeviceId.isEmpty()) {
-        defaultSource = co_await QtConcurrent::run(&defaultSourceName);
+    const QString defaultSource = preferredDeviceId.isEmpty() ? survey.defaultSource : QString();
+    const QString chosen = preferredDeviceId.isEmpty() ? survey.defaultSource : preferredDeviceId;
+    for (const auto &input : survey.inputs) {
+        // A muted microphone still records (silence), and the user may mean it; the
+        // meter shows it, and the log says why.
+        if (input.name == chosen && input.muted) {
+            qCWarning(lcRecorder).noquote() << log::formatEvent(u"microphone_muted", {{u"device"_s, input.name}});
+        }
     }
     if (session != m_session) {
         m_starting = false;
@@ -174,8 +205,11 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
         co_return; // discarded while the device was opening, which closed it again
     }
     if (!failure.isEmpty()) {
+        // A microphone that is listed but will not open is as unusable as a missing one.
+        log::event(lcRecorder(), u"microphone_not_opened", {{u"device"_s, QString::fromUtf8(m_deviceId)},
+                                                            {u"reason"_s, failure}});
         discard();
-        throw AudioRecorderError::couldNotStart(failure);
+        throw AudioRecorderError::inputDeviceUnavailable();
     }
     m_recording = true;
     m_deviceCheck->start();

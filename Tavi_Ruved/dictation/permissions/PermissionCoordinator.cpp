@@ -19,12 +19,20 @@ PermissionCoordinator::PermissionCoordinator(desktop::MicrophoneAccess &micropho
     m_poll.setInterval(pollInterval);
     m_poll.setTimerType(Qt::PreciseTimer);
     connect(&m_poll, &QTimer::timeout, this, &PermissionCoordinator::poll);
+    // Where the sound server tells us of microphones coming and going, the flag follows
+    // at once, poll or no poll.
+    m_microphone.setChangeHandler([this] { refreshMicrophoneStatus(); });
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)
                 applicationBecameActive();
         });
     }
+}
+
+PermissionCoordinator::~PermissionCoordinator()
+{
+    m_microphone.setChangeHandler({});
 }
 
 void PermissionCoordinator::refreshMicrophoneStatus()

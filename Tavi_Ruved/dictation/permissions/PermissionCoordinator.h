@@ -14,8 +14,10 @@ class MicrophoneAccess;
 namespace tavi {
 
 // A fresh view of the two permissions dictation needs, for the main window: the
-// microphone, and paste trust. It refreshes both when the app becomes active and,
-// while one is missing, polls until both are granted. Main thread only.
+// microphone, and paste trust. It refreshes both when the app becomes active and when
+// the desktop reports a change and, while one is missing, polls until both are granted.
+// Both reads answer from what the desktop layer already knows, so the poll never waits
+// on the sound server or the X server. Main thread only.
 class PermissionCoordinator : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool microphoneGranted READ microphoneGranted NOTIFY microphoneGrantedChanged)
@@ -28,6 +30,7 @@ public:
     // Both must outlive the coordinator.
     PermissionCoordinator(desktop::MicrophoneAccess &microphone, desktop::AccessibilityTrust &accessibility,
                           QObject *parent = nullptr, std::chrono::milliseconds pollInterval = defaultPollInterval);
+    ~PermissionCoordinator() override;
 
     bool microphoneGranted() const { return m_microphoneGranted; }
     bool accessibilityGranted() const { return m_accessibilityGranted; }

@@ -11,10 +11,13 @@ QString AudioRecorderError::errorDescription() const
 {
     switch (m_kind) {
     case Kind::couldNotStart: return QStringLiteral("Couldn't start recording: ") + m_reason;
-    case Kind::microphoneDenied: return QStringLiteral("Microphone access is needed. Enable it in System Settings.");
+    case Kind::microphoneDenied:
+        return QStringLiteral("Microphone access is needed. Allow it in your desktop's privacy settings.");
     case Kind::noInput: return QStringLiteral("No microphone input is available.");
     case Kind::inputDeviceUnavailable: return QStringLiteral("The selected microphone is not available.");
     case Kind::empty: return QStringLiteral("Didn't catch any audio.");
+    case Kind::noSoundServer:
+        return QStringLiteral("Can't reach the sound server, so no microphone is available.");
     }
     return {};
 }

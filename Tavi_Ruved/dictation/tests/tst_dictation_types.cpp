@@ -1,8 +1,10 @@
 #include "Tavi_Ruved/dictation/DictationPhase.h"
 #include "Tavi_Ruved/dictation/HotKeyChoice.h"
+#include "Tavi_Ruved/dictation/ShortcutKeys.h"
 #include "Tavi_Ruved/dictation/WritingTone.h"
 
 #include <QJsonDocument>
+#include <QSet>
 #include <QTest>
 
 using namespace tavi;
@@ -114,17 +116,21 @@ private Q_SLOTS:
         QTest::newRow("22 is the digit 6") << 22u << u"6"_s;
         QTest::newRow("23 is the digit 5") << 23u << u"5"_s;
         QTest::newRow("29 is the digit 0") << 29u << u"0"_s;
-        QTest::newRow("punctuation gets its number") << 27u << u"Key 27"_s;
+        QTest::newRow("the minus key is named by its sign") << 27u << u"-"_s;
+        QTest::newRow("a code no key of the recorder gives keeps its number") << 10u << u"Key 10"_s;
         QTest::newRow("Return") << 36u << u"Return"_s;
         QTest::newRow("Tab") << 48u << u"Tab"_s;
         QTest::newRow("Space") << 49u << u"Space"_s;
-        QTest::newRow("Delete") << 51u << u"Delete"_s;
+        QTest::newRow("the key that erases backwards is Backspace") << 51u << u"Backspace"_s;
+        QTest::newRow("the key that erases forwards is Delete") << 117u << u"Delete"_s;
         QTest::newRow("Esc") << 53u << u"Esc"_s;
         QTest::newRow("F1") << 122u << u"F1"_s;
         QTest::newRow("F5") << 96u << u"F5"_s;
         QTest::newRow("F12") << 111u << u"F12"_s;
         QTest::newRow("left arrow") << 123u << u"←"_s;
         QTest::newRow("up arrow") << 126u << u"↑"_s;
+        QTest::newRow("F13") << 105u << u"F13"_s;
+        QTest::newRow("F20") << 90u << u"F20"_s;
         QTest::newRow("the modifier-only value") << 0xFFFFFFFFu << u"Key 4294967295"_s;
     }
     void keyNames()
@@ -132,6 +138,71 @@ private Q_SLOTS:
         QFETCH(quint32, keyCode);
         QFETCH(QString, name);
         QCOMPARE(HotKeyChoice::shortcutKeyName(keyCode), name);
+    }
+
+    void keysTheRecorderTakesAreNamedAsTheKeyboardLabelsThem_data()
+    {
+        QTest::addColumn<int>("qtKey");
+        QTest::addColumn<bool>("keypad");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Backspace") << int(Qt::Key_Backspace) << false << u"Backspace"_s;
+        QTest::newRow("Delete") << int(Qt::Key_Delete) << false << u"Delete"_s;
+        QTest::newRow("Return on the main block") << int(Qt::Key_Return) << false << u"Return"_s;
+        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << true << u"Enter"_s;
+        QTest::newRow("Insert") << int(Qt::Key_Insert) << false << u"Insert"_s;
+        QTest::newRow("Home") << int(Qt::Key_Home) << false << u"Home"_s;
+        QTest::newRow("End") << int(Qt::Key_End) << false << u"End"_s;
+        QTest::newRow("Page Up") << int(Qt::Key_PageUp) << false << u"Page Up"_s;
+        QTest::newRow("Page Down") << int(Qt::Key_PageDown) << false << u"Page Down"_s;
+        QTest::newRow("F13") << int(Qt::Key_F13) << false << u"F13"_s;
+        QTest::newRow("F20") << int(Qt::Key_F20) << false << u"F20"_s;
+        QTest::newRow("a keypad digit") << int(Qt::Key_5) << true << u"Keypad 5"_s;
+        QTest::newRow("the keypad's plus") << int(Qt::Key_Plus) << true << u"Keypad +"_s;
+        QTest::newRow("the same digit on the main block") << int(Qt::Key_5) << false << u"5"_s;
+        QTest::newRow("a shifted symbol names its key") << int(Qt::Key_Question) << false << u"/"_s;
+    }
+    void keysTheRecorderTakesAreNamedAsTheKeyboardLabelsThem()
+    {
+        QFETCH(int, qtKey);
+        QFETCH(bool, keypad);
+        QFETCH(QString, name);
+        const std::optional<quint32> code =
+            ShortcutKeys::macKeyCode(qtKey, keypad ? Qt::KeypadModifier : Qt::NoModifier, 0);
+        QVERIFY(code);
+        QCOMPARE(HotKeyChoice::shortcutKeyName(*code), name);
+    }
+
+    void noKeyTheRecorderTakesShowsAsANumber_data()
+    {
+        QTest::addColumn<bool>("keypad");
+        QTest::newRow("keys of the main block") << false;
+        QTest::newRow("keys of the keypad") << true;
+    }
+    void noKeyTheRecorderTakesShowsAsANumber()
+    {
+        QFETCH(bool, keypad);
+        const Qt::KeyboardModifiers modifiers = keypad ? Qt::KeypadModifier : Qt::NoModifier;
+        QList<int> keys;
+        for (int key = 0x20; key <= 0xff; ++key)
+            keys.append(key);
+        for (int key = Qt::Key_Escape; key <= Qt::Key_Direction_R; ++key)
+            keys.append(key);
+        QSet<quint32> taken;
+        for (int key : std::as_const(keys)) {
+            if (const std::optional<quint32> code = ShortcutKeys::macKeyCode(key, modifiers, 0))
+                taken.insert(*code);
+        }
+        // A layout whose keys Qt names in another script (here Cyrillic Zhe) falls back
+        // to the key's place.
+        for (quint32 scanCode = 9; scanCode < 256; ++scanCode) {
+            if (const std::optional<quint32> code = ShortcutKeys::macKeyCode(0x0416, modifiers, scanCode))
+                taken.insert(*code);
+        }
+        QVERIFY(taken.size() > 40);
+        for (quint32 code : std::as_const(taken)) {
+            const QString name = HotKeyChoice::shortcutKeyName(code);
+            QVERIFY2(!name.startsWith(u"Key "_s), qPrintable(u"%1 is %2"_s.arg(code).arg(name)));
+        }
     }
 
     void writingToneFromText_data()

@@ -66,6 +66,14 @@ void PrimaryButton::setPressProgress(qreal progress)
     update();
 }
 
+void PrimaryButton::setDimmed(bool dimmed)
+{
+    if (dimmed == m_dimmed)
+        return;
+    m_dimmed = dimmed;
+    update();
+}
+
 void PrimaryButton::updateShadow()
 {
     const qreal t = m_progress;
@@ -93,7 +101,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     p.translate(centre);
     p.scale(scale, scale);
     p.translate(-centre);
-    p.setOpacity(lerp(1, pressedOpacity, t));
+    p.setOpacity(lerp(1, pressedOpacity, t) * (m_dimmed ? dimmedOpacity : 1));
     fillRounded(p, rect(), cornerRadius(), AppPalette::accentGradient(rect()));
     p.setPen(Qt::white);
     p.setFont(font());

@@ -11,7 +11,8 @@ namespace tavi::screens {
 // The filled accent button, compact (inline, padded, at least 34 high) or regular (only
 // as large as its text; the screen gives it its frame). Pressing shrinks it to 98.5 % and
 // 92 % opacity with a smaller, fainter shadow, easing out over 0.12 s. A disabled button
-// draws exactly like an enabled one.
+// draws exactly like an enabled one. A screen whose form is not ready yet may dim its
+// button instead: it stays clickable, so that the click can say what is missing.
 class PrimaryButton : public QPushButton {
     Q_OBJECT
     Q_PROPERTY(qreal pressProgress READ pressProgress WRITE setPressProgress)
@@ -19,6 +20,7 @@ public:
     static constexpr std::chrono::milliseconds pressDuration{120};
     static constexpr qreal pressedScale = 0.985;
     static constexpr qreal pressedOpacity = 0.92;
+    static constexpr qreal dimmedOpacity = 0.5;
 
     PrimaryButton(const QString &text, bool compact, QWidget *parent = nullptr);
 
@@ -27,6 +29,8 @@ public:
     // 0 at rest, 1 fully pressed.
     qreal pressProgress() const { return m_progress; }
     void setPressProgress(qreal progress);
+    bool isDimmed() const { return m_dimmed; }
+    void setDimmed(bool dimmed);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -42,6 +46,7 @@ private:
     void updateShadow();
 
     bool m_compact;
+    bool m_dimmed = false;
     qreal m_progress = 0;
     QVariantAnimation *m_animation;
 };

@@ -79,11 +79,12 @@ LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent)
                                .arg(rgba(AppPalette::subtleFill), rgba(AppPalette::border)));
     connect(m_field, &QLineEdit::returnPressed, this, &LibraryWorkspace::addItem);
     connect(m_field, &QLineEdit::textChanged, this,
-            [this](const QString &text) { m_add->setEnabled(!text.trimmed().isEmpty()); });
+            [this](const QString &text) { m_add->setDimmed(text.trimmed().isEmpty()); });
     addRow->addWidget(m_field, 1);
     m_add = new PrimaryButton(tr("Add"), true);
     m_add->setObjectName(u"addButton"_s);
-    m_add->setEnabled(false);
+    // Dimmed, not disabled, while there is nothing to add: a click does what Return does.
+    m_add->setDimmed(true);
     connect(m_add, &QPushButton::clicked, this, &LibraryWorkspace::addItem);
     addRow->addWidget(m_add);
     m_addCard->bodyLayout()->addLayout(addRow);

@@ -71,15 +71,20 @@ QList<NoteSection> sections(const QList<RuvedNote> &notes, const QDateTime &now)
 Draft loadNote(const QString &text)
 {
     const QStringList lines = text.split(u'\n');
+    // A note written elsewhere may end its lines with CR LF; the CR is no part of the
+    // line's text (the body keeps it, and the editor drops it).
+    const auto content = [](const QString &line) {
+        return trimSpacesAndTabs(line.endsWith(u'\r') ? line.chopped(1) : line);
+    };
     qsizetype first = 0;
-    while (first < lines.size() && trimSpacesAndTabs(lines[first]).isEmpty())
+    while (first < lines.size() && content(lines[first]).isEmpty())
         ++first;
     if (first == lines.size())
         return {};
     qsizetype bodyStart = first + 1;
-    while (bodyStart < lines.size() && trimSpacesAndTabs(lines[bodyStart]).isEmpty())
+    while (bodyStart < lines.size() && content(lines[bodyStart]).isEmpty())
         ++bodyStart;
-    return {trimSpacesAndTabs(lines[first]), lines.mid(bodyStart).join(u'\n')};
+    return {content(lines[first]), lines.mid(bodyStart).join(u'\n')};
 }
 
 QString composedNoteText(const Draft &draft)

@@ -295,7 +295,9 @@ void AppSettingsWorkspace::sync()
 
 void AppSettingsWorkspace::syncAccount()
 {
-    m_email->setText(m_services.account.currentEmail().value_or(tr("Signed in")));
+    // A sign-in through a provider may carry no e-mail, or an empty one.
+    const std::optional<QString> email = m_services.account.currentEmail();
+    m_email->setText(email && !email->isEmpty() ? *email : tr("Signed in"));
 }
 
 } // namespace tavi::screens

@@ -222,6 +222,9 @@ bool IntroAuthView::canSubmit() const
 
 void IntroAuthView::submit()
 {
+    // Return in a field reaches here too; one request at a time.
+    if (m_working)
+        return;
     setMessage(std::nullopt);
     const QString email = normalizedEmail(m_email->text());
     const QString password = m_password->text();
@@ -327,8 +330,8 @@ void IntroAuthView::sync()
     const bool signUp = m_mode == Mode::signUp;
     m_modePicker->setCurrentIndex(signUp ? 1 : 0);
     m_title->setText(signUp ? tr("Create your account") : tr("Welcome back"));
-    m_subtitle->setText(signUp ? tr("Set up Tavi Voviz on this Mac in under a minute.")
-                               : tr("Sign in to start dictating from your Mac."));
+    m_subtitle->setText(signUp ? tr("Set up Tavi Voviz on this computer in under a minute.")
+                               : tr("Sign in to start dictating from your computer."));
     m_password->setPlaceholderText(signUp ? tr("At least 6 characters") : tr("Password"));
     m_confirmInput->setVisible(signUp);
     m_forgot->setVisible(!signUp);
@@ -337,7 +340,10 @@ void IntroAuthView::sync()
         m_banner->setMessage(*m_message);
     m_submit->setText(m_working ? QString() : (signUp ? tr("Create Account") : tr("Sign In")));
     m_spinner->setVisible(m_working);
-    m_submit->setEnabled(!m_working && canSubmit());
+    // An incomplete form dims the button rather than disabling it: a click then says
+    // what is missing, as Return does.
+    m_submit->setEnabled(!m_working);
+    m_submit->setDimmed(!m_working && !canSubmit());
     m_google->setEnabled(!m_working);
     m_apple->setEnabled(!m_working);
 }

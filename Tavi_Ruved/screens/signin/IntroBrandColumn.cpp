@@ -42,16 +42,19 @@ IntroBrandColumn::IntroBrandColumn(const SettingsStore &settings, QWidget *paren
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
     names->addWidget(new TextLabel(u"Tavi Voviz"_s, uiFont(21, QFont::Bold, true), AppPalette::ink));
-    names->addWidget(new TextLabel(tr("Mac"), uiFont(12, QFont::DemiBold), AppPalette::mutedInk));
+    names->addWidget(new TextLabel(tr("Desktop"), uiFont(12, QFont::DemiBold), AppPalette::mutedInk));
     header->addLayout(names);
     header->addStretch(1);
     column->addLayout(header);
 
-    column->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    // The pitch sits between two flexible spaces that share the slack equally, the first
+    // never under 22, so the block stays centred between header and footer.
+    column->addSpacerItem(new QSpacerItem(0, 22, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    column->setStretch(column->count() - 1, 1);
 
     auto *pitch = new QVBoxLayout;
     pitch->setSpacing(14);
-    auto *headline = new TextLabel(tr("Dictate anywhere on your Mac."), uiFont(43, QFont::Bold, true, -1.1),
+    auto *headline = new TextLabel(tr("Dictate anywhere on your computer."), uiFont(43, QFont::Bold, true, -1.1),
                                    AppPalette::ink);
     headline->setObjectName(u"headline"_s);
     pitch->addWidget(headline);

@@ -4,6 +4,7 @@
 #include "Tavi_Ruved/screens/PermissionSetupView.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
+#include "Tavi_Ruved/screens/controls/CaptionLabel.h"
 #include "Tavi_Ruved/screens/controls/IconTile.h"
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/controls/Semantic.h"
@@ -11,6 +12,7 @@
 #include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
 
 #include <QLabel>
+#include <QLayout>
 
 using namespace tavi;
 using namespace tavi::screens;
@@ -172,7 +174,7 @@ private Q_SLOTS:
         QVERIFY(!mic->button()->isVisible());
         QVERIFY(!paste->enabledBadge()->isVisible());
         QVERIFY(paste->button()->isVisible());
-        QCOMPARE(paste->button()->text(), u"Open System Settings"_s);
+        QCOMPARE(paste->button()->text(), u"How to Enable"_s);
         QCOMPARE(mic->button()->text(), u"Allow Microphone"_s);
         QCOMPARE(paste->reasonLabel()->text(), u"Pasting into other apps needs an X11 session."_s);
         QVERIFY(paste->reasonLabel()->isVisible());
@@ -184,6 +186,66 @@ private Q_SLOTS:
         const QColor card = over(AppPalette::panel, img.pixelColor(5, 5));
         TAVI_COMPARE_COLOR(img.pixelColor(micCorner), over(AppPalette::withAlpha(Semantic::systemGreen, 0.1), card));
         TAVI_COMPARE_COLOR(img.pixelColor(pasteCorner), over(AppPalette::withAlpha(AppPalette::accent, 0.1), card));
+    }
+
+    void aLongReasonWrapsUnderTheTitleAndTheRowGrows()
+    {
+        ScreensRig rig;
+        const QString reason = u"Pasting into other apps needs the X server's XTEST extension, which this X server "
+                               "does not offer."_s;
+        rig.trust.setUntrustedReason(reason);
+        rig.setPermissions(true, false);
+        rig.signIn();
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+        saveGrab(show(view, SettingsView::idealWindowSize), u"wrapped-reason"_s);
+        auto *setup = qobject_cast<PermissionSetupView *>(view.screenWidget());
+        QVERIFY(setup);
+        PermissionRow *row = setup->accessibilityRow();
+        QLabel *label = row->reasonLabel();
+        QCOMPARE(label->text(), reason);
+        // It does wrap: more than one line at the width it has.
+        QVERIFY(label->heightForWidth(label->width()) > 1.5 * label->fontMetrics().height());
+        // All of it shows, below the title and detail, and inside the row's padding.
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        const QRect caption = row->caption()->geometry();
+        const QRect text = QRect(label->mapTo(row, QPoint()), label->size());
+        QVERIFY2(text.top() > caption.bottom(), qPrintable(u"reason at %1, caption ends at %2"_s.arg(text.top()).arg(caption.bottom())));
+        QVERIFY(text.bottom() <= row->height() - 18);
+        QVERIFY(row->caption()->height() >= row->caption()->heightForWidth(row->caption()->width()));
+        // And the card holds the grown row.
+        QVERIFY(row->geometry().bottom() < setup->card()->height());
+    }
+
+    void noScreenNamesAnotherPlatform_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("microphone");
+        QTest::addColumn<bool>("accessibility");
+        QTest::addColumn<QString>("sample");
+        QTest::newRow("the set-up screen with both missing")
+            << true << false << false << u"Two permissions are required for dictation and pasting."_s;
+        QTest::newRow("the set-up screen with paste trust missing")
+            << true << true << false
+            << u"Both permissions are required. Return to Tavi Voviz after changing your desktop's settings."_s;
+        QTest::newRow("the shell of a user without an e-mail") << true << true << true << u"Signed in"_s;
+    }
+
+    void noScreenNamesAnotherPlatform()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, microphone);
+        QFETCH(bool, accessibility);
+        QFETCH(QString, sample);
+        ScreensRig rig;
+        rig.setPermissions(microphone, accessibility);
+        if (signedIn)
+            rig.signIn(QString());
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+        show(view, SettingsView::idealWindowSize);
+        const QStringList texts = shownTexts(view);
+        QVERIFY2(texts.contains(sample), qPrintable(texts.join(u" | "_s)));
+        for (const QString &text : texts)
+            QVERIFY2(!namesAnotherPlatform(text), qPrintable(text));
     }
 
     void theSetUpButtonsGoToTheDesktopAndRefresh()

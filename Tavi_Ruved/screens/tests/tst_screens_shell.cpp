@@ -166,15 +166,16 @@ private Q_SLOTS:
         QVERIFY(shell.sidebar()->item(AppSection::notes)->isSelected());
     }
 
-    void theAccountLineShowsTheEmailOrMac_data()
+    void theAccountLineShowsTheEmailOrSignedIn_data()
     {
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("shown");
         QTest::newRow("an e-mail") << u"ada@example.com"_s << u"ada@example.com"_s;
-        QTest::newRow("a session without one") << QString() << u"Mac"_s;
+        QTest::newRow("a session without one") << QString() << u"Signed in"_s;
+        QTest::newRow("a session whose e-mail is empty") << u""_s << u"Signed in"_s;
     }
 
-    void theAccountLineShowsTheEmailOrMac()
+    void theAccountLineShowsTheEmailOrSignedIn()
     {
         QFETCH(QString, email);
         QFETCH(QString, shown);

@@ -1,8 +1,12 @@
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
 
 #include "Tavi_Ruved/screens/controls/AppLook.h"
+#include "Tavi_Ruved/screens/controls/ElidedLabel.h"
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QWidget>
 
@@ -41,6 +45,39 @@ bool closeTo(const QColor &actual, const QColor &expected, int tolerance)
 QString describe(const QColor &color)
 {
     return u"rgba(%1,%2,%3,%4)"_s.arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
+}
+
+QStringList shownTexts(const QWidget &root)
+{
+    QStringList texts;
+    const auto add = [&texts](const QString &text) {
+        if (!text.isEmpty())
+            texts.append(text);
+    };
+    QList<const QWidget *> widgets{&root};
+    for (const QWidget *child : root.findChildren<QWidget *>())
+        widgets.append(child);
+    for (const QWidget *widget : std::as_const(widgets)) {
+        if (widget != &root && !widget->isVisibleTo(&root))
+            continue;
+        add(widget->accessibleName());
+        add(widget->toolTip());
+        if (const auto *label = qobject_cast<const QLabel *>(widget))
+            add(label->text());
+        if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
+            add(button->text());
+        if (const auto *field = qobject_cast<const QLineEdit *>(widget))
+            add(field->placeholderText());
+        if (const auto *line = qobject_cast<const ElidedLabel *>(widget))
+            add(line->text());
+    }
+    return texts;
+}
+
+bool namesAnotherPlatform(const QString &text)
+{
+    static const QRegularExpression words(uR"(\bMac\b|macOS|System Settings|System Preferences|Safari|Finder)"_s);
+    return words.match(text).hasMatch();
 }
 
 QImage grab(QWidget &widget)

@@ -26,6 +26,13 @@ QString describe(const QColor &color);
 // Shows the widget at its size (top level), waits for it to be drawn and grabs it.
 QImage show(QWidget &widget, QSize size);
 QImage grab(QWidget &widget);
+// Every text the widget and its visible children show or name: labels, buttons, field
+// placeholders and accessible names.
+QStringList shownTexts(const QWidget &root);
+// The words of another platform that a Linux user must not meet: its name, its
+// settings, its programs.
+bool namesAnotherPlatform(const QString &text);
+
 // Keeps a grab in the build tree for people to look at: <grabs dir>/<test>/<name>.png.
 QString saveGrab(const QImage &image, const QString &name);
 

@@ -1,6 +1,8 @@
 // Renders every screen and state of the main window with in-memory data into PNG files,
 // for people to look at: tavi-screenshots <folder>
 
+#include "Tavi_Ruved/app/SettingsWindowController.h"
+#include "Tavi_Ruved/app/TrayFallbackBar.h"
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/ShellState.h"
@@ -33,6 +35,8 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextStream>
@@ -150,6 +154,52 @@ bool renderRoot(const QDir &dir, const QString &name, const std::function<void(S
     if (after)
         after(view, rig, data);
     return render(view, dir, name);
+}
+
+// The main window of a desktop without a tray, its menu opened from the bar at its foot.
+// The menu is a window of its own, so it is painted onto the main window's picture
+// where it stands on the screen.
+bool renderNoTrayMenu(const QDir &dir, const QString &name)
+{
+    ScreensRig rig;
+    TourData data(rig);
+    rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s);
+    SettingsWindowController window([&](QWidget *parent) {
+        return new SettingsView(rig.controller, rig.auth, rig.permissions, &rig.updates,
+                                screenBuilders(data.services(rig)), parent);
+    });
+    // The tray menu's entries, as the app builds them.
+    QMenu menu;
+    menu.addAction(u"Start Dictation"_s);
+    menu.addSeparator();
+    menu.addAction(u"Settings..."_s)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    menu.addAction(u"Enable Accessibility..."_s);
+    menu.addAction(u"Enable Microphone..."_s);
+    menu.addSeparator();
+    menu.addAction(u"Check for Updates..."_s);
+    menu.addSeparator();
+    menu.addAction(u"Quit Tavi Voviz"_s)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    window.setTrayFallback(&menu);
+    window.show();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    auto *bar = window.window()->findChild<TrayFallbackBar *>();
+    if (!bar)
+        return false;
+    bar->openMenu();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    QImage picture = window.window()->grab().toImage();
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(menu.pos() - window.window()->mapToGlobal(QPoint()), menu.grab());
+    }
+    menu.hide();
+    const QString path = dir.filePath(name + u".png"_s);
+    const bool saved = picture.save(path);
+    QTextStream(stdout) << (saved ? "  " : "  FAILED ") << path << Qt::endl;
+    window.window()->hide();
+    return saved;
 }
 
 // The shared controls side by side, the way the screens will combine them.
@@ -303,6 +353,22 @@ int main(int argc, char **argv)
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     });
     ok &= renderNotesScenes([&dir](QWidget &window, const QString &name) { return render(window, dir, name); }, 18);
+    ok &= renderRoot(dir, u"23-permission-setup-wrapped-reason"_s, [](ScreensRig &rig, TourData &) {
+        rig.trust.setUntrustedReason(u"Pasting into other apps needs the X server's XTEST extension, which this X "
+                                     "server does not offer."_s);
+        rig.setPermissions(false, false);
+        rig.signIn();
+    });
+    ok &= renderRoot(dir, u"24-sign-in-incomplete-form"_s,
+                     [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); },
+                     [](SettingsView &view, ScreensRig &, TourData &) {
+                         auto *signIn = qobject_cast<IntroAuthView *>(view.screenWidget());
+                         if (!signIn)
+                             return;
+                         signIn->emailField()->setText(u"ada@example"_s);
+                         signIn->passwordField()->setText(u"s3cret"_s);
+                     });
+    ok &= renderNoTrayMenu(dir, u"25-no-tray-menu-open"_s);
 
     QTextStream(stdout) << QDir(folder).absolutePath() << Qt::endl;
     return ok ? 0 : 1;

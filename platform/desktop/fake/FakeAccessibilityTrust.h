@@ -13,6 +13,8 @@ public:
             ++m_promptCount;
     }
     QString untrustedReason() const override { return m_trusted ? QString() : m_reason; }
+    void explainTrust() override { ++m_explainCount; }
+    int explainCount() const { return m_explainCount; }
 
     void setTrusted(bool trusted) { m_trusted = trusted; }
     void setUntrustedReason(const QString &reason) { m_reason = reason; }
@@ -23,6 +25,7 @@ private:
     bool m_trusted = true;
     QString m_reason = QStringLiteral("Pasting into other apps needs an X11 session.");
     int m_promptCount = 0;
+    int m_explainCount = 0;
 };
 
 } // namespace tavi::desktop

@@ -57,6 +57,10 @@ struct PulseConnection::Impl {
     pa_threaded_mainloop *loop = nullptr;
     pa_context *context = nullptr;
     SinkInputListener listener;
+    ChangeListener sourceListener;
+    // The current context reached READY: only the loss of a working connection is news
+    // (a server that is not there fails every attempt, and that is no change).
+    bool established = false;
 
     // Waits (lock held) until `done` holds, the context fails or the time-out passes.
     template<typename Done>
@@ -144,15 +148,32 @@ struct PulseConnection::Impl {
         }
     }
 
-    static void signalLoop(pa_context *, void *userdata)
+    static void onStateChange(pa_context *context, void *userdata)
     {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(userdata), 0);
+        auto *self = static_cast<Impl *>(userdata);
+        pa_threaded_mainloop_signal(self->loop, 0);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            self->established = true;
+        } else if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->established) {
+            self->established = false;
+            if (self->sourceListener) {
+                self->sourceListener();
+            }
+        }
     }
 
     static void onSubscription(pa_context *, pa_subscription_event_type_t type, uint32_t index, void *userdata)
     {
         auto *self = static_cast<Impl *>(userdata);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT || !self->listener) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            if (self->sourceListener) {
+                self->sourceListener();
+            }
+            return;
+        }
+        if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT || !self->listener) {
             return;
         }
         switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
@@ -177,6 +198,7 @@ struct PulseConnection::Impl {
     bool connectLocked()
     {
         dropContext();
+        established = false;
         pa_proplist *props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.toUtf8().constData());
         context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), clientName.toUtf8().constData(), props);
@@ -184,7 +206,7 @@ struct PulseConnection::Impl {
         if (!context) {
             return false;
         }
-        pa_context_set_state_callback(context, &Impl::signalLoop, loop);
+        pa_context_set_state_callback(context, &Impl::onStateChange, this);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             dropContext();
             return false;
@@ -197,10 +219,17 @@ struct PulseConnection::Impl {
             dropContext();
             return false;
         }
+        int mask = PA_SUBSCRIPTION_MASK_NULL;
         if (listener) {
+            mask |= PA_SUBSCRIPTION_MASK_SINK_INPUT;
+        }
+        if (sourceListener) {
+            mask |= PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER;
+        }
+        if (mask != PA_SUBSCRIPTION_MASK_NULL) {
             pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
             SuccessResult result{loop};
-            if (!finish(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &Impl::onSuccess, &result))
+            if (!finish(pa_context_subscribe(context, pa_subscription_mask_t(mask), &Impl::onSuccess, &result))
                 || !result.success) {
                 dropContext();
                 return false;
@@ -297,7 +326,7 @@ std::optional<QList<PulseConnection::Source>> PulseConnection::sources()
             } else if (info) {
                 r->sources.append(Source{QString::fromUtf8(info->name),
                                          QString::fromUtf8(info->description ? info->description : ""),
-                                         info->monitor_of_sink != PA_INVALID_INDEX});
+                                         info->monitor_of_sink != PA_INVALID_INDEX, info->mute != 0});
             }
             if (eol != 0) {
                 pa_threaded_mainloop_signal(r->loop, 0);
@@ -467,6 +496,15 @@ void PulseConnection::setSinkInputListener(SinkInputListener listener)
     }
     LoopLock lock(d->loop);
     d->listener = std::move(listener);
+}
+
+void PulseConnection::setSourceChangeListener(ChangeListener listener)
+{
+    if (!d->loop) {
+        return;
+    }
+    LoopLock lock(d->loop);
+    d->sourceListener = std::move(listener);
 }
 
 } // namespace tavi::desktop

@@ -32,6 +32,7 @@ public:
         QString name;
         QString description;
         bool isMonitor = false;
+        bool muted = false;
     };
 
     struct SinkInput {
@@ -78,6 +79,12 @@ public:
     // Reports streams that appear, change and end while connected. Set it before the
     // first call: the subscription is made when connecting.
     void setSinkInputListener(SinkInputListener listener);
+
+    // Called on the connection's own thread, and must only hand the news on, when a
+    // source appears, changes or goes, when the server's defaults change, and when the
+    // connection breaks. Set it before the first call, as above.
+    using ChangeListener = std::function<void()>;
+    void setSourceChangeListener(ChangeListener listener);
 
 private:
     struct Impl;

@@ -22,9 +22,17 @@ public:
     X11AccessibilityTrust(X11Connection *connection, MessageHandler showMessage,
                           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
+    static const QString trustedExplanation;
+    static const QString waylandExplanation;
+    static const QString noXTestExplanation;
+
     bool isTrusted() const override;
+    // The explanation, when not trusted.
     void showTrustPrompt() override;
+    void explainTrust() override;
     QString untrustedReason() const override;
+    // What pasting needs, and what this session lacks of it.
+    QString explanation() const;
 
     static bool isWaylandSession(const QProcessEnvironment &environment);
 

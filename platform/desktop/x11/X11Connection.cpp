@@ -39,6 +39,8 @@ struct X11Connection::Private {
     bool xinput2 = false;
     bool detectableAutoRepeat = false;
     quint8 xinputOpcode = 0;
+    // 0 when the server has no keyboard extension to tell us of new layouts.
+    quint8 xkbFirstEvent = 0;
     bool draining = false;
     QSocketNotifier *notifier = nullptr;
 
@@ -91,6 +93,17 @@ std::unique_ptr<X11Connection> X11Connection::open(const QByteArray &displayName
                                          XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
                 nullptr));
             d->detectableAutoRepeat = flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT);
+            // Having spoken to the keyboard extension, we are no longer sent the core
+            // protocol's notice of a new keyboard (a layout switch that loads a new
+            // keymap), so ask for the extension's own notices.
+            constexpr quint16 events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+            constexpr quint16 mapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS
+                                         | XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+            Reply<xcb_generic_error_t> error(xcb_request_check(
+                c, xcb_xkb_select_events_checked(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, mapParts, mapParts,
+                                                 nullptr)));
+            if (!error)
+                d->xkbFirstEvent = xkb->first_event;
         }
     }
     return std::unique_ptr<X11Connection>(new X11Connection(std::move(d), parent));
@@ -344,6 +357,7 @@ void X11Connection::drain()
     if (d->draining)
         return;
     d->draining = true;
+    bool mappingChanged = false;
     // What the events mean is delivered by queued calls, in order, never from inside
     // this loop: a handler that opens a nested event loop (a dialog) would otherwise
     // stop the draining until it returns, leaving the socket readable and the loop
@@ -377,7 +391,7 @@ void X11Connection::drain()
             // this one is read with it.
             auto *mapping = reinterpret_cast<xcb_mapping_notify_event_t *>(event.get());
             xcb_refresh_keyboard_mapping(d->keySymbols, mapping);
-            deliver([this] { Q_EMIT keyboardMappingChanged(); });
+            mappingChanged = true;
             break;
         }
         case XCB_GE_GENERIC: {
@@ -393,9 +407,23 @@ void X11Connection::drain()
             break;
         }
         default:
+            if (d->xkbFirstEvent != 0 && type == d->xkbFirstEvent) {
+                // The second byte of every keyboard-extension event names its kind.
+                const quint8 xkbType = reinterpret_cast<const quint8 *>(event.get())[1];
+                if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY) {
+                    // The cached symbols cannot be patched from these events; read the
+                    // map afresh.
+                    xcb_key_symbols_free(d->keySymbols);
+                    d->keySymbols = xcb_key_symbols_alloc(d->connection);
+                    mappingChanged = true;
+                }
+            }
             break;
         }
     }
+    // One layout switch arrives as a burst of notices; those read in one go are one change.
+    if (mappingChanged)
+        deliver([this] { Q_EMIT keyboardMappingChanged(); });
     if (xcb_connection_has_error(d->connection) && d->notifier->isEnabled()) {
         // A closed socket stays readable; without this the loop would spin on it.
         d->notifier->setEnabled(false);

@@ -90,6 +90,8 @@ X11GlobalHotKeyBackend::X11GlobalHotKeyBackend(X11Connection *connection, QObjec
     connect(m_connection, &X11Connection::rawKeyPressed, this, [this](quint8 keycode) { onRawKey(keycode, true); });
     connect(m_connection, &X11Connection::rawKeyReleased, this, [this](quint8 keycode) { onRawKey(keycode, false); });
     connect(m_connection, &X11Connection::connectionLost, this, &X11GlobalHotKeyBackend::onConnectionLost);
+    connect(m_connection, &X11Connection::keyboardMappingChanged, this,
+            &X11GlobalHotKeyBackend::onKeyboardMappingChanged);
 }
 
 X11GlobalHotKeyBackend::~X11GlobalHotKeyBackend()
@@ -153,6 +155,34 @@ void X11GlobalHotKeyBackend::onConnectionLost()
     for (const QPointer<X11HotKeyRegistration> &claim : std::as_const(silenced)) {
         if (claim)
             claim->reportActive(false);
+    }
+}
+
+void X11GlobalHotKeyBackend::onKeyboardMappingChanged()
+{
+    if (!m_connection || !m_connection->isConnected())
+        return;
+    // A key chord is grabbed by key code, and a new layout may put its key symbol on
+    // another key (or none), or bind Alt and Super to other modifier bits: grab again.
+    // Modifier-only chords read the map at each raw event and need nothing.
+    QList<std::pair<QPointer<X11HotKeyRegistration>, bool>> changed;
+    for (Grab *grab : std::as_const(m_grabs)) {
+        if (grab->chord.isModifierOnly())
+            continue;
+        const bool wasActive = grab->active;
+        deactivate(*grab);
+        grab->keycodes.clear();
+        grab->keyDown = false;
+        activateKeyChord(*grab);
+        if (grab->active != wasActive) {
+            for (X11HotKeyRegistration *claim : std::as_const(grab->claims))
+                changed.append({claim, grab->active});
+        }
+    }
+    log::debugEvent(lcHotKeys(), u"hotkeys_regrabbed", {{QStringLiteral("chords"), qint64(m_grabs.size())}});
+    for (const auto &[claim, active] : std::as_const(changed)) {
+        if (claim)
+            claim->reportActive(active);
     }
 }
 

@@ -19,8 +19,9 @@ class X11HotKeyRegistration;
 // Caps Lock / Num Lock combination, once per chord however many claims share it; a
 // chord another program already holds is refused (logged, inactive), and the user is
 // not interrupted. Modifier-only chords are watched through raw key events, which need
-// no grab. A held shortcut's auto-repeat is not a new press. When the connection to the
-// X server is lost, every chord goes inactive and says so.
+// no grab. A held shortcut's auto-repeat is not a new press. A new keyboard layout or
+// keymap moves each chord's grab to the keys that now carry it. When the connection to
+// the X server is lost, every chord goes inactive and says so.
 class X11GlobalHotKeyBackend : public GlobalHotKeyBackend {
     Q_OBJECT
 public:
@@ -48,6 +49,7 @@ private:
     void onKeyReleased(quint8 keycode, quint16 state, quint32 time);
     void onRawKey(quint8 keycode, bool pressed);
     void onConnectionLost();
+    void onKeyboardMappingChanged();
     void updateRawKeySelection();
     quint32 heldCarbonModifiers() const;
     quint16 xModifiers(quint32 carbonModifiers) const;

@@ -7,6 +7,10 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcMicrophone, "tavi.desktop.microphone")
 
@@ -15,8 +19,66 @@ namespace tavi::desktop {
 using namespace Qt::StringLiterals;
 
 const QString XdgMicrophoneAccess::noSettingsMessage =
-    u"No microphone was found. Check that a microphone is connected, switched on and not muted, "
-    u"and that it is selected as an input in your desktop's sound settings."_s;
+    u"No sound settings program was found for this desktop. Check that a microphone is connected, "
+    u"switched on and not muted, and that it is chosen as the input in your desktop's sound settings."_s;
+
+// Lives on the access's own thread: keeps the sound server's answer fresh there, so
+// that neither a slow server nor a missing one ever holds up the GUI thread.
+class SoundInputWatch : public QObject {
+public:
+    using Publish = std::function<void(bool granted)>;
+
+    SoundInputWatch(std::chrono::milliseconds timeout, std::chrono::milliseconds retryInterval, Publish publish)
+        : m_timeout(timeout), m_retryInterval(retryInterval), m_publish(std::move(publish))
+    {
+    }
+
+    // On the watch's thread.
+    void start()
+    {
+        m_retry = new QTimer(this);
+        m_retry->setSingleShot(true);
+        m_retry->setInterval(m_retryInterval);
+        connect(m_retry, &QTimer::timeout, this, [this] { recheck(); });
+        m_connection = std::make_unique<PulseConnection>(config::appId() + u" microphone check"_s, m_timeout);
+        // Runs on the connection's thread: it only asks for a look on ours.
+        m_connection->setSourceChangeListener(
+            [this] { QMetaObject::invokeMethod(this, [this] { scheduleRecheck(); }, Qt::QueuedConnection); });
+        recheck();
+    }
+
+private:
+    // A new device arrives as a burst of notices; one look answers them all.
+    void scheduleRecheck()
+    {
+        if (m_pending)
+            return;
+        m_pending = true;
+        QMetaObject::invokeMethod(this, [this] { recheck(); }, Qt::QueuedConnection);
+    }
+
+    void recheck()
+    {
+        m_pending = false;
+        const auto sources = m_connection->sources();
+        if (!sources) {
+            // Nobody will tell us when a server starts; look again now and then.
+            m_publish(false);
+            m_retry->start();
+            return;
+        }
+        m_retry->stop();
+        m_publish(std::any_of(sources->cbegin(), sources->cend(),
+                              [](const PulseConnection::Source &source) { return !source.isMonitor; }));
+    }
+
+    std::chrono::milliseconds m_timeout;
+    std::chrono::milliseconds m_retryInterval;
+    Publish m_publish;
+    std::unique_ptr<PulseConnection> m_connection;
+    QTimer *m_retry = nullptr;
+    bool m_pending = false;
+};
 
 namespace {
 
@@ -45,20 +107,59 @@ const QList<DesktopEntry> &settingsTable()
 } // namespace
 
 XdgMicrophoneAccess::XdgMicrophoneAccess(MessageHandler showMessage, const QProcessEnvironment &environment,
-                                         Launcher launch, InputLister listInputs)
+                                         Launcher launch, std::chrono::milliseconds serverTimeout,
+                                         std::chrono::milliseconds retryInterval)
     : m_showMessage(std::move(showMessage)),
       m_environment(environment),
       m_launch(launch ? std::move(launch)
                       : Launcher([](const QString &program, const QStringList &arguments) {
                             return QProcess::startDetached(program, arguments);
                         })),
-      m_listInputs(listInputs ? std::move(listInputs) : InputLister(&XdgMicrophoneAccess::audioInputIds))
+      m_context(std::make_unique<QObject>()),
+      m_thread(new QThread)
 {
+    m_thread->setObjectName(u"tavi-microphone-watch"_s);
+    m_watch = new SoundInputWatch(serverTimeout, retryInterval, [this](bool granted) { publish(granted); });
+    m_watch->moveToThread(m_thread);
+    QObject::connect(m_thread, &QThread::finished, m_watch, &QObject::deleteLater);
+    m_thread->start();
+    SoundInputWatch *watch = m_watch;
+    QMetaObject::invokeMethod(watch, [watch] { watch->start(); }, Qt::QueuedConnection);
+}
+
+XdgMicrophoneAccess::~XdgMicrophoneAccess()
+{
+    // The watch stops first, so that nothing posts to the context any more; reports still
+    // on their way to the main thread then die with it.
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_context.reset();
 }
 
 bool XdgMicrophoneAccess::isGranted() const
 {
-    return !m_listInputs().isEmpty();
+    return m_granted.load();
+}
+
+void XdgMicrophoneAccess::setChangeHandler(ChangeHandler handler)
+{
+    m_changed = std::move(handler);
+}
+
+// On the watch's thread.
+void XdgMicrophoneAccess::publish(bool granted)
+{
+    if (m_granted.exchange(granted) == granted)
+        return;
+    log::debugEvent(lcMicrophone(), u"microphone_inputs", {{u"present"_s, granted}});
+    QMetaObject::invokeMethod(
+        m_context.get(),
+        [this] {
+            if (m_changed)
+                m_changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void XdgMicrophoneAccess::openSettings()
@@ -94,13 +195,16 @@ QList<XdgMicrophoneAccess::SettingsProgram> XdgMicrophoneAccess::settingsProgram
             }
         }
     }
+    // The sound server's own mixer serves any desktop that has it installed.
+    if (!std::any_of(programs.cbegin(), programs.cend(), [](const SettingsProgram &p) { return p.program == u"pavucontrol"; }))
+        programs.append({u"pavucontrol"_s, {}});
     return programs;
 }
 
 QStringList XdgMicrophoneAccess::audioInputIds()
 {
     // Asked of the sound server directly, with a bounded wait: Qt's own listing can
-    // block for good when the server hangs, and this runs on the GUI thread.
+    // block for good when the server hangs.
     PulseConnection connection(config::appId() + u" microphone check"_s);
     const auto sources = connection.sources();
     QStringList ids;

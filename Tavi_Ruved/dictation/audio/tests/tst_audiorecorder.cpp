@@ -362,6 +362,18 @@ private Q_SLOTS:
         QCOMPARE(readings.last().at(0).value<AudioMeterSample>(), AudioMeterSample{});
     }
 
+    void aMutedMicrophoneRecordsAndIsLoggedAsAWarning()
+    {
+        pactl({u"set-source-mute"_s, m_micId, u"1"_s});
+        auto unmute = qScopeGuard([&] { pactl({u"set-source-mute"_s, m_micId, u"0"_s}); });
+        QVERIFY(waitUntil([&] { return pactl({u"get-source-mute"_s, m_micId}).contains("yes"); }));
+        AudioRecorder recorder;
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"microphone_muted device="_s + m_micId));
+        runTask(recorder.start(QString()));
+        QVERIFY(recorder.isRecording());
+        recorder.discard();
+    }
+
     void theLengthLimitEndsCaptureAndSaysSo()
     {
         AudioRecorder recorder(std::chrono::milliseconds(500));
@@ -473,15 +485,21 @@ private Q_SLOTS:
         QVERIFY(runTask(recorder.requestMicrophonePermission()));
     }
 
-    void noMicrophoneMeansNoPermission_data()
+    void withoutAMicrophoneTheStartSaysWhichPartIsMissing_data()
     {
         QTest::addColumn<bool>("monitorOnly");
-        QTest::newRow("a sound server with only the monitor of an output") << true;
-        QTest::newRow("no sound server at all") << false;
+        QTest::addColumn<AudioRecorderError::Kind>("kind");
+        QTest::addColumn<QString>("expectedText");
+        QTest::newRow("a sound server with only the monitor of an output")
+            << true << AudioRecorderError::Kind::noInput << u"No microphone input is available."_s;
+        QTest::newRow("no sound server at all") << false << AudioRecorderError::Kind::noSoundServer
+                                                << u"Can't reach the sound server, so no microphone is available."_s;
     }
-    void noMicrophoneMeansNoPermission()
+    void withoutAMicrophoneTheStartSaysWhichPartIsMissing()
     {
         QFETCH(bool, monitorOnly);
+        QFETCH(AudioRecorderError::Kind, kind);
+        QFETCH(QString, expectedText);
         QTemporaryDir dir;
         QProcess server;
         QString address = u"unix:"_s + dir.filePath(u"absent"_s);
@@ -495,8 +513,8 @@ private Q_SLOTS:
         AudioRecorder recorder;
         QVERIFY(!runTask(recorder.requestMicrophonePermission()));
         QString text;
-        QCOMPARE(startFailure(recorder, QString(), &text), AudioRecorderError::Kind::microphoneDenied);
-        QCOMPARE(text, u"Microphone access is needed. Enable it in System Settings."_s);
+        QCOMPARE(startFailure(recorder, QString(), &text), kind);
+        QCOMPARE(text, expectedText);
         QVERIFY(!recorder.isRecording());
         if (server.state() != QProcess::NotRunning) {
             server.terminate();

@@ -30,6 +30,27 @@ private Q_SLOTS:
         QVERIFY(!coordinator.isPolling());
     }
 
+    void aMicrophoneTheDesktopReportsIsNoticedWithoutAPoll()
+    {
+        FakeMicrophoneAccess microphone;
+        microphone.setGranted(false);
+        FakeAccessibilityTrust trust;
+        {
+            PermissionCoordinator coordinator(microphone, trust, nullptr, std::chrono::hours(1));
+            QSignalSpy changes(&coordinator, &PermissionCoordinator::microphoneGrantedChanged);
+            QVERIFY(!coordinator.microphoneGranted());
+            QVERIFY(!coordinator.isPolling());
+
+            microphone.announce(true);
+            QVERIFY(coordinator.microphoneGranted());
+            QCOMPARE(changes.size(), 1);
+            microphone.announce(false);
+            QVERIFY(!coordinator.microphoneGranted());
+        }
+        // Gone, it hears nothing more.
+        QVERIFY(!microphone.hasChangeHandler());
+    }
+
     void withBothGrantedThePollEndsAfterOneLook()
     {
         FakeMicrophoneAccess microphone;

@@ -53,22 +53,34 @@ private Q_SLOTS:
         LibraryWorkspace &view = f.open();
         QCOMPARE(view.mode(), LibraryWorkspace::Mode::phrases);
         QVERIFY(view.field()->text().isEmpty());
-        QVERIFY(!view.addButton()->isEnabled());
+        QVERIFY(view.addButton()->isDimmed());
         QCOMPARE(f.store.calls, QStringList{u"refreshLibrary"_s});
         QCOMPARE(view.modePicker()->width(), LibraryWorkspace::modePickerWidth);
         QCOMPARE(view.field()->height(), LibraryWorkspace::fieldHeight);
         saveGrab(grab(view), u"library-empty"_s);
     }
 
-    void blanksKeepAddOffButReturnStillHandsThemOver()
+    void blanksDimAddAndBothItsClickAndReturnHandThemOver_data()
     {
+        QTest::addColumn<bool>("click");
+        QTest::newRow("Return in the field") << false;
+        QTest::newRow("a click on the dimmed button") << true;
+    }
+
+    void blanksDimAddAndBothItsClickAndReturnHandThemOver()
+    {
+        QFETCH(bool, click);
         LibraryFixture f;
         LibraryWorkspace &view = f.open();
         QTest::keyClicks(view.field(), u"  "_s);
-        QVERIFY(!view.addButton()->isEnabled());
-        QTest::keyClick(view.field(), Qt::Key_Return);
+        QVERIFY(view.addButton()->isDimmed());
+        if (click)
+            QTest::mouseClick(view.addButton(), Qt::LeftButton);
+        else
+            QTest::keyClick(view.field(), Qt::Key_Return);
         QCOMPARE(f.store.calls.last(), u"addPhrase:  "_s);
         QVERIFY(view.field()->text().isEmpty());
+        QVERIFY(view.rows().isEmpty());
     }
 
     void addHandsTheTextOverAsTypedAndEmptiesTheFieldFirst()
@@ -76,7 +88,7 @@ private Q_SLOTS:
         LibraryFixture f;
         LibraryWorkspace &view = f.open();
         QTest::keyClicks(view.field(), u"  hi  "_s);
-        QVERIFY(view.addButton()->isEnabled());
+        QVERIFY(!view.addButton()->isDimmed());
         QStringList fieldAtPublish;
         connect(&f.store, &ScreensStore::phrasesChanged, &view,
                 [&] { fieldAtPublish.append(view.field()->text()); });

@@ -131,6 +131,10 @@ private Q_SLOTS:
             << u"  ## Title: *Plan* \nbody"_s << u"## Title: *Plan*"_s << u"body"_s;
         QTest::newRow("a long title line is not cut") << QString(150, u'a') << QString(150, u'a') << QString();
         QTest::newRow("trailing blank lines of the body stay") << u"T\nB\n\n"_s << u"T"_s << u"B\n\n"_s;
+        QTest::newRow("a CR LF line end is no part of the title")
+            << u"Title\r\n\r\nBody\r\nmore"_s << u"Title"_s << u"Body\r\nmore"_s;
+        QTest::newRow("blank CR LF lines before the title are blank")
+            << u"\r\n \r\nTitle \r\nB"_s << u"Title"_s << u"B"_s;
     }
     void aNoteSplitsIntoTitleAndBody()
     {

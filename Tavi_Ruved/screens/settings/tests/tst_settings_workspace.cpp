@@ -206,9 +206,20 @@ private Q_SLOTS:
         QVERIFY(!f.rig.auth.isSignedIn());
     }
 
+    void withoutAnEmailTheAccountReadsSignedIn_data()
+    {
+        QTest::addColumn<bool>("hasEmail");
+        QTest::addColumn<QString>("email");
+        QTest::newRow("the account gives no e-mail") << false << QString();
+        QTest::newRow("the account's e-mail is empty") << true << u""_s;
+    }
+
     void withoutAnEmailTheAccountReadsSignedIn()
     {
+        QFETCH(bool, hasEmail);
+        QFETCH(QString, email);
         SettingsFixture f;
+        f.account.email = hasEmail ? std::optional(email) : std::nullopt;
         auto page = f.makePage();
         show(*page, pageSize);
         QCOMPARE(page->accountLabel()->text(), u"Signed in"_s);

@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/screens/AppIconView.h"
 #include "Tavi_Ruved/screens/controls/FeatureRow.h"
 #include "Tavi_Ruved/screens/controls/LabeledInput.h"
 #include "Tavi_Ruved/screens/controls/MessageBanner.h"
@@ -83,7 +84,7 @@ private Q_SLOTS:
         QCOMPARE(view.message(), std::nullopt);
         QVERIFY(view.messageBanner()->isHidden());
         QCOMPARE(view.focusedField(), std::nullopt);
-        QVERIFY(!view.submitButton()->isEnabled());
+        QVERIFY(view.submitButton()->isDimmed());
         QVERIFY(view.confirmInput()->isHidden());
         QVERIFY(view.forgotButton()->isVisible());
         QCOMPARE(view.findChild<QWidget *>(u"signInPanel"_s)->width(), IntroAuthView::panelWidth);
@@ -96,6 +97,7 @@ private Q_SLOTS:
         f.type(view.emailField(), u"  Ada@Example.COM "_s);
         f.type(view.passwordField(), u"s3cret"_s);
         QVERIFY(view.submitButton()->isEnabled());
+        QVERIFY(!view.submitButton()->isDimmed());
         f.account.hold(true);
         QTest::mouseClick(view.submitButton(), Qt::LeftButton);
         QCOMPARE(f.account.calls, QStringList{u"signIn:ada@example.com:s3cret"_s});
@@ -110,25 +112,32 @@ private Q_SLOTS:
         QCOMPARE(view.message(), std::nullopt);
     }
 
-    void returnReportsTheFirstFailingCheck_data()
+    void returnOrAClickReportsTheFirstFailingCheck_data()
     {
+        QTest::addColumn<bool>("click");
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("confirm");
         QTest::addColumn<QString>("message");
-        QTest::newRow("an address without a dot") << 0 << u"ada@example"_s << u"s3cret"_s << QString()
-                                                  << u"Enter a valid email address."_s;
-        QTest::newRow("a password of five characters") << 0 << u"ada@example.com"_s << u"s3cre"_s << QString()
-                                                       << u"Password should be at least 6 characters."_s;
-        QTest::newRow("an accented letter counts once") << 0 << u"ada@example.com"_s << u"e\u0301e\u0301e\u0301ab"_s
-                                                        << QString() << u"Password should be at least 6 characters."_s;
-        QTest::newRow("a confirmation that differs") << 1 << u"ada@example.com"_s << u"s3cret"_s << u"s3cret "_s
-                                                     << u"Passwords do not match."_s;
+        for (const bool click : {false, true}) {
+            const char *how = click ? ", on a click of the dimmed button" : ", on Return";
+            QTest::addRow("an address without a dot%s", how)
+                << click << 0 << u"ada@example"_s << u"s3cret"_s << QString() << u"Enter a valid email address."_s;
+            QTest::addRow("a password of five characters%s", how)
+                << click << 0 << u"ada@example.com"_s << u"s3cre"_s << QString()
+                << u"Password should be at least 6 characters."_s;
+            QTest::addRow("an accented letter counts once%s", how)
+                << click << 0 << u"ada@example.com"_s << u"e\u0301e\u0301e\u0301ab"_s << QString()
+                << u"Password should be at least 6 characters."_s;
+            QTest::addRow("a confirmation that differs%s", how)
+                << click << 1 << u"ada@example.com"_s << u"s3cret"_s << u"s3cret "_s << u"Passwords do not match."_s;
+        }
     }
 
-    void returnReportsTheFirstFailingCheck()
+    void returnOrAClickReportsTheFirstFailingCheck()
     {
+        QFETCH(bool, click);
         QFETCH(int, mode);
         QFETCH(QString, email);
         QFETCH(QString, password);
@@ -140,8 +149,11 @@ private Q_SLOTS:
         f.type(view.emailField(), email);
         f.type(view.passwordField(), password);
         f.type(view.confirmField(), confirm);
-        QVERIFY(!view.submitButton()->isEnabled());
-        f.returnIn(mode == 0 ? view.passwordField() : view.confirmField());
+        QVERIFY(view.submitButton()->isDimmed());
+        if (click)
+            QTest::mouseClick(view.submitButton(), Qt::LeftButton);
+        else
+            f.returnIn(mode == 0 ? view.passwordField() : view.confirmField());
         QCOMPARE(view.message(), std::optional(FormMessage{message, true}));
         QVERIFY(view.messageBanner()->isVisible());
         QVERIFY(f.account.calls.isEmpty());
@@ -173,6 +185,62 @@ private Q_SLOTS:
         f.type(view.confirmField(), u"s3cret!"_s);
         f.returnIn(view.confirmField());
         QCOMPARE(f.account.calls, QStringList{u"signUp:ada@example.com:s3cret!"_s});
+    }
+
+    void returnWhileARequestRunsSendsNoSecond_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("signing in") << 0 << u"signIn:ada@example.com:s3cret!"_s;
+        QTest::newRow("creating an account") << 1 << u"signUp:ada@example.com:s3cret!"_s;
+    }
+
+    void returnWhileARequestRunsSendsNoSecond()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, call);
+        SignInFixture f;
+        IntroAuthView &view = f.open();
+        f.chooseMode(mode);
+        f.type(view.emailField(), u"ada@example.com"_s);
+        f.type(view.passwordField(), u"s3cret!"_s);
+        f.type(view.confirmField(), u"s3cret!"_s);
+        QLineEdit *last = mode == 0 ? view.passwordField() : view.confirmField();
+        f.account.hold(true);
+        f.returnIn(last);
+        QVERIFY(view.isWorking());
+        f.returnIn(last);
+        f.returnIn(last);
+        QCOMPARE(f.account.calls, QStringList{call});
+        f.account.settleNext();
+        QTRY_VERIFY(!view.isWorking());
+        QCOMPARE(f.account.pendingCount(), 0);
+    }
+
+    void anIncompleteFormDimsTheButton()
+    {
+        SignInFixture f;
+        IntroAuthView &view = f.open();
+        PrimaryButton *button = view.submitButton();
+        // A point inside the fill, left of the title, and one on the panel beside it.
+        const QPoint inside = button->mapTo(&view, QPoint(8, button->height() / 2));
+        const QPoint beside = button->mapTo(&view, QPoint(-10, button->height() / 2));
+        QImage shot = grab(view);
+        saveGrab(shot, u"incomplete"_s);
+        const QColor dimmed = shot.pixelColor(inside);
+        const QColor panel = shot.pixelColor(beside);
+        f.type(view.emailField(), u"ada@example.com"_s);
+        f.type(view.passwordField(), u"s3cret"_s);
+        shot = grab(view);
+        const QColor ready = shot.pixelColor(inside);
+        QVERIFY(!view.submitButton()->isDimmed());
+        QVERIFY(!closeTo(dimmed, ready, 20));
+        // The same fill at half strength over the panel (give or take the button's
+        // shadow, which shows through a little).
+        QColor half = ready;
+        half.setAlphaF(float(PrimaryButton::dimmedOpacity));
+        QVERIFY2(closeTo(dimmed, over(half, panel), 12),
+                 qPrintable(describe(dimmed) + u" against "_s + describe(over(half, panel))));
     }
 
     void switchingModesClearsTheMessageAndKeepsTheFields()
@@ -292,6 +360,51 @@ private Q_SLOTS:
             f.settings.setString(u"tavi.mac.hotKey"_s, *stored);
         IntroAuthView &view = f.open();
         QCOMPARE(view.brandColumn()->hotKeyRow()->detailLabel()->text(), shown);
+    }
+
+    void theBrandColumnCentresItsPitchBetweenHeaderAndFooter()
+    {
+        SignInFixture f;
+        IntroAuthView &view = f.open();
+        IntroBrandColumn *brand = view.brandColumn();
+        const QWidget *icon = brand->findChild<AppIconView *>();
+        const QWidget *headline = brand->findChild<QWidget *>(u"headline"_s);
+        const QList<FeatureRow *> features = brand->findChildren<FeatureRow *>();
+        const QLabel *footer = nullptr;
+        for (const QLabel *label : brand->findChildren<QLabel *>()) {
+            if (label->text() == u"Fast desktop dictation, synced with your Tavi Voviz account."_s)
+                footer = label;
+        }
+        QVERIFY(icon && headline && footer && features.size() == 3);
+        const int above = headline->y() - icon->geometry().bottom();
+        const int below = footer->y() - features.last()->geometry().bottom();
+        QVERIFY2(std::abs(above - below) <= 2, qPrintable(u"%1 above, %2 below"_s.arg(above).arg(below)));
+        // The window is tall enough for more than the least space above: 28 + 22 + 28.
+        QVERIFY(above > 78);
+    }
+
+    void thePageSpeaksOfTheComputerNotAnotherPlatform_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList brand{u"Tavi Voviz"_s, u"Desktop"_s, u"Dictate anywhere on your computer."_s};
+        QTest::newRow("signing in") << 0 << (brand + QStringList{u"Sign in to start dictating from your computer."_s});
+        QTest::newRow("creating an account")
+            << 1 << (brand + QStringList{u"Set up Tavi Voviz on this computer in under a minute."_s});
+    }
+
+    void thePageSpeaksOfTheComputerNotAnotherPlatform()
+    {
+        QFETCH(int, mode);
+        QFETCH(QStringList, expected);
+        SignInFixture f;
+        IntroAuthView &view = f.open();
+        f.chooseMode(mode);
+        const QStringList texts = shownTexts(view);
+        for (const QString &text : expected)
+            QVERIFY2(texts.contains(text), qPrintable(text));
+        for (const QString &text : texts)
+            QVERIFY2(!namesAnotherPlatform(text), qPrintable(text));
     }
 };
 

@@ -44,7 +44,13 @@ private Q_SLOTS:
         QCOMPARE(trust.isTrusted(), reason.isEmpty());
         QCOMPARE(trust.untrustedReason(), reason);
         trust.showTrustPrompt();
-        QCOMPARE(shown, reason.isEmpty() ? QStringList{} : QStringList{reason});
+        const QString explanation = reason.isEmpty() ? X11AccessibilityTrust::trustedExplanation
+                                                     : X11AccessibilityTrust::waylandExplanation;
+        // The prompt says why only where pasting cannot work; the menu's question is
+        // always answered.
+        QCOMPARE(shown, reason.isEmpty() ? QStringList{} : QStringList{explanation});
+        trust.explainTrust();
+        QCOMPARE(shown.last(), explanation);
     }
 };
 

@@ -10,7 +10,13 @@
 #include <QTimer>
 #include <QEventLoop>
 
+#include <QProcess>
+
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <map>
 
 using namespace tavi::desktop;
 using namespace std::chrono_literals;
@@ -52,6 +58,73 @@ private:
     }
 
     std::unique_ptr<X11Connection> m_connection;
+};
+
+// Rewrites the symbols of single keys on the server through the core protocol, as
+// xmodmap does, and puts back what it changed when it goes.
+class CoreKeymap {
+public:
+    CoreKeymap() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        const xcb_setup_t *setup = xcb_get_setup(m_connection);
+        m_first = setup->min_keycode;
+        m_count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t *reply = xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, m_first, quint8(m_count)), nullptr);
+        if (!reply)
+            return;
+        m_perKeycode = reply->keysyms_per_keycode;
+        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(reply);
+        m_symbols.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+        std::free(reply);
+    }
+    ~CoreKeymap()
+    {
+        restore();
+        xcb_disconnect(m_connection);
+    }
+    void restore()
+    {
+        for (const auto &[keycode, symbols] : m_saved)
+            write(keycode, symbols);
+        m_saved.clear();
+    }
+    Q_DISABLE_COPY_MOVE(CoreKeymap)
+
+    bool isReady() const { return m_perKeycode > 0; }
+    // A key code that carries no symbol at all.
+    quint8 unusedKeycode() const
+    {
+        for (int i = m_count - 1; i >= 0; --i) {
+            const auto begin = m_symbols.cbegin() + i * m_perKeycode;
+            if (std::all_of(begin, begin + m_perKeycode, [](xcb_keysym_t s) { return s == 0; }))
+                return quint8(m_first + i);
+        }
+        return 0;
+    }
+    // The key carries only `keysym` (0: nothing) from now on.
+    void set(quint8 keycode, quint32 keysym)
+    {
+        const auto begin = m_symbols.cbegin() + (keycode - m_first) * m_perKeycode;
+        m_saved.try_emplace(keycode, begin, begin + m_perKeycode);
+        std::vector<xcb_keysym_t> symbols(std::size_t(m_perKeycode), 0);
+        symbols[0] = keysym;
+        write(keycode, symbols);
+    }
+
+private:
+    void write(quint8 keycode, const std::vector<xcb_keysym_t> &symbols)
+    {
+        xcb_change_keyboard_mapping(m_connection, 1, keycode, quint8(m_perKeycode), symbols.data());
+        xcb_flush(m_connection);
+    }
+
+    xcb_connection_t *m_connection;
+    int m_first = 0;
+    int m_count = 0;
+    int m_perKeycode = 0;
+    std::vector<xcb_keysym_t> m_symbols;
+    std::map<quint8, std::vector<xcb_keysym_t>> m_saved;
 };
 
 // Everything typed before has reached the backend once a marker chord typed after it
@@ -302,6 +375,68 @@ private Q_SLOTS:
         // A chord registered afterwards is inactive from the start.
         QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"reason=no_x11_display$"_s));
         QVERIFY(!backend.registerChord(optionSpace)->isActive());
+    }
+
+    void aChordFollowsItsKeyWhenTheKeymapChanges_data()
+    {
+        QTest::addColumn<bool>("newLayout");
+        QTest::addColumn<HotKeyChord>("chord");
+        QTest::addColumn<quint32>("keysym");
+        // Ctrl+Shift+Space, with Space moved to a key that had no symbol.
+        QTest::newRow("single keys are remapped, as xmodmap does") << false << commandShiftSpace << quint32(XK_space);
+        // Ctrl+Shift+Z: a German layout swaps the places of Y and Z.
+        QTest::newRow("another layout is loaded, as setxkbmap does")
+            << true << HotKeyChord{6, HotKeyChord::commandModifier | HotKeyChord::shiftModifier} << quint32(XK_z);
+    }
+
+    void aChordFollowsItsKeyWhenTheKeymapChanges()
+    {
+        QFETCH(bool, newLayout);
+        QFETCH(HotKeyChord, chord);
+        QFETCH(quint32, keysym);
+        X11GlobalHotKeyBackend backend(m_connection.get());
+        auto registration = backend.registerChord(chord);
+        QVERIFY(registration->isActive());
+        QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
+        QSignalSpy remaps(m_connection.get(), &X11Connection::keyboardMappingChanged);
+        const quint8 before = m_keyboard.keycode(keysym);
+        QVERIFY(before != 0);
+
+        CoreKeymap keymap;
+        QVERIFY(keymap.isReady());
+        // The later tests type on the keyboard as it was.
+        const auto putBack = qScopeGuard([&] {
+            if (newLayout)
+                QProcess::execute(u"setxkbmap"_s, {u"-layout"_s, u"us"_s});
+            else
+                keymap.restore();
+            waitUntil([&] {
+                return m_keyboard.keycode(keysym) == before
+                       && m_connection->keycodesForKeysym(keysym) == QList<quint8>{before};
+            });
+            QCoreApplication::processEvents();
+        });
+        if (newLayout) {
+            QCOMPARE(QProcess::execute(u"setxkbmap"_s, {u"-layout"_s, u"de"_s}), 0);
+        } else {
+            const quint8 spare = keymap.unusedKeycode();
+            QVERIFY(spare != 0);
+            keymap.set(spare, keysym);
+            keymap.set(before, 0);
+        }
+        // The backend's connection reads the new map in the same pass that posts the
+        // news of it; one more pass of the loop hands that news to the backend, which
+        // grabs again before this returns.
+        QVERIFY(waitUntil([&] {
+            const quint8 now = m_keyboard.keycode(keysym);
+            return now != 0 && now != before && m_connection->keycodesForKeysym(keysym) == QList<quint8>{now};
+        }));
+        QCoreApplication::processEvents();
+        QVERIFY(!remaps.isEmpty());
+
+        m_keyboard.tap({XK_Control_L, XK_Shift_L, keysym});
+        QVERIFY(waitUntil([&] { return presses.size() == 1; }));
+        QVERIFY(registration->isActive());
     }
 
     void aClaimOutlivingItsBackendGoesInactive()

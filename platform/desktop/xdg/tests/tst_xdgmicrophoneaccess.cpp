@@ -2,6 +2,10 @@
 #include "testing/Wait.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +23,34 @@ private Q_SLOTS:
         QVERIFY(!microphone.isGranted());
     }
 
+    void askingNeverWaitsForASoundServerThatDoesNotAnswer()
+    {
+        // A "sound server" that takes the connection and never says a word.
+        QTemporaryDir dir;
+        QLocalServer silent;
+        QVERIFY(silent.listen(dir.filePath(u"native"_s)));
+        QList<QLocalSocket *> taken;
+        connect(&silent, &QLocalServer::newConnection, this, [&] { taken.append(silent.nextPendingConnection()); });
+        const QByteArray previous = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", (u"unix:"_s + silent.fullServerName()).toLocal8Bit());
+        const auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", previous); });
+
+        int changes = 0;
+        {
+            const std::chrono::hours forever(1);
+            XdgMicrophoneAccess microphone({}, QProcessEnvironment::systemEnvironment(), {}, forever, forever);
+            microphone.setChangeHandler([&] { ++changes; });
+            QVERIFY(waitUntil([&] { return !taken.isEmpty(); }));
+            // The watch now waits for an answer that will not come; the question does not.
+            QVERIFY(!microphone.isGranted());
+            QVERIFY(!microphone.isGranted());
+            // Let the watch go, so that it can end.
+            silent.close();
+            qDeleteAll(taken);
+        }
+        QCOMPARE(changes, 0);
+    }
+
     void theSettingsActionStartsTheDesktopsSoundSettings_data()
     {
         QTest::addColumn<QString>("desktop");
@@ -32,10 +64,15 @@ private Q_SLOTS:
         QTest::newRow("KDE with the older settings program only")
             << u"KDE"_s << QStringList{u"systemsettings5"_s} << u"systemsettings5 kcm_pulseaudio"_s;
         QTest::newRow("XFCE") << u"XFCE"_s << QStringList{u"pavucontrol"_s} << u"pavucontrol"_s;
-        QTest::newRow("a known desktop without its program installed")
-            << u"MATE"_s << QStringList{u"pavucontrol"_s} << QString();
-        QTest::newRow("an unknown desktop") << u"sway"_s << QStringList{u"pavucontrol"_s} << QString();
-        QTest::newRow("no desktop named") << QString() << QStringList{u"gnome-control-center"_s} << QString();
+        QTest::newRow("a known desktop without its program, with the mixer installed")
+            << u"MATE"_s << QStringList{u"pavucontrol"_s} << u"pavucontrol"_s;
+        QTest::newRow("an unknown desktop with the mixer installed")
+            << u"sway"_s << QStringList{u"pavucontrol"_s} << u"pavucontrol"_s;
+        QTest::newRow("the desktop's program comes before the mixer")
+            << u"KDE"_s << QStringList{u"systemsettings"_s, u"pavucontrol"_s} << u"systemsettings kcm_pulseaudio"_s;
+        QTest::newRow("a known desktop with neither its program nor the mixer")
+            << u"MATE"_s << QStringList{u"gnome-control-center"_s} << QString();
+        QTest::newRow("no desktop named and no mixer") << QString() << QStringList{u"gnome-control-center"_s} << QString();
     }
 
     void theSettingsActionStartsTheDesktopsSoundSettings()
@@ -45,33 +82,33 @@ private Q_SLOTS:
         QFETCH(QString, started);
         QTemporaryDir bin;
         QVERIFY(bin.isValid());
-        const QString record = bin.filePath(u"started"_s);
         for (const QString &program : installed) {
-            QFile script(bin.filePath(program));
-            QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write("#!/bin/sh\necho \"$(basename \"$0\") $*\" > \"" + record.toUtf8() + "\"\n");
-            script.close();
-            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QFile standIn(bin.filePath(program));
+            QVERIFY(standIn.open(QIODevice::WriteOnly));
+            standIn.close();
+            QVERIFY(standIn.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
         QProcessEnvironment environment;
         environment.insert(u"XDG_CURRENT_DESKTOP"_s, desktop);
         environment.insert(u"PATH"_s, bin.path());
         QStringList messages;
-        XdgMicrophoneAccess microphone([&](const QString &message) { messages.append(message); }, environment);
+        QStringList launched;
+        XdgMicrophoneAccess microphone(
+            [&](const QString &message) { messages.append(message); }, environment,
+            [&](const QString &program, const QStringList &arguments) {
+                launched.append((QStringList{QFileInfo(program).fileName()} + arguments).join(u' '));
+                return true;
+            });
 
         microphone.openSettings();
 
         if (started.isEmpty()) {
             QCOMPARE(messages, QStringList{XdgMicrophoneAccess::noSettingsMessage});
-            QTest::qWait(100);
-            QVERIFY(!QFile::exists(record));
+            QVERIFY(launched.isEmpty());
             return;
         }
         QVERIFY(messages.isEmpty());
-        QFile recorded(record);
-        QVERIFY(waitUntil([&] { return recorded.exists() && recorded.size() > 0; }));
-        QVERIFY(recorded.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(recorded.readAll()).trimmed(), started);
+        QCOMPARE(launched, QStringList{started});
     }
 };
 
