@@ -171,6 +171,25 @@ private Q_SLOTS:
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>());
     }
 
+    void aCreationAnswerWithoutTheDocumentsNameIsAFailure_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::newRow("an empty answer") << QJsonObject();
+        QTest::newRow("a name that is not a string") << QJsonObject{{u"name"_s, 42}};
+        QTest::newRow("an empty name") << QJsonObject{{u"name"_s, QString()}};
+        QTest::newRow("a name whose last piece names no document")
+            << QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u/notes/__x__"_s}};
+    }
+    void aCreationAnswerWithoutTheDocumentsNameIsAFailure()
+    {
+        QFETCH(QJsonObject, answer);
+        const auto firestore = client(Peer::fake);
+        const QString uid = newUser();
+        m_fake->failNext("POST", u"users/"_s + uid + u"/notes"_s, HttpReply::json(200, answer));
+        const FirestoreClientError error = failure(firestore->createNote(uid, u"Words"_s, token(uid)));
+        QCOMPARE(error.kind(), FirestoreClientError::Kind::badResponse);
+    }
+
     void anUpdateNeverBringsADeletedNoteBack_data() { addPeerRows(); }
     void anUpdateNeverBringsADeletedNoteBack()
     {
@@ -208,6 +227,63 @@ private Q_SLOTS:
             created.prepend(runTask(firestore->createNote(uid, u"Note "_s + QString::number(i), token(uid))));
         }
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), created);
+    }
+
+    void aServiceThatNeverStopsPagingIsReadToThePageLimit()
+    {
+        testing::LoopbackHttpServer endless;
+        int served = 0;
+        endless.setFallback([&served](const testing::HttpRequest &) {
+            ++served;
+            const QString id = u"n"_s + QString::number(served);
+            const QString name = u"projects/p/databases/(default)/documents/users/u/notes/"_s + id;
+            const QJsonObject document{{u"name"_s, name},
+                                       {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, id}}}}}};
+            // Every page names a next one never seen before.
+            return HttpReply::json(200, QJsonObject{{u"documents"_s, QJsonArray{document}},
+                                                    {u"nextPageToken"_s, QString(u"token-"_s + id)}});
+        });
+        FirestoreClient::Options options;
+        options.maxNotePages = 5;
+        options.now = [this] { return m_clock; };
+        FirestoreClient firestore(config::UrlSetting{endless.url(), {}}, FirestoreEmulator::kProject, &m_network,
+                                  options);
+        const QList<RuvedNote> notes = runTask(firestore.listNotes(u"u"_s, u"t"_s));
+        QCOMPARE(served, 5);
+        QCOMPARE(notes.size(), 5);
+    }
+
+    void aReplyLargerThanTheCapIsGivenUp_data()
+    {
+        QTest::addColumn<HttpReply>("reply");
+        QTest::addColumn<bool>("read");
+        const QJsonObject within{{u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(1300, u'a')}}}}}};
+        const QJsonObject beyond{{u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(3000, u'a')}}}}}};
+        QTest::newRow("an answer within the cap is read") << HttpReply::json(200, within) << true;
+        QTest::newRow("an answer beyond the cap") << HttpReply::json(200, beyond) << false;
+        QTest::newRow("an error body beyond the cap") << HttpReply::json(500, beyond) << false;
+        QTest::newRow("an answer beyond the cap that never says its length")
+            << HttpReply::chunked(200, {{std::chrono::milliseconds(0), QByteArray(1000, 'a')},
+                                        {std::chrono::milliseconds(0), QByteArray(1000, 'a')},
+                                        {std::chrono::milliseconds(0), QByteArray(1000, 'a')}},
+                                  "application/json")
+            << false;
+    }
+    void aReplyLargerThanTheCapIsGivenUp()
+    {
+        QFETCH(HttpReply, reply);
+        QFETCH(bool, read);
+        FirestoreClient::Options options;
+        options.maxReplyBytes = 1500;
+        const auto firestore = client(Peer::fake, options);
+        const QString path = u"users/"_s + newUser();
+        m_fake->failNext("GET", path, reply);
+        auto request = firestore->send(path, std::nullopt, "GET", u"t"_s, std::nullopt);
+        if (read) {
+            QCOMPARE(runTask(std::move(request)).value("fields"_L1).toObject().size(), 1);
+            return;
+        }
+        QCOMPARE(failure(std::move(request)).kind(), FirestoreClientError::Kind::badResponse);
     }
 
     void libraryRoundTripsSortedAndLeavesShortcutsAlone_data() { addPeerRows(); }
