@@ -10,10 +10,12 @@
 #include "testing/firestore/FirestoreEmulator.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
+#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -520,6 +522,47 @@ private Q_SLOTS:
         seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(5)}});
         store.recordDictation(u"Dictated words"_s, 2);
         QTRY_COMPARE(store.stats().wordCount, 5);
+    }
+
+    // What one run could not write, sent by the next over the real service: the journal's
+    // text replaces the stored one, the deletion happens, the library is written whole,
+    // and quick edits of one note end with the latest text.
+    void theNextRunSendsWhatTheLastOneKeptOverTheEmulator()
+    {
+        const auto firestore = client(Peer::emulator);
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        const QString uid = newUser();
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(1)}});
+        const RuvedNote kept = runTask(firestore->createNote(uid, u"Before quitting"_s, token(uid)));
+        const RuvedNote gone = runTask(firestore->createNote(uid, u"To delete"_s, token(uid)));
+        runTask(firestore->saveLibrary(uid, {}, {u"Elsewhere"_s}, token(uid)));
+        UnsavedWrites writes;
+        writes.uid = uid;
+        writes.notes = {{UnsavedWrites::Kind::update, RuvedNote{kept.id, u"Typed before quitting"_s, {}}},
+                        {UnsavedWrites::Kind::remove, gone}};
+        writes.library = UnsavedWrites::Library{{TaviPhrase{u"P1"_s, u"Kind regards"_s, 0, 0, 0, 1.5}}, {u"Qt"_s}};
+        QVERIFY(UnsavedWritesJournal::write(state.path(), writes));
+
+        FakeAuthManager auth;
+        AppDataStore::Options options;
+        options.journalDirectory = state.path();
+        AppDataStore store(firestore.get(), &auth, options);
+        runTask(store.prepareAccount(uid, token(uid)));
+        auth.publish(AuthSession{uid, u"a@example.com"_s, token(uid), u"r"_s, m_clock.addSecs(3600)});
+        QTRY_VERIFY(!QFile::exists(UnsavedWritesJournal::path(state.path(), uid)));
+
+        QList<RuvedNote> expected{RuvedNote{kept.id, u"Typed before quitting"_s, kept.createdAt}};
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
+        QCOMPARE(store.notes(), expected);
+        const FirestoreClient::Library library = runTask(firestore->fetchLibrary(uid, token(uid)));
+        QCOMPARE(library, (FirestoreClient::Library{writes.library->phrases, writes.library->dictionary}));
+
+        for (int i = 1; i <= 5; ++i)
+            store.updateNote(kept, u"Edit "_s + QString::number(i));
+        QTRY_VERIFY(!store.hasPendingNoteWrites());
+        expected.first().text = u"Edit 5"_s;
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
     }
 
     void anUnconfiguredServiceFailsWithItsReason()
