@@ -127,7 +127,7 @@ int main(int argc, char *argv[])
                               return std::make_unique<StatusBarController>(StatusBarController::Dependencies{
                                   controller, mainWindow, accessibility, permissions, updates, &QCoreApplication::quit});
                           },
-                          alert});
+                          alert, [&account] { account.store().finishPendingWrites(); }});
 
     const auto quit = [] { QCoreApplication::quit(); };
     UnixSignalWatcher signalWatcher;

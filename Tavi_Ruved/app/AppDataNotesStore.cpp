@@ -10,6 +10,8 @@ AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent)
 {
     connect(&store, &AppDataStore::notesChanged, this, &NotesStore::notesChanged);
     connect(&store, &AppDataStore::pendingNoteWritesChanged, this, &NotesStore::pendingWritesChanged);
+    connect(&store, &AppDataStore::noteWriteFailureChanged, this, &NotesStore::writeFailureChanged);
+    connect(&store, &AppDataStore::finishingWrites, this, &NotesStore::finishingWrites);
 }
 
 QList<RuvedNote> AppDataNotesStore::notes() const
@@ -35,6 +37,14 @@ void AppDataNotesStore::deleteNote(const RuvedNote &note)
 bool AppDataNotesStore::hasPendingWrites() const
 {
     return m_store.hasPendingNoteWrites();
+}
+
+std::optional<screens::NotesStore::WriteFailure> AppDataNotesStore::writeFailure() const
+{
+    const std::optional<AppDataStore::NoteWriteFailure> failure = m_store.noteWriteFailure();
+    if (!failure)
+        return std::nullopt;
+    return WriteFailure{failure->deletion, failure->message};
 }
 
 } // namespace tavi

@@ -17,6 +17,7 @@ public:
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
     bool hasPendingWrites() const override;
+    std::optional<WriteFailure> writeFailure() const override;
 
 private:
     AppDataStore &m_store;

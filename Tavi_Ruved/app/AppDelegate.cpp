@@ -149,6 +149,9 @@ void AppDelegate::applicationWillTerminate()
     m_deps.muter.restore();
     m_deps.dictationShortcut.unregister();
     m_deps.instructionShortcut.unregister();
+    // Last: the wait must not hold the other programs' sound muted or the shortcuts taken.
+    if (m_deps.finishPendingWrites)
+        m_deps.finishPendingWrites();
 }
 
 } // namespace tavi

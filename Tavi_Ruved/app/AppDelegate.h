@@ -48,6 +48,9 @@ public:
         UpdateManager &updates;
         std::function<std::unique_ptr<StatusBarController>()> makeStatusBar;
         AlertPresenter alert;
+        // Lets the user's note and library writes still on their way finish, or keeps
+        // them for the next launch; runs the event loop for a bounded time.
+        std::function<void()> finishPendingWrites = {};
     };
 
     explicit AppDelegate(Dependencies dependencies, QObject *parent = nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tavi_Ruved/account/store/FirestoreClient.h"
+#include "Tavi_Ruved/account/store/UnsavedWritesJournal.h"
 #include "Tavi_Ruved/dictation/services/AppDataStore.h"
 #include "Tavi_Ruved/dictation/services/AuthManager.h"
 #include "Tavi_Ruved/dictation/services/RuvedNote.h"
@@ -9,6 +10,7 @@
 #include "platform/core/Tasks.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -33,6 +35,14 @@ namespace tavi {
 // start a new generation) publishes nothing and saves nothing, so one account's data
 // never reaches another's screens or documents. Library edits run one after another,
 // each on a fresh read of the settings document, so quick edits never undo each other.
+//
+// A note has one write on its way at a time, and the latest text is what is written: an
+// older text can never arrive after a newer one. Until the service has taken the latest,
+// the note's write stays pending; a failed one is retried after a growing pause (at once
+// when the note is edited again) and reported in noteWriteFailure() until that note's
+// write succeeds. Reads of the notes show pending texts rather than the service's older
+// ones. Quitting waits a while for what is on its way and keeps what did not get through
+// in an account's journal on disk, which the next preparation of that account sends.
 class AppDataStore : public engine::AppDataStore {
     Q_OBJECT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -44,6 +54,9 @@ public:
         std::chrono::milliseconds(2500)};
     static inline const std::vector<std::chrono::milliseconds> kStatsRefreshWaits{
         std::chrono::milliseconds(80), std::chrono::milliseconds(350), std::chrono::milliseconds(900)};
+    static constexpr std::chrono::milliseconds kNoteRetryFirst = std::chrono::seconds(2);
+    static constexpr std::chrono::milliseconds kNoteRetryLongest = std::chrono::seconds(60);
+    static constexpr std::chrono::milliseconds kQuitWriteWait = std::chrono::seconds(5);
 
     struct Options {
         // Between the reads of a user document that does not exist yet; one read more
@@ -53,6 +66,22 @@ public:
         std::vector<std::chrono::milliseconds> statsRefreshWaits = kStatsRefreshWaits;
         // The clock that the month of a dictation is taken from; the current time when empty.
         std::function<QDateTime()> now;
+        // The pause before a failed note write is sent again, doubled after each further
+        // failure up to the longest.
+        std::chrono::milliseconds noteRetryFirst = kNoteRetryFirst;
+        std::chrono::milliseconds noteRetryLongest = kNoteRetryLongest;
+        // How long quitting waits for the writes on their way.
+        std::chrono::milliseconds quitWriteWait = kQuitWriteWait;
+        // Where what quitting could not write is kept; UnsavedWritesJournal's default when empty.
+        QString journalDirectory;
+    };
+
+    // The latest failed write of a note that has not been written since.
+    struct NoteWriteFailure {
+        QString noteID;
+        bool deletion = false;
+        QString message;
+        bool operator==(const NoteWriteFailure &) const = default;
     };
 
     struct Credentials {
@@ -77,9 +106,12 @@ public:
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     // The user whose account preparation last completed.
     std::optional<QString> preparedUID() const { return m_preparedUID; }
-    // Note creations, changes and deletions sent and not answered yet, so that quitting
-    // can wait for them.
-    bool hasPendingNoteWrites() const { return m_pendingNoteWrites > 0; }
+    // Note creations on their way, and changes and deletions the service has not taken yet.
+    bool hasPendingNoteWrites() const { return !m_creationTexts.isEmpty() || !m_noteWrites.isEmpty(); }
+    std::optional<NoteWriteFailure> noteWriteFailure() const;
+    // The pause before the next attempt after `failures` failed ones.
+    static std::chrono::milliseconds noteRetryDelay(int failures, std::chrono::milliseconds first,
+                                                    std::chrono::milliseconds longest);
 
     // Session completion awaits this after every sign-in and restoring refresh, before
     // the session is published: waits for the user document, then loads statistics,
@@ -115,8 +147,15 @@ public:
     void deletePhrase(const TaviPhrase &phrase);
     void deleteTerm(const QString &term);
     void refreshLibrary();
-    // Empties the store at sign-out; work still running for the old account is dropped.
+    // Empties the store at sign-out; work still running for the old account is dropped,
+    // retries stop, and the account's journal of unsaved writes is deleted.
     void reset();
+
+    // For quitting: asks the screens for their last edits (finishingWrites()), sends the
+    // writes that wait for a retry at once, and waits up to Options::quitWriteWait for
+    // note, phrase and dictionary writes. What did not get through is kept in the signed-in
+    // account's journal. Runs the event loop meanwhile.
+    void finishPendingWrites();
 
     // The stored terms, then the published ones that are new, each trimmed, blanks and
     // case-insensitive repeats dropped (the first form wins).
@@ -128,17 +167,33 @@ Q_SIGNALS:
     void isLoadingChanged();
     void errorMessageChanged();
     void pendingNoteWritesChanged();
+    void noteWriteFailureChanged();
+    // Quitting is about to wait for the writes: edits not yet handed over go now.
+    void finishingWrites();
+    // A write started or stopped (sending, pausing, or given up for now).
+    void writeActivityChanged();
 
 private:
-    // Counts one note write for as long as it lives.
-    class NoteWrite;
-    enum class LibraryEditKind { addPhrase, deletePhrase, addTerm, deleteTerm, refresh };
+    // Counts one note creation for as long as it lives.
+    class NoteCreation;
+    enum class LibraryEditKind { addPhrase, deletePhrase, addTerm, deleteTerm, refresh, restore };
     struct LibraryEdit {
         LibraryEditKind kind;
         QString text;       // the trimmed text to add, or the term to delete
         TaviPhrase phrase;  // the phrase to delete
         quint64 generation; // of the account the edit was asked for
         QString uid;        // that account's user, empty when nobody was signed in
+        UnsavedWrites::Library lists; // restore: the whole library to write
+        quint64 sequence = 0;
+    };
+    // The write a note is waiting for.
+    struct NoteWriteEntry {
+        RuvedNote note;       // the text to write, or the note to delete
+        bool remove = false;
+        quint64 version = 0;  // of the latest edit
+        bool running = false; // a writer works on it, sending or pausing before a retry
+        int failures = 0;     // in a row, for the pause
+        CancellationToken wake; // cuts the pause short
     };
     // What a task remembers of the account it works for.
     struct Ticket {
@@ -165,7 +220,25 @@ private:
     QCoro::Task<> reloadTask(quint64 run, CancellationToken cancel);
     QCoro::Task<> refreshStatsOnce(QString uid, quint64 generation);
     QCoro::Task<> statsRefreshTask(QString uid, quint64 generation, CancellationToken cancel);
-    QCoro::Task<> noteTask(RuvedNote note, bool remove, quint64 generation, QString uid);
+    void queueNoteWrite(const RuvedNote &note, bool remove);
+    QCoro::Task<> noteWriter(QString id, quint64 generation, QString uid);
+    void dropNoteWrites();
+    void recordNoteWriteFailure(const QString &id, bool deletion, const QString &message);
+    void clearNoteWriteFailure(const QString &id);
+    void pendingNoteWritesMayHaveChanged();
+    // The loaded notes with the pending writes' texts and deletions applied.
+    QList<RuvedNote> withPendingNoteWrites(QList<RuvedNote> notes) const;
+    bool writesSettled() const;
+    // Saves or deletes the journal of `uid` after what is still unsaved.
+    void keepUnsavedWrites(const QString &uid, const QList<LibraryEdit> &unsavedLibraryEdits);
+    QString journalDirectory() const;
+    void loadJournal(const QString &uid);
+    void replayJournal();
+    QCoro::Task<> replayCreation(QString text, quint64 generation);
+    void dropJournalWhenSaved();
+    // The lists a library edit saves, made from `phrases` and `dictionary`; false when it saves nothing.
+    bool applyLibraryEdit(const LibraryEdit &edit, QList<TaviPhrase> &phrases, QStringList &dictionary,
+                          const QStringList &published) const;
     void runLibraryEdit(const QString &rawText, LibraryEditKind kind);
     void enqueueLibraryEdit(LibraryEdit edit);
     QCoro::Task<> runLibraryQueue();
@@ -192,7 +265,23 @@ private:
     std::optional<CancellationToken> m_statsRefresh;
     QList<LibraryEdit> m_libraryQueue;
     bool m_libraryQueueRunning = false;
-    int m_pendingNoteWrites = 0;
+    std::optional<LibraryEdit> m_libraryRunning;
+    quint64 m_librarySequence = 0;
+    QList<quint64> m_libraryFailedWhileFinishing;
+
+    QHash<quint64, QString> m_creationTexts; // the texts of the creations on their way
+    quint64 m_creationKeys = 0;
+    QHash<QString, NoteWriteEntry> m_noteWrites; // by note id
+    quint64 m_noteWriteVersions = 0;
+    QList<NoteWriteFailure> m_noteWriteFailures; // oldest first, at most one per note
+    bool m_lastPendingNoteWrites = false;
+    bool m_finishing = false;
+
+    std::optional<UnsavedWrites> m_journalToReplay;
+    QString m_journalLoadedFor;            // whose journal this run has read
+    QString m_journalUID;                  // whose journal is on disk and being sent
+    QStringList m_unsavedCreations;        // journal creations that failed again
+    std::optional<UnsavedWrites::Library> m_unsavedLibrary; // a journal library not written yet
 };
 
 } // namespace tavi

@@ -14,7 +14,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
-#include <QUuid>
 
 #include <algorithm>
 
@@ -32,6 +31,8 @@ const QString kShortcutMask = u"updateMask.fieldPaths=mac.globalShortcut&updateM
 // again, without its creation time.
 const QString kNoteUpdateMask = u"updateMask.fieldPaths=text&updateMask.fieldPaths=updatedAt"
                                 "&currentDocument.exists=true"_s;
+constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
+
 const QString kLibraryMask = u"updateMask.fieldPaths=phrases&updateMask.fieldPaths=dictionary"
                              "&updateMask.fieldPaths=updatedAt"_s;
 
@@ -181,6 +182,17 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
     else
         started = m_network->sendCustomRequest(request, method, payload);
     const OwnedReply reply(started);
+    if (m_options.maxReplyBytes > 0) {
+        const qint64 cap = m_options.maxReplyBytes;
+        QNetworkReply *watched = started;
+        connect(started, &QNetworkReply::downloadProgress, started, [watched, cap](qint64 received, qint64 total) {
+            if (received <= cap && total <= cap)
+                return;
+            watched->setProperty(kTooLargeProperty, true);
+            if (!watched->isFinished())
+                watched->abort();
+        });
+    }
     connect(cancel.state(), &detail::CancellationState::cancelRequested, reply.get(), &QNetworkReply::abort);
     if (cancel.isCancelled())
         reply->abort();
@@ -188,6 +200,11 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
 
     if (!reply.get())
         throw FirestoreClientError::http(0, u"The request was abandoned."_s);
+    if (reply->property(kTooLargeProperty).toBool()) {
+        qCWarning(lcFirestore).noquote() << log::formatEvent(u"firestore_reply_too_large",
+                                                             {{u"limit"_s, m_options.maxReplyBytes}});
+        throw FirestoreClientError::badResponse();
+    }
     if (reply.transportFailed())
         throw FirestoreClientError::http(0, reply->errorString());
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -247,7 +264,7 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
     QList<RuvedNote> notes;
     QString pageToken;
     QSet<QString> seenTokens;
-    for (;;) {
+    for (int page = 1;; ++page) {
         QStringList query;
         if (pageSize > 0)
             query.append(u"pageSize="_s + QString::number(pageSize));
@@ -274,6 +291,10 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
         // A token seen before would only lead round the same pages again.
         if (!next.isString() || next.toString().isEmpty() || seenTokens.contains(next.toString()))
             break;
+        if (page >= m_options.maxNotePages) {
+            qCWarning(lcFirestore).noquote() << log::formatEvent(u"notes_page_limit", {{u"pages"_s, page}});
+            break;
+        }
         pageToken = next.toString();
         seenTokens.insert(pageToken);
         if (!self)
@@ -295,9 +316,11 @@ QCoro::Task<RuvedNote> FirestoreClient::createNote(QString uid, QString text, QS
     const QString path = notesPath(uid);
     const QJsonObject answer = co_await send(path, std::nullopt, "POST", idToken, body);
     const QJsonValue name = answer.value("name"_L1);
-    QString id = name.isString() ? firestoreDocumentId(name.toString()) : QString();
+    const QString id = name.isString() ? firestoreDocumentId(name.toString()) : QString();
+    // Without the name the service gave it, the note could never be edited or deleted:
+    // an id of our own would make every later write of it fail.
     if (!isValidFirestoreDocumentId(id))
-        id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        throw FirestoreClientError::badResponse();
     co_return RuvedNote{id, trimmed, createdAt};
 }
 

@@ -37,12 +37,19 @@ class FirestoreClient : public QObject, public FirestoreShortcutSettings {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(60);
+    // An answer is read into memory whole; one larger than this is given up.
+    static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
+    // A listing of more pages than this is cut short: a service that keeps sending a
+    // next page must not keep the app reading.
+    static constexpr int kMaxNotePages = 1000;
 
     struct Options {
         // An idle time-out: it runs while nothing arrives.
         std::chrono::milliseconds requestTimeout = kRequestTimeout;
         // Notes asked for per page; 0 leaves the page size to the service.
         int notesPageSize = 0;
+        qint64 maxReplyBytes = kMaxReplyBytes;
+        int maxNotePages = kMaxNotePages;
         // The clock that write times are taken from; the current time when empty.
         std::function<QDateTime()> now;
     };
@@ -71,7 +78,8 @@ public:
     // `query` already percent-encoded without the "?". Returns the answer's top-level
     // JSON object, or the empty object for a successful DELETE and for an empty or
     // non-object body. Redirects to another origin are never followed, so the token
-    // goes nowhere else. Cancelling `cancel` aborts the request (a transport failure).
+    // goes nowhere else. Cancelling `cancel` aborts the request (a transport failure). An
+    // answer larger than Options::maxReplyBytes is badResponse.
     QCoro::Task<QJsonObject> send(QString path, std::optional<QString> query, QByteArray method, QString idToken,
                                   std::optional<QJsonObject> body, CancellationToken cancel = {});
 
@@ -79,8 +87,9 @@ public:
     QCoro::Task<> saveShortcutSettings(QString uid, QString globalShortcut, QString instructionShortcut,
                                        QString idToken) override;
 
-    // Newest first; follows the service's pages until the last.
+    // Newest first; follows the service's pages until the last, or Options::maxNotePages.
     QCoro::Task<QList<RuvedNote>> listNotes(QString uid, QString idToken, CancellationToken cancel = {});
+    // An answer that does not name the created document is badResponse.
     QCoro::Task<RuvedNote> createNote(QString uid, QString text, QString idToken);
     // Replaces the text and stamps the update time, only while the note still exists:
     // an edit that arrives after the note was deleted elsewhere fails with 404 rather

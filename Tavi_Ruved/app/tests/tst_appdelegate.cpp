@@ -28,6 +28,7 @@ private Q_SLOTS:
     void instanceMessagesMapToTheirCallbacks();
     void quittingDuringAMutedRecordingTearsItDown();
     void quittingWhileIdleReleasesBothShortcuts();
+    void quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcutsFree();
 };
 
 void TestAppDelegate::launchRunsInOrderAndOpensTheWindowWhenSignedOut()
@@ -233,6 +234,29 @@ void TestAppDelegate::quittingWhileIdleReleasesBothShortcuts()
     QVERIFY(!rig.instructionShortcut.isRegistered());
     QCOMPARE(rig.recorder.discardCount(), 0);
     QCOMPARE(rig.hotKeys.totalClaimCount(), 0);
+}
+
+void TestAppDelegate::quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcutsFree()
+{
+    ShellRig rig;
+    rig.make();
+    AppDelegate::Dependencies dependencies{*rig.controller, rig.auth, rig.muter, rig.dictationShortcut,
+                                           rig.instructionShortcut, rig.mainWindow, rig.updates,
+                                           [] { return std::unique_ptr<StatusBarController>(); },
+                                           [](const QString &, const QString &) {}};
+    QList<QList<bool>> stateWhenFinishing; // per call: muted, a shortcut still registered
+    dependencies.finishPendingWrites = [&] {
+        stateWhenFinishing.append({rig.muter.isMuted(),
+                                   rig.dictationShortcut.isRegistered() || rig.instructionShortcut.isRegistered()});
+    };
+    AppDelegate delegate(std::move(dependencies));
+    delegate.applicationDidFinishLaunching();
+    rig.muter.mute();
+
+    delegate.applicationWillTerminate();
+    delegate.applicationWillTerminate();
+
+    QCOMPARE(stateWhenFinishing, (QList<QList<bool>>{{false, false}}));
 }
 
 QTEST_MAIN(TestAppDelegate)

@@ -5,7 +5,6 @@
 #include "Tavi_Ruved/screens/notes/NotesStore.h"
 #include "platform/core/Tasks.h"
 
-#include <QEventLoop>
 #include <QPointer>
 
 using namespace Qt::StringLiterals;
@@ -31,6 +30,8 @@ NotesSession::NotesSession(NotesStore &store, ShellState &shell, Timing timing, 
     m_autosave.setInterval(m_timing.autosaveDelay);
     connect(&m_autosave, &QTimer::timeout, this, &NotesSession::autosaveNow);
     connect(&m_store, &NotesStore::notesChanged, this, &NotesSession::changed);
+    connect(&m_store, &NotesStore::writeFailureChanged, this, &NotesSession::changed);
+    connect(&m_store, &NotesStore::finishingWrites, this, &NotesSession::saveDraft);
 }
 
 NotesSession::~NotesSession() = default;
@@ -45,6 +46,18 @@ QList<NoteDrafts::NoteSection> NotesSession::sections() const
 }
 
 std::optional<QString> NotesSession::selectedID() const { return m_shell.selectedNoteID(); }
+
+std::optional<FormMessage> NotesSession::bannerMessage() const
+{
+    if (m_saveMessage)
+        return m_saveMessage;
+    const std::optional<NotesStore::WriteFailure> failure = m_store.writeFailure();
+    if (!failure)
+        return std::nullopt;
+    const QString text = failure->deletion ? tr("The note isn't deleted yet: %1")
+                                           : tr("Your note isn't saved yet: %1");
+    return FormMessage{text.arg(failure->message), true};
+}
 
 std::optional<RuvedNote> NotesSession::noteWithID(const QString &id) const
 {
@@ -283,30 +296,6 @@ void NotesSession::finishCreation(const std::optional<RuvedNote> &created, const
     if (creation->autosave)
         m_saveMessage.reset();
     Q_EMIT changed();
-}
-
-void NotesSession::flushBeforeQuit()
-{
-    saveDraft();
-    // Quitting also throws the screen away, and the wait below runs events: this session
-    // may be gone before it returns, so nothing here touches it without checking.
-    NotesStore &store = m_store;
-    const QPointer<NotesSession> self(this);
-    const auto settled = [&store, self] {
-        return !store.hasPendingWrites() && !(self && self->m_isCreatingNote);
-    };
-    if (settled())
-        return;
-    QEventLoop loop;
-    const auto check = [&loop, settled] {
-        if (settled())
-            loop.quit();
-    };
-    connect(&store, &NotesStore::pendingWritesChanged, &loop, check);
-    connect(this, &NotesSession::changed, &loop, check);
-    connect(this, &QObject::destroyed, &loop, check);
-    QTimer::singleShot(m_timing.quitWriteWait, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 } // namespace tavi::screens

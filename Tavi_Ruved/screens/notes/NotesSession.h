@@ -21,12 +21,9 @@ class ShellState;
 
 // An edit is saved this long after the typing stops.
 inline constexpr std::chrono::milliseconds kNoteAutosaveDelay{700};
-// On quit, the store's writes get this long to finish.
-inline constexpr std::chrono::milliseconds kNoteQuitWriteWait{2000};
 
 struct NotesSessionTiming {
     std::chrono::milliseconds autosaveDelay = kNoteAutosaveDelay;
-    std::chrono::milliseconds quitWriteWait = kNoteQuitWriteWait;
 };
 
 // Everything the notes screen knows and does, without its widgets: the search, the
@@ -34,8 +31,10 @@ struct NotesSessionTiming {
 // and saving it. The widgets only show it and report the user's edits.
 //
 // Nothing the user typed is dropped: leaving a note, deleting another one, a voice note
-// arriving and quitting all save first. A new note is created once; typing while its
-// creation runs never cancels it, and the creation's result saves what was typed since.
+// arriving and the store finishing its writes at quit all save first. A new note is
+// created once; typing while its creation runs never cancels it, and the creation's
+// result saves what was typed since. A write the store could not make is shown until it
+// is made: nothing looks saved that is not.
 class NotesSession : public QObject {
     Q_OBJECT
 public:
@@ -66,6 +65,8 @@ public:
     bool isCreatingNew() const { return m_isCreatingNew; }
     bool isCreatingNote() const { return m_isCreatingNote; }
     std::optional<FormMessage> saveMessage() const { return m_saveMessage; }
+    // What the editor's banner shows: a failed creation, else the store's failed write.
+    std::optional<FormMessage> bannerMessage() const;
     QUuid noteSessionID() const { return m_noteSessionID; }
     bool isAutosavePending() const { return m_autosave.isActive(); }
 
@@ -77,8 +78,6 @@ public:
     void saveDraft();
     void showCreatedNote(const std::optional<QString> &noteID);
     void scheduleAutosave();
-    // Saves now, then waits a bounded time for the store's writes and a creation.
-    void flushBeforeQuit();
 
 Q_SIGNALS:
     // The list, the selection, the editing mode or the message changed.

@@ -220,9 +220,6 @@ NotesWorkspace::NotesWorkspace(NotesStore &store, NoteRecording &recording, Shel
     connect(m_session, &NotesSession::draftsReplaced, this, &NotesWorkspace::showDrafts);
     connect(&m_recording, &NoteRecording::stateChanged, this, &NotesWorkspace::syncRecordButton);
     connect(&m_recording, &NoteRecording::lastCreatedNoteIDChanged, m_session, &NotesSession::showCreatedNote);
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
-        m_session->flushBeforeQuit();
-    });
 
     m_session->prepareOnAppear();
     showDrafts();
@@ -256,7 +253,7 @@ void NotesWorkspace::sync()
     const bool newNote = !m_session->selectedID() && m_session->isCreatingNew();
     m_pane->recordButton()->setVisible(newNote);
     m_pane->moreButton()->setEnabled(m_session->selectedNote().has_value());
-    m_pane->setMessage(m_session->saveMessage());
+    m_pane->setMessage(m_session->bannerMessage());
     syncRecordButton();
 }
 

@@ -12,7 +12,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -27,6 +30,8 @@ using tavi::testing::waitUntil;
 namespace {
 
 constexpr std::chrono::milliseconds kShortWait{1};
+// A pause no test waits out: a retry after it happens only when something cuts it short.
+constexpr std::chrono::milliseconds kEndlessPause = std::chrono::hours(24);
 
 QJsonObject string(const QString &value)
 {
@@ -79,6 +84,38 @@ class AppDataStoreTest : public QObject {
     std::unique_ptr<FakeAuthManager> m_auth;
     std::unique_ptr<AppDataStore> m_store;
     QDateTime m_clock;
+    std::unique_ptr<QTemporaryDir> m_state;
+
+    AppDataStore::Options storeOptions() const
+    {
+        AppDataStore::Options options;
+        options.userDocumentWaits = std::vector<std::chrono::milliseconds>(7, kShortWait);
+        options.statsRefreshWaits = std::vector<std::chrono::milliseconds>(3, kShortWait);
+        options.now = [this] { return m_clock; };
+        options.noteRetryFirst = kEndlessPause;
+        options.noteRetryLongest = kEndlessPause;
+        options.quitWriteWait = kEndlessPause;
+        options.journalDirectory = m_state->filePath(u"unsaved"_s);
+        return options;
+    }
+
+    // A store of its own over the same service, auth and journal folder: the next launch.
+    void replaceStore(AppDataStore::Options options)
+    {
+        m_store.reset();
+        m_store = std::make_unique<AppDataStore>(m_client.get(), m_auth.get(), std::move(options));
+    }
+
+    QString journalPath(const QString &uid) const
+    {
+        return UnsavedWritesJournal::path(m_state->filePath(u"unsaved"_s), uid);
+    }
+
+    std::optional<QString> storedText(const QString &path) const
+    {
+        const std::optional<QJsonObject> fields = m_firestore->fields(path);
+        return fields ? firestoreString(u"text", *fields) : std::nullopt;
+    }
 
     void signIn(const QString &uid)
     {
@@ -131,11 +168,9 @@ private Q_SLOTS:
         m_client = std::make_unique<FirestoreClient>(config::UrlSetting{m_firestore->url(), {}},
                                                      LoopbackFirestore::kProject, m_network.get(), clientOptions);
         m_auth = std::make_unique<FakeAuthManager>();
-        AppDataStore::Options options;
-        options.userDocumentWaits = std::vector<std::chrono::milliseconds>(7, kShortWait);
-        options.statsRefreshWaits = std::vector<std::chrono::milliseconds>(3, kShortWait);
-        options.now = [this] { return m_clock; };
-        m_store = std::make_unique<AppDataStore>(m_client.get(), m_auth.get(), options);
+        m_state = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_state->isValid());
+        m_store = std::make_unique<AppDataStore>(m_client.get(), m_auth.get(), storeOptions());
     }
 
     void cleanup()
@@ -145,6 +180,7 @@ private Q_SLOTS:
         m_client.reset();
         m_network.reset();
         m_firestore.reset();
+        m_state.reset();
     }
 
     // ------------------------------------------------------------ account preparation
@@ -383,6 +419,10 @@ private Q_SLOTS:
 
     void noteEditsChangeTheListFirstAndReportFailures()
     {
+        AppDataStore::Options options = storeOptions();
+        options.noteRetryFirst = kShortWait;
+        options.noteRetryLongest = kShortWait;
+        replaceStore(options);
         prepareAndKeep(u"u1"_s);
         const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
         const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
@@ -392,22 +432,331 @@ private Q_SLOTS:
         m_store->updateNote(a, u" \n "_s);
         QCOMPARE(m_store->notes().first().text, u"Alpha"_s);
 
+        // A failed write is reported and sent again until the service takes it.
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s,
                               HttpReply::json(500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Write failed."_s}}}}));
         m_store->updateNote(a, u" Alpha, edited "_s);
         QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
         QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Write failed."_s));
         QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
-
-        m_store->updateNote(a, u"Alpha"_s);
-        QTRY_COMPARE(requestsTo(u"users/u1/notes/a"_s), 2);
-        QTRY_COMPARE(firestoreString(u"text", *m_firestore->fields(u"users/u1/notes/a"_s)), std::optional(u"Alpha"_s));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 2);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, edited"_s));
+        QCOMPARE(m_store->noteWriteFailure(), std::nullopt);
 
         m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()));
         m_store->deleteNote(b);
         QCOMPARE(m_store->notes().size(), 1);
         QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
         QCOMPARE(m_store->notes().size(), 1);
+        QTRY_VERIFY(!m_firestore->fields(u"users/u1/notes/b"_s));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+    }
+
+    void theRetryPauseDoublesUpToAMinute_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("after the first failure it is two seconds") << 1 << 2;
+        QTest::newRow("each further failure doubles it") << 3 << 8;
+        QTest::newRow("the sixth would pass a minute and stays at one") << 6 << 60;
+        QTest::newRow("a long outage never makes it longer") << 10000 << 60;
+    }
+    void theRetryPauseDoublesUpToAMinute()
+    {
+        QFETCH(int, failures);
+        QFETCH(int, seconds);
+        QCOMPARE(AppDataStore::noteRetryDelay(failures, AppDataStore::kNoteRetryFirst, AppDataStore::kNoteRetryLongest),
+                 std::chrono::milliseconds(std::chrono::seconds(seconds)));
+    }
+
+    void twoSavesOfOneNoteNeverReachTheServiceOutOfOrder()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::stall());
+
+        m_store->updateNote(a, u"One"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+        m_store->updateNote(a, u"Two"_s);
+        m_store->updateNote(a, u"Three"_s);
+        // Another note is not held up by this one; its write marks when the others were sent.
+        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock);
+        m_store->updateNote(b, u"Beta, edited"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/b"_s), std::optional(u"Beta, edited"_s));
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+
+        // The stalled write lands late; the latest text follows it, once.
+        const int stalled = m_firestore->requestsTo(u"users/u1/notes/a"_s).first().index;
+        m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject()));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 2);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Three"_s));
+        QCOMPARE(m_store->notes().first().text, u"Three"_s);
+    }
+
+    void aFailedWriteStaysShownUntilThatNotesWriteSucceeds()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 2);
+
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        const AppDataStore::NoteWriteFailure failure{u"a"_s, false, u"Firestore request failed."_s};
+        QTRY_COMPARE(m_store->noteWriteFailure(), std::optional(failure));
+        QVERIFY(m_store->hasPendingNoteWrites());
+
+        // Another note's success says nothing about this one.
+        m_store->updateNote(b, u"Beta, edited"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/b"_s), std::optional(u"Beta, edited"_s));
+        QCOMPARE(m_store->noteWriteFailure(), std::optional(failure));
+
+        // The next edit of the note does not wait out the pause.
+        m_store->updateNote(a, u"Alpha, edited twice"_s);
+        QTRY_COMPARE(m_store->noteWriteFailure(), std::nullopt);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, edited twice"_s));
+        QVERIFY(!m_store->hasPendingNoteWrites());
+    }
+
+    void aReadShowsTheTextsNotYetWrittenRatherThanOlderOnes()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 2);
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
+        m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()));
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        m_store->deleteNote(b);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes/b"_s), 1);
+        QTRY_VERIFY(m_store->noteWriteFailure());
+
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes(), (QList<RuvedNote>{RuvedNote{u"a"_s, u"Alpha, edited"_s, m_clock}}));
+    }
+
+    void aWriteTheServiceRefusesIsNotSentAgain()
+    {
+        AppDataStore::Options options = storeOptions();
+        options.noteRetryFirst = kShortWait;
+        options.noteRetryLongest = kShortWait;
+        replaceStore(options);
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        // Deleted on another device: the update's precondition fails.
+        m_firestore->removeDocument(u"users/u1/notes/a"_s);
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+        QVERIFY(m_store->noteWriteFailure());
+        QCOMPARE(m_store->noteWriteFailure()->noteID, u"a"_s);
+    }
+
+    void anEditOfANoteBeingDeletedKeepsItDeleted()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        m_firestore->failNext("DELETE", u"users/u1/notes/a"_s, HttpReply::stall());
+        m_store->deleteNote(a);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+        m_store->updateNote(a, u"Late edit"_s);
+        const int stalled = m_firestore->requestsTo(u"users/u1/notes/a"_s).first().index;
+        m_firestore->server().respond(stalled, HttpReply::json(200, QJsonObject()));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+    }
+
+    void retriesStopAtSignOut()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 2);
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        QTRY_VERIFY(m_store->noteWriteFailure());
+
+        m_store->reset();
+        m_auth->signOut();
+        QVERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(m_store->noteWriteFailure(), std::nullopt);
+
+        // Back again: a write of another note goes through, and the old one never went.
+        prepare(u"u1"_s);
+        m_store->updateNote(b, u"Beta, edited"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/b"_s), std::optional(u"Beta, edited"_s));
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha"_s));
+    }
+
+    // ------------------------------------------------------------ quitting
+
+    void quittingWaitsForNoteAndLibraryWrites()
+    {
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        // Both are on their way when quitting starts: nothing has run the event loop yet.
+        m_store->updateNote(a, u"Last words"_s);
+        m_store->addTerm(u"Quit"_s);
+
+        QSignalSpy finishing(m_store.get(), &AppDataStore::finishingWrites);
+        m_store->finishPendingWrites();
+
+        QCOMPARE(finishing.count(), 1);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Last words"_s));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, (QStringList{u"zero"_s, u"Quit"_s}));
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+    }
+
+    void quittingWaitsForACreationAndTheTextTypedWhileItRan()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s,
+                              HttpReply::json(200, QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u1/notes/n1"_s}})
+                                  .after(std::chrono::milliseconds(50)));
+        m_firestore->putDocument(u"users/u1/notes/n1"_s, {{u"text"_s, string(u"Draft"_s)}});
+        // As the notes screen does: what was typed during the creation is saved into the new note.
+        AppDataStore *store = m_store.get();
+        const auto createThenSave = [store]() -> QCoro::Task<> {
+            const RuvedNote created = co_await store->createNote(u"Draft"_s);
+            store->updateNote(created, u"Draft\nmore"_s);
+        };
+        launch(createThenSave(), u"test"_s);
+
+        m_store->finishPendingWrites();
+
+        QCOMPARE(storedText(u"users/u1/notes/n1"_s), std::optional(u"Draft\nmore"_s));
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+    }
+
+    void quittingKeepsWhatDidNotGetThroughForTheNextLaunch()
+    {
+        AppDataStore::Options options = storeOptions();
+        options.quitWriteWait = std::chrono::milliseconds(200);
+        replaceStore(options);
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 2);
+        // The service is down for the last try too; the library's save never returns.
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()), 2);
+        m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()), 2);
+        m_firestore->failNext("PATCH", u"userSettings/u1"_s, HttpReply::stall());
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        QTRY_COMPARE(m_store->noteWriteFailure().value_or(AppDataStore::NoteWriteFailure()).noteID, u"a"_s);
+        m_store->deleteNote(b);
+        QTRY_COMPARE(m_store->noteWriteFailure().value_or(AppDataStore::NoteWriteFailure()).noteID, u"b"_s);
+        m_store->addPhrase(u"Kind regards"_s);
+        // The preparation's read, the reload's, the edit's read and its save.
+        QTRY_COMPARE(requestsTo(u"userSettings/u1"_s), 4);
+
+        m_store->finishPendingWrites();
+
+        // Each write had its last try while quitting.
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 2);
+        QCOMPARE(requestsTo(u"users/u1/notes/b"_s), 2);
+        const QString journal = journalPath(u"u1"_s);
+        QVERIFY(QFile::exists(journal));
+        QCOMPARE(QFile::permissions(journal) & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(QFile::permissions(QFileInfo(journal).absolutePath())
+                     & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha"_s));
+
+        // The next launch: the service is back, and what was kept is written once the
+        // account is prepared.
+        m_firestore->server().respond(m_firestore->requestsTo(u"userSettings/u1"_s).last().index,
+                                      HttpReply::json(503, QJsonObject()));
+        m_firestore->putDocument(u"userSettings/u1"_s, {{u"dictionary"_s, string(FirestoreClient::dictionaryJSON({u"other device"_s}))}});
+        m_auth->signOut();
+        replaceStore(storeOptions());
+        prepare(u"u1"_s);
+        QTRY_VERIFY(!QFile::exists(journal));
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, edited"_s));
+        QVERIFY(!m_firestore->fields(u"users/u1/notes/b"_s));
+        // The library is written whole, as the quit's edit would have saved it.
+        const FirestoreClient::Library library = storedLibrary(u"u1"_s);
+        QCOMPARE(library.dictionary, QStringList{u"zero"_s});
+        QCOMPARE(library.phrases.size(), 1);
+        QCOMPARE(library.phrases.first().text, u"Kind regards"_s);
+        QCOMPARE(m_store->phrases(), library.phrases);
+        QCOMPARE(m_store->notes(), (QList<RuvedNote>{RuvedNote{u"a"_s, u"Alpha, edited"_s, m_clock}}));
+    }
+
+    void aNoteCreationCutOffByQuittingIsCreatedAtTheNextLaunch()
+    {
+        AppDataStore::Options options = storeOptions();
+        options.quitWriteWait = std::chrono::milliseconds(100);
+        replaceStore(options);
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        launch([](AppDataStore *store) -> QCoro::Task<> { co_await store->createNote(u"Spoken words"_s); }(m_store.get()),
+               u"test"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 1);
+        m_store->finishPendingWrites();
+        QVERIFY(QFile::exists(journalPath(u"u1"_s)));
+
+        m_auth->signOut();
+        replaceStore(storeOptions());
+        prepare(u"u1"_s);
+        QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->notes().first().text, u"Spoken words"_s);
+    }
+
+    void signingOutDropsTheAccountsJournal()
+    {
+        AppDataStore::Options options = storeOptions();
+        options.quitWriteWait = std::chrono::milliseconds(100);
+        replaceStore(options);
+        prepareAndKeep(u"u1"_s);
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()), 2);
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        QTRY_VERIFY(m_store->noteWriteFailure());
+        m_store->finishPendingWrites();
+        QVERIFY(QFile::exists(journalPath(u"u1"_s)));
+
+        m_store->reset();
+        m_auth->signOut();
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+        replaceStore(storeOptions());
+        prepare(u"u1"_s);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha"_s));
+        QCOMPARE(m_store->notes().first().text, u"Alpha"_s);
+    }
+
+    void anotherAccountsJournalIsNeitherReadNorSent()
+    {
+        UnsavedWrites writes;
+        writes.uid = u"u2"_s;
+        writes.notes.append({UnsavedWrites::Kind::update, RuvedNote{u"a"_s, u"Theirs"_s, m_clock}});
+        QVERIFY(UnsavedWritesJournal::write(m_state->filePath(u"unsaved"_s), writes));
+        // A file left under this account's name by the other one.
+        QVERIFY(QFile::rename(journalPath(u"u2"_s), journalPath(u"u1"_s)));
+        seedNote(u"u1"_s, u"a"_s, u"Mine"_s, m_clock);
+        prepareAndKeep(u"u1"_s);
+        QCOMPARE(m_store->notes().first().text, u"Mine"_s);
+        QVERIFY(!m_store->hasPendingNoteWrites());
     }
 
     // ------------------------------------------------------------ library edits

@@ -10,10 +10,12 @@
 #include "testing/firestore/FirestoreEmulator.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
+#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -171,6 +173,25 @@ private Q_SLOTS:
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), QList<RuvedNote>());
     }
 
+    void aCreationAnswerWithoutTheDocumentsNameIsAFailure_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::newRow("an empty answer") << QJsonObject();
+        QTest::newRow("a name that is not a string") << QJsonObject{{u"name"_s, 42}};
+        QTest::newRow("an empty name") << QJsonObject{{u"name"_s, QString()}};
+        QTest::newRow("a name whose last piece names no document")
+            << QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u/notes/__x__"_s}};
+    }
+    void aCreationAnswerWithoutTheDocumentsNameIsAFailure()
+    {
+        QFETCH(QJsonObject, answer);
+        const auto firestore = client(Peer::fake);
+        const QString uid = newUser();
+        m_fake->failNext("POST", u"users/"_s + uid + u"/notes"_s, HttpReply::json(200, answer));
+        const FirestoreClientError error = failure(firestore->createNote(uid, u"Words"_s, token(uid)));
+        QCOMPARE(error.kind(), FirestoreClientError::Kind::badResponse);
+    }
+
     void anUpdateNeverBringsADeletedNoteBack_data() { addPeerRows(); }
     void anUpdateNeverBringsADeletedNoteBack()
     {
@@ -208,6 +229,63 @@ private Q_SLOTS:
             created.prepend(runTask(firestore->createNote(uid, u"Note "_s + QString::number(i), token(uid))));
         }
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), created);
+    }
+
+    void aServiceThatNeverStopsPagingIsReadToThePageLimit()
+    {
+        testing::LoopbackHttpServer endless;
+        int served = 0;
+        endless.setFallback([&served](const testing::HttpRequest &) {
+            ++served;
+            const QString id = u"n"_s + QString::number(served);
+            const QString name = u"projects/p/databases/(default)/documents/users/u/notes/"_s + id;
+            const QJsonObject document{{u"name"_s, name},
+                                       {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, id}}}}}};
+            // Every page names a next one never seen before.
+            return HttpReply::json(200, QJsonObject{{u"documents"_s, QJsonArray{document}},
+                                                    {u"nextPageToken"_s, QString(u"token-"_s + id)}});
+        });
+        FirestoreClient::Options options;
+        options.maxNotePages = 5;
+        options.now = [this] { return m_clock; };
+        FirestoreClient firestore(config::UrlSetting{endless.url(), {}}, FirestoreEmulator::kProject, &m_network,
+                                  options);
+        const QList<RuvedNote> notes = runTask(firestore.listNotes(u"u"_s, u"t"_s));
+        QCOMPARE(served, 5);
+        QCOMPARE(notes.size(), 5);
+    }
+
+    void aReplyLargerThanTheCapIsGivenUp_data()
+    {
+        QTest::addColumn<HttpReply>("reply");
+        QTest::addColumn<bool>("read");
+        const QJsonObject within{{u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(1300, u'a')}}}}}};
+        const QJsonObject beyond{{u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(3000, u'a')}}}}}};
+        QTest::newRow("an answer within the cap is read") << HttpReply::json(200, within) << true;
+        QTest::newRow("an answer beyond the cap") << HttpReply::json(200, beyond) << false;
+        QTest::newRow("an error body beyond the cap") << HttpReply::json(500, beyond) << false;
+        QTest::newRow("an answer beyond the cap that never says its length")
+            << HttpReply::chunked(200, {{std::chrono::milliseconds(0), QByteArray(1000, 'a')},
+                                        {std::chrono::milliseconds(0), QByteArray(1000, 'a')},
+                                        {std::chrono::milliseconds(0), QByteArray(1000, 'a')}},
+                                  "application/json")
+            << false;
+    }
+    void aReplyLargerThanTheCapIsGivenUp()
+    {
+        QFETCH(HttpReply, reply);
+        QFETCH(bool, read);
+        FirestoreClient::Options options;
+        options.maxReplyBytes = 1500;
+        const auto firestore = client(Peer::fake, options);
+        const QString path = u"users/"_s + newUser();
+        m_fake->failNext("GET", path, reply);
+        auto request = firestore->send(path, std::nullopt, "GET", u"t"_s, std::nullopt);
+        if (read) {
+            QCOMPARE(runTask(std::move(request)).value("fields"_L1).toObject().size(), 1);
+            return;
+        }
+        QCOMPARE(failure(std::move(request)).kind(), FirestoreClientError::Kind::badResponse);
     }
 
     void libraryRoundTripsSortedAndLeavesShortcutsAlone_data() { addPeerRows(); }
@@ -444,6 +522,47 @@ private Q_SLOTS:
         seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(5)}});
         store.recordDictation(u"Dictated words"_s, 2);
         QTRY_COMPARE(store.stats().wordCount, 5);
+    }
+
+    // What one run could not write, sent by the next over the real service: the journal's
+    // text replaces the stored one, the deletion happens, the library is written whole,
+    // and quick edits of one note end with the latest text.
+    void theNextRunSendsWhatTheLastOneKeptOverTheEmulator()
+    {
+        const auto firestore = client(Peer::emulator);
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        const QString uid = newUser();
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(1)}});
+        const RuvedNote kept = runTask(firestore->createNote(uid, u"Before quitting"_s, token(uid)));
+        const RuvedNote gone = runTask(firestore->createNote(uid, u"To delete"_s, token(uid)));
+        runTask(firestore->saveLibrary(uid, {}, {u"Elsewhere"_s}, token(uid)));
+        UnsavedWrites writes;
+        writes.uid = uid;
+        writes.notes = {{UnsavedWrites::Kind::update, RuvedNote{kept.id, u"Typed before quitting"_s, {}}},
+                        {UnsavedWrites::Kind::remove, gone}};
+        writes.library = UnsavedWrites::Library{{TaviPhrase{u"P1"_s, u"Kind regards"_s, 0, 0, 0, 1.5}}, {u"Qt"_s}};
+        QVERIFY(UnsavedWritesJournal::write(state.path(), writes));
+
+        FakeAuthManager auth;
+        AppDataStore::Options options;
+        options.journalDirectory = state.path();
+        AppDataStore store(firestore.get(), &auth, options);
+        runTask(store.prepareAccount(uid, token(uid)));
+        auth.publish(AuthSession{uid, u"a@example.com"_s, token(uid), u"r"_s, m_clock.addSecs(3600)});
+        QTRY_VERIFY(!QFile::exists(UnsavedWritesJournal::path(state.path(), uid)));
+
+        QList<RuvedNote> expected{RuvedNote{kept.id, u"Typed before quitting"_s, kept.createdAt}};
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
+        QCOMPARE(store.notes(), expected);
+        const FirestoreClient::Library library = runTask(firestore->fetchLibrary(uid, token(uid)));
+        QCOMPARE(library, (FirestoreClient::Library{writes.library->phrases, writes.library->dictionary}));
+
+        for (int i = 1; i <= 5; ++i)
+            store.updateNote(kept, u"Edit "_s + QString::number(i));
+        QTRY_VERIFY(!store.hasPendingNoteWrites());
+        expected.first().text = u"Edit 5"_s;
+        QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
     }
 
     void anUnconfiguredServiceFailsWithItsReason()

@@ -93,6 +93,12 @@ void FakeNotesStore::deleteNote(const RuvedNote &note)
     Q_EMIT notesChanged();
 }
 
+void FakeNotesStore::setWriteFailure(std::optional<WriteFailure> failure)
+{
+    m_failure = std::move(failure);
+    Q_EMIT writeFailureChanged();
+}
+
 void FakeNotesStore::finishWrites()
 {
     m_pendingWrites = 0;

@@ -23,6 +23,8 @@ public:
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
     bool hasPendingWrites() const override { return m_pendingWrites > 0 || m_creating > 0; }
+    std::optional<WriteFailure> writeFailure() const override { return m_failure; }
+    void setWriteFailure(std::optional<WriteFailure> failure);
 
     void setNotes(QList<RuvedNote> notes);
 
@@ -51,6 +53,7 @@ private:
     int m_pendingWrites = 0;
     // Held creations until they return, which is after their release is signalled.
     int m_creating = 0;
+    std::optional<WriteFailure> m_failure;
 };
 
 } // namespace tavi::screens

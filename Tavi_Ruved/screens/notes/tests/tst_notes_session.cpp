@@ -13,7 +13,7 @@ namespace drafts = tavi::screens::NoteDrafts;
 
 namespace {
 
-constexpr NotesSession::Timing fast{std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+constexpr NotesSession::Timing fast{std::chrono::milliseconds(20)};
 
 const QDateTime created = QDateTime(QDate(2026, 3, 1), QTime(9, 0));
 
@@ -400,44 +400,62 @@ private Q_SLOTS:
         QCOMPARE(f.shell.selectedNoteID(), std::nullopt);
     }
 
-    void quittingSavesAndWaitsForTheStoresWrites()
+    void theStoreFinishingItsWritesTakesThePendingEditAtOnce()
     {
         SessionFixture f({note(u"a"_s, u"A"_s)});
-        f.store.holdWrites = true;
         f.session->editBody(u"last words"_s);
-        QTimer::singleShot(0, &f.store, [&] { f.store.finishWrites(); });
-        f.session->flushBeforeQuit();
+        Q_EMIT f.store.finishingWrites();
         QCOMPARE(f.store.updates, updatePairs({{u"a"_s, u"A\nlast words"_s}}));
-        QVERIFY(!f.store.hasPendingWrites());
+        QVERIFY(!f.session->isAutosavePending());
     }
 
-    void quittingWaitsForACreationEvenWhenTheScreenGoesMeanwhile()
+    void theStoreFinishingItsWritesDuringACreationSavesTheNewerTextIntoIt()
     {
         SessionFixture f;
         f.store.holdCreations = true;
         f.session->editTitle(u"Draft"_s);
         QTRY_COMPARE(f.store.pendingCreations(), 1);
         f.session->editBody(u"more"_s);
-        // Quitting throws the screen away while the wait runs.
-        QTimer::singleShot(0, &f.store, [&] {
-            f.session.reset();
-            f.store.completeCreation();
-        });
-        NotesSession *session = f.session.get();
-        session->flushBeforeQuit();
-        QVERIFY(!f.session);
-        QCOMPARE(f.store.updates, updatePairs({{u"note-1"_s, u"Draft\nmore"_s}}));
-        QVERIFY(!f.store.hasPendingWrites());
+        Q_EMIT f.store.finishingWrites();
+        QCOMPARE(f.store.creations, QStringList{u"Draft"_s});
+        // The screen may be gone by the time the creation is answered.
+        f.session.reset();
+        f.store.completeCreation();
+        QTRY_COMPARE(f.store.updates, updatePairs({{u"note-1"_s, u"Draft\nmore"_s}}));
     }
 
-    void quittingGivesUpOnWritesThatNeverFinish()
+    void aFailedWriteIsShownUntilItsNoteIsWritten_data()
     {
+        QTest::addColumn<bool>("deletion");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a change that did not get through")
+            << false << u"Your note isn't saved yet: Firestore request failed."_s;
+        QTest::newRow("a deletion that did not get through")
+            << true << u"The note isn't deleted yet: Firestore request failed."_s;
+    }
+    void aFailedWriteIsShownUntilItsNoteIsWritten()
+    {
+        QFETCH(bool, deletion);
+        QFETCH(QString, text);
         SessionFixture f({note(u"a"_s, u"A"_s)});
-        f.store.holdWrites = true;
-        f.session->editBody(u"last words"_s);
-        f.session->flushBeforeQuit();
-        QVERIFY(f.store.hasPendingWrites());
-        QCOMPARE(f.store.updates.size(), 1);
+        int changes = 0;
+        connect(f.session.get(), &NotesSession::changed, f.session.get(), [&changes] { ++changes; });
+        f.store.setWriteFailure(NotesStore::WriteFailure{deletion, u"Firestore request failed."_s});
+        QCOMPARE(changes, 1);
+        QCOMPARE(f.session->bannerMessage(), std::optional(FormMessage{text, true}));
+        f.store.setWriteFailure(std::nullopt);
+        QCOMPARE(f.session->bannerMessage(), std::nullopt);
+    }
+
+    void aFailedCreationOutranksAFailedWrite()
+    {
+        SessionFixture f;
+        f.store.holdCreations = true;
+        f.store.setWriteFailure(NotesStore::WriteFailure{false, u"Offline."_s});
+        f.session->editTitle(u"Draft"_s);
+        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        f.store.failCreation(u"Couldn't create."_s);
+        QTRY_COMPARE(f.session->bannerMessage(), std::optional(FormMessage{u"Couldn't create."_s, true}));
     }
 };
 

@@ -2,6 +2,7 @@
 #include "Tavi_Ruved/screens/ShellState.h"
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
 #include "Tavi_Ruved/screens/controls/EmptyState.h"
+#include "Tavi_Ruved/screens/controls/MessageBanner.h"
 #include "Tavi_Ruved/screens/controls/Semantic.h"
 #include "Tavi_Ruved/screens/notes/MarkdownNoteEditor.h"
 #include "Tavi_Ruved/screens/notes/NoteEditorPane.h"
@@ -72,7 +73,7 @@ struct WorkspaceFixture {
     {
         store.setNotes(std::move(notes));
         NotesWorkspace::Options options;
-        options.timing = {std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+        options.timing = {std::chrono::milliseconds(20)};
         options.share.copyText = [this](const QString &text) { copied.append(text); };
         options.share.openUrl = [this](const QUrl &url) {
             opened.append(url);
@@ -455,6 +456,27 @@ private Q_SLOTS:
         QTest::mouseClick(workspace->newNoteButton(), Qt::LeftButton);
         QTest::mouseClick(workspace->pane()->recordButton(), Qt::LeftButton);
         QCOMPARE(starts, 1);
+    }
+
+    void aWriteTheStoreCouldNotMakeShowsABannerUntilItIsMade()
+    {
+        WorkspaceFixture f({note(u"a"_s, u"Plan\nmore"_s)});
+        const int editorTop = f.pane().editor()->geometry().top();
+        QVERIFY(!f.pane().banner()->isVisible());
+        f.store.setWriteFailure(NotesStore::WriteFailure{false, u"Network unreachable"_s});
+        QVERIFY(f.pane().banner()->isVisible());
+        QCOMPARE(f.pane().banner()->message(),
+                 (FormMessage{u"Your note isn't saved yet: Network unreachable"_s, true}));
+        QCOMPARE(f.pane().banner()->textLabel()->text(), u"Your note isn't saved yet: Network unreachable"_s);
+        // The banner takes its own row above the editor rather than covering the text.
+        const auto editorBelowBanner = [&f] {
+            const QWidget *banner = f.pane().banner();
+            return f.pane().editor()->geometry().top() >= banner->mapTo(&f.pane(), QPoint(0, banner->height())).y();
+        };
+        QTRY_VERIFY(editorBelowBanner());
+        QVERIFY(f.pane().editor()->geometry().top() > editorTop);
+        f.store.setWriteFailure(std::nullopt);
+        QVERIFY(!f.pane().banner()->isVisible());
     }
 
     void aCreationFinishingAfterTheScreenIsGoneIsHarmless()
