@@ -105,6 +105,8 @@ public:
 
     const ODRServiceConfiguration &odavuConfiguration() const { return m_odavuConfiguration; }
     static RRDConfigurationPtr configurationFromBundle();
+    // Every Linux this runs on has what the 9.0 check stood for.
+    static bool isOperatingSystemAtLeast9() { return true; }
     static tavi::Error errorWithString(const std::optional<QString> &text, qint64 code);
 
 private:

@@ -4,6 +4,7 @@
 #include "Odavu/ODRAuthorizationResponse.h"
 #include "Odavu/ODRClock.h"
 #include "Odavu/ODRTokenUtilities.h"
+#include "RiziriRuriDe/RRDBundle.h"
 #include "RiziriRuriDe/RRDBundleInfo.h"
 #include "RiziriRuriDe/RRDGoogleUser.h"
 #include "RiziriRuriDe/RRDScopes.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QJsonObject>
@@ -149,6 +151,21 @@ private Q_SLOTS:
         QCOMPARE(schemes.unsupportedSchemes().isEmpty(), declared.contains(schemes.clientIdentifierScheme()));
         file.remove();
         qunsetenv("TAVI_APP_ID");
+    }
+
+    void theBundleHoldsTheButtonFontAndRegistersItOnce()
+    {
+        const auto bundle = RRDBundle::rrd_frameworkBundle();
+        QVERIFY(bundle);
+        QVERIFY(QFile::exists(*bundle + QStringLiteral("/Roboto-Bold.ttf")));
+        const QStringList families = RRDBundle::rrd_registerFonts();
+        QCOMPARE(families, QStringList{QStringLiteral("Roboto")});
+        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Roboto")));
+        QVERIFY(QFontDatabase::bold(QStringLiteral("Roboto"), QFontDatabase::styles(QStringLiteral("Roboto")).first()));
+        // A second call registers nothing more.
+        const int fonts = QFontDatabase::families().size();
+        QCOMPARE(RRDBundle::rrd_registerFonts(), families);
+        QCOMPARE(QFontDatabase::families().size(), fonts);
     }
 
     void configurationArchivesAndNeedsAClientId()
