@@ -3,6 +3,7 @@
 #include "KVSOdavu/KVSGoogleHosts.h"
 #include "Odavu/ODRArchiveHelpers.h"
 #include "Odavu/ODRIDToken.h"
+#include "platform/core/HeaderValue.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -186,8 +187,9 @@ void KVSAuthSession::settle(const std::optional<QString> &accessToken, const std
         if (error)
             entry.error = error;
         const bool hasToken = accessToken && !accessToken->isEmpty();
-        if (isAuthorizable(entry.request.url, authorizeAll) && hasToken) {
-            entry.request.setValue(QByteArrayLiteral("Bearer ") + accessToken->toUtf8(), "Authorization");
+        const auto authorization = hasToken ? tavi::http::bearerAuthorization(*accessToken) : std::nullopt;
+        if (isAuthorizable(entry.request.url, authorizeAll) && authorization) {
+            entry.request.setValue(*authorization, "Authorization");
             entry.error.reset();
         } else if (!entry.error) {
             entry.error = makeError(hasToken ? cannotAuthorizeRequest : accessTokenEmptyForRequest, entry.request);

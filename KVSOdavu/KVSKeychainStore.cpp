@@ -47,7 +47,8 @@ bool KVSKeychainStore::saveAuthSession(const std::shared_ptr<KVSAuthSession> &se
             *error = KVSKeychainError::withoutPayload(KVSKeychainError::failedToConvertAuthSessionToData);
         return false;
     }
-    const QByteArray data = session->archive(recordedClassName).archivedData();
+    m_lastUsedKeyedArchiver = session->archive(recordedClassName);
+    const QByteArray data = m_lastUsedKeyedArchiver->archivedData();
     return m_keychainHelper->setPasswordWithData(data, itemName, accessibility(), error);
 }
 
@@ -70,8 +71,10 @@ std::shared_ptr<KVSAuthSession> KVSKeychainStore::retrieveAuthSessionWithItemNam
         return nullptr;
     }
     std::shared_ptr<KVSAuthSession> session;
-    if (root)
+    if (root) {
+        m_lastUsedKeyedUnarchiver = root;
         session = KVSAuthSession::decodeWithCoder(*root);
+    }
     if (!session) {
         if (error)
             *error = KVSKeychainError::withItemName(KVSKeychainError::failedToConvertKeychainDataToAuthSession, itemName);

@@ -2,6 +2,8 @@
 
 #include "KVSOdavu/KVSAuthSessionStore.h"
 #include "KVSOdavu/KVSKeychainHelper.h"
+#include "Odavu/KeyedArchiveReader.h"
+#include "Odavu/KeyedArchiveWriter.h"
 
 #include <QString>
 #include <QUrl>
@@ -30,6 +32,10 @@ public:
     void setItemName(const QString &name) { m_itemName = name; }
     const KVSKeychainAttributeSet &keychainAttributes() const { return m_keychainAttributes; }
     void setKeychainAttributes(const KVSKeychainAttributeSet &attributes) { m_keychainAttributes = attributes; }
+    // What the most recent archive-format save wrote with, and what the most recent
+    // archive-format retrieval that could open its bytes read with.
+    const std::optional<tavi::KeyedArchiveWriter> &lastUsedKeyedArchiver() const { return m_lastUsedKeyedArchiver; }
+    const std::optional<tavi::KeyedArchiveReader> &lastUsedKeyedUnarchiver() const { return m_lastUsedKeyedUnarchiver; }
 
     bool saveAuthSession(const std::shared_ptr<KVSAuthSession> &session, tavi::Error *error) override;
     bool saveAuthSession(const std::shared_ptr<KVSAuthSession> &session, const QString &itemName, tavi::Error *error);
@@ -51,6 +57,8 @@ private:
     std::optional<QString> accessibility() const;
 
     std::shared_ptr<KVSKeychainHelper> m_keychainHelper;
+    std::optional<tavi::KeyedArchiveWriter> m_lastUsedKeyedArchiver;
+    std::optional<tavi::KeyedArchiveReader> m_lastUsedKeyedUnarchiver;
     QString m_itemName;
     KVSKeychainAttributeSet m_keychainAttributes;
 };

@@ -272,7 +272,14 @@ ODRTokenRequest ODRAuthState::tokenRefreshRequest(const QVariantMap &additionalP
     if (!refreshToken || !authorization)
         ODRErrorUtilities::raiseException(
             QStringLiteral("Attempted to create a token refresh request from a token response with no refresh token."));
-    const ODRAuthorizationRequest &request = authorization->request();
+    return refreshRequest(*refreshToken, *authorization, additionalParameters, additionalHeaders);
+}
+
+ODRTokenRequest ODRAuthState::refreshRequest(const QString &refreshToken, const ODRAuthorizationResponse &authorization,
+                                             const QVariantMap &additionalParameters,
+                                             const QVariantMap &additionalHeaders)
+{
+    const ODRAuthorizationRequest &request = authorization.request();
     return ODRTokenRequest(request.configuration(), ODRGrantTypeRefreshToken, std::nullopt, std::nullopt,
                            request.clientID(), request.clientSecret(), std::nullopt, refreshToken, std::nullopt,
                            additionalParameters, additionalHeaders);
@@ -307,20 +314,33 @@ void ODRAuthState::performActionWithFreshTokens(Action action, const QVariantMap
 {
     std::optional<QString> accessToken;
     std::optional<QString> idToken;
+    std::optional<QString> refreshToken;
+    std::optional<ODRAuthorizationResponse> authorization;
     bool fresh = false;
-    bool canRefresh = false;
     {
         std::lock_guard lock(m_mutex);
         fresh = isTokenFreshLocked();
         accessToken = accessTokenLocked();
         idToken = idTokenLocked();
-        canRefresh = m_refreshToken && m_lastAuthorizationResponse;
+        refreshToken = m_refreshToken;
+        authorization = m_lastAuthorizationResponse;
+        // Deciding and joining under one lock: a refresh token that goes away in
+        // between cannot leave a pending list that no refresh will ever clear.
+        if (!fresh && refreshToken && authorization) {
+            const ODRAuthStatePendingAction pending(std::move(action), dispatchQueue ? dispatchQueue
+                                                                                     : QCoreApplication::instance());
+            if (m_pendingActions) {
+                m_pendingActions->append(pending);
+                return;
+            }
+            m_pendingActions = QList<ODRAuthStatePendingAction>{pending};
+        }
     }
     if (fresh) {
         dispatch(dispatchQueue, [action, accessToken, idToken] { action(accessToken, idToken, std::nullopt); });
         return;
     }
-    if (!canRefresh) {
+    if (!refreshToken || !authorization) {
         const Error error = ODRErrorUtilities::errorWithCode(
             ODRGeneralErrorTokenRefresh, std::nullopt,
             QStringLiteral("Unable to refresh expired token without a refresh token."));
@@ -328,22 +348,18 @@ void ODRAuthState::performActionWithFreshTokens(Action action, const QVariantMap
         return;
     }
 
-    {
-        std::lock_guard lock(m_mutex);
-        const ODRAuthStatePendingAction pending(std::move(action), dispatchQueue ? dispatchQueue
-                                                                                 : QCoreApplication::instance());
-        if (m_pendingActions) {
-            m_pendingActions->append(pending);
-            return;
-        }
-        m_pendingActions = QList<ODRAuthStatePendingAction>{pending};
-    }
-
-    const ODRTokenRequest request = tokenRefreshRequest(additionalRefreshParameters);
     auto self = shared_from_this();
+    std::optional<ODRTokenRequest> request;
+    try {
+        request = refreshRequest(*refreshToken, *authorization, additionalRefreshParameters, {});
+    } catch (const std::exception &exception) {
+        // Whoever joined meanwhile is answered too, and the next action starts afresh.
+        finishRefresh(ODRErrorUtilities::errorWithCode(ODRGeneralErrorTokenRefresh, std::nullopt,
+                                                       QString::fromUtf8(exception.what())));
+        return;
+    }
     ODRAuthorizationService::performTokenRequest(
-        request, lastAuthorizationResponse(),
-        [self](std::optional<ODRTokenResponse> response, std::optional<Error> error) {
+        *request, authorization, [self](std::optional<ODRTokenResponse> response, std::optional<Error> error) {
             if (response) {
                 {
                     std::lock_guard lock(self->m_mutex);
@@ -365,22 +381,27 @@ void ODRAuthState::performActionWithFreshTokens(Action action, const QVariantMap
                 if (delegate)
                     delegate->didEncounterTransientError(*self, *error);
             }
-
-            QList<ODRAuthStatePendingAction> actions;
-            {
-                std::lock_guard lock(self->m_mutex);
-                if (self->m_pendingActions)
-                    actions = std::move(*self->m_pendingActions);
-                self->m_pendingActions.reset();
-            }
-            for (const ODRAuthStatePendingAction &pending : actions) {
-                if (!pending.dispatchQueue())
-                    continue;
-                dispatch(pending.dispatchQueue(), [self, action = pending.action(), error] {
-                    action(self->accessToken(), self->idToken(), error);
-                });
-            }
+            self->finishRefresh(error);
         });
+}
+
+void ODRAuthState::finishRefresh(const std::optional<Error> &error)
+{
+    auto self = shared_from_this();
+    QList<ODRAuthStatePendingAction> actions;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_pendingActions)
+            actions = std::move(*m_pendingActions);
+        m_pendingActions.reset();
+    }
+    for (const ODRAuthStatePendingAction &pending : actions) {
+        if (!pending.dispatchQueue())
+            continue;
+        dispatch(pending.dispatchQueue(), [self, action = pending.action(), error] {
+            action(self->accessToken(), self->idToken(), error);
+        });
+    }
 }
 
 QString ODRAuthState::description() const

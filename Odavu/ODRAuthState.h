@@ -89,6 +89,11 @@ public:
     explicit ODRAuthState(Private) {}
 
 private:
+    static ODRTokenRequest refreshRequest(const QString &refreshToken, const ODRAuthorizationResponse &authorization,
+                                          const QVariantMap &additionalParameters,
+                                          const QVariantMap &additionalHeaders);
+    // Answers every action waiting for the refresh under way, and ends it.
+    void finishRefresh(const std::optional<tavi::Error> &error);
     bool isTokenFreshLocked() const;
     std::optional<QString> accessTokenLocked() const;
     std::optional<QString> idTokenLocked() const;

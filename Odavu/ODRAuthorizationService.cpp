@@ -5,6 +5,7 @@
 #include "Odavu/ODRIDToken.h"
 #include "Odavu/ODRURLQueryComponent.h"
 #include "Odavu/ODRURLSessionProvider.h"
+#include "platform/core/AppConfig.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -37,6 +38,47 @@ std::optional<QVariantMap> parseJSONObject(const QByteArray &data, Error *parseE
 QString urlText(const QUrl &url)
 {
     return url.toString(QUrl::FullyEncoded);
+}
+
+// The document must name the issuer it was fetched for, and every endpoint it lists
+// must be https (plain http only on this machine): a code, verifier or token must
+// never be steered to another issuer or across the network in the clear.
+std::optional<QString> unacceptableDiscovery(const ODRServiceDiscovery &discovery, const QUrl &discoveryURL)
+{
+    static const QString wellKnown = QStringLiteral("/.well-known/openid-configuration");
+    const auto withoutTrailingSlash = [](QUrl url) {
+        QString path = url.path();
+        while (path.endsWith(u'/'))
+            path.chop(1);
+        url.setPath(path);
+        url.setQuery(QString());
+        url.setFragment(QString());
+        return url.adjusted(QUrl::NormalizePathSegments);
+    };
+    const auto issuer = discovery.issuer();
+    if (discoveryURL.path().endsWith(wellKnown)) {
+        QUrl expected = discoveryURL;
+        expected.setPath(discoveryURL.path().chopped(wellKnown.size()));
+        if (!issuer || withoutTrailingSlash(*issuer) != withoutTrailingSlash(expected))
+            return QStringLiteral("Issuer mismatch: expected %1 but the document names %2")
+                .arg(withoutTrailingSlash(expected).toString(QUrl::FullyEncoded),
+                     issuer ? issuer->toString(QUrl::FullyEncoded) : QStringLiteral("(null)"));
+    }
+    const std::pair<const char *, std::optional<QUrl>> endpoints[] = {
+        {"issuer", issuer},
+        {"authorization_endpoint", discovery.authorizationEndpoint()},
+        {"token_endpoint", discovery.tokenEndpoint()},
+        {"jwks_uri", discovery.jwksURL()},
+        {"userinfo_endpoint", discovery.userinfoEndpoint()},
+        {"registration_endpoint", discovery.registrationEndpoint()},
+        {"end_session_endpoint", discovery.endSessionEndpoint()},
+        {"device_authorization_endpoint", discovery.deviceAuthorizationEndpoint()},
+    };
+    for (const auto &[key, url] : endpoints) {
+        if (url && !(tavi::config::isSecureOrLoopback(*url) && url->scheme().startsWith(u"http", Qt::CaseInsensitive)))
+            return QStringLiteral("Insecure URL: %1").arg(QLatin1String(key));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -289,6 +331,14 @@ void ODRAuthorizationService::discoverServiceConfigurationForDiscoveryURL(const 
                                       ODRGeneralErrorNetwork, documentError,
                                       QStringLiteral("JSON error parsing document at '%1': %2")
                                           .arg(url, documentError.localizedDescription())));
+            return;
+        }
+        if (const auto problem = unacceptableDiscovery(*discovery, discoveryURL)) {
+            deliver(std::nullopt,
+                    ODRErrorUtilities::errorWithCode(
+                        ODRGeneralErrorNetwork,
+                        ODRErrorUtilities::errorWithCode(ODRGeneralErrorInvalidDiscoveryDocument, std::nullopt, *problem),
+                        QStringLiteral("Discovery document at '%1' refused: %2").arg(url, *problem)));
             return;
         }
         deliver(ODRServiceConfiguration(*discovery), std::nullopt);

@@ -51,6 +51,15 @@ public:
         return ODRExternalUserAgentFlowSupport::URLMatchesRedirectionURL(URL, redirectURL());
     }
 
+    bool redirectMatchesPendingRequest(const QUrl &URL) const override
+    {
+        if (!shouldHandleURL(URL) || !isPending())
+            return false;
+        const QStringList states = ODRURLQueryComponent(URL).valuesForParameter(QStringLiteral("state")).value_or(QStringList());
+        const std::optional<QString> state = states.isEmpty() ? std::nullopt : std::optional(states.first());
+        return states.size() <= 1 && state == requestState();
+    }
+
     using ODRExternalUserAgentSession::resumeExternalUserAgentFlowWithURL;
 
     bool resumeExternalUserAgentFlowWithURL(const QUrl &URL, tavi::Error *error) override
@@ -93,6 +102,7 @@ protected:
     virtual std::optional<QUrl> redirectURL() const = 0;
     virtual Outcome outcomeForParameters(const QVariantMap &parameters) const = 0;
     virtual std::optional<QString> cancelDescription() const = 0;
+    std::optional<QString> requestState() const { return m_request.state(); }
 
     const Request m_request;
 

@@ -5,6 +5,7 @@
 #include "Odavu/ODRBrowserWaitDialog.h"
 #include "Odavu/ODRErrorUtilities.h"
 #include "Odavu/ODRSystemBrowser.h"
+#include "platform/core/AppConfig.h"
 
 
 #include <vector>
@@ -42,13 +43,17 @@ bool ODRExternalUserAgentMac::presentExternalUserAgentRequest(const ODRExternalU
     m_session = session;
     m_redirectScheme = request.redirectScheme();
     const QUrl url = request.externalUserAgentRequestURL();
+    // Only a web page may be opened: the desktop would hand file:, smb: or any other
+    // scheme to whatever program claims it, and plain http would show the request to
+    // the network.
+    const bool webPage = tavi::config::isSecureOrLoopback(url) && url.scheme().startsWith(u"http", Qt::CaseInsensitive);
 
     auto &agents = activeAgents();
     std::erase_if(agents, [](const auto &agent) { return agent.expired(); });
     agents.push_back(weak_from_this());
 
     if (m_presentingWindow) {
-        if (!m_browser->openURL(url)) {
+        if (!webPage || !m_browser->openURL(url)) {
             cleanUp();
             return false;
         }
@@ -63,7 +68,7 @@ bool ODRExternalUserAgentMac::presentExternalUserAgentRequest(const ODRExternalU
         return true;
     }
 
-    if (!m_browser->openURL(url)) {
+    if (!webPage || !m_browser->openURL(url)) {
         cleanUp();
         if (session)
             session->failExternalUserAgentFlowWithError(ODRErrorUtilities::errorWithCode(
@@ -91,7 +96,9 @@ bool ODRExternalUserAgentMac::resumeExternalUserAgentFlowWithURL(const QUrl &URL
         || URL.scheme().compare(m_redirectScheme, Qt::CaseInsensitive) != 0)
         return false;
     auto session = m_session.lock();
-    if (!session)
+    // What the application hands over may come from anyone: only the answer to this
+    // flow's request may end it.
+    if (!session || !session->redirectMatchesPendingRequest(URL))
         return false;
     return session->resumeExternalUserAgentFlowWithURL(URL, nullptr);
 }

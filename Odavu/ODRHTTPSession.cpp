@@ -8,6 +8,8 @@
 #include <QNetworkRequest>
 #include <QThread>
 
+#include <mutex>
+
 void ODRURLRequest::setHeader(const QByteArray &name, const QByteArray &value)
 {
     for (auto &header : headers) {
@@ -64,15 +66,35 @@ void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(c
     networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     networkRequest.setSslConfiguration(m_ssl);
+    networkRequest.setTransferTimeout(int(m_transferTimeout.count()));
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
 
     QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, request.method, request.body);
-    connect(reply, &QNetworkReply::finished, this, [reply, completion = std::move(completion)] {
+    const qint64 maximum = m_maximumReplySize;
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, maximum, tooLarge](qint64 received, qint64 total) {
+        if (*tooLarge || (received <= maximum && total <= maximum))
+            return;
+        *tooLarge = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, maximum, completion = std::move(completion)] {
         reply->deleteLater();
         ODRHTTPResult result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid()) {
+        if (*tooLarge) {
+            result.transportError =
+                tavi::Error(transportErrorDomain, kReplyTooLarge,
+                            {{tavi::Error::localizedDescriptionKey,
+                              QStringLiteral("The answer is larger than %1 bytes").arg(maximum)}});
+        } else if (reply->error() == QNetworkReply::OperationCanceledError) {
+            // Nothing here aborts a reply but the size cap: this is the transfer timeout,
+            // which Qt reports as a cancel.
+            result.transportError = tavi::Error(transportErrorDomain, QNetworkReply::TimeoutError,
+                                                {{tavi::Error::localizedDescriptionKey,
+                                                  QStringLiteral("The request timed out")}});
+        } else if (status.isValid()) {
             result.statusCode = status.toInt();
             result.data = reply->readAll();
         } else {
@@ -84,24 +106,42 @@ void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(c
 }
 
 namespace {
+std::mutex g_sessionMutex;
+
 std::shared_ptr<ODRHTTPSession> &sharedSession()
 {
     static std::shared_ptr<ODRHTTPSession> session;
-    // The network manager must go before the application object does, not at exit.
-    static const bool released = [] {
-        qAddPostRoutine([] { sharedSession().reset(); });
-        return true;
-    }();
-    Q_UNUSED(released);
     return session;
+}
+
+// The network manager must go before the application object does, not at exit.
+void releaseAtApplicationExit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qAddPostRoutine([] {
+            std::shared_ptr<ODRHTTPSession> released;
+            {
+                std::lock_guard lock(g_sessionMutex);
+                released = std::exchange(sharedSession(), nullptr);
+            }
+        });
+    });
 }
 } // namespace
 
 std::shared_ptr<ODRHTTPSession> ODRURLSessionProvider::session()
 {
+    std::lock_guard lock(g_sessionMutex);
     auto &session = sharedSession();
-    if (!session)
+    if (!session) {
+        // Whoever asks first, the session lives on the main thread: a worker without an
+        // event loop (or one that ends) would leave every later request unsent.
         session = std::make_shared<ODRHTTPSession>();
+        if (QCoreApplication *app = QCoreApplication::instance(); app && session->thread() != app->thread())
+            session->moveToThread(app->thread());
+        releaseAtApplicationExit();
+    }
     return session;
 }
 
@@ -110,5 +150,10 @@ void ODRURLSessionProvider::setSession(std::shared_ptr<ODRHTTPSession> session)
     if (!session)
         ODRErrorUtilities::raiseException(QStringLiteral("ODRURLSessionProvider"),
                                           QStringLiteral("Parameter: |session| must be non-nil."));
-    sharedSession() = std::move(session);
+    std::shared_ptr<ODRHTTPSession> previous;
+    {
+        std::lock_guard lock(g_sessionMutex);
+        previous = std::exchange(sharedSession(), std::move(session));
+        releaseAtApplicationExit();
+    }
 }

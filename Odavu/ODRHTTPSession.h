@@ -9,6 +9,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -29,11 +30,21 @@ class ODRHTTPSession : public QObject
 
 public:
     static inline const QString transportErrorDomain = QStringLiteral("vev.odavu.transport");
+    // A transport error of its own: the answer was larger than the session accepts.
+    static constexpr qint64 kReplyTooLarge = 1000;
+    // As long as a peer may stay silent before the request fails: a stalled token
+    // endpoint must end the sign-in with an error, not leave it waiting for good.
+    static constexpr std::chrono::milliseconds kDefaultTransferTimeout{std::chrono::seconds(60)};
+    // Token, discovery and registration answers are a few kilobytes.
+    static constexpr qint64 kDefaultMaximumReplySize = 1024 * 1024;
 
     explicit ODRHTTPSession(QObject *parent = nullptr);
 
     // Adds trust anchors on top of the system's (tests add their own CA here).
     void addCaCertificates(const QList<QSslCertificate> &certificates);
+    // For requests started afterwards.
+    void setTransferTimeout(std::chrono::milliseconds timeout) { m_transferTimeout = timeout; }
+    void setMaximumReplySize(qint64 bytes) { m_maximumReplySize = bytes; }
 
     // May be called from any thread; the exchange runs on the session's thread and
     // `completion` runs there too, later, exactly once, unless the session is
@@ -43,4 +54,6 @@ public:
 private:
     QNetworkAccessManager m_manager;
     QSslConfiguration m_ssl;
+    std::chrono::milliseconds m_transferTimeout = kDefaultTransferTimeout;
+    qint64 m_maximumReplySize = kDefaultMaximumReplySize;
 };

@@ -1,4 +1,6 @@
 #include "Odavu/ODRRegistrationRequest.h"
+
+#include "platform/core/HeaderValue.h"
 #include "Odavu/ODRRegistrationResponse.h"
 
 #include "Odavu/KeyedArchiveReader.h"
@@ -59,8 +61,13 @@ std::optional<ODRURLRequest> ODRRegistrationRequest::URLRequest() const
     request.url = m_configuration.registrationEndpoint().value_or(QUrl());
     request.method = QByteArrayLiteral("POST");
     request.setHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
-    if (m_initialAccessToken)
-        request.setHeader(QByteArrayLiteral("Authorization"), "Bearer " + m_initialAccessToken->toUtf8());
+    if (m_initialAccessToken) {
+        // A token that could end its header line forms no request at all.
+        const auto authorization = tavi::http::bearerAuthorization(*m_initialAccessToken);
+        if (!authorization)
+            return std::nullopt;
+        request.setHeader(QByteArrayLiteral("Authorization"), *authorization);
+    }
     request.body = *body;
     return request;
 }

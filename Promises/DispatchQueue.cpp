@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -188,6 +189,60 @@ private:
     std::thread m_thread;
 };
 
+// A pool of threads taking work in order of due time, then submission; work may run
+// side by side and finish in any order. Lives as long as the process.
+class ConcurrentQueue final : public DispatchQueue {
+public:
+    explicit ConcurrentQueue(const QString &label) : m_label(label)
+    {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        for (unsigned i = 0; i < threads; ++i)
+            std::thread([this] { run(); }).detach();
+    }
+    void async(std::function<void()> work) override { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+    void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override
+    {
+        const auto due = std::chrono::steady_clock::now() + delay;
+        {
+            std::lock_guard lock(m_mutex);
+            m_tasks.emplace(due, std::move(work));
+        }
+        m_wake.notify_one();
+    }
+    QString label() const override { return m_label; }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            if (m_tasks.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            auto next = m_tasks.begin();
+            if (next->first > std::chrono::steady_clock::now()) {
+                m_wake.wait_until(lock, next->first);
+                continue;
+            }
+            std::function<void()> work = std::move(next->second);
+            m_tasks.erase(next);
+            // Another worker may be waiting for a later due time that is now the first.
+            if (!m_tasks.empty())
+                m_wake.notify_one();
+            lock.unlock();
+            work();
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    const QString m_label;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_tasks;
+};
+
 } // namespace
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main()
@@ -204,10 +259,14 @@ std::shared_ptr<DispatchQueue> DispatchQueue::serial(const QString &label)
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global(QualityOfService qos)
 {
-    // Never destroyed: work may be queued on them until the process ends.
-    static auto *defaultQueue = new std::shared_ptr<DispatchQueue>(serial(QStringLiteral("global.default")));
-    static auto *utilityQueue = new std::shared_ptr<DispatchQueue>(serial(QStringLiteral("global.utility")));
-    static auto *backgroundQueue = new std::shared_ptr<DispatchQueue>(serial(QStringLiteral("global.background")));
+    // Never destroyed: work may be queued on them until the process ends. Concurrent,
+    // so one item that waits does not hold up everything behind it.
+    static auto *defaultQueue =
+        new std::shared_ptr<DispatchQueue>(std::make_shared<ConcurrentQueue>(QStringLiteral("global.default")));
+    static auto *utilityQueue =
+        new std::shared_ptr<DispatchQueue>(std::make_shared<ConcurrentQueue>(QStringLiteral("global.utility")));
+    static auto *backgroundQueue =
+        new std::shared_ptr<DispatchQueue>(std::make_shared<ConcurrentQueue>(QStringLiteral("global.background")));
     switch (qos) {
     case QualityOfService::Utility:
         return *utilityQueue;

@@ -10,7 +10,8 @@ namespace PMS {
 
 // Where promise callbacks run. Work submitted to one queue never runs inline in the
 // submitting call. The main queue is the Qt main thread's event loop; serial queues
-// each have a thread of their own and run their work in submission order.
+// each have a thread of their own and run their work in submission order; the global
+// queues run theirs on a pool, side by side.
 class DispatchQueue {
 public:
     enum class QualityOfService { Default, Utility, Background };
@@ -23,7 +24,7 @@ public:
 
     static std::shared_ptr<DispatchQueue> main();
     static std::shared_ptr<DispatchQueue> serial(const QString &label);
-    // Process-wide queues for short work that does not wait on anything.
+    // Process-wide concurrent queues: a pool of threads each, work in any order.
     static std::shared_ptr<DispatchQueue> global(QualityOfService qos = QualityOfService::Default);
 };
 

@@ -551,6 +551,28 @@ public:
         return wrapErrorOrObjectCompletion(defaultDispatchQueue(), std::move(work));
     }
 
+    // For promises of two values (T a std::tuple of two): the handler gets both and an
+    // error. A value that may be absent is given a type that can be empty (an
+    // optional), so an absent one is kept in its place, as a null object would be.
+    template <class W> static PMSPromise wrap2ObjectsOrErrorCompletion(const QueuePtr &queue, W work)
+        requires(std::tuple_size_v<T> == 2)
+    {
+        using A = std::tuple_element_t<0, T>;
+        using B = std::tuple_element_t<1, T>;
+        return async(queue, [work](Fulfill fulfill, Reject reject) mutable {
+            work([fulfill, reject](const A &first, const B &second, const std::optional<Error> &e) {
+                if (e)
+                    reject(*e);
+                else
+                    fulfill(T(first, second));
+            });
+        });
+    }
+    template <class W> static PMSPromise wrap2ObjectsOrErrorCompletion(W work) requires(std::tuple_size_v<T> == 2)
+    {
+        return wrap2ObjectsOrErrorCompletion(defaultDispatchQueue(), std::move(work));
+    }
+
     // For promises of no value. The boolean, integer and double wrappers are
     // wrapObjectCompletion / wrapObjectOrErrorCompletion of bool, qint64 and double.
     template <class W> static PMSPromise wrapCompletion(const QueuePtr &queue, W work) requires std::is_same_v<T, PMSVoid>

@@ -7,6 +7,14 @@ ODRRedirectHTTPHandler::ODRRedirectHTTPHandler(std::optional<QUrl> successURL) :
 ODRRedirectHTTPHandler::~ODRRedirectHTTPHandler()
 {
     cancelHTTPListener();
+    for (const QPointer<HTTPServer> &server : std::as_const(m_retiredServers)) {
+        if (!server)
+            continue;
+        for (const auto &connection : server->connections()) {
+            if (connection)
+                connection->setDelegate(nullptr);
+        }
+    }
 }
 
 std::optional<QUrl> ODRRedirectHTTPHandler::startHTTPListener(tavi::Error *error, quint16 port)
@@ -33,10 +41,11 @@ void ODRRedirectHTTPHandler::stopHTTPListener()
     if (HTTPServer *server = m_httpServ.data()) {
         m_httpServ.clear();
         server->setConnectionDelegate(nullptr);
-        for (const auto &connection : server->connections()) {
-            if (connection)
-                connection->setDelegate(nullptr);
-        }
+        // Connections already open stay with this handler, which answers them without
+        // a flow (a browser asks for the favicon on the same connection); the handler
+        // lets go of them only when it goes itself.
+        m_retiredServers.removeAll(nullptr);
+        m_retiredServers.append(server);
         server->retire();
     }
 }
@@ -65,7 +74,12 @@ void ODRRedirectHTTPHandler::didReceiveRequest(HTTPConnection &, const std::shar
     if (!host || !url.isValid()) {
         body = invalidRedirectBody;
     } else if (const auto flow = m_currentAuthorizationFlow) {
-        if (flow->resumeExternalUserAgentFlowWithURL(url, nullptr)) {
+        if (!flow->redirectMatchesPendingRequest(url)) {
+            // Any local process can reach this port: a request that is not the answer
+            // to the sign-in under way is turned away, and the sign-in keeps waiting.
+            status = 400;
+            body = foreignRedirectBody;
+        } else if (flow->resumeExternalUserAgentFlowWithURL(url, nullptr)) {
             m_currentAuthorizationFlow.reset();
             stopHTTPListener();
             body = completeBody;

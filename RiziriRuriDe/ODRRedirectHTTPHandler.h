@@ -3,6 +3,7 @@
 #include "Odavu/ODRExternalUserAgentSession.h"
 #include "RiziriRuriDe/HTTPServer.h"
 
+#include <QList>
 #include <QPointer>
 #include <QUrl>
 
@@ -17,6 +18,8 @@ public:
     static inline const QByteArray completeBody =
         "<html><body>Authorization complete.<br> Return to the app.</body></html>";
     static inline const QByteArray invalidRedirectBody = "<html><body>Odavu Error: Not a valid redirect.</body></html>";
+    static inline const QByteArray foreignRedirectBody =
+        "<html><body>This address is not from the sign-in under way. You can close this page.</body></html>";
     static inline const QByteArray noFlowBody =
         "<html><body>Odavu Error: No <code>currentAuthorizationFlow</code> is set on the "
         "<code>ODRRedirectHTTPHandler</code>. Cannot process redirect.</body></html>";
@@ -40,6 +43,7 @@ public:
 
 private:
     QPointer<HTTPServer> m_httpServ;
+    QList<QPointer<HTTPServer>> m_retiredServers;
     std::optional<QUrl> m_successURL;
     std::shared_ptr<ODRExternalUserAgentSession> m_currentAuthorizationFlow;
 };

@@ -15,22 +15,43 @@ RRDAuthStateMigration::RRDAuthStateMigration() : RRDAuthStateMigration(std::make
 
 void RRDAuthStateMigration::migrateIfNeededWithTokenURL(const QUrl &, const QString &, bool isFreshInstall)
 {
-    if (isFreshInstall) {
-        m_settings->setValue(checkPerformedKey, true);
-        return;
-    }
-    performDataProtectedMigrationIfNeeded();
+    if (isMigrationNeeded(isFreshInstall) && moveLegacySession(m_keychainStore))
+        markMigrationPerformed();
 }
 
 void RRDAuthStateMigration::performDataProtectedMigrationIfNeeded()
 {
-    if (m_settings->value(checkPerformedKey).toBool())
-        return;
-    KVSKeychainStore legacy(m_keychainStore->itemName(),
-                            KVSKeychainAttributeSet{KVSKeychainAttribute::useFileBasedKeychain()});
-    if (const auto session = legacy.retrieveAuthSessionWithError(nullptr)) {
-        m_keychainStore->saveAuthSession(session, nullptr);
-        legacy.removeAuthSessionWithError(nullptr);
+    if (isMigrationNeeded(false) && moveLegacySession(m_keychainStore))
+        markMigrationPerformed();
+}
+
+bool RRDAuthStateMigration::isMigrationNeeded(bool isFreshInstall)
+{
+    if (isFreshInstall) {
+        // Nothing can be left from before: there is no "before".
+        markMigrationPerformed();
+        return false;
     }
+    return !m_settings->value(checkPerformedKey).toBool();
+}
+
+void RRDAuthStateMigration::markMigrationPerformed()
+{
     m_settings->setValue(checkPerformedKey, true);
+    m_settings->sync();
+}
+
+bool RRDAuthStateMigration::moveLegacySession(const std::shared_ptr<KVSKeychainStore> &keychainStore)
+{
+    KVSKeychainStore legacy(keychainStore->itemName(),
+                            KVSKeychainAttributeSet{KVSKeychainAttribute::useFileBasedKeychain()});
+    const auto session = legacy.retrieveAuthSessionWithError(nullptr);
+    if (!session)
+        return true;
+    // The old item goes only once the new one holds the session; otherwise both stay
+    // and the move is tried again at the next start.
+    if (!keychainStore->saveAuthSession(session, nullptr))
+        return false;
+    legacy.removeAuthSessionWithError(nullptr);
+    return true;
 }

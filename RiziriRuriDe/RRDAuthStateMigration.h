@@ -25,6 +25,14 @@ public:
     virtual void migrateIfNeededWithTokenURL(const QUrl &tokenURL, const QString &callbackPath, bool isFreshInstall);
     void performDataProtectedMigrationIfNeeded();
 
+    // The same in parts, for a caller that keeps the keychain off its own thread: the
+    // flag is read and written where the settings live, the move runs anywhere.
+    bool isMigrationNeeded(bool isFreshInstall);
+    void markMigrationPerformed();
+    // Moves the legacy item of the store's name into the store. True when nothing is
+    // left to move.
+    static bool moveLegacySession(const std::shared_ptr<KVSKeychainStore> &keychainStore);
+
 protected:
     std::shared_ptr<KVSKeychainStore> m_keychainStore;
     std::shared_ptr<QSettings> m_settings;

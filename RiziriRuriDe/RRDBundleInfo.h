@@ -15,9 +15,11 @@ public:
     static inline const QString urlTypesKey = QStringLiteral("CFBundleURLTypes");
     static inline const QString urlSchemesKey = QStringLiteral("CFBundleURLSchemes");
 
-    // The app's own facts: the client id setting and the schemes of the desktop entry
-    // (the reversed client id and the browser sign-in scheme).
+    // The app's own facts: the client id setting and the URL schemes its desktop entry
+    // declares.
     static QVariantMap builtIn();
+    // The schemes of the `x-scheme-handler/` types of `<appID>.desktop`, as written.
+    static QStringList desktopEntrySchemes(const QString &appID);
     static QVariantMap current();
     static void setCurrent(const QVariantMap &info);
     static void resetToBuiltIn();

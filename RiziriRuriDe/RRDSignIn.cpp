@@ -10,8 +10,10 @@
 #include "Odavu/ODRIDToken.h"
 #include "Odavu/ODRURLQueryComponent.h"
 #include "RiziriRuriDe/RRDBundleInfo.h"
+#include "RiziriRuriDe/RRDKeychainLane.h"
 #include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
 #include "RiziriRuriDe/RRDSignInPreferences.h"
+#include "platform/core/HeaderValue.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -39,6 +42,34 @@ void dispatchToMain(std::function<void()> fn)
     ODRAuthorizationService::dispatchToMain(std::move(fn));
 }
 
+// Runs `work` on the keychain lane and hands its result to `done` on the main thread,
+// unless the coordinator that asked is gone by then.
+template<typename Result>
+void onKeychainLane(std::weak_ptr<int> alive, std::function<Result()> work, std::function<void(Result)> done)
+{
+    RRDKeychainLane::run([alive = std::move(alive), work = std::move(work), done = std::move(done)]() mutable {
+        Result result = work();
+        // `done` moves on to the main thread whole: what it holds (settings, say) must
+        // not be let go of here.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [alive, done = std::move(done), result = std::move(result)] {
+                    if (alive.lock())
+                        done(result);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+std::shared_ptr<ODRAuthState> readStoredState(const std::shared_ptr<KVSKeychainStore> &store)
+{
+    const auto session = store->retrieveAuthSessionWithError(nullptr);
+    return session ? session->authState() : nullptr;
+}
+
+std::atomic<RRDSignIn *> g_sharedInstance{nullptr};
+
 } // namespace
 
 RRDSignIn &RRDSignIn::sharedInstance()
@@ -49,8 +80,19 @@ RRDSignIn &RRDSignIn::sharedInstance()
         auto store = std::make_shared<KVSKeychainStore>(keychainItemName);
         auto migration = std::make_shared<RRDAuthStateMigration>(store);
         instance = std::make_unique<RRDSignIn>(store, migration);
+        g_sharedInstance = instance.get();
     });
     return *instance;
+}
+
+RRDSignIn *RRDSignIn::sharedInstanceIfMade()
+{
+    return g_sharedInstance.load();
+}
+
+void RRDSignIn::removeStoredSession()
+{
+    RRDKeychainLane::run([] { KVSKeychainStore(keychainItemName).removeAuthSessionWithError(nullptr); });
 }
 
 RRDSignIn::RRDSignIn(std::shared_ptr<KVSKeychainStore> keychainStore, std::shared_ptr<RRDAuthStateMigration> migration,
@@ -63,10 +105,51 @@ RRDSignIn::RRDSignIn(std::shared_ptr<KVSKeychainStore> keychainStore, std::share
 {
     m_configuration = configurationFromBundle();
     const bool freshInstall = isFreshInstall();
-    if (freshInstall)
-        removeAllKeychainEntries();
-    if (migration)
-        migration->migrateIfNeededWithTokenURL(*m_odavuConfiguration.tokenEndpoint(), redirectPath, freshInstall);
+    const auto store = m_keychainStore;
+    const quint64 generation = m_storedGeneration;
+    // The keyring may take its time: the clearing, the move and the first read happen
+    // off the window thread, and the synchronous questions are answered from this.
+    // The settings stay on this thread.
+    const bool migrate = migration && migration->isMigrationNeeded(freshInstall);
+    struct Loaded {
+        std::shared_ptr<ODRAuthState> state;
+        bool migrated = false;
+    };
+    onKeychainLane<Loaded>(
+        m_alive,
+        [store, freshInstall, migrate] {
+            if (freshInstall)
+                store->removeAuthSessionWithError(nullptr);
+            Loaded loaded;
+            loaded.migrated = migrate && RRDAuthStateMigration::moveLegacySession(store);
+            loaded.state = readStoredState(store);
+            return loaded;
+        },
+        [this, generation, migration](Loaded loaded) {
+            if (loaded.migrated)
+                migration->markMigrationPerformed();
+            // A save or sign-out made meanwhile knows better than this read.
+            if (generation == m_storedGeneration)
+                m_storedState = std::move(loaded.state);
+            m_storedSessionLoaded = true;
+            const auto waiting = std::exchange(m_afterLoad, {});
+            for (const auto &fn : waiting)
+                fn();
+        });
+}
+
+RRDSignIn::~RRDSignIn()
+{
+    RRDSignIn *self = this;
+    g_sharedInstance.compare_exchange_strong(self, nullptr);
+}
+
+void RRDSignIn::afterStoredSessionLoaded(std::function<void()> fn)
+{
+    if (m_storedSessionLoaded)
+        fn();
+    else
+        m_afterLoad.append(std::move(fn));
 }
 
 RRDConfigurationPtr RRDSignIn::configurationFromBundle()
@@ -95,19 +178,10 @@ bool RRDSignIn::isFreshInstall()
 
 void RRDSignIn::removeAllKeychainEntries()
 {
-    m_keychainStore->removeAuthSessionWithError(nullptr);
-}
-
-bool RRDSignIn::saveAuthState(const std::shared_ptr<ODRAuthState> &state)
-{
-    tavi::Error error;
-    return m_keychainStore->saveAuthSession(KVSAuthSession::create(state), &error);
-}
-
-std::shared_ptr<ODRAuthState> RRDSignIn::loadAuthState()
-{
-    const auto session = m_keychainStore->retrieveAuthSessionWithError(nullptr);
-    return session ? session->authState() : nullptr;
+    ++m_storedGeneration;
+    m_storedState.reset();
+    const auto store = m_keychainStore;
+    RRDKeychainLane::run([store] { store->removeAuthSessionWithError(nullptr); });
 }
 
 // Public roads.
@@ -184,7 +258,7 @@ bool RRDSignIn::restorePreviousSignInNoRefresh()
 {
     if (m_currentUser)
         return true;
-    const auto state = loadAuthState();
+    const auto state = m_storedState;
     if (!state)
         return false;
     const auto token = state->lastTokenResponse();
@@ -197,7 +271,7 @@ bool RRDSignIn::hasPreviousSignIn()
 {
     if (m_currentUser && m_currentUser->authState()->isAuthorized())
         return true;
-    const auto state = loadAuthState();
+    const auto state = m_storedState;
     return state && state->isAuthorized();
 }
 
@@ -215,7 +289,12 @@ void RRDSignIn::cancelSignIn()
 
 void RRDSignIn::disconnectWithCompletion(DisconnectCompletion completion)
 {
-    const auto state = m_currentUser ? m_currentUser->authState() : loadAuthState();
+    afterStoredSessionLoaded([this, completion] { disconnectLoaded(completion); });
+}
+
+void RRDSignIn::disconnectLoaded(DisconnectCompletion completion)
+{
+    const auto state = m_currentUser ? m_currentUser->authState() : m_storedState;
     std::optional<QString> token;
     if (state) {
         if (const auto response = state->lastTokenResponse())
@@ -256,6 +335,11 @@ bool RRDSignIn::handleURL(const QUrl &url)
 {
     if (url.path() == redirectPath) {
         const auto flow = m_currentAuthorizationFlow;
+        // Anyone may open a URL of the app's scheme: one that is not the answer to the
+        // request under way is ignored, and the sign-in goes on waiting for the real one.
+        if (flow && !flow->redirectMatchesPendingRequest(url)) {
+            return false;
+        }
         if (flow && flow->resumeExternalUserAgentFlowWithURL(url)) {
             if (m_currentAuthorizationFlow == flow)
                 m_currentAuthorizationFlow.reset();
@@ -281,8 +365,27 @@ bool RRDSignIn::handleDevicePolicyAppURL(const QUrl &url)
     flow->cancel();
     m_restarting = false;
     const auto continuation = options->optionsWithExtraParameters({{QStringLiteral("emmres"), QStringLiteral("1")}}, true);
-    QTimer::singleShot(kDevicePolicyRestartDelay, QCoreApplication::instance(),
-                       [this, continuation] { signInWithOptions(continuation); });
+    std::weak_ptr<int> alive = m_alive;
+    QTimer::singleShot(m_devicePolicyRestartDelay, QCoreApplication::instance(), [this, alive, options, continuation] {
+        if (!alive.lock())
+            return;
+        // A sign-in started meanwhile has already answered the restarted request's
+        // caller; the continuation must neither answer it again nor touch the new one.
+        if (m_currentOptions != options)
+            return;
+        try {
+            signInWithOptions(continuation);
+        } catch (const std::exception &e) {
+            // The window went away during the delay: the caller hears of it, the event
+            // loop does not.
+            m_currentOptions.reset();
+            options->completion = nullptr;
+            if (auto completion = std::exchange(continuation->completion, nullptr))
+                dispatchToMain([completion, error = errorWithString(QString::fromUtf8(e.what()), kUnknown)] {
+                    completion(nullptr, error);
+                });
+        }
+    });
     return true;
 }
 
@@ -346,14 +449,16 @@ void RRDSignIn::authenticateWithOptions(std::shared_ptr<RRDSignInInternalOptions
         authenticateInteractivelyWithOptions(options);
         return;
     }
-    const auto state = loadAuthState();
-    if (state && state->isAuthorized()) {
-        auto flow = std::make_shared<RRDAuthFlow>();
-        flow->authState = state;
-        runFlow(flow, options);
-        return;
-    }
-    completeOptions(options, nullptr, tavi::Error(errorDomain, kHasNoAuthInKeychain));
+    afterStoredSessionLoaded([this, options] {
+        const auto state = m_storedState;
+        if (state && state->isAuthorized()) {
+            auto flow = std::make_shared<RRDAuthFlow>();
+            flow->authState = state;
+            runFlow(flow, options);
+            return;
+        }
+        completeOptions(options, nullptr, tavi::Error(errorDomain, kHasNoAuthInKeychain));
+    });
 }
 
 QUrl RRDSignIn::redirectURLWithOptions(const RRDSignInInternalOptions &options) const
@@ -389,10 +494,12 @@ void RRDSignIn::authenticateInteractivelyWithOptions(std::shared_ptr<RRDSignInIn
         : ODRAuthorizationRequest::withScopes(m_odavuConfiguration, options->configuration->clientID(), std::nullopt,
                                               options->scopes, redirect, QStringLiteral("code"), parameters);
     const quint64 presentation = ++m_presentation;
-    m_currentAuthorizationFlow = ODRAuthorizationService::presentAuthorizationRequest(
+    auto finished = std::make_shared<bool>(false);
+    auto flow = ODRAuthorizationService::presentAuthorizationRequest(
         request, m_userAgentFactory(options->presentingWindow),
-        [this, options, presentation](std::optional<ODRAuthorizationResponse> response,
-                                      std::optional<tavi::Error> error) {
+        [this, options, presentation, finished](std::optional<ODRAuthorizationResponse> response,
+                                                std::optional<tavi::Error> error) {
+            *finished = true;
             if (presentation != m_presentation)
                 return;
             if (m_restarting) {
@@ -402,6 +509,10 @@ void RRDSignIn::authenticateInteractivelyWithOptions(std::shared_ptr<RRDSignInIn
             m_currentAuthorizationFlow.reset();
             processAuthorizationResponse(options, response, error);
         });
+    // A browser that could not be opened ends the flow before this returns; that flow
+    // is over and must not count as a sign-in in progress.
+    if (!*finished && presentation == m_presentation)
+        m_currentAuthorizationFlow = std::move(flow);
 }
 
 void RRDSignIn::processAuthorizationResponse(const std::shared_ptr<RRDSignInInternalOptions> &options,
@@ -419,11 +530,17 @@ void RRDSignIn::processAuthorizationResponse(const std::shared_ptr<RRDSignInInte
             flow->error = errorWithString(text, text == QStringLiteral("access_denied") ? kCanceled : kUnknown);
         }
     } else if (error && error->domain == ODRErrorDomainOAuthAuthorization) {
-        // The redirect carried an OAuth error instead of a code.
-        const QVariant errorValue =
-            error->userInfo.value(ODROAuthErrorResponseErrorKey).toMap().value(QStringLiteral("error"));
-        const std::optional<QString> text = errorValue.isValid() ? std::optional(errorValue.toString()) : std::nullopt;
-        flow->error = errorWithString(text, text == QStringLiteral("access_denied") ? kCanceled : kUnknown);
+        // The redirect carried an OAuth error instead of a code; the server's own
+        // explanation goes with it when there is one.
+        const QVariantMap answer = error->userInfo.value(ODROAuthErrorResponseErrorKey).toMap();
+        const QVariant errorValue = answer.value(QStringLiteral("error"));
+        const QString description = answer.value(QStringLiteral("error_description")).toString().trimmed();
+        std::optional<QString> text = errorValue.isValid() ? std::optional(errorValue.toString()) : std::nullopt;
+        const qint64 code = text == QStringLiteral("access_denied") ? kCanceled : kUnknown;
+        // A denial is the user's own cancel and keeps its bare code.
+        if (!description.isEmpty() && code != kCanceled)
+            text = text ? QStringLiteral("%1 (%2)").arg(description, *text) : description;
+        flow->error = errorWithString(text, code);
     } else {
         const bool canceled = error && error->domain == ODRErrorDomainGeneral
             && (error->code == ODRGeneralErrorUserCanceledFlow || error->code == ODRGeneralErrorProgramCanceledFlow);
@@ -527,11 +644,16 @@ void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &flo
         }
         if (flow->profileData)
             return;
-        // The access token goes in the Authorization header, never in the address.
+        // The access token goes in the Authorization header, never in the address; one
+        // that could end its header line is not sent at all.
+        const auto authorization = tavi::http::bearerAuthorization(flow->authState->accessToken().value_or(QString()));
+        if (!authorization) {
+            flow->error = errorWithString(QStringLiteral("The access token cannot be sent."), kUnknown);
+            return;
+        }
         tavi::net::UrlRequest request(
             endpoint(RRDSignInPreferences::googleUserInfoServer(), QStringLiteral("/oauth2/v3/userinfo")));
-        request.setValue(QByteArrayLiteral("Bearer ") + flow->authState->accessToken().value_or(QString()).toUtf8(),
-                         "Authorization");
+        request.setValue(*authorization, "Authorization");
         auto fetcher = KVSSessionFetcher::fetcherWithRequest(request);
         fetcher->setRetryEnabled(true);
         fetcher->setMaxRetryInterval(kFetchMaxRetryInterval);
@@ -578,16 +700,34 @@ void RRDSignIn::addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &flow,
             flow->error = errorWithString(canceledText, kCanceled);
             return;
         }
-        if (!saveAuthState(flow->authState)) {
-            flow->error = errorWithString(QStringLiteral("keychain error"), kKeychain);
-            return;
-        }
-        if (options->addScopesFlow && m_currentUser) {
-            m_currentUser->updateWithTokenResponse(flow->authState->lastTokenResponse(),
-                                                   flow->authState->lastAuthorizationResponse(), flow->profileData);
-        } else {
-            m_currentUser = RRDGoogleUser::create(flow->authState, flow->profileData);
-        }
+        flow->wait();
+        const auto store = m_keychainStore;
+        const auto session = KVSAuthSession::create(flow->authState);
+        const quint64 generation = m_storedGeneration;
+        onKeychainLane<bool>(
+            m_alive, [store, session] { return store->saveAuthSession(session, nullptr); },
+            [this, weakFlow, options, generation](bool saved) {
+                const auto flow = weakFlow.lock();
+                if (!flow)
+                    return;
+                if (generation != m_storedGeneration) {
+                    // Signed out while saving: the removal queued behind this save wins.
+                    flow->error = errorWithString(canceledText, kCanceled);
+                } else if (!saved) {
+                    flow->error = errorWithString(QStringLiteral("keychain error"), kKeychain);
+                } else {
+                    ++m_storedGeneration;
+                    m_storedState = flow->authState;
+                    if (options->addScopesFlow && m_currentUser) {
+                        m_currentUser->updateWithTokenResponse(flow->authState->lastTokenResponse(),
+                                                               flow->authState->lastAuthorizationResponse(),
+                                                               flow->profileData);
+                    } else {
+                        m_currentUser = RRDGoogleUser::create(flow->authState, flow->profileData);
+                    }
+                }
+                flow->next();
+            });
     });
 }
 

@@ -57,16 +57,25 @@ public:
 
     // Made on first use with the keychain item "auth" and the app's settings.
     static RRDSignIn &sharedInstance();
+    // The shared instance when something has made it, else null; never makes it.
+    static RRDSignIn *sharedInstanceIfMade();
+    // Removes the shared instance's stored session without making the instance (on
+    // the keychain lane, after the keychain work already queued).
+    static void removeStoredSession();
 
     // `settings` keeps the first-run flag; the app's settings when null.
     RRDSignIn(std::shared_ptr<KVSKeychainStore> keychainStore, std::shared_ptr<RRDAuthStateMigration> migration,
               std::shared_ptr<QSettings> settings = {});
+    ~RRDSignIn();
+    RRDSignIn(const RRDSignIn &) = delete;
+    RRDSignIn &operator=(const RRDSignIn &) = delete;
 
     RRDConfigurationPtr configuration() const { return m_configuration; }
     void setConfiguration(RRDConfigurationPtr configuration) { m_configuration = std::move(configuration); }
     std::shared_ptr<RRDGoogleUser> currentUser() const { return m_currentUser; }
     void setCurrentUser(std::shared_ptr<RRDGoogleUser> user) { m_currentUser = std::move(user); }
     void setUserAgentFactory(UserAgentFactory factory) { m_userAgentFactory = std::move(factory); }
+    void setDevicePolicyRestartDelay(std::chrono::milliseconds delay) { m_devicePolicyRestartDelay = delay; }
 
     // These throw ODRException (named NSInvalidArgumentException) for a missing
     // configuration, client id, window or URL scheme, before anything is shown.
@@ -77,8 +86,15 @@ public:
                                     SignInCompletion completion);
     void addScopes(const QStringList &scopes, QWidget *presentingWindow, SignInCompletion completion);
     void restorePreviousSignInWithCompletion(UserCompletion completion);
+    // These two answer from the session read from the keychain off the window thread
+    // when the coordinator was made: until that read is done
+    // (storedSessionLoaded()), as if nothing was stored.
     bool restorePreviousSignInNoRefresh();
     bool hasPreviousSignIn();
+    bool storedSessionLoaded() const { return m_storedSessionLoaded; }
+    // Runs `fn` once the stored session has been read: now when it has been.
+    void afterStoredSessionLoaded(std::function<void()> fn);
+    // Forgets the user at once; the keychain item goes on the keychain lane.
     void signOut();
     void disconnectWithCompletion(DisconnectCompletion completion);
     // A redirect the app received by URL scheme. True when a waiting sign-in took it.
@@ -89,6 +105,8 @@ public:
 
     const ODRServiceConfiguration &odavuConfiguration() const { return m_odavuConfiguration; }
     static RRDConfigurationPtr configurationFromBundle();
+    // Every Linux this runs on has what the 9.0 check stood for.
+    static bool isOperatingSystemAtLeast9() { return true; }
     static tavi::Error errorWithString(const std::optional<QString> &text, qint64 code);
 
 private:
@@ -111,8 +129,7 @@ private:
     bool handleDevicePolicyAppURL(const QUrl &url);
     bool isFreshInstall();
     void removeAllKeychainEntries();
-    bool saveAuthState(const std::shared_ptr<ODRAuthState> &state);
-    std::shared_ptr<ODRAuthState> loadAuthState();
+    void disconnectLoaded(DisconnectCompletion completion);
     static RRDProfileDataPtr profileDataWithIDToken(const QString &idToken);
 
     std::shared_ptr<RRDSignInInternalOptions> m_currentOptions;
@@ -126,4 +143,14 @@ private:
     UserAgentFactory m_userAgentFactory;
     // Which browser step is current; the answer of an abandoned one is ignored.
     quint64 m_presentation = 0;
+    // What the keychain item holds as far as this coordinator knows, and whether the
+    // first read of it is done. The generation counts local saves and removals, so an
+    // older read or save that lands late does not undo a newer one.
+    std::shared_ptr<ODRAuthState> m_storedState;
+    bool m_storedSessionLoaded = false;
+    quint64 m_storedGeneration = 0;
+    QList<std::function<void()>> m_afterLoad;
+    std::chrono::milliseconds m_devicePolicyRestartDelay = kDevicePolicyRestartDelay;
+    // Answers from the keychain lane and timers check it: the coordinator may be gone.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

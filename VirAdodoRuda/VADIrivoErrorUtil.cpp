@@ -5,15 +5,17 @@
 #include "VazaraVudorazev/VZVAppEnvironmentUtil.h"
 #include "VazaraVudorazev/VZVKeychainUtils.h"
 
+#include <QCborArray>
+#include <QCborMap>
+
 namespace VAD {
 
 using tavi::Error;
 
 namespace {
-const QString kHTTPMarker = QStringLiteral("VADIrivoHTTPError");
-const QString kHTTPStatus = QStringLiteral("VADIrivoHTTPErrorStatusCode");
-const QString kHTTPURL = QStringLiteral("VADIrivoHTTPErrorURL");
-const QString kHTTPData = QStringLiteral("VADIrivoHTTPErrorData");
+// Where the error value keeps the HTTP error object: the value has no other room
+// for what the object holds beside its user info.
+const QString kHTTPErrorObject = QStringLiteral("VADIrivoHTTPError");
 } // namespace
 
 Error VADIrivoErrorUtil::irivoErrorWithCode(qint64 code, const QString &failureReason,
@@ -185,32 +187,101 @@ QVariantMap VADIrivoHTTPError::userInfoWithHTTPResponse(const tavi::net::UrlResp
                  .arg(response.url.toString(), QString::number(response.statusCode), QString::fromUtf8(data))}};
 }
 
+VADIrivoHTTPError::VADIrivoHTTPError(tavi::net::UrlResponse response, QByteArray data)
+    : m_HTTPResponse(std::move(response)), m_data(std::move(data))
+{
+}
+
+Error VADIrivoHTTPError::error() const
+{
+    QVariantMap info = userInfoWithHTTPResponse(m_HTTPResponse, m_data);
+    info.insert(kHTTPErrorObject, QVariant::fromValue(*this));
+    return Error(kVADIrivoErrorDomain, VADIrivoErrorCodeUnknown, info);
+}
+
 Error VADIrivoHTTPError::initWithHTTPResponse(const tavi::net::UrlResponse &response, const QByteArray &data)
 {
-    QVariantMap info = userInfoWithHTTPResponse(response, data);
-    // Carried beside the failure reason so the status survives; not part of the text.
-    info.insert(kHTTPMarker, true);
-    info.insert(kHTTPStatus, response.statusCode);
-    info.insert(kHTTPURL, response.url);
-    info.insert(kHTTPData, data);
-    return Error(kVADIrivoErrorDomain, VADIrivoErrorCodeUnknown, info);
+    return VADIrivoHTTPError(response, data).error();
+}
+
+std::optional<VADIrivoHTTPError> VADIrivoHTTPError::fromError(const Error &error)
+{
+    if (error.domain != kVADIrivoErrorDomain)
+        return std::nullopt;
+    const QVariant object = error.userInfo.value(kHTTPErrorObject);
+    if (object.metaType() != QMetaType::fromType<VADIrivoHTTPError>())
+        return std::nullopt;
+    return object.value<VADIrivoHTTPError>();
 }
 
 bool VADIrivoHTTPError::isHTTPError(const Error &error)
 {
-    return error.domain == kVADIrivoErrorDomain && error.userInfo.value(kHTTPMarker).toBool();
+    return fromError(error).has_value();
 }
 
 std::optional<int> VADIrivoHTTPError::statusCode(const Error &error)
 {
-    if (!isHTTPError(error))
+    const auto http = fromError(error);
+    if (!http)
         return std::nullopt;
-    return error.userInfo.value(kHTTPStatus).toInt();
+    return http->HTTPResponse().statusCode;
 }
 
 QByteArray VADIrivoHTTPError::data(const Error &error)
 {
-    return error.userInfo.value(kHTTPData).toByteArray();
+    const auto http = fromError(error);
+    return http ? http->data() : QByteArray();
+}
+
+namespace {
+QCborMap encodeResponse(const tavi::net::UrlResponse &response)
+{
+    QCborArray headers;
+    for (const auto &[name, value] : response.headers)
+        headers.append(QCborArray{QCborValue(name), QCborValue(value)});
+    return QCborMap{{QStringLiteral("URL"), QCborValue(response.url)},
+                    {QStringLiteral("isHTTP"), response.isHttp},
+                    {QStringLiteral("statusCode"), response.statusCode},
+                    {QStringLiteral("HTTPVersion"), QCborValue(response.httpVersion)},
+                    {QStringLiteral("headers"), headers},
+                    {QStringLiteral("expectedContentLength"), response.expectedContentLength}};
+}
+
+std::optional<tavi::net::UrlResponse> decodeResponse(const QCborValue &value)
+{
+    if (!value.isMap())
+        return std::nullopt;
+    const QCborMap map = value.toMap();
+    tavi::net::UrlResponse response;
+    response.url = map.value(QStringLiteral("URL")).toUrl();
+    response.isHttp = map.value(QStringLiteral("isHTTP")).toBool();
+    response.statusCode = int(map.value(QStringLiteral("statusCode")).toInteger());
+    response.httpVersion = map.value(QStringLiteral("HTTPVersion")).toByteArray();
+    for (const QCborValue &header : map.value(QStringLiteral("headers")).toArray()) {
+        const QCborArray pair = header.toArray();
+        if (pair.size() == 2 && pair.at(0).isByteArray() && pair.at(1).isByteArray())
+            response.headers.append({pair.at(0).toByteArray(), pair.at(1).toByteArray()});
+    }
+    response.expectedContentLength = map.value(QStringLiteral("expectedContentLength")).toInteger(-1);
+    return response;
+}
+} // namespace
+
+QCborMap VADIrivoHTTPError::encodeWithCoder() const
+{
+    return QCborMap{{QStringLiteral("HTTPResponse"), encodeResponse(m_HTTPResponse)},
+                    {QStringLiteral("data"), QCborValue(m_data)}};
+}
+
+VZV::VZVObjectClass VADIrivoHTTPError::objectClass()
+{
+    return {kClassName, [](const QCborMap &map) -> VZV::VZVObject {
+                const auto response = decodeResponse(map.value(QStringLiteral("HTTPResponse")));
+                if (!response)
+                    return nullptr;
+                return std::make_shared<const VADIrivoHTTPError>(*response,
+                                                                 map.value(QStringLiteral("data")).toByteArray());
+            }};
 }
 
 } // namespace VAD

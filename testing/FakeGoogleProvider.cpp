@@ -20,6 +20,8 @@ FakeGoogleProvider::FakeGoogleProvider(QString clientID) : m_clientID(std::move(
     m_server.route("GET", QStringLiteral("/oauth2/v3/userinfo"), [this](const HttpRequest &r) { return userinfo(r); });
     m_server.route("GET", QStringLiteral("/o/oauth2/revoke"), [this](const HttpRequest &r) {
         revocations.append(r.query);
+        if (revokeStatus != 200)
+            return HttpReply::json(revokeStatus, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}});
         return HttpReply::json(200, QJsonObject{});
     });
 }
@@ -34,6 +36,8 @@ HttpReply FakeGoogleProvider::authorize(const HttpRequest &request)
         return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_request")}});
     if (!authorizationError.isEmpty()) {
         answer.addQueryItem(QStringLiteral("error"), authorizationError);
+        if (!authorizationErrorDescription.isEmpty())
+            answer.addQueryItem(QStringLiteral("error_description"), authorizationErrorDescription);
     } else {
         m_nonce = query.queryItemValue(QStringLiteral("nonce"), QUrl::FullyDecoded);
         m_code = QStringLiteral("code-%1").arg(++m_issued);
@@ -48,7 +52,7 @@ HttpReply FakeGoogleProvider::authorize(const HttpRequest &request)
 
 QString FakeGoogleProvider::idToken(const QString &nonce) const
 {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = this->now();
     QJsonObject claims{{QStringLiteral("iss"), QStringLiteral("https://accounts.google.com")},
                        {QStringLiteral("aud"), m_clientID},
                        {QStringLiteral("azp"), m_clientID},
@@ -85,7 +89,8 @@ HttpReply FakeGoogleProvider::token(const HttpRequest &request)
         return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("unsupported_grant_type")}});
     }
     // Reserved characters in the token show whether callers encode it.
-    m_lastAccessToken = QStringLiteral("ya29.a+b&c=%1").arg(++m_issued);
+    m_lastAccessToken = nextAccessToken ? *std::exchange(nextAccessToken, std::nullopt)
+                                        : QStringLiteral("ya29.a+b&c=%1").arg(++m_issued);
     QJsonObject answer{{QStringLiteral("access_token"), m_lastAccessToken},
                        {QStringLiteral("token_type"), QStringLiteral("Bearer")},
                        {QStringLiteral("expires_in"), expiresIn},
@@ -93,6 +98,8 @@ HttpReply FakeGoogleProvider::token(const HttpRequest &request)
                        {QStringLiteral("id_token"), idToken(nonce)}};
     if (grant == QStringLiteral("authorization_code"))
         answer.insert(QStringLiteral("refresh_token"), QStringLiteral("1//refresh"));
+    if (grant == QStringLiteral("authorization_code") && !serverCode.isEmpty())
+        answer.insert(QStringLiteral("server_code"), serverCode);
     if (omitIdToken)
         answer.remove(QStringLiteral("id_token"));
     return HttpReply::json(200, answer);
@@ -103,6 +110,8 @@ HttpReply FakeGoogleProvider::userinfo(const HttpRequest &request)
     userinfoAuthorizations.append(request.header("Authorization"));
     if (request.header("Authorization") != "Bearer " + m_lastAccessToken.toUtf8())
         return HttpReply::json(401, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}});
+    if (userinfoBody)
+        return HttpReply::bytes(200, *userinfoBody, "application/json");
     return HttpReply::json(200, QJsonObject{{QStringLiteral("sub"), subject},
                                             {QStringLiteral("name"), QStringLiteral("Ada Lovelace")},
                                             {QStringLiteral("given_name"), QStringLiteral("Ada")},

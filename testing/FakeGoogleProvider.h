@@ -2,9 +2,13 @@
 
 #include "testing/LoopbackHttpServer.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QUrl>
+
+#include <functional>
+#include <optional>
 
 namespace tavi::testing {
 
@@ -19,8 +23,19 @@ public:
     QUrl url() const { return m_server.url(); }
     LoopbackHttpServer &server() { return m_server; }
 
-    // What the next authorization answers: a code, or this error.
+    // What the next authorization answers: a code, or this error (with this
+    // description when it is not empty).
     QString authorizationError;
+    QString authorizationErrorDescription;
+    // Sent as "server_code" with the code exchange when not empty.
+    QString serverCode;
+    // Answered by userinfo in place of the profile when set.
+    std::optional<QByteArray> userinfoBody;
+    int revokeStatus = 200;
+    // The access token the next token answer gives, in place of a made-up one.
+    std::optional<QString> nextAccessToken;
+    // The time the ID tokens are issued at, in seconds since the epoch.
+    std::function<qint64()> now = [] { return QDateTime::currentSecsSinceEpoch(); };
     // Put every profile claim into the ID token, so no userinfo fetch is needed.
     bool fullProfileInIdToken = false;
     // Answer the token request without an ID token.

@@ -6,6 +6,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <QList>
+
 #include <functional>
 
 namespace tavi::testing {
@@ -18,13 +20,26 @@ class FollowingBrowser : public ODRExternalBrowser
 public:
     std::function<bool(const QUrl &)> deliver;
     bool abandon = false;
+    // Answers that no browser could be started.
+    bool fail = false;
     int opened = 0;
+    QList<QUrl> openedURLs;
 
     bool openURL(const QUrl &url) override
     {
+        if (fail)
+            return false;
         ++opened;
+        openedURLs.append(url);
         if (abandon)
             return true;
+        follow(url);
+        return true;
+    }
+
+    // Goes to `url` as the user would, later on: to finish an abandoned tab.
+    void follow(const QUrl &url)
+    {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply *reply = m_network.get(request);
@@ -34,7 +49,6 @@ public:
             if (location.isValid() && deliver)
                 deliver(location);
         });
-        return true;
     }
 
 private:

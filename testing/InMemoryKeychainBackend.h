@@ -4,12 +4,18 @@
 
 #include <QList>
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace tavi::testing {
 
 // A secure item store in memory that records what was written and can be told to
-// answer a status instead of doing the work.
+// answer a status instead of doing the work. Its operations lock; a test reading
+// while another thread may write uses snapshot().
 class InMemoryKeychainBackend : public KVSKeychainBackend
 {
 public:
@@ -20,14 +26,18 @@ public:
     };
 
     QList<Item> items;
-    int calls = 0;
+    std::atomic<int> calls = 0;
+    // Calls made on the application's main thread, where a slow keyring would freeze
+    // the window.
+    std::atomic<int> callsOnMainThread = 0;
     std::optional<qint32> copyStatus;
     std::optional<qint32> replaceStatus;
     std::optional<qint32> removeStatus;
 
     qint32 copyMatching(const KVSKeychainQuery &query, QByteArray *data) override
     {
-        ++calls;
+        std::lock_guard lock(mutex);
+        count();
         if (copyStatus)
             return *copyStatus;
         for (const Item &item : items) {
@@ -43,7 +53,8 @@ public:
     qint32 replace(const KVSKeychainQuery &query, const QByteArray &data,
                    const std::optional<QString> &accessible) override
     {
-        ++calls;
+        std::lock_guard lock(mutex);
+        count();
         if (replaceStatus)
             return *replaceStatus;
         for (Item &item : items) {
@@ -59,12 +70,28 @@ public:
 
     qint32 remove(const KVSKeychainQuery &query) override
     {
-        ++calls;
+        std::lock_guard lock(mutex);
+        count();
         if (removeStatus)
             return *removeStatus;
         const auto removed = items.removeIf([&](const Item &item) { return item.query == query; });
         return removed ? kSuccess : kItemNotFound;
     }
+
+    void count()
+    {
+        ++calls;
+        if (QCoreApplication *app = QCoreApplication::instance(); app && QThread::currentThread() == app->thread())
+            ++callsOnMainThread;
+    }
+
+    QList<Item> snapshot() const
+    {
+        std::lock_guard lock(mutex);
+        return items;
+    }
+
+    mutable std::mutex mutex;
 
     const Item *find(const KVSKeychainQuery &query) const
     {

@@ -129,6 +129,8 @@ private Q_SLOTS:
         QTest::newRow("plain http keeps the token in the process") << http << false << "at-1" << 0;
         QTest::newRow("plain http is authorized when every request may be") << http << true << "at-1" << -1;
         QTest::newRow("an empty access token cannot authorize even https") << https << false << "" << 1;
+        QTest::newRow("a token that would end its header line authorizes nothing")
+            << https << false << "at-1\r\nX-Injected: 1" << 0;
     }
 
     void decidesWhichRequestsCarryTheToken()

@@ -65,7 +65,7 @@ private Q_SLOTS:
         QVERIFY(!f.store.removeAuthSessionWithError(&error));
         QCOMPARE(error.code, KVSKeychainError::noService);
         QVERIFY(error.userInfo.isEmpty());
-        QCOMPARE(f.backend->calls, 0);
+        QCOMPARE(f.backend->calls.load(), 0);
     }
 
     void nothingStoredIsReportedWithTheItemName()
@@ -93,6 +93,24 @@ private Q_SLOTS:
         QCOMPARE(session->userEmail(), QStringLiteral("a@b.test"));
         QVERIFY(f.store.removeAuthSessionWithError(nullptr));
         QVERIFY(f.backend->items.isEmpty());
+    }
+
+    void theLastArchiverAndUnarchiverAreKept()
+    {
+        Fixture f;
+        QVERIFY(!f.store.lastUsedKeyedArchiver());
+        QVERIFY(!f.store.lastUsedKeyedUnarchiver());
+        QVERIFY(f.store.saveAuthSession(makeSession(QStringLiteral("r1")), nullptr));
+        QVERIFY(f.store.saveAuthSession(makeSession(QStringLiteral("r2")), nullptr));
+        QCOMPARE(f.store.lastUsedKeyedArchiver()->archivedData(), f.backend->items.first().data);
+        QVERIFY(f.store.retrieveAuthSessionWithError(nullptr));
+        QCOMPARE(f.store.lastUsedKeyedUnarchiver()->className(), KVSKeychainStore::recordedClassName);
+        const auto read = f.store.lastUsedKeyedUnarchiver();
+
+        // Bytes that are no archive make no unarchiver: the last one stays.
+        f.backend->items.first().data = "not an archive";
+        QVERIFY(!f.store.retrieveAuthSessionWithError(nullptr));
+        QCOMPARE(f.store.lastUsedKeyedUnarchiver()->map(), read->map());
     }
 
     void aRefusedWriteKeepsTheSessionStoredBefore()

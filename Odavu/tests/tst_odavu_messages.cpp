@@ -345,6 +345,26 @@ private Q_SLOTS:
         QCOMPARE(roundTrip(endResponse), endResponse);
     }
 
+    void theRegistrationTokenTravelsOnlyAsAWholeBearerHeader_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QByteArray>("authorization"); // empty: no request is formed
+        QTest::newRow("a plain token becomes the bearer header") << "iat-1" << QByteArray("Bearer iat-1");
+        QTest::newRow("a token holding a line break forms no request") << "iat\r\nX-Injected: 1" << QByteArray();
+    }
+
+    void theRegistrationTokenTravelsOnlyAsAWholeBearerHeader()
+    {
+        QFETCH(QString, token);
+        QFETCH(QByteArray, authorization);
+        const ODRRegistrationRequest registration(configuration(), {kRedirect}, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt, token);
+        const auto request = registration.URLRequest();
+        QCOMPARE(request.has_value(), !authorization.isEmpty());
+        if (request)
+            QCOMPARE(request->header("Authorization"), authorization);
+    }
+
     void archiveOfAnotherClassIsNotAccepted()
     {
         const QByteArray data = codeExchange().archive().archivedData();

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QTest>
 #include <QThread>
 
@@ -420,6 +421,51 @@ private Q_SLOTS:
         QCOMPARE(outcome.value->issuer(), m_server->url());
     }
 
+    void discoveryRefusesADocumentThatCouldMisdirectTheSignIn_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value"); // $BASE is the server's address
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("another issuer") << "issuer" << "https://elsewhere.test" << "Issuer mismatch";
+        QTest::newRow("a token endpoint in the clear")
+            << "token_endpoint" << "http://tokens.example.test/token" << "Insecure URL: token_endpoint";
+        QTest::newRow("an authorization page that is a file")
+            << "authorization_endpoint" << "file:///etc/passwd" << "Insecure URL: authorization_endpoint";
+        QTest::newRow("a userinfo endpoint in the clear")
+            << "userinfo_endpoint" << "http://api.example.test/userinfo" << "Insecure URL: userinfo_endpoint";
+        QTest::newRow("loopback endpoints in the clear are accepted") << "token_endpoint" << "$BASE/other-token" << "";
+    }
+
+    void discoveryRefusesADocumentThatCouldMisdirectTheSignIn()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, problem);
+        const QString base = m_server->url().toString();
+        QJsonObject document{
+            {QStringLiteral("issuer"), base},
+            {QStringLiteral("authorization_endpoint"), QString(base + QStringLiteral("/auth"))},
+            {QStringLiteral("token_endpoint"), QString(base + QStringLiteral("/token"))},
+            {QStringLiteral("jwks_uri"), QString(base + QStringLiteral("/jwks"))},
+            {QStringLiteral("response_types_supported"), QJsonArray{QStringLiteral("code")}},
+            {QStringLiteral("subject_types_supported"), QJsonArray{QStringLiteral("public")}},
+            {QStringLiteral("id_token_signing_alg_values_supported"), QJsonArray{QStringLiteral("RS256")}}};
+        document.insert(key, QString(value).replace(QStringLiteral("$BASE"), base));
+        m_server->route("GET", QStringLiteral("/.well-known/openid-configuration"), HttpReply::json(200, document));
+        Outcome<ODRServiceConfiguration> outcome;
+        ODRAuthorizationService::discoverServiceConfigurationForIssuer(m_server->url(), outcome.callback());
+        QVERIFY(waitUntil([&] { return outcome.called; }));
+        if (problem.isEmpty()) {
+            QVERIFY(outcome.value);
+            return;
+        }
+        QVERIFY(!outcome.value);
+        QCOMPARE(outcome.error->code, ODRGeneralErrorNetwork);
+        const auto underlying = ODRErrorUtilities::underlyingError(*outcome.error);
+        QCOMPARE(underlying->code, ODRGeneralErrorInvalidDiscoveryDocument);
+        QVERIFY2(underlying->localizedDescription().startsWith(problem), qPrintable(underlying->localizedDescription()));
+    }
+
     void registration_data()
     {
         QTest::addColumn<HttpReply>("reply");
@@ -519,6 +565,64 @@ private Q_SLOTS:
         state->performActionWithFreshTokens([&](auto access, auto, auto) { again = access; });
         QVERIFY(waitUntil([&] { return again.has_value(); }));
         QCOMPARE(m_server->requestCount(), 1);
+    }
+
+    void aPeerThatNeverAnswersOrAnswersTooMuchEndsTheExchange_data()
+    {
+        QTest::addColumn<HttpReply>("reply");
+        QTest::addColumn<qint64>("transportCode");
+        QTest::newRow("a silent token endpoint times out") << HttpReply::stall() << qint64(QNetworkReply::TimeoutError);
+        QTest::newRow("an answer over the size cap is cut off")
+            << HttpReply::bytes(200, QByteArray(4096, 'x')) << ODRHTTPSession::kReplyTooLarge;
+    }
+
+    void aPeerThatNeverAnswersOrAnswersTooMuchEndsTheExchange()
+    {
+        QFETCH(HttpReply, reply);
+        QFETCH(qint64, transportCode);
+        auto session = std::make_shared<ODRHTTPSession>();
+        session->setTransferTimeout(std::chrono::milliseconds(50));
+        session->setMaximumReplySize(1024);
+        ODRURLSessionProvider::setSession(session);
+        m_server->route("POST", QStringLiteral("/token"), reply);
+        const Outcome<ODRTokenResponse> outcome = exchange(authorizationResponse());
+        QVERIFY(outcome.called);
+        QVERIFY(!outcome.value);
+        QCOMPARE(outcome.error->domain, ODRErrorDomainGeneral);
+        QCOMPARE(outcome.error->code, ODRGeneralErrorNetwork);
+        const auto underlying = ODRErrorUtilities::underlyingError(*outcome.error);
+        QVERIFY(underlying);
+        QCOMPARE(underlying->domain, ODRHTTPSession::transportErrorDomain);
+        QCOMPARE(underlying->code, transportCode);
+    }
+
+    void aStalledRefreshAnswersEveryWaitingActionAndTheNextOneRefreshesAgain()
+    {
+        auto session = std::make_shared<ODRHTTPSession>();
+        session->setTransferTimeout(std::chrono::milliseconds(50));
+        ODRURLSessionProvider::setSession(session);
+        const ODRAuthorizationResponse response = authorizationResponse(false);
+        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
+                                                                     {{QStringLiteral("access_token"), QStringLiteral("old")},
+                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
+        state->setNeedsTokenRefresh();
+        m_server->route("POST", QStringLiteral("/token"),
+                        QList<HttpReply>{HttpReply::stall(),
+                                         HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("new")}})});
+        QList<std::optional<Error>> errors;
+        for (int i = 0; i < 3; ++i)
+            state->performActionWithFreshTokens([&](auto, auto, auto error) { errors.append(error); });
+        QVERIFY(waitUntil([&] { return errors.size() == 3; }));
+        for (const auto &error : errors)
+            QCOMPARE(error->code, ODRGeneralErrorNetwork);
+        QCOMPARE(m_server->requestCount(), 1);
+        QVERIFY(state->isAuthorized()); // a time-out is transient
+
+        std::optional<QString> received;
+        state->performActionWithFreshTokens([&](auto access, auto, auto) { received = access.value_or(QString()); });
+        QVERIFY(waitUntil([&] { return received.has_value(); }));
+        QCOMPARE(*received, QStringLiteral("new"));
+        QCOMPARE(m_server->requestCount(), 2);
     }
 
     void refreshOutcomes_data()

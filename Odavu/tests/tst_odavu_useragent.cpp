@@ -42,10 +42,9 @@ struct Outcome
     }
 };
 
-ODRAuthorizationRequest request()
+ODRAuthorizationRequest request(const QUrl &authorizationEndpoint = QUrl(QStringLiteral("https://op.example/auth")))
 {
-    const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://op.example/auth")),
-                                                QUrl(QStringLiteral("https://op.example/token")));
+    const ODRServiceConfiguration configuration(authorizationEndpoint, QUrl(QStringLiteral("https://op.example/token")));
     return ODRAuthorizationRequest::withScopes(configuration, QStringLiteral("abc.def.ghi"), {QStringLiteral("openid")},
                                                kRedirect, QStringLiteral("code"));
 }
@@ -142,6 +141,52 @@ private Q_SLOTS:
         QVERIFY(!agent->webAuthenticationSession());
         QVERIFY(agent->resumeExternalUserAgentFlowWithURL(redirectFor(r)));
         QCOMPARE(outcome.response->authorizationCode(), QStringLiteral("c1"));
+    }
+
+    void onlyAWebPageIsOpened_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("https opens") << "https://op.example/auth" << true << true;
+        QTest::newRow("http to this machine opens") << "http://127.0.0.1:8080/auth" << false << true;
+        QTest::newRow("http across the network does not open") << "http://op.example/auth" << true << false;
+        QTest::newRow("a file does not open") << "file:///home/user/run.desktop" << false << false;
+        QTest::newRow("a share does not open") << "smb://server/share" << true << false;
+    }
+
+    void onlyAWebPageIsOpened()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, window);
+        QFETCH(bool, opens);
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(window ? m_window.get() : nullptr, false, m_browser);
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(request(QUrl(endpoint)), agent,
+                                                                           outcome.callback());
+        QCOMPARE(m_browser->opened.size(), opens ? 1 : 0);
+        QCOMPARE(agent->externalUserAgentFlowInProgress(), opens);
+        QCOMPARE(outcome.calls, opens ? 0 : 1);
+        if (!opens)
+            QVERIFY(outcome.error);
+    }
+
+    void aRedirectWithAnotherStateIsNotHandedToTheFlow()
+    {
+        auto agent = std::make_shared<ODRExternalUserAgentMac>(nullptr, false, m_browser);
+        const ODRAuthorizationRequest r = request();
+        Outcome outcome;
+        auto session = ODRAuthorizationService::presentAuthorizationRequest(r, agent, outcome.callback());
+        QUrl forged = kRedirect;
+        forged.setQuery(QStringLiteral("error=access_denied&state=forged"));
+        QVERIFY(!ODRExternalUserAgentMac::resumeActiveFlowWithURL(forged));
+        QCOMPARE(outcome.calls, 0);
+        QVERIFY(agent->externalUserAgentFlowInProgress());
+        // The session's own resume keeps answering every redirect of its address.
+        QVERIFY(!session->redirectMatchesPendingRequest(forged));
+        QVERIFY(session->redirectMatchesPendingRequest(redirectFor(r)));
+        QVERIFY(ODRExternalUserAgentMac::resumeActiveFlowWithURL(redirectFor(r)));
+        QCOMPARE(outcome.calls, 1);
     }
 
     void aSecondPresentDuringAFlowIsRefused()

@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 using namespace PMS;
 using namespace std::chrono_literals;
@@ -381,6 +383,50 @@ private Q_SLOTS:
         QCOMPARE(swapped.error(), std::optional<Error>(kE2));
         QCOMPARE(std::get<0>(*pair.value()), std::optional<int>());
         QCOMPARE(std::get<1>(*pair.value()), std::optional<int>(2));
+    }
+
+    void twoValuesOrAnErrorBecomeOnePromise()
+    {
+        using Two = std::tuple<std::optional<QString>, std::optional<int>>;
+        auto firstAbsent = PMSPromise<Two>::wrap2ObjectsOrErrorCompletion(
+            q, [](auto handler) { handler(std::nullopt, 2, std::nullopt); });
+        auto failed = PMSPromise<Two>::wrap2ObjectsOrErrorCompletion(q, [](auto handler) {
+            handler(QStringLiteral("a"), 1, kE1);
+            handler(QStringLiteral("b"), 2, std::nullopt);
+        });
+        q->drain();
+        QCOMPARE(*firstAbsent.value(), Two(std::nullopt, 2));
+        QCOMPARE(failed.error(), std::optional<Error>(kE1));
+    }
+
+    void globalQueuesRunWorkSideBySide()
+    {
+        // The first item can only finish if the second runs while it waits.
+        for (const auto qos : {DispatchQueue::QualityOfService::Default, DispatchQueue::QualityOfService::Utility,
+                               DispatchQueue::QualityOfService::Background}) {
+            const QueuePtr global = DispatchQueue::global(qos);
+            struct Shared {
+                std::mutex mutex;
+                std::condition_variable changed;
+                bool secondRan = false;
+                std::optional<bool> firstSawSecond;
+            };
+            auto shared = std::make_shared<Shared>();
+            global->async([shared] {
+                std::unique_lock lock(shared->mutex);
+                shared->firstSawSecond = shared->changed.wait_for(lock, 5s, [&] { return shared->secondRan; });
+                shared->changed.notify_all();
+            });
+            global->async([shared] {
+                std::lock_guard lock(shared->mutex);
+                shared->secondRan = true;
+                shared->changed.notify_all();
+            });
+            std::unique_lock lock(shared->mutex);
+            shared->changed.wait(lock, [&] { return shared->firstSawSecond.has_value(); });
+            const bool firstSawSecond = *shared->firstSawSecond;
+            QVERIFY(firstSawSecond);
+        }
     }
 
     void waitForAllReportsWorkThatNeverEnds()

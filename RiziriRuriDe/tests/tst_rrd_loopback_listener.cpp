@@ -1,6 +1,7 @@
 // The loopback redirect listener over raw sockets: where it listens, how it parses
 // split and pipelined requests, what it answers for a redirect, and how it refuses
 // malformed or oversized input.
+#include "Odavu/ODRAuthorizationService.h"
 #include "Odavu/ODRErrorUtilities.h"
 #include "RiziriRuriDe/HTTPServer.h"
 #include "RiziriRuriDe/ODRRedirectHTTPHandler.h"
@@ -13,6 +14,22 @@ using tavi::Error;
 using tavi::testing::waitUntil;
 
 namespace {
+
+// Shows nothing: the test plays the browser.
+class SilentUserAgent : public ODRExternalUserAgent
+{
+public:
+    bool presentExternalUserAgentRequest(const ODRExternalUserAgentRequest &,
+                                         const std::shared_ptr<ODRExternalUserAgentSession> &) override
+    {
+        return true;
+    }
+    void dismissExternalUserAgentAnimated(bool, std::function<void()> completion) override
+    {
+        if (completion)
+            completion();
+    }
+};
 
 class FakeFlow : public ODRExternalUserAgentSession
 {
@@ -157,6 +174,50 @@ private Q_SLOTS:
         QVERIFY(refused.received.startsWith("HTTP/1.1 404 \r\n"));
         QVERIFY(refused.received.endsWith(ODRRedirectHTTPHandler::invalidRedirectBody));
         QCOMPARE(handler.currentAuthorizationFlow(), flow);
+    }
+
+    void onlyTheAnswerToTheSignInEndsItAndLaterRequestsFindNoFlow()
+    {
+        ODRRedirectHTTPHandler handler;
+        const auto base = handler.startHTTPListener(nullptr);
+        QVERIFY(base);
+        const quint16 port = quint16(base->port());
+        const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://op.test/auth")),
+                                                    QUrl(QStringLiteral("https://op.test/token")));
+        const auto request = ODRAuthorizationRequest::withScopes(configuration, QStringLiteral("client"), std::nullopt,
+                                                                 {QStringLiteral("openid")}, *base, QStringLiteral("code"));
+        int answers = 0;
+        std::optional<ODRAuthorizationResponse> response;
+        handler.setCurrentAuthorizationFlow(ODRAuthorizationService::presentAuthorizationRequest(
+            request, std::make_shared<SilentUserAgent>(), [&](auto r, auto) {
+                ++answers;
+                response = r;
+            }));
+
+        // Another local process knocks with a state of its own: turned away, flow kept.
+        RawClient forger;
+        QVERIFY(forger.connectTo(port));
+        forger.send(redirect(port, "error=access_denied&state=forged"));
+        QVERIFY(forger.waitForResponses(1));
+        QVERIFY(forger.received.startsWith("HTTP/1.1 400 \r\n"));
+        QVERIFY(forger.received.endsWith(ODRRedirectHTTPHandler::foreignRedirectBody));
+        QCOMPARE(answers, 0);
+        QVERIFY(handler.currentAuthorizationFlow());
+
+        // The browser's answer ends it; its next request on the same connection (a
+        // favicon, say) finds no flow.
+        RawClient browser;
+        QVERIFY(browser.connectTo(port));
+        browser.send(redirect(port, "code=c&state=" + request.state()->toUtf8()));
+        QVERIFY(browser.waitForResponses(1));
+        QVERIFY(browser.received.startsWith("HTTP/1.1 200 \r\n"));
+        QVERIFY(waitUntil([&] { return answers == 1; }));
+        QCOMPARE(response->authorizationCode(), std::optional<QString>(QStringLiteral("c")));
+        browser.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        QVERIFY(browser.waitForResponses(2));
+        QVERIFY(browser.received.mid(browser.received.lastIndexOf("HTTP/1.1 ")).startsWith("HTTP/1.1 400 \r\n"));
+        QVERIFY(browser.received.endsWith(ODRRedirectHTTPHandler::noFlowBody));
+        QCOMPARE(answers, 1);
     }
 
     void parsesSplitAndPipelinedRequests()

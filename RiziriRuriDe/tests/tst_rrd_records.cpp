@@ -4,6 +4,7 @@
 #include "Odavu/ODRAuthorizationResponse.h"
 #include "Odavu/ODRClock.h"
 #include "Odavu/ODRTokenUtilities.h"
+#include "RiziriRuriDe/RRDBundle.h"
 #include "RiziriRuriDe/RRDBundleInfo.h"
 #include "RiziriRuriDe/RRDGoogleUser.h"
 #include "RiziriRuriDe/RRDScopes.h"
@@ -13,7 +14,11 @@
 #include "testing/LoopbackHttpServer.h"
 #include "testing/Wait.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QJsonObject>
 #include <QTest>
 
@@ -103,6 +108,64 @@ private Q_SLOTS:
         QVERIFY(schemes.unsupportedSchemes().isEmpty());
         RRDBundleInfo::setCurrent({});
         QCOMPARE(schemes.unsupportedSchemes(), QStringList{u"com.example.apps.123-abc"_qs});
+    }
+
+    void theDeclaredSchemesAreTheDesktopEntrys_data()
+    {
+        QTest::addColumn<QString>("entry"); // empty: no desktop entry
+        QTest::addColumn<QStringList>("declared");
+        const QString google = QStringLiteral("com.example.apps.123-abc");
+        QTest::newRow("an entry claiming both schemes declares both")
+            << QString(QStringLiteral("[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/rurarivir;x-scheme-handler/")
+                       + google + QStringLiteral(";\n"))
+            << QStringList{QStringLiteral("rurarivir"), google};
+        QTest::newRow("an entry without the Google scheme declares only its own")
+            << QStringLiteral("[Desktop Entry]\nMimeType=text/plain;x-scheme-handler/rurarivir;\n")
+            << QStringList{QStringLiteral("rurarivir")};
+        QTest::newRow("a MimeType line of another group does not count")
+            << QString(QStringLiteral("[Desktop Entry]\nName=T\n[Desktop Action x]\nMimeType=x-scheme-handler/") + google
+                       + QStringLiteral(";\n"))
+            << QStringList{};
+        QTest::newRow("without an entry nothing is declared") << QString() << QStringList{};
+    }
+
+    void theDeclaredSchemesAreTheDesktopEntrys()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QStringList, declared);
+        const QString appID = QStringLiteral("io.example.SchemeTest");
+        qputenv("TAVI_APP_ID", appID.toUtf8());
+        const QString applications = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+        QVERIFY(QDir().mkpath(applications));
+        QFile file(applications + QStringLiteral("/") + appID + QStringLiteral(".desktop"));
+        file.remove();
+        if (!entry.isEmpty()) {
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(entry.toUtf8());
+            file.close();
+        }
+        RRDBundleInfo::resetToBuiltIn();
+        QCOMPARE(RRDBundleInfo::declaredURLSchemes(), declared);
+        // Whatever the client id implies, only the entry counts.
+        const RRDSignInCallbackSchemes schemes(QStringLiteral("123-abc.apps.example.com"));
+        QCOMPARE(schemes.unsupportedSchemes().isEmpty(), declared.contains(schemes.clientIdentifierScheme()));
+        file.remove();
+        qunsetenv("TAVI_APP_ID");
+    }
+
+    void theBundleHoldsTheButtonFontAndRegistersItOnce()
+    {
+        const auto bundle = RRDBundle::rrd_frameworkBundle();
+        QVERIFY(bundle);
+        QVERIFY(QFile::exists(*bundle + QStringLiteral("/Roboto-Bold.ttf")));
+        const QStringList families = RRDBundle::rrd_registerFonts();
+        QCOMPARE(families, QStringList{QStringLiteral("Roboto")});
+        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Roboto")));
+        QVERIFY(QFontDatabase::bold(QStringLiteral("Roboto"), QFontDatabase::styles(QStringLiteral("Roboto")).first()));
+        // A second call registers nothing more.
+        const int fonts = QFontDatabase::families().size();
+        QCOMPARE(RRDBundle::rrd_registerFonts(), families);
+        QCOMPARE(QFontDatabase::families().size(), fonts);
     }
 
     void configurationArchivesAndNeedsAClientId()

@@ -4,6 +4,7 @@
 #include "KVSOdavu/KVSAuthSession.h"
 #include "KVSOdavu/KVSKeychainStore.h"
 #include "KVSOdavu/KeychainWrapper.h"
+#include "Odavu/ODRClock.h"
 #include "Odavu/ODRException.h"
 #include "Odavu/ODRExternalBrowser.h"
 #include "Odavu/ODRExternalUserAgentMac.h"
@@ -18,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 #include <QTest>
 #include <QWidget>
 
@@ -65,6 +67,7 @@ class TestRrdSignIn : public QObject
         return std::make_shared<QSettings>(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
     }
 
+    // Made and done with its first read of the keychain.
     std::unique_ptr<RRDSignIn> makeCoordinator()
     {
         auto store = std::make_shared<KVSKeychainStore>(RRDSignIn::keychainItemName);
@@ -74,7 +77,23 @@ class TestRrdSignIn : public QObject
             return std::make_shared<ODRExternalUserAgentMac>(window, false, browser);
         });
         m_browser->deliver = [raw = signIn.get()](const QUrl &url) { return raw->handleURL(url); };
+        [&] { QVERIFY(waitUntil([&] { return signIn->storedSessionLoaded(); })); }();
         return signIn;
+    }
+
+    bool keychainBecomesEmpty()
+    {
+        return waitUntil([&] { return m_backend->snapshot().isEmpty(); });
+    }
+
+    // Where the abandoned tab's authorization request would have sent the user.
+    QUrl redirectWithState(const QString &query)
+    {
+        const QUrlQuery opened(m_browser->openedURLs.last());
+        QUrl url(opened.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        QString q = query;
+        url.setQuery(q.replace(QStringLiteral("$STATE"), opened.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded)));
+        return url;
     }
 
     std::shared_ptr<Outcome> signInAndWait(RRDSignIn &signIn)
@@ -102,6 +121,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        ODRClock::setNowFunction({});
         KeychainWrapper::setDefaultBackend(nullptr);
         RRDBundleInfo::resetToBuiltIn();
         RRDSignInPreferences::setServers({});
@@ -250,25 +270,31 @@ private Q_SLOTS:
 
     void aStoredTokenCloseToExpiryIsRefreshedOnRestore_data()
     {
-        QTest::addColumn<qint64>("expiresIn");
+        QTest::addColumn<qint64>("elapsed");
         QTest::addColumn<int>("tokenRequests");
-        QTest::newRow("601 seconds left is reused") << qint64(602) << 1;
-        QTest::newRow("600 seconds left is refreshed") << qint64(600) << 2;
+        QTest::newRow("601 seconds left is reused") << qint64(3600 - 601) << 1;
+        QTest::newRow("600 seconds left is refreshed") << qint64(3600 - 600) << 2;
     }
 
     void aStoredTokenCloseToExpiryIsRefreshedOnRestore()
     {
-        QFETCH(qint64, expiresIn);
+        QFETCH(qint64, elapsed);
         QFETCH(int, tokenRequests);
-        m_provider->expiresIn = expiresIn;
+        auto now = std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
+        ODRClock::setNowFunction([now] { return *now; });
+        m_provider->now = [now] { return now->toSecsSinceEpoch(); };
+        m_provider->expiresIn = 3600;
         {
             auto first = makeCoordinator();
             QVERIFY(!signInAndWait(*first)->error);
         }
+        *now = now->addSecs(elapsed);
         auto restarted = makeCoordinator();
         int calls = 0;
-        restarted->restorePreviousSignInWithCompletion([&](auto, auto) { ++calls; });
+        std::optional<Error> error;
+        restarted->restorePreviousSignInWithCompletion([&](auto, auto e) { error = e; ++calls; });
         QVERIFY(waitUntil([&] { return calls == 1; }));
+        QVERIFY(!error);
         QCOMPARE(m_provider->tokenRequests, tokenRequests);
     }
 
@@ -291,7 +317,8 @@ private Q_SLOTS:
         }
         QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
         auto fresh = makeCoordinator();
-        QVERIFY(m_backend->items.isEmpty());
+        QVERIFY(m_backend->snapshot().isEmpty());
+        QVERIFY(!fresh->hasPreviousSignIn());
         QVERIFY(settings()->value(RRDAuthStateMigration::checkPerformedKey).toBool());
     }
 
@@ -363,7 +390,7 @@ private Q_SLOTS:
         // The token arrives intact although it holds '+', '&' and '='.
         QCOMPARE(m_provider->revocations.first().queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded), token);
         QVERIFY(!signIn->currentUser());
-        QVERIFY(m_backend->items.isEmpty());
+        QVERIFY(keychainBecomesEmpty());
 
         // Nothing to revoke: signed out locally, no error, no request.
         error = Error(QStringLiteral("unset"), 0);
@@ -375,8 +402,9 @@ private Q_SLOTS:
         QVERIFY(!signInAndWait(*signIn)->error);
         signIn->signOut();
         QVERIFY(!signIn->currentUser());
-        QVERIFY(m_backend->items.isEmpty());
         QVERIFY(!signIn->hasPreviousSignIn());
+        QVERIFY(keychainBecomesEmpty());
+        QVERIFY(!makeCoordinator()->hasPreviousSignIn());
     }
 
     void redirectsItDoesNotOwnAreRefused()
@@ -384,16 +412,244 @@ private Q_SLOTS:
         auto signIn = makeCoordinator();
         QVERIFY(!signIn->handleURL(QUrl(kScheme + QStringLiteral(":/elsewhere?code=x"))));
         QVERIFY(!signIn->handleURL(QUrl(kScheme + QStringLiteral(":/oauth2callback?code=x&state=y"))));
+    }
+
+    void forgedRedirectsAreIgnoredAndTheSignInGoesOn_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::newRow("a code with another state") << "code=x&state=forged";
+        QTest::newRow("an error with another state") << "error=Account%20suspended&state=forged";
+        QTest::newRow("an error without a state") << "error=access_denied";
+        QTest::newRow("the right state given twice") << "code=x&state=$STATE&state=$STATE";
+    }
+
+    void forgedRedirectsAreIgnoredAndTheSignInGoesOn()
+    {
+        QFETCH(QString, query);
+        auto signIn = makeCoordinator();
         m_browser->abandon = true;
         auto outcome = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(m_window.get(), recorder(outcome));
-        // A redirect with a forged state ends the attempt with an error and keeps nothing.
-        signIn->handleURL(QUrl(kScheme + QStringLiteral(":/oauth2callback?code=x&state=forged")));
+        const QUrl forged = redirectWithState(query);
+        QVERIFY(!signIn->handleURL(forged));
+        // The app's other hand-over road refuses it too.
+        QVERIFY(!ODRExternalUserAgentMac::resumeActiveFlowWithURL(forged));
+        QCoreApplication::processEvents();
+        QCOMPARE(outcome->calls, 0);
+        QVERIFY(signIn->signInInProgress());
+
+        // The real answer still completes the sign-in.
+        m_browser->follow(m_browser->openedURLs.last());
         QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->localizedDescription() : QString()));
+        QCOMPARE(m_provider->tokenRequests, 1);
+    }
+
+    void aMatchedErrorRedirectReachesTheCallerWithItsDescription_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<qint64>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("an error with a description shows both")
+            << "invalid_scope" << "Some requested scopes were invalid." << qint64(RRDSignIn::kUnknown)
+            << "Some requested scopes were invalid. (invalid_scope)";
+        QTest::newRow("a bare error shows its code") << "server_error" << "" << qint64(RRDSignIn::kUnknown) << "server_error";
+        QTest::newRow("a denial is a cancel with its bare code")
+            << "access_denied" << "End-User denied" << qint64(RRDSignIn::kCanceled) << "access_denied";
+    }
+
+    void aMatchedErrorRedirectReachesTheCallerWithItsDescription()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, description);
+        QFETCH(qint64, code);
+        QFETCH(QString, text);
+        m_provider->authorizationError = error;
+        m_provider->authorizationErrorDescription = description;
+        auto signIn = makeCoordinator();
+        const auto outcome = signInAndWait(*signIn);
+        QCOMPARE(*outcome->error, RRDSignIn::errorWithString(text, code));
+        QVERIFY(!signIn->signInInProgress());
+    }
+
+    void aBrowserThatCannotOpenEndsTheSignIn()
+    {
+        auto signIn = makeCoordinator();
+        m_browser->fail = true;
+        auto outcome = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(outcome));
+        QVERIFY(!signIn->signInInProgress());
+        QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QCOMPARE(outcome->error->code, RRDSignIn::kUnknown);
+        // A redirect arriving now finds nothing to resume.
+        QVERIFY(!signIn->handleURL(QUrl(kScheme + QStringLiteral(":/oauth2callback?code=x"))));
+    }
+
+    void theKeychainIsNeverUsedOnTheWindowThread()
+    {
+        // Every road that reads, writes or removes the stored session.
+        {
+            auto signIn = makeCoordinator();
+            QVERIFY(!signInAndWait(*signIn)->error);
+        }
+        auto restarted = makeCoordinator();
+        QVERIFY(restarted->hasPreviousSignIn());
+        QVERIFY(restarted->restorePreviousSignInNoRefresh());
+        restarted->signOut();
+        QVERIFY(keychainBecomesEmpty());
+        QVERIFY(m_backend->calls > 0);
+        QCOMPARE(m_backend->callsOnMainThread.load(), 0);
+    }
+
+    void aDevicePolicyRestartReopensTheBrowserForTheSameCaller()
+    {
+        auto signIn = makeCoordinator();
+        signIn->setDevicePolicyRestartDelay(std::chrono::milliseconds(0));
+        m_browser->abandon = true;
+        auto outcome = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), std::nullopt, {}, QStringLiteral("caller-nonce"),
+                                           recorder(outcome));
+        QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
+        QVERIFY(waitUntil([&] { return m_browser->opened == 2; }));
+        QCOMPARE(outcome->calls, 0);
+        const QUrlQuery restarted(m_browser->openedURLs.last());
+        QCOMPARE(restarted.queryItemValue(QStringLiteral("emmres")), QStringLiteral("1"));
+        QVERIFY(QUrlQuery(m_browser->openedURLs.first()).hasQueryItem(QStringLiteral("nonce")));
+        QCOMPARE(restarted.queryItemValue(QStringLiteral("nonce")) == QStringLiteral("caller-nonce"), false);
+
+        m_browser->follow(m_browser->openedURLs.last());
+        QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QVERIFY(!outcome->error);
+        QCoreApplication::processEvents();
+        QCOMPARE(outcome->calls, 1);
+    }
+
+    void aSignInStartedDuringTheRestartDelayKeepsItsAnswer()
+    {
+        auto signIn = makeCoordinator();
+        signIn->setDevicePolicyRestartDelay(std::chrono::milliseconds(0));
+        m_browser->abandon = true;
+        auto first = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(first));
+        QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
+        // Before the delay is over, without the event loop turning.
+        m_browser->abandon = false;
+        auto second = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(second));
+        QVERIFY(waitUntil([&] { return first->calls == 1 && second->calls == 1; }));
+        QCOMPARE(first->error->code, RRDSignIn::kCanceled);
+        QVERIFY(!second->error);
+        QCoreApplication::processEvents();
+        QCOMPARE(first->calls, 1);
+        QCOMPARE(m_browser->opened, 2); // the continuation opened nothing
+    }
+
+    void aWindowClosedDuringTheRestartDelayAnswersTheCaller()
+    {
+        auto signIn = makeCoordinator();
+        signIn->setDevicePolicyRestartDelay(std::chrono::milliseconds(0));
+        m_browser->abandon = true;
+        auto window = std::make_unique<QWidget>();
+        auto outcome = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(window.get(), recorder(outcome));
+        QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
+        window.reset();
+        QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QCOMPARE(*outcome->error, RRDSignIn::errorWithString(QStringLiteral("|presentingViewController| must be set."),
+                                                             RRDSignIn::kUnknown));
+        QCoreApplication::processEvents();
+        QCOMPARE(outcome->calls, 1);
+        QCOMPARE(m_browser->opened, 1);
+    }
+
+    void addingScopesToAUserWhoIsNotCurrentIsRefused()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signInAndWait(*signIn)->error);
+        // The user of this coordinator is not the shared coordinator's.
+        std::optional<Error> error;
+        int calls = 0;
+        signIn->currentUser()->addScopes({QStringLiteral("calendar")}, m_window.get(), [&](auto, auto e) {
+            error = e;
+            ++calls;
+        });
+        QVERIFY(waitUntil([&] { return calls == 1; }));
+        QCOMPARE(*error, Error(RRDSignIn::errorDomain, RRDSignIn::kMismatchWithCurrentUser));
+        QCOMPARE(m_browser->opened, 1);
+    }
+
+    void theServerCodeOfTheExchangeReachesTheResult()
+    {
+        m_provider->serverCode = QStringLiteral("4/server-code");
+        auto signIn = makeCoordinator();
+        const auto outcome = signInAndWait(*signIn);
+        QVERIFY(!outcome->error);
+        QCOMPARE(outcome->result->serverAuthCode(), std::optional<QString>(QStringLiteral("4/server-code")));
+    }
+
+    void aUserinfoBodyThatDoesNotParseLeavesNoProfile()
+    {
+        m_provider->userinfoBody = QByteArrayLiteral("{not json");
+        auto signIn = makeCoordinator();
+        const auto outcome = signInAndWait(*signIn);
+        QVERIFY(!outcome->error);
+        QVERIFY(!outcome->result->user()->profile());
+        QVERIFY(outcome->result->user()->idToken());
+    }
+
+    void anAccessTokenThatWouldBreakItsHeaderIsNeverSent()
+    {
+        m_provider->nextAccessToken = QStringLiteral("at\r\nX-Injected: 1");
+        auto signIn = makeCoordinator();
+        const auto outcome = signInAndWait(*signIn);
         QVERIFY(outcome->error);
-        QVERIFY(!outcome->result);
-        QCOMPARE(m_provider->tokenRequests, 0);
-        QVERIFY(m_backend->items.isEmpty());
+        QVERIFY(m_provider->server().requestsTo(QStringLiteral("/oauth2/v3/userinfo")).isEmpty());
+        QVERIFY(!signIn->currentUser());
+    }
+
+    void aFailedRevokeReportsItAndKeepsTheSession()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signInAndWait(*signIn)->error);
+        m_provider->revokeStatus = 400;
+        std::optional<Error> error;
+        int calls = 0;
+        signIn->disconnectWithCompletion([&](auto e) { error = e; ++calls; });
+        QVERIFY(waitUntil([&] { return calls == 1; }));
+        QVERIFY(error);
+        QCOMPARE(m_provider->revocations.size(), 1);
+        QVERIFY(signIn->currentUser());
+        QCOMPARE(m_backend->snapshot().size(), 1);
+        QVERIFY(makeCoordinator()->hasPreviousSignIn());
+    }
+
+    void aLegacyItemStaysUntilItsMoveSucceeds()
+    {
+        {
+            auto signIn = makeCoordinator();
+            QVERIFY(!signInAndWait(*signIn)->error);
+        }
+        tavi::testing::InMemoryKeychainBackend::Item item = m_backend->items.takeFirst();
+        item.query.dataProtection = false;
+        m_backend->items.append(item);
+        auto s = settings();
+        s->remove(RRDAuthStateMigration::checkPerformedKey);
+        s->sync();
+
+        m_backend->replaceStatus = -25291;
+        auto failed = makeCoordinator();
+        QCOMPARE(m_backend->snapshot().size(), 1);
+        QVERIFY(!m_backend->snapshot().first().query.dataProtection);
+        QVERIFY(!settings()->value(RRDAuthStateMigration::checkPerformedKey).toBool());
+
+        // The next start moves it.
+        failed.reset();
+        m_backend->replaceStatus.reset();
+        auto moved = makeCoordinator();
+        QCOMPARE(m_backend->snapshot().size(), 1);
+        QVERIFY(m_backend->snapshot().first().query.dataProtection);
+        QVERIFY(moved->hasPreviousSignIn());
     }
 };
 

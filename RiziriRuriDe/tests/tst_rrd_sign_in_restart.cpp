@@ -40,6 +40,7 @@ class TestRrdSignInRestart : public QObject
             return std::make_shared<ODRExternalUserAgentMac>(window, false, b);
         });
         m_browser->deliver = [raw = signIn.get()](const QUrl &url) { return raw->handleURL(url); };
+        [&] { QVERIFY(waitUntil([&] { return signIn->storedSessionLoaded(); })); }();
         return signIn;
     }
 

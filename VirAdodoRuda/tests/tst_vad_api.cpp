@@ -4,6 +4,7 @@
 #include "VirAdodoRuda/VADIrivoHTTPError.h"
 
 #include "testing/LoopbackHttpServer.h"
+#include "VazaraVudorazev/VZVKeyedArchive.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -236,6 +237,36 @@ private Q_SLOTS:
         QCOMPARE(wrapper.exponentialBackoffIntervalForFailure(failure), 14400.0);
         failure.retryCount = 3;
         QVERIFY(wrapper.exponentialBackoffIntervalForFailure(failure) <= 12.0);
+    }
+
+    void anHTTPErrorArchivesAndCopiesWithItsResponse()
+    {
+        tavi::net::UrlResponse response;
+        response.url = QUrl(QStringLiteral("https://irivo.test/v1/x:exchangeDebugToken"));
+        response.isHttp = true;
+        response.statusCode = 429;
+        response.headers = {{"Retry-After", "3"}};
+        const VADIrivoHTTPError original(response, QByteArrayLiteral("{\"error\":\"slow down\"}"));
+        const Error error = original.error();
+        QCOMPARE(error.domain, kVADIrivoErrorDomain);
+        QCOMPARE(error.code, 0);
+        QCOMPARE(VADIrivoErrorUtil::failureReason(error),
+                 QStringLiteral("The server responded with an error: \n - URL: https://irivo.test/v1/x:exchangeDebugToken "
+                                "\n - HTTP status code: 429 \n - Response body: {\"error\":\"slow down\"}"));
+        QCOMPARE(VADIrivoHTTPError::statusCode(error), std::optional<int>(429));
+        QVERIFY(!VADIrivoHTTPError::isHTTPError(VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("x"))));
+
+        const QByteArray archived = VZV::VZVKeyedArchive::archivedData(original);
+        std::optional<Error> archiveError;
+        const auto restored = std::dynamic_pointer_cast<const VADIrivoHTTPError>(
+            VZV::VZVKeyedArchive::unarchivedObject(VADIrivoHTTPError::objectClass(), archived, &archiveError));
+        QVERIFY(restored);
+        QCOMPARE(*restored, original);
+        QCOMPARE(restored->error(), error);
+        QCOMPARE(original.copy(), original);
+
+        // A record without its response is no HTTP error.
+        QVERIFY(!VADIrivoHTTPError::objectClass().decode(QCborMap{{QStringLiteral("data"), QByteArray("x")}}));
     }
 
     void deviceCheckErrorTexts()

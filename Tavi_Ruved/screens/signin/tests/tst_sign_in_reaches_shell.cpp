@@ -172,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(google.coordinator->currentUser());
         w.auth->signOut();
         QVERIFY(!google.coordinator->currentUser());
-        QVERIFY(google.keychain->items.isEmpty());
+        QTRY_VERIFY(google.keychain->snapshot().isEmpty()); // removed off the window thread
         w.auth->setGoogleSignOut(nullptr);
     }
 
