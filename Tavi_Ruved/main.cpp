@@ -106,6 +106,8 @@ int main(int argc, char *argv[])
     KeychainWrapper::setDefaultBackend(std::make_shared<SignInKeychainBackend>());
     AccountServices account(AccountServices::Peers::fromConfig(), &network);
     AuthManager &auth = account.auth();
+    QObject::connect(&auth, &AuthManager::sessionNotRemembered, &auth,
+                     [notice] { notice(AuthManager::notRememberedText); });
     PermissionCoordinator permissions(microphone, accessibility);
 
     DialogUpdateUserDriver updateDialogs;
