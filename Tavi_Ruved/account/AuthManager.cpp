@@ -613,10 +613,6 @@ QCoro::Task<> AuthManager::completeSession(AuthSession session, Completion kind,
         return false;
     };
     overtaken();
-    // A sign-in may ask the user to unlock the keyring at most once, whatever it stores.
-    std::optional<KeychainSignInScope> scope;
-    if (kind == Completion::signIn)
-        scope.emplace();
 
     if (m_preparation) {
         co_await m_preparation->prepareAccount(session.uid, session.idToken);
@@ -648,6 +644,8 @@ QCoro::Task<> AuthManager::completeSession(AuthSession session, Completion kind,
     m_stored = StoredAccount{session.refreshToken, session.uid, session.email};
     m_storedWrittenSinceLoad = true;
     const quint64 generationAtSave = m_generation;
+    // One question to the user at most, however many items this sign-in stores.
+    const KeychainSignInScope scope;
     const bool saved = co_await saveSessionItem(*m_stored, true);
     if (!self || saved || generationAtSave != m_generation)
         co_return;
@@ -717,7 +715,7 @@ QCoro::Task<AuthManager::Transfer> AuthManager::post(QNetworkRequest request, QB
     Transfer transfer;
     if (!reply.get())
         co_return transfer;
-    if (*tooLarge || reply.get()->bytesAvailable() > cap) {
+    if (*tooLarge || (cap > 0 && reply.get()->bytesAvailable() > cap)) {
         log::event(lcAuth(), u"auth_reply_too_large", {{u"limit"_s, cap}});
         transfer.reachedServer = true;
         transfer.tooLarge = true;
