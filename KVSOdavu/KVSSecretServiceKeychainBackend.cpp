@@ -40,11 +40,10 @@ qint32 KVSSecretServiceKeychainBackend::copyMatching(const KVSKeychainQuery &que
 qint32 KVSSecretServiceKeychainBackend::replace(const KVSKeychainQuery &query, const QByteArray &data,
                                                 const std::optional<QString> &)
 {
-    const tavi::KeychainItem item =
-        tavi::keychainSaveBlocking(QString::fromLatin1(data.toBase64()), itemKey(query));
-    return item.status == tavi::KeychainStatus::found ? kSuccess : statusOf(item.status == tavi::KeychainStatus::missing
-                                                                                 ? tavi::KeychainStatus::unavailable
-                                                                                 : item.status);
+    const tavi::KeychainAccess access = m_access ? m_access() : tavi::KeychainAccess::background;
+    const tavi::KeychainStatus status =
+        tavi::keychainSaveWithBlocking(access, QString::fromLatin1(data.toBase64()), itemKey(query));
+    return statusOf(status == tavi::KeychainStatus::missing ? tavi::KeychainStatus::unavailable : status);
 }
 
 qint32 KVSSecretServiceKeychainBackend::remove(const KVSKeychainQuery &query)

@@ -25,6 +25,8 @@
 #include "platform/core/AppConfig.h"
 #include "platform/core/BuildConfig.h"
 #include "platform/core/SettingsStore.h"
+#include "KVSOdavu/KeychainWrapper.h"
+#include "Tavi_Ruved/account/SignInKeychainBackend.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/pulse/PulseAudioMuter.h"
 #include "platform/desktop/qt/QtSoundPlayer.h"
@@ -99,8 +101,13 @@ int main(int argc, char *argv[])
     AudioRecorder recorder;
     TaviBackendClient backend;
     QNetworkAccessManager network;
+    // The Google sign-in keeps its session under the app's keyring policy, in memory
+    // when no keyring can be had; set before anything makes the coordinator.
+    KeychainWrapper::setDefaultBackend(std::make_shared<SignInKeychainBackend>());
     AccountServices account(AccountServices::Peers::fromConfig(), &network);
     AuthManager &auth = account.auth();
+    QObject::connect(&auth, &AuthManager::sessionNotRemembered, &auth,
+                     [notice] { notice(AuthManager::notRememberedText); });
     PermissionCoordinator permissions(microphone, accessibility);
 
     DialogUpdateUserDriver updateDialogs;

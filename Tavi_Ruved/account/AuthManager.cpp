@@ -3,14 +3,20 @@
 #include "Tavi_Ruved/account/AccountPreparation.h"
 #include "Tavi_Ruved/account/AuthError.h"
 #include "Tavi_Ruved/account/BrowserSignInValues.h"
+#include "Tavi_Ruved/account/FutureAnswer.h"
 #include "Tavi_Ruved/account/GoogleSignInFailure.h"
 #include "Tavi_Ruved/account/IdentityErrorText.h"
 #include "Tavi_Ruved/account/NoGoogleSignOut.h"
 #include "Tavi_Ruved/account/RemoteShortcutsTarget.h"
+#include "Tavi_Ruved/account/SignInCancelled.h"
 #include "Tavi_Ruved/account/SharedCompletion.h"
 #include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/Keychain.h"
+#include "platform/core/KeychainPolicy.h"
+#include "platform/core/SettingsStore.h"
+#include "KVSOdavu/KVSSecretServiceKeychainBackend.h"
+#include "KVSOdavu/KeychainWrapper.h"
 #include "platform/core/OwnedReply.h"
 #include "platform/core/Tasks.h"
 #include "Odavu/ODRException.h"
@@ -30,8 +36,10 @@
 #include <QRegularExpression>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcAuth, "tavi.auth")
 
@@ -54,6 +62,10 @@ const QString kAppleUnverified = u"Apple sign-in could not be verified. Please t
 const QString kAppleUnreachable = u"Couldn't finish Apple sign-in. Check your connection."_s;
 const QString kAppleRejected = u"Apple sign-in failed."_s;
 const QString kAppleExchangeFunction = u"exchangeDesktopAuthCode"_s;
+const QString kSignedOutMeanwhile = u"You logged out before the sign-in finished."_s;
+
+// Longer than any date can be counted in: not a lifetime but a broken answer.
+constexpr double kLongestLifetimeSeconds = 1e12;
 
 bool isSuccess(int status)
 {
@@ -69,7 +81,8 @@ std::optional<QString> stringMember(const QJsonObject &object, QLatin1StringView
 }
 
 // Seconds from a text of digits with an optional fraction, taken whole or not at all;
-// anything else (a JSON number included) gives the default lifetime.
+// anything else (a JSON number included) gives the default lifetime. A number too large
+// to count milliseconds in is an invalid answer.
 double lifetimeSeconds(const QJsonValue &value)
 {
     static const QRegularExpression decimal(u"^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)$"_s);
@@ -79,9 +92,12 @@ double lifetimeSeconds(const QJsonValue &value)
     const QString text = value.toString();
     if (!decimal.match(text).hasMatch())
         return fallback;
+    // The text is a decimal number, so a failed conversion can only mean it is too large.
     bool ok = false;
     const double seconds = text.toDouble(&ok);
-    return ok ? seconds : fallback;
+    if (!ok || !std::isfinite(seconds) || seconds > kLongestLifetimeSeconds)
+        throw AuthError::invalidResponse();
+    return seconds;
 }
 
 QDateTime expiryAfter(const QDateTime &now, double seconds)
@@ -163,18 +179,18 @@ QJsonObject credentialsBody(const QString &email, const QString &password)
     return body;
 }
 
-QCoro::Task<> keepInKeychain(QString value, QString key)
-{
-    const bool stored = co_await keychainSave(std::move(value), key);
-    if (!stored)
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, key}});
-}
-
 QCoro::Task<> dropFromKeychain(QString key)
 {
     const bool answered = co_await keychainDelete(key);
     if (!answered)
         qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_deleted", {{u"key"_s, key}});
+}
+
+// Where the Google sign-in keeps its session, as its keychain backend names it.
+QString googleSignInItemKey()
+{
+    return KVSSecretServiceKeychainBackend::itemKey(
+        KVSKeychainQuery{RRDSignIn::keychainItemName, KeychainWrapper::kAccountName, true, std::nullopt});
 }
 
 } // namespace
@@ -198,7 +214,9 @@ AuthManager::AuthManager(Endpoints endpoints, QNetworkAccessManager *network, Op
       m_network(network),
       m_options(std::move(options)),
       m_noGoogleSignOut(std::make_unique<NoGoogleSignOut>()),
-      m_googleSignOut(m_noGoogleSignOut.get())
+      m_googleSignOut(m_noGoogleSignOut.get()),
+      m_settings(std::make_unique<SettingsStore>(m_options.settingsPath.isEmpty() ? SettingsStore::defaultPath()
+                                                                                   : m_options.settingsPath))
 {
     startLoadingStoredItems();
 }
@@ -224,14 +242,18 @@ std::optional<QString> AuthManager::currentUID() const
 {
     if (m_session)
         return m_session->uid;
-    return m_uid.value;
+    if (!m_stored)
+        return std::nullopt;
+    return m_stored->uid;
 }
 
 std::optional<QString> AuthManager::currentEmail() const
 {
     if (m_session)
         return m_session->email;
-    return m_email.value;
+    if (!m_stored)
+        return std::nullopt;
+    return m_stored->email;
 }
 
 // ---- stored items ----
@@ -254,42 +276,155 @@ void AuthManager::startLoadingStoredItems()
     if (m_load && !m_load->isFinished())
         return;
     m_load = std::make_shared<SharedCompletion>(this);
-    for (StoredItem *item : {&m_refreshToken, &m_email, &m_uid})
-        item->writtenSinceLoad = false;
+    m_storedWrittenSinceLoad = false;
     launch(loadStoredItems(m_load), u"auth_load_stored_items"_s);
 }
 
 QCoro::Task<> AuthManager::loadStoredItems(std::shared_ptr<SharedCompletion> done)
 {
     QPointer<AuthManager> self(this);
-    const std::optional<QString> refreshToken = co_await keychainRead(refreshTokenAccount);
-    const std::optional<QString> email = co_await keychainRead(emailAccount);
-    const std::optional<QString> uid = co_await keychainRead(uidAccount);
+    std::optional<StoredAccount> stored;
+    if (signedOutMarked())
+        co_await purgeSignedOutItems();
+    else
+        stored = co_await readStoredAccount(m_signOuts);
     if (!self) {
         done->finish();
         co_return;
     }
-    // A sign-in or sign-out that wrote an item meanwhile knows better than the read.
-    const std::pair<StoredItem *, std::optional<QString>> results[] = {
-        {&m_refreshToken, refreshToken}, {&m_email, email}, {&m_uid, uid}};
-    for (const auto &[item, value] : results) {
-        if (!item->writtenSinceLoad)
-            item->value = value;
-    }
+    // A sign-in or sign-out that wrote the session meanwhile knows better than the read.
+    if (!m_storedWrittenSinceLoad)
+        m_stored = stored;
     done->finish();
     Q_EMIT storedItemsReady();
 }
 
-void AuthManager::remember(StoredItem &item, const QString &key, std::optional<QString> value)
+QCoro::Task<std::optional<AuthManager::StoredAccount>> AuthManager::readStoredAccount(quint64 signOuts)
 {
-    item.value = value;
-    item.writtenSinceLoad = true;
-    // The keychain runs its calls in order, so a later read or delete of the key sees
-    // this write; nobody waits for it.
-    if (value)
-        launch(keepInKeychain(*value, key), u"auth_save_item"_s);
+    QPointer<AuthManager> self(this);
+    const KeychainItem item = co_await keychainReadItem(sessionAccount);
+    if (item.status == KeychainStatus::found) {
+        const QJsonDocument document = QJsonDocument::fromJson(item.value.toUtf8());
+        const QJsonObject object = document.object();
+        const std::optional<QString> refreshToken = stringMember(object, "refreshToken"_L1);
+        // An item that cannot be read stands for no session at all, never for part of one.
+        if (!refreshToken || refreshToken->isEmpty())
+            co_return std::nullopt;
+        co_return StoredAccount{*refreshToken, stringMember(object, "uid"_L1).value_or(QString()),
+                                stringMember(object, "email"_L1).value_or(QString())};
+    }
+    if (item.status != KeychainStatus::missing)
+        co_return std::nullopt;
+
+    // Kept by an earlier version as three items: moved into one, then removed.
+    const std::optional<QString> refreshToken = co_await keychainRead(refreshTokenAccount);
+    const std::optional<QString> email = co_await keychainRead(emailAccount);
+    const std::optional<QString> uid = co_await keychainRead(uidAccount);
+    if (!refreshToken || refreshToken->isEmpty())
+        co_return std::nullopt;
+    const StoredAccount account{*refreshToken, uid.value_or(QString()), email.value_or(QString())};
+    if (!self || signOuts != m_signOuts || m_storedWrittenSinceLoad)
+        co_return account;
+    const bool moved = co_await saveSessionItem(account, false);
+    if (moved) {
+        for (const QString &key : {refreshTokenAccount, emailAccount, uidAccount})
+            launch(dropFromKeychain(key), u"auth_delete_item"_s);
+        log::event(lcAuth(), u"auth_items_migrated", {});
+    }
+    co_return account;
+}
+
+bool AuthManager::signOutPending() const
+{
+    return signedOutMarked();
+}
+
+bool AuthManager::signedOutMarked() const
+{
+    return m_settings->boolValue(signedOutSetting).value_or(false);
+}
+
+void AuthManager::markSignedOut(bool signedOut)
+{
+    if (signedOut)
+        m_settings->setBool(signedOutSetting, true);
     else
-        launch(dropFromKeychain(key), u"auth_delete_item"_s);
+        m_settings->remove(signedOutSetting);
+    if (!m_settings->sync())
+        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_sign_out_mark_not_written", {});
+}
+
+// Deletes every item a signed-out account may have left, and lifts the mark once all
+// of them are gone. Deletes never prompt: a locked keyring keeps the mark for later.
+QCoro::Task<bool> AuthManager::purgeSignedOutItems()
+{
+    QPointer<AuthManager> self(this);
+    const quint64 signOuts = m_signOuts;
+    QStringList keys{refreshTokenAccount, emailAccount, uidAccount, appleStateAccount, appleVerifierAccount,
+                     googleSignInItemKey()};
+    if (!m_sessionSavedSinceSignOut)
+        keys.prepend(sessionAccount);
+    // All submitted before any later write: the keychain runs calls on one key in order.
+    std::vector<QCoro::Task<bool>> deletes;
+    for (const QString &key : keys)
+        deletes.push_back(keychainDelete(key));
+    bool all = true;
+    for (auto &deleting : deletes)
+        all = (co_await deleting) && all;
+    if (!self)
+        co_return false;
+    if (all && signOuts == m_signOuts && signedOutMarked()) {
+        markSignedOut(false);
+        log::event(lcAuth(), u"auth_sign_out_completed", {});
+    } else if (!all) {
+        log::event(lcAuth(), u"auth_sign_out_waits_for_keyring", {});
+    }
+    co_return all;
+}
+
+// Writes the whole session as one item. A sign-in the user is waiting on may ask to
+// unlock the keyring; the retried deletes of a sign-out go first.
+QCoro::Task<bool> AuthManager::saveSessionItem(StoredAccount account, bool userSignIn)
+{
+    QPointer<AuthManager> self(this);
+    QJsonObject object;
+    object.insert(u"refreshToken"_s, account.refreshToken);
+    object.insert(u"uid"_s, account.uid);
+    object.insert(u"email"_s, account.email);
+    const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    const bool marked = signedOutMarked();
+    std::optional<QCoro::Task<bool>> purge;
+    if (marked)
+        purge.emplace(purgeSignedOutItems());
+    m_sessionSavedSinceSignOut = true;
+    const KeychainStatus status = co_await keychainSaveWith(
+        userSignIn ? KeychainAccess::userSignIn : KeychainAccess::background, text, sessionAccount);
+    bool purged = true;
+    if (purge)
+        purged = co_await *purge;
+    if (!self)
+        co_return status == KeychainStatus::found;
+    if (status != KeychainStatus::found) {
+        m_sessionSavedSinceSignOut = false;
+        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, sessionAccount}});
+        co_return false;
+    }
+    // The prompt may have unlocked what the deletes before it could not reach.
+    if (marked && !purged && signedOutMarked())
+        co_await purgeSignedOutItems();
+    co_return true;
+}
+
+void AuthManager::rememberInBackground(const AuthSession &session)
+{
+    // The refresh already took the stored e-mail and user id where its answer had none.
+    const StoredAccount account{session.refreshToken, session.uid, session.email};
+    m_stored = account;
+    m_storedWrittenSinceLoad = true;
+    launch([](AuthManager *self, StoredAccount account) -> QCoro::Task<> {
+        co_await self->saveSessionItem(std::move(account), false);
+    }(this, account),
+           u"auth_save_item"_s);
 }
 
 // ---- session ----
@@ -312,13 +447,20 @@ void AuthManager::endSessionEpoch()
 
 void AuthManager::signOut()
 {
+    // Recorded before anything else: a locked keyring cannot delete, and whatever it
+    // keeps must not sign this user back in at the next launch.
+    markSignedOut(true);
+    ++m_signOuts;
+    m_sessionSavedSinceSignOut = false;
     m_session.reset();
+    m_stored.reset();
+    m_storedWrittenSinceLoad = true;
+    m_appleAttempt.reset();
     endSessionEpoch();
     Q_EMIT sessionChanged();
     m_googleSignOut->signOut();
-    remember(m_refreshToken, refreshTokenAccount, std::nullopt);
-    remember(m_email, emailAccount, std::nullopt);
-    remember(m_uid, uidAccount, std::nullopt);
+    launch([](AuthManager *self) -> QCoro::Task<> { co_await self->purgeSignedOutItems(); }(this),
+           u"auth_delete_items"_s);
     log::event(lcAuth(), u"auth_signed_out", {});
 }
 
@@ -335,7 +477,8 @@ QCoro::Task<QString> AuthManager::validIDToken()
         co_return token;
     }
     const std::optional<QString> refreshToken = m_session ? std::optional(m_session->refreshToken)
-                                                          : m_refreshToken.value;
+                                                      : m_stored ? std::optional(m_stored->refreshToken)
+                                                                 : std::nullopt;
     if (!refreshToken || refreshToken->isEmpty())
         throw AuthError::server(kSignInFirst);
     const quint64 generation = m_generation;
@@ -366,16 +509,20 @@ QCoro::Task<> AuthManager::restoreStoredSession()
 {
     QPointer<AuthManager> self(this);
     // An earlier read may have met a locked or busy keyring: read again rather than
-    // take its answer for "never signed in".
-    if (storedItemsLoaded() && !m_refreshToken.value)
+    // take its answer for "never signed in". While a sign-out waits for the keyring,
+    // there is nothing to restore, only its deletes to try again.
+    if (storedItemsLoaded() && !m_stored) {
+        if (signedOutMarked()) {
+            co_await purgeSignedOutItems();
+            co_return;
+        }
         startLoadingStoredItems();
+    }
     co_await waitForStoredItems();
-    if (!self || m_session)
+    if (!self || m_session || !m_stored || m_stored->refreshToken.isEmpty())
         co_return;
-    const std::optional<QString> refreshToken = m_refreshToken.value;
-    if (!refreshToken || refreshToken->isEmpty())
-        co_return;
-    co_await refreshSession(*refreshToken, true);
+    const QString refreshToken = m_stored->refreshToken;
+    co_await refreshSession(refreshToken, true);
 }
 
 QCoro::Task<> AuthManager::refreshSession(QString refreshToken, bool activateAccount)
@@ -418,7 +565,7 @@ QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAcc
         throw AuthError::server(kRefreshUnreachable);
     if (!transfer.reachedServer)
         throw AuthError::server(kRefreshUnreachable);
-    if (!transfer.status)
+    if (transfer.tooLarge || !transfer.status)
         throw AuthError::invalidResponse();
     if (!isSuccess(*transfer.status)) {
         log::event(lcAuth(), u"auth_refresh_rejected", {{u"status"_s, *transfer.status}});
@@ -432,8 +579,9 @@ QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAcc
     const double lifetime = lifetimeSeconds(answer.value("expires_in"_L1));
 
     AuthSession session;
-    session.email = m_email.value.value_or(m_session ? m_session->email : QString());
-    session.uid = stringMember(answer, "user_id"_L1).value_or(m_uid.value.value_or(m_session ? m_session->uid : QString()));
+    session.email = m_stored ? m_stored->email : m_session ? m_session->email : QString();
+    session.uid = stringMember(answer, "user_id"_L1)
+                      .value_or(m_stored ? m_stored->uid : m_session ? m_session->uid : QString());
     session.idToken = *idToken;
     session.refreshToken = *newRefreshToken;
     session.expiresAt = expiryAfter(now(), lifetime);
@@ -443,21 +591,28 @@ QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAcc
         co_return;
     }
     if (activateAccount || !m_session) {
-        co_await completeSession(session, Completion::refresh, std::nullopt, generation);
+        co_await completeSession(session, Completion::refresh, std::nullopt, generation, m_signOuts);
         co_return;
     }
     publish(session);
-    remember(m_refreshToken, refreshTokenAccount, session.refreshToken);
-    if (!session.uid.isEmpty())
-        remember(m_uid, uidAccount, session.uid);
+    rememberInBackground(session);
 }
 
 QCoro::Task<> AuthManager::completeSession(AuthSession session, Completion kind,
-                                           std::optional<double> lifetimeAtPublish, quint64 generation)
+                                           std::optional<double> lifetimeAtPublish, quint64 generation,
+                                           quint64 signOuts)
 {
     QPointer<AuthManager> self(this);
-    // Only a refresh can be overtaken: a sign-in is the user's latest word.
-    const auto overtaken = [&] { return !self || (kind == Completion::refresh && generation != m_generation); };
+    // A refresh is overtaken by any newer sign-in or sign-out; a sign-in, the user's
+    // latest word, only by a sign-out, which it must never undo.
+    const auto overtaken = [&] {
+        if (!self || (kind == Completion::refresh && generation != m_generation))
+            return true;
+        if (kind == Completion::signIn && signOuts != m_signOuts)
+            throw SignInCancelled(kSignedOutMeanwhile);
+        return false;
+    };
+    overtaken();
 
     if (m_preparation) {
         co_await m_preparation->prepareAccount(session.uid, session.idToken);
@@ -480,18 +635,31 @@ QCoro::Task<> AuthManager::completeSession(AuthSession session, Completion kind,
     if (kind == Completion::signIn)
         endSessionEpoch();
     publish(session);
-    remember(m_refreshToken, refreshTokenAccount, session.refreshToken);
-    if (kind == Completion::signIn) {
-        remember(m_email, emailAccount, session.email);
-        remember(m_uid, uidAccount, session.uid);
-    } else if (!session.uid.isEmpty()) {
-        remember(m_uid, uidAccount, session.uid);
-    }
     log::event(lcAuth(), u"auth_session_started",
                {{u"via"_s, kind == Completion::signIn ? u"sign_in"_s : u"refresh"_s}});
+    if (kind == Completion::refresh) {
+        rememberInBackground(session);
+        co_return;
+    }
+    m_stored = StoredAccount{session.refreshToken, session.uid, session.email};
+    m_storedWrittenSinceLoad = true;
+    const quint64 generationAtSave = m_generation;
+    // One question to the user at most, however many items this sign-in stores.
+    const KeychainSignInScope scope;
+    const bool saved = co_await saveSessionItem(*m_stored, true);
+    if (!self || saved || generationAtSave != m_generation)
+        co_return;
+    // Signed in for this run only: the user should know the next launch will not be.
+    log::event(lcAuth(), u"auth_session_not_remembered", {});
+    Q_EMIT sessionNotRemembered();
 }
 
 QCoro::Task<> AuthManager::storeSession(QJsonObject answer, QString fallbackEmail)
+{
+    co_await storeSessionFrom(std::move(answer), std::move(fallbackEmail), m_signOuts);
+}
+
+QCoro::Task<> AuthManager::storeSessionFrom(QJsonObject answer, QString fallbackEmail, quint64 signOuts)
 {
     const std::optional<QString> idToken = stringMember(answer, "idToken"_L1);
     const std::optional<QString> refreshToken = stringMember(answer, "refreshToken"_L1);
@@ -509,7 +677,7 @@ QCoro::Task<> AuthManager::storeSession(QJsonObject answer, QString fallbackEmai
     session.idToken = *idToken;
     session.refreshToken = *refreshToken;
     const double lifetime = lifetimeSeconds(answer.value("expiresIn"_L1));
-    co_await completeSession(session, Completion::signIn, lifetime, m_generation);
+    co_await completeSession(session, Completion::signIn, lifetime, m_generation, signOuts);
 }
 
 // ---- identity requests ----
@@ -530,10 +698,29 @@ QCoro::Task<AuthManager::Transfer> AuthManager::post(QNetworkRequest request, QB
     if (!m_network)
         co_return Transfer{};
     const OwnedReply reply(m_network->post(request, body));
+    // A body past the cap is abandoned as it arrives rather than held in memory.
+    const qint64 cap = m_options.maxReplyBytes;
+    auto tooLarge = std::make_shared<bool>(false);
+    if (cap > 0) {
+        QNetworkReply *raw = reply.get();
+        QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, cap, tooLarge](qint64 received, qint64 total) {
+            if (received <= cap && total <= cap)
+                return;
+            *tooLarge = true;
+            if (!raw->isFinished())
+                raw->abort();
+        });
+    }
     co_await reply.get();
     Transfer transfer;
     if (!reply.get())
         co_return transfer;
+    if (*tooLarge || (cap > 0 && reply.get()->bytesAvailable() > cap)) {
+        log::event(lcAuth(), u"auth_reply_too_large", {{u"limit"_s, cap}});
+        transfer.reachedServer = true;
+        transfer.tooLarge = true;
+        co_return transfer;
+    }
     const QVariant status = reply.get()->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         // No HTTP answer at all is a failed transfer; an answer without a status could
@@ -566,7 +753,7 @@ QCoro::Task<QJsonObject> AuthManager::postIdentityJSON(QUrl url, QJsonObject bod
     const Transfer transfer = co_await post(request(url, "application/json"), bytes);
     if (!self || !transfer.reachedServer)
         throw AuthError::server(kIdentityUnreachable);
-    if (!transfer.status)
+    if (transfer.tooLarge || !transfer.status)
         throw AuthError::invalidResponse();
     if (!isSuccess(*transfer.status)) {
         log::event(lcAuth(), u"auth_request_rejected", {{u"method"_s, method}, {u"status"_s, *transfer.status}});
@@ -578,23 +765,25 @@ QCoro::Task<QJsonObject> AuthManager::postIdentityJSON(QUrl url, QJsonObject bod
 
 QCoro::Task<> AuthManager::signInWithPassword(QString email, QString password)
 {
+    const quint64 signOuts = m_signOuts;
     const QString address = normalizedEmail(email);
     if (address.isEmpty() || password.isEmpty())
         throw AuthError::missingCredentials();
     const QJsonObject body = credentialsBody(address, password);
     const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithPassword"_s), body);
-    co_await storeSession(answer, address);
+    co_await storeSessionFrom(answer, address, signOuts);
 }
 
 QCoro::Task<> AuthManager::signUp(QString email, QString password)
 {
     QPointer<AuthManager> self(this);
+    const quint64 signOuts = m_signOuts;
     const QString address = normalizedEmail(email);
     if (address.isEmpty() || password.isEmpty())
         throw AuthError::missingCredentials();
     const QJsonObject body = credentialsBody(address, password);
     const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signUp"_s), body);
-    co_await storeSession(answer, address);
+    co_await storeSessionFrom(answer, address, signOuts);
     if (!self || !m_session)
         co_return;
     const QString idToken = m_session->idToken;
@@ -627,11 +816,16 @@ QCoro::Task<> AuthManager::sendPasswordReset(QString email)
 
 QCoro::Task<> AuthManager::signInWithCustomToken(QString token, QString fallbackEmail)
 {
+    co_await signInWithCustomTokenFrom(std::move(token), std::move(fallbackEmail), m_signOuts);
+}
+
+QCoro::Task<> AuthManager::signInWithCustomTokenFrom(QString token, QString fallbackEmail, quint64 signOuts)
+{
     QJsonObject body;
     body.insert(u"token"_s, token);
     body.insert(u"returnSecureToken"_s, true);
     const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithCustomToken"_s), body);
-    co_await storeSession(answer, fallbackEmail);
+    co_await storeSessionFrom(answer, fallbackEmail, signOuts);
 }
 
 // ---- Google sign-in ----
@@ -661,6 +855,9 @@ QWidget *defaultPresentingWindow()
 QCoro::Task<> AuthManager::signInWithGoogle()
 {
     QPointer<AuthManager> self(this);
+    const quint64 signOuts = m_signOuts;
+    // The user is waiting on this sign-in: the coordinator's keychain may ask to unlock.
+    const KeychainSignInScope scope;
     QWidget *window = m_options.presentingWindow ? m_options.presentingWindow() : defaultPresentingWindow();
     if (!window)
         throw AuthError::server(kGoogleOpenFailed);
@@ -681,9 +878,17 @@ QCoro::Task<> AuthManager::signInWithGoogle()
         log::event(lcAuth(), u"auth_google_not_started", {{u"reason"_s, e.reason()}});
         throw AuthError::server(e.reason());
     }
-    const GoogleOutcome outcome = co_await answered;
+    // A coordinator that drops the completion uncalled leaves no answer at all.
+    const std::optional<GoogleOutcome> answer = co_await answerOf(answered);
     if (!self)
         co_return;
+    if (!answer) {
+        log::event(lcAuth(), u"auth_google_no_answer", {});
+        throw GoogleSignInFailure(RRDSignIn::errorWithString(std::nullopt, RRDSignIn::kUnknown));
+    }
+    if (signOuts != m_signOuts)
+        throw SignInCancelled(kSignedOutMeanwhile);
+    const GoogleOutcome &outcome = *answer;
     if (outcome.error)
         throw GoogleSignInFailure(*outcome.error);
     const auto user = outcome.result ? outcome.result->user() : nullptr;
@@ -691,10 +896,16 @@ QCoro::Task<> AuthManager::signInWithGoogle()
         throw AuthError::server(kGoogleNoIdToken);
     const QString idToken = user->idToken()->tokenString();
     const QString accessToken = user->accessToken() ? user->accessToken()->tokenString() : QString();
-    co_await signInWithIdp(googleProviderId, idToken, accessToken);
+    co_await signInWithIdpFrom(googleProviderId, idToken, accessToken, signOuts);
 }
 
 QCoro::Task<> AuthManager::signInWithIdp(QString providerId, QString idToken, QString accessToken)
+{
+    co_await signInWithIdpFrom(std::move(providerId), std::move(idToken), std::move(accessToken), m_signOuts);
+}
+
+QCoro::Task<> AuthManager::signInWithIdpFrom(QString providerId, QString idToken, QString accessToken,
+                                             quint64 signOuts)
 {
     QUrlQuery items;
     items.addQueryItem(u"id_token"_s, QString::fromLatin1(QUrl::toPercentEncoding(idToken)));
@@ -706,24 +917,51 @@ QCoro::Task<> AuthManager::signInWithIdp(QString providerId, QString idToken, QS
     body.insert(u"returnIdpCredential"_s, true);
     body.insert(u"returnSecureToken"_s, true);
     const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithIdp"_s), body);
-    co_await storeSession(answer, QString());
+    co_await storeSessionFrom(answer, QString(), signOuts);
 }
 
 // ---- browser sign-in ----
 
 void AuthManager::forgetAppleAttempt()
 {
+    m_appleAttempt.reset();
     launch(dropFromKeychain(appleStateAccount), u"auth_delete_item"_s);
     launch(dropFromKeychain(appleVerifierAccount), u"auth_delete_item"_s);
+}
+
+// Kept for a callback that reaches a later run of the app; this run keeps its own copy,
+// so a keyring that cannot be had does not stop the sign-in. Both saves are made at
+// once, so a delete of the attempt made later always comes after them.
+QCoro::Task<> AuthManager::keepAppleAttempt(QString state, QString verifier)
+{
+    QPointer<AuthManager> self(this);
+    const KeychainSignInScope scope;
+    auto stateSaved = keychainSaveItem(state, appleStateAccount);
+    auto verifierSaved = keychainSaveItem(verifier, appleVerifierAccount);
+    const KeychainItem first = co_await stateSaved;
+    const KeychainItem second = co_await verifierSaved;
+    if (first.status == KeychainStatus::found && second.status == KeychainStatus::found)
+        co_return;
+    const bool locked = first.status == KeychainStatus::locked || second.status == KeychainStatus::locked;
+    if (locked && co_await keychainUnlockFor(KeychainAccess::userSignIn) && self && m_appleAttempt
+        && m_appleAttempt->state == state) {
+        auto stateAgain = keychainSaveItem(state, appleStateAccount);
+        auto verifierAgain = keychainSaveItem(verifier, appleVerifierAccount);
+        const KeychainItem firstAgain = co_await stateAgain;
+        const KeychainItem secondAgain = co_await verifierAgain;
+        if (firstAgain.status == KeychainStatus::found && secondAgain.status == KeychainStatus::found)
+            co_return;
+    }
+    log::event(lcAuth(), u"auth_browser_attempt_in_memory", {});
 }
 
 void AuthManager::startAppleSignIn()
 {
     const QString state = randomURLSafeString(48);
     const QString verifier = randomURLSafeString(64);
-    // Not awaited: the keychain runs calls in order, so the callback's read comes after.
-    launch(keepInKeychain(state, appleStateAccount), u"auth_save_item"_s);
-    launch(keepInKeychain(verifier, appleVerifierAccount), u"auth_save_item"_s);
+    m_appleAttempt = AppleAttempt{state, verifier};
+    // Not awaited: the keychain runs calls in order, so a later read comes after.
+    launch(keepAppleAttempt(state, verifier), u"auth_save_item"_s);
 
     try {
         requireUsable(m_endpoints.appleSignInPageUrl, u"auth_browser_page_unusable", kAppleOpenFailed);
@@ -743,33 +981,56 @@ void AuthManager::startAppleSignIn()
     }
 }
 
+QCoro::Task<std::optional<AuthManager::AppleAttempt>> AuthManager::pendingAppleAttempt()
+{
+    if (m_appleAttempt) {
+        // A copy: QCoro moves whatever co_return names, members included.
+        const std::optional<AppleAttempt> attempt = m_appleAttempt;
+        co_return attempt;
+    }
+    QPointer<AuthManager> self(this);
+    const std::optional<QString> storedState = co_await keychainRead(appleStateAccount);
+    const std::optional<QString> storedVerifier = co_await keychainRead(appleVerifierAccount);
+    if (!self || !storedState || !storedVerifier)
+        co_return std::nullopt;
+    co_return AppleAttempt{*storedState, *storedVerifier};
+}
+
 QCoro::Task<> AuthManager::handleAppleCallback(QUrl url)
 {
     QPointer<AuthManager> self(this);
+    const quint64 signOuts = m_signOuts;
     if (!url.isValid() || url.scheme() != u"rurarivir" || url.host() != u"apple-auth")
         throw AuthError::server(kAppleInvalidCallback);
     const QHash<QString, QString> items = queryTable(url);
-    if (items.contains(u"error"_s))
-        throw AuthError::server(items.value(u"error"_s));
 
-    const std::optional<QString> storedState = co_await keychainRead(appleStateAccount);
-    const std::optional<QString> storedVerifier = co_await keychainRead(appleVerifierAccount);
+    const std::optional<AppleAttempt> attempt = co_await pendingAppleAttempt();
     if (!self)
         throw AuthError::server(kAppleUnverified);
     const auto code = items.find(u"code"_s);
     const auto state = items.find(u"state"_s);
-    if (code == items.end() || state == items.end() || !storedState || !storedVerifier
-        || *state != *storedState || m_consumedAppleStates.contains(*storedState))
+    // Anyone can open a link of this scheme: only the state of a sign-in this app
+    // started makes it an answer. Anything else is not shown, so a page cannot put its
+    // own words in the app's window.
+    if (state == items.end() || !attempt || *state != attempt->state
+        || m_consumedAppleStates.contains(attempt->state)) {
+        log::event(lcAuth(), u"auth_browser_callback_ignored",
+                   {{u"reason"_s, items.contains(u"error"_s) ? u"unmatched_error"_s : u"unmatched_state"_s}});
+        throw UnmatchedCallback(kAppleUnverified);
+    }
+    if (items.contains(u"error"_s))
+        throw AuthError::server(items.value(u"error"_s));
+    if (code == items.end())
         throw AuthError::server(kAppleUnverified);
 
     // One attempt, one exchange: forgotten before anything is sent, so a replayed or
     // duplicated callback fails the check instead of making a second exchange.
-    m_consumedAppleStates.insert(*storedState);
+    m_consumedAppleStates.insert(attempt->state);
     forgetAppleAttempt();
-    co_await finishAppleSignIn(*code, *storedVerifier);
+    co_await finishAppleSignIn(*code, attempt->verifier, signOuts);
 }
 
-QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier)
+QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier, quint64 signOuts)
 {
     QJsonObject data;
     data.insert(u"code"_s, code);
@@ -779,7 +1040,7 @@ QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier)
     if (result.isEmpty() || !customToken)
         throw AuthError::invalidResponse();
     const QString email = stringMember(result, "email"_L1).value_or(QString());
-    co_await signInWithCustomToken(*customToken, email);
+    co_await signInWithCustomTokenFrom(*customToken, email, signOuts);
 }
 
 QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJsonObject data)
@@ -797,7 +1058,7 @@ QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJ
     const Transfer transfer = co_await post(request(url, "application/json"), body);
     if (!self || !transfer.reachedServer)
         throw AuthError::server(kAppleUnreachable);
-    if (!transfer.status)
+    if (transfer.tooLarge || !transfer.status)
         throw AuthError::invalidResponse();
     const QJsonDocument document = QJsonDocument::fromJson(transfer.body);
     const QJsonObject answer = document.isObject() ? document.object() : QJsonObject();

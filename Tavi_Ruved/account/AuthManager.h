@@ -30,14 +30,21 @@ namespace tavi {
 class AccountPreparation;
 class GoogleSignOut;
 class RemoteShortcutsTarget;
+class SettingsStore;
 class SharedCompletion;
 class ShortcutSettingsFetcher;
 
 // The one owner of who is signed in: signs users up and in against the identity
 // service, keeps the identity token fresh, restores the session at launch and signs
-// out. The refresh token, e-mail and user id live in the keychain only; what was last
-// read from or written to it is kept in memory so the synchronous reads stay
-// synchronous. Keychain writes run in the background: no caller waits for one.
+// out. The refresh token, e-mail and user id live in the keychain only, as one item so
+// one account's token is never paired with another's address; what was last read from
+// or written to it is kept in memory so the synchronous reads stay synchronous. A
+// sign-in waits for its own write (it may ask the user to unlock the keyring); the
+// writes of refreshes run in the background.
+//
+// Signing out is recorded in the local settings before anything is deleted: while that
+// mark stands nothing stored is restored, and the deletes are tried again at the next
+// launch or restore until the keyring lets them through.
 //
 // Every failure is thrown as a std::exception whose what() is the text to show
 // (AuthError, the store's and the document client's own errors).
@@ -49,11 +56,22 @@ public:
     static constexpr std::chrono::seconds kDefaultTokenLifetime{3600};
     static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(60);
 
+    static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
+    // The session: {"refreshToken", "uid", "email"} as JSON text, written in one step.
+    static inline const QString sessionAccount = QStringLiteral("zuvaroda.session");
+    // Where earlier versions kept the session's three values, one item each; read once
+    // and moved into the session item.
     static inline const QString refreshTokenAccount = QStringLiteral("zuvaroda.refreshToken");
     static inline const QString emailAccount = QStringLiteral("zuvaroda.email");
     static inline const QString uidAccount = QStringLiteral("zuvaroda.uid");
     static inline const QString appleStateAccount = QStringLiteral("apple.web.state");
     static inline const QString appleVerifierAccount = QStringLiteral("apple.web.verifier");
+    // What the user is told when no keyring could keep a sign-in.
+    static inline const QString notRememberedText =
+        QStringLiteral("You're signed in, but your keyring is locked or unavailable, so Tavi Voviz will ask you "
+                       "to sign in again after it quits.");
+    // The local setting that says the user signed out and stored items may remain.
+    static inline const QString signedOutSetting = QStringLiteral("tavi.account.signedOut");
 
     // Where the identity platform's services are. A setting whose error is set makes
     // its requests fail as unreachable (the error is logged).
@@ -80,6 +98,10 @@ public:
         std::function<QWidget *()> presentingWindow;
         // The Google sign-in coordinator (not owned); the shared one when null.
         RRDSignIn *googleSignIn = nullptr;
+        // The local settings file that keeps the sign-out mark; the app's when empty.
+        QString settingsPath;
+        // A reply body larger than this is an invalid answer.
+        qint64 maxReplyBytes = kMaxReplyBytes;
     };
 
     // The configured peers, with a network manager of its own.
@@ -105,6 +127,8 @@ public:
 
     std::optional<QString> currentEmail() const;
     bool isRefreshing() const { return m_refresh != nullptr; }
+    // Whether a sign-out still waits for the keyring to delete what it stored.
+    bool signOutPending() const;
 
     // Whether the launch read of the stored items has finished; until then the
     // synchronous reads see nothing stored.
@@ -147,14 +171,22 @@ public:
 Q_SIGNALS:
     void isRefreshingChanged();
     void storedItemsReady();
+    // A sign-in succeeded but no keyring could keep it: it lasts until the app quits.
+    void sessionNotRemembered();
 
 private:
-    struct StoredItem {
-        std::optional<QString> value;
-        bool writtenSinceLoad = false;
+    struct StoredAccount {
+        QString refreshToken;
+        QString uid;
+        QString email;
+    };
+    struct AppleAttempt {
+        QString state;
+        QString verifier;
     };
     struct Transfer {
         bool reachedServer = false;
+        bool tooLarge = false;
         std::optional<int> status;
         QByteArray body;
     };
@@ -166,14 +198,24 @@ private:
     QCoro::Task<Transfer> post(QNetworkRequest request, QByteArray body);
     QCoro::Task<> performRefresh(QString refreshToken, bool activateAccount, quint64 generation);
     QCoro::Task<> completeSession(AuthSession session, Completion kind, std::optional<double> lifetimeAtPublish,
-                                  quint64 generation);
+                                  quint64 generation, quint64 signOuts);
+    QCoro::Task<> storeSessionFrom(QJsonObject answer, QString fallbackEmail, quint64 signOuts);
+    QCoro::Task<> signInWithCustomTokenFrom(QString token, QString fallbackEmail, quint64 signOuts);
+    QCoro::Task<> signInWithIdpFrom(QString providerId, QString idToken, QString accessToken, quint64 signOuts);
     QCoro::Task<> restoreStoredSession();
     void startLoadingStoredItems();
     QCoro::Task<> loadStoredItems(std::shared_ptr<SharedCompletion> done);
-    QCoro::Task<> finishAppleSignIn(QString code, QString verifier);
+    QCoro::Task<std::optional<StoredAccount>> readStoredAccount(quint64 signOuts);
+    QCoro::Task<> finishAppleSignIn(QString code, QString verifier, quint64 signOuts);
+    QCoro::Task<std::optional<AppleAttempt>> pendingAppleAttempt();
+    QCoro::Task<> keepAppleAttempt(QString state, QString verifier);
     void publish(const AuthSession &session);
     void endSessionEpoch();
-    void remember(StoredItem &item, const QString &key, std::optional<QString> value);
+    void rememberInBackground(const AuthSession &session);
+    QCoro::Task<bool> saveSessionItem(StoredAccount account, bool userSignIn);
+    bool signedOutMarked() const;
+    void markSignedOut(bool signedOut);
+    QCoro::Task<bool> purgeSignedOutItems();
     void forgetAppleAttempt();
 
     Endpoints m_endpoints;
@@ -191,9 +233,18 @@ private:
     quint64 m_generation = 0;
     std::shared_ptr<SharedCompletion> m_refresh;
     std::shared_ptr<SharedCompletion> m_load;
-    StoredItem m_refreshToken;
-    StoredItem m_email;
-    StoredItem m_uid;
+    // What the keychain holds as far as this process knows.
+    std::optional<StoredAccount> m_stored;
+    bool m_storedWrittenSinceLoad = false;
+    // Grows at every sign-out: a sign-in begun under an older value never publishes.
+    quint64 m_signOuts = 0;
+    // A session item was written since the last sign-out: the retried deletes of that
+    // sign-out must leave it alone.
+    bool m_sessionSavedSinceSignOut = false;
+    std::unique_ptr<SettingsStore> m_settings;
+    // The browser sign-in this process started; the keychain copy serves a callback
+    // that arrives after a restart.
+    std::optional<AppleAttempt> m_appleAttempt;
     // States of browser sign-ins whose callback already passed the check.
     QSet<QString> m_consumedAppleStates;
 };

@@ -5,6 +5,7 @@
 #include "RiziriRuriDe/RRDSignIn.h"
 #include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
 
+#include "Tavi_Ruved/account/SignInCancelled.h"
 #include "Tavi_Ruved/app/StatusBarController.h"
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
@@ -102,7 +103,7 @@ void AppDelegate::openURLs(const QList<QUrl> &urls)
         }
         if (!isAppleSignInCallback(url))
             continue;
-        m_deps.mainWindow.show();
+        // The window comes up once the link proved to answer this app's sign-in.
         launch(completeAppleSignIn(url), u"apple sign-in callback"_s);
         return;
     }
@@ -115,11 +116,19 @@ QCoro::Task<> AppDelegate::completeAppleSignIn(QUrl url)
     bool failed = false;
     try {
         co_await m_deps.auth.handleAppleCallback(url);
+    } catch (const UnmatchedCallback &) {
+        // Any page can open such a link: it raises nothing and says nothing.
+        co_return;
+    } catch (const SignInCancelled &) {
+        co_return;
     } catch (const std::exception &exception) {
         failed = true;
         error = QString::fromUtf8(exception.what());
     }
-    if (!failed || !self)
+    if (!self)
+        co_return;
+    m_deps.mainWindow.show();
+    if (!failed)
         co_return;
     log::event(lcApp(), u"apple_sign_in_failed", {{u"error"_s, error}});
     m_deps.alert(appleSignInFailedMessage, error);

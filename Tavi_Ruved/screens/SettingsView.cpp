@@ -117,9 +117,10 @@ void SettingsView::onSessionChanged()
 void SettingsView::showEvent(QShowEvent *event)
 {
     AppBackdrop::showEvent(event);
-    if (m_appeared || event->spontaneous())
+    if (event->spontaneous())
         return;
-    m_appeared = true;
+    // Every appearance, not just the first: a launch that was offline or met a late
+    // keyring recovers when the user opens the window again. Signed in, it does nothing.
     m_auth.restoreSession();
     if (m_auth.isSignedIn())
         m_permissions.refreshPermissions();

@@ -66,7 +66,6 @@ private:
     Screen m_screen = Screen::signIn;
     QPointer<QWidget> m_widget;
     bool m_signedIn = false;
-    bool m_appeared = false;
 };
 
 } // namespace tavi::screens

@@ -75,6 +75,7 @@ struct Call {
     SecretService *secretService = nullptr; // the connection this attempt uses
     bool timedOut = false;
     bool retried = false;
+    bool lockedLeft = false; // a delete found a matching item it cannot remove
 
     ~Call()
     {
@@ -340,8 +341,35 @@ private:
         g_hash_table_unref(attrs);
     }
 
+    // The Secret Service's clear skips locked items without an error, so "nothing
+    // removed" alone cannot tell a missing item from one a lock hides: look first.
     void remove(Call *call)
     {
+        GHashTable *attrs = call->attributes();
+        secret_service_search(
+            call->secretService, keychainItemSchema(), attrs, SECRET_SEARCH_ALL, call->cancellable,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                auto *c = static_cast<Call *>(data);
+                GErrorText err;
+                GList *items = secret_service_search_finish(SECRET_SERVICE(source), result, &err.error);
+                if (err.error) {
+                    instance().fail(c, err, u"failed");
+                    return;
+                }
+                bool anyLocked = false;
+                for (GList *l = items; l; l = l->next)
+                    anyLocked = anyLocked || secret_item_get_locked(static_cast<SecretItem *>(l->data));
+                g_list_free_full(items, g_object_unref);
+                instance().clear(c, anyLocked);
+            },
+            call);
+        g_hash_table_unref(attrs);
+    }
+
+    // Removes what the lock lets it; a locked item left behind makes the delete `locked`.
+    void clear(Call *call, bool anyLocked)
+    {
+        call->lockedLeft = anyLocked;
         GHashTable *attrs = call->attributes();
         secret_service_clear(
             call->secretService, keychainItemSchema(), attrs, call->cancellable,
@@ -351,6 +379,8 @@ private:
                 const gboolean removed = secret_service_clear_finish(SECRET_SERVICE(source), result, &err.error);
                 if (err.error)
                     instance().fail(c, err, u"failed");
+                else if (c->lockedLeft)
+                    instance().finish(c, {KeychainStatus::locked, {}}, u"locked");
                 else
                     instance().finish(c, {removed ? KeychainStatus::found : KeychainStatus::missing, {}},
                                       removed ? u"deleted" : u"missing");
@@ -423,6 +453,12 @@ QCoro::Task<bool> keychainSave(QString value, QString key)
     auto save = submit(Operation::save, key, value);
     const KeychainItem item = co_await save;
     co_return item.status == KeychainStatus::found;
+}
+
+QCoro::Task<KeychainItem> keychainSaveItem(QString value, QString key)
+{
+    auto save = submit(Operation::save, key, value);
+    co_return co_await save;
 }
 
 QCoro::Task<bool> keychainDelete(QString key)

@@ -31,14 +31,17 @@ QCoro::Task<std::optional<QString>> keychainRead(QString key);
 // Replaces the item in one step, so a failed write leaves the previous value intact.
 // Returns whether the new value was stored; a locked keyring fails at once.
 QCoro::Task<bool> keychainSave(QString value, QString key);
+// The same, answering `found` when stored, else why not (`locked` or `unavailable`).
+QCoro::Task<KeychainItem> keychainSaveItem(QString value, QString key);
 
-// Returns whether the keyring answered; deleting a missing item succeeds.
+// Returns whether the item is gone: deleting a missing item succeeds, and an item a
+// locked keyring hides is not deleted (false).
 QCoro::Task<bool> keychainDelete(QString key);
 
 // The same three calls for callers whose contract is synchronous. They wait on the
 // keychain's own thread (bounded by the timeout below), never on the caller's event
 // loop. Save answers `found` when stored; delete answers `found` when an item was
-// removed and `missing` when there was none.
+// removed, `missing` when there was none and `locked` when a lock kept it.
 KeychainItem keychainReadItemBlocking(const QString &key);
 KeychainItem keychainSaveBlocking(const QString &value, const QString &key);
 KeychainItem keychainDeleteBlocking(const QString &key);

@@ -1,4 +1,6 @@
-// libsecret's GLib headers must come before Qt's.
+// libsecret's GLib headers must come before Qt's. The secret encoding used to unlock is
+// outside libsecret's stable interface.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "testing/secrets/TestKeyring.h"
@@ -51,6 +53,87 @@ bool lockDefaultKeyring()
     }
     g_clear_error(&error);
     g_object_unref(service);
+    return locked;
+}
+
+namespace {
+
+// The default collection on a connection of its own, with a session (needed to send a
+// secret); null when the keyring cannot be reached.
+struct DefaultCollection {
+    SecretService *service = nullptr;
+    SecretCollection *collection = nullptr;
+
+    DefaultCollection()
+    {
+        GError *error = nullptr;
+        service = secret_service_open_sync(
+            SECRET_TYPE_SERVICE, nullptr,
+            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
+            &error);
+        g_clear_error(&error);
+        if (service)
+            collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                          nullptr, &error);
+        g_clear_error(&error);
+    }
+    DefaultCollection(const DefaultCollection &) = delete;
+    DefaultCollection &operator=(const DefaultCollection &) = delete;
+    ~DefaultCollection()
+    {
+        if (collection)
+            g_object_unref(collection);
+        if (service)
+            g_object_unref(service);
+    }
+};
+
+} // namespace
+
+bool unlockDefaultKeyring()
+{
+    const QByteArray password = qgetenv("TAVI_TEST_KEYRING_PASSWORD");
+    DefaultCollection d;
+    if (password.isEmpty() || !d.collection)
+        return false;
+    SecretValue *value = secret_value_new(password.constData(), password.size(), "text/plain");
+    GVariant *secret = secret_service_encode_dbus_secret(d.service, value);
+    secret_value_unref(value);
+    if (!secret)
+        return false;
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(d.service)), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(d.collection)), secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    const bool unlocked = reply != nullptr;
+    if (reply)
+        g_variant_unref(reply);
+    g_clear_error(&error);
+    return unlocked && !defaultKeyringLocked();
+}
+
+bool defaultKeyringLocked()
+{
+    DefaultCollection d;
+    if (!d.collection)
+        return false;
+    // The proxy caches the property: ask the keyring itself.
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(d.service)), "org.freedesktop.secrets",
+        g_dbus_proxy_get_object_path(G_DBUS_PROXY(d.collection)), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_clear_error(&error);
+    if (!reply)
+        return false;
+    GVariant *boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const bool locked = g_variant_get_boolean(boxed);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
     return locked;
 }
 

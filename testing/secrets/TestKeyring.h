@@ -10,8 +10,16 @@ namespace tavi::testing {
 // nothing is unlocked to count them.
 int keyringItemCount(const QString &account);
 
-// Locks the default collection. Nothing in a test can unlock it again (that needs a
-// prompt), so lock only in the last test of a process.
+// Locks the default collection. Only unlockDefaultKeyring() opens it again, so a test
+// that locks unlocks before it ends.
 bool lockDefaultKeyring();
+
+// Unlocks the default collection with the harness's keyring password, as a user answering
+// the desktop's unlock prompt would. The test buses run no prompter, so this goes through
+// the keyring daemon's own password call.
+bool unlockDefaultKeyring();
+
+// Whether the default collection is locked right now.
+bool defaultKeyringLocked();
 
 } // namespace tavi::testing

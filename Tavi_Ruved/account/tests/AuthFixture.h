@@ -6,12 +6,15 @@
 #include "Tavi_Ruved/account/RemoteShortcutsTarget.h"
 #include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
 #include "platform/core/Keychain.h"
+#include "platform/core/SettingsStore.h"
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"
 #include "testing/identity/LoopbackCloudFunctions.h"
 #include "testing/identity/LoopbackIdentityPlatform.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QTest>
@@ -83,11 +86,30 @@ inline std::optional<QString> storedItem(const QString &key)
     return runTask(keychainRead(key));
 }
 
+// One value of the stored session item ("refreshToken", "uid" or "email"); nothing
+// when no session is stored.
+inline std::optional<QString> storedSessionField(const QString &field)
+{
+    const std::optional<QString> text = storedItem(AuthManager::sessionAccount);
+    if (!text)
+        return std::nullopt;
+    return QJsonDocument::fromJson(text->toUtf8()).object().value(field).toString();
+}
+
+inline void clearSignOutMark()
+{
+    SettingsStore settings;
+    settings.remove(AuthManager::signedOutSetting);
+    settings.sync();
+}
+
 inline void clearStoredItems()
 {
-    for (const QString &key : {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount,
-                               AuthManager::appleStateAccount, AuthManager::appleVerifierAccount})
+    for (const QString &key : {AuthManager::sessionAccount, AuthManager::refreshTokenAccount,
+                               AuthManager::emailAccount, AuthManager::uidAccount, AuthManager::appleStateAccount,
+                               AuthManager::appleVerifierAccount})
         runTask(keychainDelete(key));
+    clearSignOutMark();
 }
 
 // Text of what a task threw, or "no error".

@@ -111,6 +111,49 @@ private Q_SLOTS:
         QCOMPARE(f.auth->session()->expiresAt, f.clock->addMSecs(milliseconds));
     }
 
+    void aLifetimeTooLongToCountIsAnInvalidAnswer_data()
+    {
+        QTest::addColumn<QString>("expiresIn");
+        QTest::newRow("twenty digits") << u"99999999999999999999"_s;
+        QTest::newRow("four hundred digits, past any floating-point number") << QString(400, u'9');
+    }
+    void aLifetimeTooLongToCountIsAnInvalidAnswer()
+    {
+        QFETCH(QString, expiresIn);
+        AuthFixture f;
+        const AuthSession before = f.signIn();
+        QJsonObject answer = refreshAnswer(u"fresh.id.token"_s, u"fresh-refresh-token"_s);
+        answer.insert(u"expires_in"_s, expiresIn);
+        f.platform.scriptSecureToken(HttpReply::json(200, answer));
+        f.advance(kIntoTheMargin);
+        QCOMPARE(errorText(f.auth->validIDToken()), u"Unexpected sign-in response."_s);
+        QCOMPARE(f.auth->session(), std::optional(before));
+
+        // A sign-in answer is held to the same rule.
+        f.platform.setTokenLifetime(expiresIn);
+        QCOMPARE(errorText(f.auth->signInWithPassword(u"ada@example.com"_s, u"s3cret pass"_s)),
+                 u"Unexpected sign-in response."_s);
+        QCOMPARE(f.auth->session(), std::optional(before));
+    }
+
+    // A peer that never stops sending must not fill the memory.
+    void aReplyPastTheSizeCapIsAnInvalidAnswer()
+    {
+        AuthFixture f;
+        const AuthSession before = f.signIn();
+        QJsonObject answer = refreshAnswer(u"fresh.id.token"_s, u"fresh-refresh-token"_s);
+        answer.insert(u"padding"_s, QString(AuthManager::kMaxReplyBytes, u'x'));
+        f.platform.scriptSecureToken(HttpReply::json(200, answer));
+        f.advance(kIntoTheMargin);
+        QCOMPARE(errorText(f.auth->validIDToken()), u"Unexpected sign-in response."_s);
+        QCOMPARE(f.auth->session(), std::optional(before));
+
+        // Just under the cap is read as usual.
+        answer.insert(u"padding"_s, QString(AuthManager::kMaxReplyBytes - 1024, u'x'));
+        f.platform.scriptSecureToken(HttpReply::json(200, answer));
+        QCOMPARE(runTask(f.auth->validIDToken()), u"fresh.id.token"_s);
+    }
+
     void aRefreshWithoutUserIdKeepsTheKnownOne()
     {
         AuthFixture f;
@@ -164,7 +207,7 @@ private Q_SLOTS:
         QCOMPARE(errorText(f.auth->validIDToken()), shown);
         QCOMPARE(f.auth->session(), std::optional(before));
         QVERIFY(!f.auth->isRefreshing());
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::optional(before.refreshToken));
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::optional(before.refreshToken));
     }
 
     void concurrentCallersShareOneRefresh()
@@ -202,8 +245,8 @@ private Q_SLOTS:
             0, HttpReply::json(200, refreshAnswer(u"late.id.token"_s, u"late-refresh-token"_s))));
         QCOMPARE(errorText(std::move(token)), u"Sign in to Tavi Voviz first."_s);
         QVERIFY(!f.auth->isSignedIn());
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::nullopt);
-        QCOMPARE(storedItem(AuthManager::uidAccount), std::nullopt);
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::nullopt);
+        QCOMPARE(storedSessionField(u"uid"_s), std::nullopt);
     }
 
     void aRefreshEndingAfterAnotherSignInIsDropped()
@@ -222,8 +265,8 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&f] { return !f.auth->isRefreshing(); }));
         QCoreApplication::processEvents();
         QCOMPARE(f.auth->session(), std::optional(other));
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::optional(other.refreshToken));
-        QCOMPARE(storedItem(AuthManager::uidAccount), std::optional(other.uid));
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::optional(other.refreshToken));
+        QCOMPARE(storedSessionField(u"uid"_s), std::optional(other.uid));
     }
 
     void aBackgroundRefreshRunsOnlyNearExpiry()
@@ -243,7 +286,7 @@ private Q_SLOTS:
         QVERIFY(f.auth->session()->idToken != before.idToken);
         // A refresh of a live session goes around the account preparation.
         QCOMPARE(f.preparation.calls.size(), 1);
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::optional(f.platform.issuedRefreshTokens().last()));
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::optional(f.platform.issuedRefreshTokens().last()));
     }
 
     void restoringAtLaunchTurnsTheStoredTokenIntoASession()
@@ -311,7 +354,7 @@ private Q_SLOTS:
         QVERIFY(f.platform.secureToken().waitForRequests(1));
         QVERIFY(waitUntil([&f] { return f.preparation.calls.size() == 2 && !f.auth->isRefreshing(); }));
         QVERIFY(!f.auth->isSignedIn());
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::optional(before.refreshToken));
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::optional(before.refreshToken));
 
         f.preparation.failure.reset();
         f.auth->restoreSession();
@@ -330,11 +373,118 @@ private Q_SLOTS:
         QCOMPARE(f.auth->currentUID(), std::nullopt);
         QCOMPARE(f.auth->currentEmail(), std::nullopt);
         QCOMPARE(f.google.count, 1);
-        for (const QString &key : {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount})
-            QCOMPARE(storedItem(key), std::nullopt);
+        QCOMPARE(storedItem(AuthManager::sessionAccount), std::nullopt);
+        // Everything went, so the sign-out has nothing left to finish.
+        QVERIFY(waitUntil([&f] { return !f.auth->signOutPending(); }));
 
         f.auth->signOut();
         QCOMPARE(f.google.count, 2);
+    }
+
+    // The three values go in one item, so no crash or lock between writes can leave one
+    // account's token beside another's address.
+    void aSignInStoresTheSessionAsOneItem()
+    {
+        AuthFixture f;
+        const AuthSession first = f.signIn();
+        const AuthSession second = f.signIn(u"grace@example.com"_s, u"another pass"_s);
+        const QJsonObject stored =
+            QJsonDocument::fromJson(storedItem(AuthManager::sessionAccount).value_or(QString()).toUtf8()).object();
+        QCOMPARE(stored, (QJsonObject{{u"refreshToken"_s, second.refreshToken},
+                                      {u"uid"_s, second.uid},
+                                      {u"email"_s, u"grace@example.com"_s}}));
+        QVERIFY(first.uid != second.uid);
+        for (const QString &key : {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount})
+            QCOMPARE(storedItem(key), std::nullopt);
+    }
+
+    // What an earlier version stored as three items still signs the user in, and is
+    // moved into the one item.
+    void threeItemsOfAnEarlierVersionAreMovedIntoOne()
+    {
+        AuthFixture f;
+        const AuthSession before = f.signIn();
+        settleKeychain();
+        runTask(keychainDelete(AuthManager::sessionAccount));
+        QVERIFY(runTask(keychainSave(before.refreshToken, AuthManager::refreshTokenAccount)));
+        QVERIFY(runTask(keychainSave(before.email, AuthManager::emailAccount)));
+        QVERIFY(runTask(keychainSave(before.uid, AuthManager::uidAccount)));
+
+        f.auth = f.makeManager();
+        QCOMPARE(f.auth->currentUID(), std::optional(before.uid));
+        QCOMPARE(f.auth->currentEmail(), std::optional(before.email));
+        QVERIFY(waitUntil([] { return storedItem(AuthManager::uidAccount) == std::nullopt; }));
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::optional(before.refreshToken));
+        QCOMPARE(storedSessionField(u"email"_s), std::optional(before.email));
+        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::nullopt);
+        QCOMPARE(storedItem(AuthManager::emailAccount), std::nullopt);
+
+        f.auth->restoreSession();
+        QVERIFY(waitUntil([&f] { return f.auth->isSignedIn(); }));
+        QCOMPARE(f.auth->session()->uid, before.uid);
+    }
+
+    void aSessionItemThatCannotBeReadIsNoSession_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("text that is not JSON") << u"not json"_s;
+        QTest::newRow("an object without a refresh token") << u"{\"uid\":\"u1\",\"email\":\"a@b.c\"}"_s;
+        QTest::newRow("an empty refresh token") << u"{\"refreshToken\":\"\",\"uid\":\"u1\"}"_s;
+        QTest::newRow("a refresh token that is not text") << u"{\"refreshToken\":7,\"uid\":\"u1\"}"_s;
+    }
+
+    void aSessionItemThatCannotBeReadIsNoSession()
+    {
+        QFETCH(QString, stored);
+        QVERIFY(runTask(keychainSave(stored, AuthManager::sessionAccount)));
+        AuthFixture f;
+        QCOMPARE(f.auth->currentUID(), std::nullopt);
+        f.auth->restoreSession();
+        f.settleRestore();
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(f.platform.refreshRequests().size(), 0);
+    }
+
+    // A sign-in still completing when the user logs out must not sign them back in.
+    void signingOutCancelsASignInStillCompleting()
+    {
+        AuthFixture f;
+        f.platform.addUser(u"ada@example.com"_s, u"s3cret pass"_s);
+        bool signedOutDuringFetch = false;
+        f.fetcher.whileFetching = [&] {
+            if (std::exchange(signedOutDuringFetch, true))
+                return;
+            f.auth->signOut();
+        };
+        const QString error = errorText(f.auth->signInWithPassword(u"ada@example.com"_s, u"s3cret pass"_s));
+        QVERIFY(signedOutDuringFetch);
+        QCOMPARE(error, u"You logged out before the sign-in finished."_s);
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(f.auth->currentUID(), std::nullopt);
+        QCOMPARE(storedItem(AuthManager::sessionAccount), std::nullopt);
+
+        f.fetcher.whileFetching = nullptr;
+        f.signIn();
+        QVERIFY(f.auth->isSignedIn());
+    }
+
+    void aSignInWhoseRequestIsAnsweredAfterSignOutIsCancelled()
+    {
+        AuthFixture f;
+        f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::stall());
+        QCoro::Task<> signIn = f.auth->signInWithPassword(u"ada@example.com"_s, u"s3cret pass"_s);
+        QVERIFY(f.platform.identity().waitForRequests(1));
+        f.auth->signOut();
+        QVERIFY(f.platform.identity().respond(
+            0, HttpReply::json(200, QJsonObject{{u"idToken"_s, u"late.id.token"_s},
+                                                {u"refreshToken"_s, u"late-refresh-token"_s},
+                                                {u"localId"_s, u"late-uid"_s},
+                                                {u"email"_s, u"ada@example.com"_s},
+                                                {u"expiresIn"_s, u"3600"_s}})));
+        QCOMPARE(errorText(std::move(signIn)), u"You logged out before the sign-in finished."_s);
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(f.preparation.calls.size(), 0);
+        QCOMPARE(storedItem(AuthManager::sessionAccount), std::nullopt);
     }
 
     void tokensStayOutOfFilesAndLogs()

@@ -2,6 +2,7 @@
 
 #include "Tavi_Ruved/account/AuthError.h"
 #include "Tavi_Ruved/account/BrowserSignInValues.h"
+#include "Tavi_Ruved/account/SignInCancelled.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -99,7 +100,7 @@ private Q_SLOTS:
         QCOMPARE(f.auth->session()->email, kAppleEmail);
         QCOMPARE(storedItem(AuthManager::appleStateAccount), std::nullopt);
         QCOMPARE(storedItem(AuthManager::appleVerifierAccount), std::nullopt);
-        QCOMPARE(storedItem(AuthManager::uidAccount), std::optional(kAppleUid));
+        QCOMPARE(storedSessionField(u"uid"_s), std::optional(kAppleUid));
     }
 
     void anUnverifiedCallbackSendsNothingAndKeepsTheAttempt_data()
@@ -161,7 +162,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<QUrl>("callback");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("the page reports an error") << withQuery(u"error=access_denied"_s) << u"access_denied"_s;
         QTest::newRow("another host") << QUrl(u"rurarivir://google-auth?code=a&state=b"_s)
                                        << u"Apple returned an invalid sign-in response."_s;
         QTest::newRow("another scheme") << QUrl(u"https://apple-auth/?code=a&state=b"_s)
@@ -179,6 +179,118 @@ private Q_SLOTS:
         QCOMPARE(f.functions.server().requestCount(), 0);
         QVERIFY(storedItem(AuthManager::appleStateAccount).has_value());
         QVERIFY(storedItem(AuthManager::appleVerifierAccount).has_value());
+    }
+
+    // Any web page can open a link of the app's scheme: without the state of a sign-in
+    // this app started, its words are never the app's to show.
+    void linksThatAnswerNoSignInOfThisAppAreIgnored_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("an error with no state")
+            << u"error=Your%20subscription%20lapsed.%20Pay%20at%20https%3A%2F%2Fpay.example"_s << true;
+        QTest::newRow("an error with another state") << u"error=access_denied&state=forged"_s << true;
+        QTest::newRow("an error when no sign-in was started") << u"error=access_denied&state=forged"_s << false;
+        QTest::newRow("a code with another state") << u"code=abc&state=forged"_s << true;
+    }
+    void linksThatAnswerNoSignInOfThisAppAreIgnored()
+    {
+        QFETCH(QString, query);
+        QFETCH(bool, started);
+        AuthFixture f;
+        if (started)
+            f.auth->startAppleSignIn();
+        bool ignored = false;
+        try {
+            runTask(f.auth->handleAppleCallback(withQuery(query)));
+        } catch (const UnmatchedCallback &) {
+            ignored = true;
+        } catch (const std::exception &) {
+        }
+        QVERIFY(ignored);
+        QCOMPARE(f.functions.server().requestCount(), 0);
+        QVERIFY(!f.auth->isSignedIn());
+        if (!started)
+            return;
+        // The sign-in under way is untouched and still completes.
+        runTask(f.auth->handleAppleCallback(f.functions.approve(f.opened.first(), kAppleUid, kAppleEmail)));
+        QVERIFY(f.auth->isSignedIn());
+    }
+
+    void anErrorAnsweringThisAppsSignInIsShownAsSent()
+    {
+        AuthFixture f;
+        f.auth->startAppleSignIn();
+        const QString state = queryValue(f.opened.first(), u"state"_s);
+        const QUrl callback = withQuery(u"error=access_denied&state="_s + state);
+        bool ignored = false;
+        QString shown;
+        try {
+            runTask(f.auth->handleAppleCallback(callback));
+        } catch (const UnmatchedCallback &) {
+            ignored = true;
+        } catch (const std::exception &error) {
+            shown = QString::fromUtf8(error.what());
+        }
+        QVERIFY(!ignored);
+        QCOMPARE(shown, u"access_denied"_s);
+        QCOMPARE(f.functions.server().requestCount(), 0);
+    }
+
+    // The attempt is kept in the keychain too, so a callback that reaches a later run of
+    // the app (it was quit while the browser was open) still completes.
+    void aCallbackReachingTheNextRunCompletesTheStoredAttempt()
+    {
+        AuthFixture f;
+        f.auth->startAppleSignIn();
+        settleKeychain();
+        const QUrl callback = f.functions.approve(f.opened.first(), kAppleUid, kAppleEmail);
+        f.auth = f.makeManager();
+        runTask(f.auth->handleAppleCallback(callback));
+        QVERIFY(f.auth->isSignedIn());
+        QCOMPARE(f.auth->session()->uid, kAppleUid);
+    }
+
+    // Logging out drops the attempt under way: its late callback signs nobody in.
+    void aCallbackAfterLoggingOutIsIgnored()
+    {
+        AuthFixture f;
+        f.auth->startAppleSignIn();
+        const QUrl callback = f.functions.approve(f.opened.first(), kAppleUid, kAppleEmail);
+        f.auth->signOut();
+        bool ignored = false;
+        try {
+            runTask(f.auth->handleAppleCallback(callback));
+        } catch (const UnmatchedCallback &) {
+            ignored = true;
+        } catch (const std::exception &) {
+        }
+        QVERIFY(ignored);
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(f.functions.exchangeRequests().size(), 0);
+    }
+
+    void aLogOutDuringTheExchangeCancelsTheSignIn()
+    {
+        AuthFixture f;
+        f.auth->startAppleSignIn();
+        const QUrl callback = f.functions.approve(f.opened.first(), kAppleUid, kAppleEmail);
+        f.functions.scriptExchange(HttpReply::stall());
+        QCoro::Task<> completing = f.auth->handleAppleCallback(callback);
+        QVERIFY(f.functions.server().waitForRequests(1));
+        f.auth->signOut();
+        const QString token = f.platform.mintCustomToken(kAppleUid, kAppleEmail);
+        QVERIFY(f.functions.server().respond(
+            0, HttpReply::json(200, QJsonObject{{u"result"_s, QJsonObject{{u"customToken"_s, token}}}})));
+        bool cancelled = false;
+        try {
+            runTask(std::move(completing));
+        } catch (const SignInCancelled &) {
+            cancelled = true;
+        }
+        QVERIFY(cancelled);
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(storedItem(AuthManager::sessionAccount), std::nullopt);
     }
 
     void everyExchangeEndsTheAttempt_data()

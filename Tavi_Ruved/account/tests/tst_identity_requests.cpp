@@ -45,9 +45,9 @@ private Q_SLOTS:
         QCOMPARE(oob.first().json().object(),
                  (QJsonObject{{u"requestType"_s, u"VERIFY_EMAIL"_s}, {u"idToken"_s, session->idToken}}));
 
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::optional(session->refreshToken));
-        QCOMPARE(storedItem(AuthManager::emailAccount), std::optional(kAddress));
-        QCOMPARE(storedItem(AuthManager::uidAccount), std::optional(session->uid));
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::optional(session->refreshToken));
+        QCOMPARE(storedSessionField(u"email"_s), std::optional(kAddress));
+        QCOMPARE(storedSessionField(u"uid"_s), std::optional(session->uid));
     }
 
     void signUpSucceedsWhenTheVerificationMailFails()
@@ -67,7 +67,7 @@ private Q_SLOTS:
         QCOMPARE(f.auth->currentUID(), std::optional(uid));
         QCOMPARE(f.auth->currentEmail(), std::optional(kAddress));
         QCOMPARE(f.platform.identityRequests(u"sendOobCode"_s).size(), 0);
-        QCOMPARE(storedItem(AuthManager::uidAccount), std::optional(uid));
+        QCOMPARE(storedSessionField(u"uid"_s), std::optional(uid));
     }
 
     void failedSignInsShowTheirTextAndChangeNothing_data()
@@ -133,7 +133,7 @@ private Q_SLOTS:
         QVERIFY(!f.auth->isSignedIn());
         QCOMPARE(f.preparation.calls.size(), 0);
         QCOMPARE(elsewhere.requestCount(), 0);
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::nullopt);
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::nullopt);
     }
 
     void missingCredentialsSendNothing_data()
@@ -198,7 +198,7 @@ private Q_SLOTS:
         QCOMPARE(errorText(f.auth->signInWithPassword(kAddress, kPassword)), *f.preparation.failure);
         QVERIFY(!f.auth->isSignedIn());
         QCOMPARE(f.fetcher.calls.size(), 0);
-        QCOMPARE(storedItem(AuthManager::refreshTokenAccount), std::nullopt);
+        QCOMPARE(storedSessionField(u"refreshToken"_s), std::nullopt);
     }
 
     void aShortcutChangedDuringTheFetchIsKept()

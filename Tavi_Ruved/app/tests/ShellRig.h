@@ -3,6 +3,7 @@
 // The app's lifecycle over the controller's in-memory rig: a delegate whose status bar,
 // updater, main window and alerts are all observable.
 
+#include "Tavi_Ruved/account/SignInCancelled.h"
 #include "Tavi_Ruved/app/AppDelegate.h"
 #include "Tavi_Ruved/app/StatusBarController.h"
 #include "Tavi_Ruved/dictation/tests/ControllerRig.h"
@@ -35,9 +36,13 @@ public:
 class FailingAppleAuth : public FakeAuthManager {
 public:
     std::optional<QString> appleFailure;
+    // The link answers no sign-in this app started.
+    bool unmatched = false;
     QCoro::Task<> handleAppleCallback(QUrl url) override
     {
         co_await FakeAuthManager::handleAppleCallback(url);
+        if (unmatched)
+            throw UnmatchedCallback(QStringLiteral("Apple sign-in could not be verified. Please try again."));
         if (appleFailure)
             throw std::runtime_error(appleFailure->toStdString());
     }

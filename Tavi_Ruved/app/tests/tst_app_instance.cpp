@@ -59,8 +59,8 @@ void TestAppInstance::aSecondStartHandsOverItsUrlAndLeaves()
 
     QCOMPARE(runSecond({u"rurarivir://apple-auth?code=the-code&state=the-state"_s}), 0);
     QVERIFY2(waitForLine(*first, "instance_message kind=open"), first->log.constData());
-    // Accounts are not built yet: the stand-in refuses, and the user is told.
-    QVERIFY2(waitForLine(*first, "apple_sign_in_failed"), first->log.constData());
+    // No sign-in was started, so the link reaches the account side and is ignored there.
+    QVERIFY2(waitForLine(*first, "auth_browser_callback_ignored"), first->log.constData());
     QVERIFY(!first->log.contains("the-code"));
 
     QCOMPARE(runSecond({}), 0);
@@ -76,8 +76,8 @@ void TestAppInstance::aSecondStartHandsOverItsUrlAndLeaves()
 void TestAppInstance::aFirstStartWithAUrlLaunchesThenHandlesIt()
 {
     std::unique_ptr<App> first = start({u"rurarivir://apple-auth?code=c&state=s"_s});
-    QVERIFY2(waitForLine(*first, "apple_sign_in_failed"), first->log.constData());
-    QVERIFY(first->log.indexOf("app_ready") < first->log.indexOf("apple_sign_in_failed"));
+    QVERIFY2(waitForLine(*first, "auth_browser_callback_ignored"), first->log.constData());
+    QVERIFY(first->log.indexOf("app_ready") < first->log.indexOf("auth_browser_callback_ignored"));
     first->process->terminate();
     QVERIFY(first->process->waitForFinished(15000));
     QCOMPARE(first->process->exitCode(), 0);

@@ -20,6 +20,7 @@ private Q_SLOTS:
     void onlyTheFirstSignInCallbackIsHandled_data();
     void onlyTheFirstSignInCallbackIsHandled();
     void aFailedCallbackShowsOneAlert();
+    void aLinkAnsweringNoSignInOfThisAppRaisesNothing();
     void theAlertShowsTheErrorAsPlainText();
     void urlsBeforeTheLaunchWaitForIt();
     void googleCallbacksAreKnownByTheClientIdScheme_data();
@@ -113,6 +114,24 @@ void TestAppDelegate::aFailedCallbackShowsOneAlert()
     QCOMPARE(rig.alerts.at(0).message, u"Apple sign-in failed"_s);
     QCOMPARE(rig.alerts.at(0).informativeText, u"<b>State mismatch</b>"_s);
     QCOMPARE(auth.appleCallbacks().size(), 1);
+}
+
+// Any web page can open the app's scheme: a link the account side does not recognise
+// neither raises the window nor shows its text.
+void TestAppDelegate::aLinkAnsweringNoSignInOfThisAppRaisesNothing()
+{
+    ShellRig rig;
+    rig.signInQuietly();
+    FailingAppleAuth auth;
+    auth.unmatched = true;
+    AppDelegate &delegate = rig.makeDelegate(auth);
+    delegate.applicationDidFinishLaunching();
+    const int shownAtLaunch = rig.mainWindow.showCount;
+    delegate.openURLs({QUrl(u"rurarivir://apple-auth?error=Re-enter%20your%20card%20at%20https%3A%2F%2Fpay.example"_s)});
+    QTRY_COMPARE(auth.appleCallbacks().size(), 1);
+    QCoreApplication::processEvents();
+    QVERIFY(rig.alerts.isEmpty());
+    QCOMPARE(rig.mainWindow.showCount, shownAtLaunch);
 }
 
 void TestAppDelegate::theAlertShowsTheErrorAsPlainText()

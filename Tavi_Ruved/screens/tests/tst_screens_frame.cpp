@@ -109,6 +109,19 @@ private Q_SLOTS:
         QVERIFY(rig.permissions.isPolling());
     }
 
+    // The window is kept across close and reopen: a restore that failed at launch must
+    // be tried again when the user opens it, or a stored account stays signed out.
+    void reopeningTheWindowSignedOutRestoresAgain()
+    {
+        ScreensRig rig;
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+        show(view, SettingsView::idealWindowSize);
+        QCOMPARE(rig.auth.restoreSessionCount(), 1);
+        view.hide();
+        view.show();
+        QCOMPARE(rig.auth.restoreSessionCount(), 2);
+    }
+
     void signingInWithBothGrantedGoesStraightToTheShell()
     {
         ScreensRig rig;

@@ -21,6 +21,7 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using tavi::testing::keyringItemCount;
 using tavi::testing::lockDefaultKeyring;
+using tavi::testing::unlockDefaultKeyring;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
 
@@ -162,6 +163,25 @@ private Q_SLOTS:
         QCOMPARE(runTask(keychainReadItem(u"zuvaroda.restart"_s)), (KeychainItem{KeychainStatus::found, u"before"_s}));
         QVERIFY(runTask(keychainSave(u"after"_s, u"zuvaroda.restart"_s)));
         QCOMPARE(runTask(keychainRead(u"zuvaroda.restart"_s)), std::optional(u"after"_s));
+    }
+
+    // A delete the lock stops must not pass for "there was nothing to delete": a
+    // signed-out account would come back once the keyring is unlocked.
+    void aDeleteALockStopsIsReportedAndTheNextOneAfterUnlockingWorks()
+    {
+        QVERIFY(runTask(keychainSave(u"token"_s, u"zuvaroda.lockedDelete"_s)));
+        QVERIFY(lockDefaultKeyring());
+        const KeychainItem blocked = keychainDeleteBlocking(u"zuvaroda.lockedDelete"_s);
+        const bool deleted = runTask(keychainDelete(u"zuvaroda.lockedDelete"_s));
+        const int left = keyringItemCount(u"zuvaroda.lockedDelete"_s);
+        QVERIFY(unlockDefaultKeyring());
+        QCOMPARE(blocked, (KeychainItem{KeychainStatus::locked, {}}));
+        QVERIFY(!deleted);
+        QCOMPARE(left, 1);
+
+        QVERIFY(runTask(keychainDelete(u"zuvaroda.lockedDelete"_s)));
+        QCOMPARE(keyringItemCount(u"zuvaroda.lockedDelete"_s), 0);
+        QCOMPARE(keychainDeleteBlocking(u"zuvaroda.lockedDelete"_s), (KeychainItem{KeychainStatus::missing, {}}));
     }
 
     // Last: the keyring stays locked for the rest of this process.
