@@ -5,6 +5,7 @@
 #include "Tavi_Ruved/app/AccountServices.h"
 #include "Tavi_Ruved/app/AppDelegate.h"
 #include "Tavi_Ruved/app/ControllerShortcutsTarget.h"
+#include "Tavi_Ruved/app/ExitFlush.h"
 #include "Tavi_Ruved/app/InstanceMessage.h"
 #include "Tavi_Ruved/app/MainWindowScreens.h"
 #include "Tavi_Ruved/app/ScreensUpdateManager.h"
@@ -79,6 +80,13 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     screens::applyAppLook();
 
+    const auto quit = [] { QCoreApplication::quit(); };
+    // Caught from here to the very end: a logout's SIGTERM or a Ctrl+C quits through
+    // the teardown below (muted sound back, pending keyring writes and the muted-streams
+    // record written), and a second one cannot cut that short.
+    UnixSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app, quit);
+
     SingleInstance instance(channelName);
     if (!instance.listen() && SingleInstance::handOff(channelName, startMessage))
         return 0;
@@ -136,9 +144,6 @@ int main(int argc, char *argv[])
                           },
                           alert, [&account] { account.store().finishPendingWrites(); }});
 
-    const auto quit = [] { QCoreApplication::quit(); };
-    UnixSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app, quit);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QObject::connect(&instance, &SingleInstance::messageReceived, &delegate,
                      [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
@@ -150,5 +155,7 @@ int main(int argc, char *argv[])
         if (startMessage.kind == InstanceMessage::Kind::openURLs)
             delegate.openURLs(startMessage.urls);
     });
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    flushBeforeExit();
+    return code;
 }

@@ -3,7 +3,10 @@
 // backend streams the clean-up in one go and the loopback realtime service transcribes
 // on the spot. The fixed waits of the road (the transcript's 0.25 s settle and the 45 ms
 // after each progressive chunk but the last) are reported beside it, and taken off in
-// "app_ms". The microphone is played by an in-memory recorder. Needs an X display (run
+// "app_ms". The microphone is played by an in-memory recorder.
+//
+// Beside it, the same road when the clean-up fails at once (the backend answers it with
+// a server error): the second press to the transcript as spoken, pasted whole. Needs an X display (run
 // it under scripts/harness/run-test --needs x11); without one it says so and exits.
 
 #include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
@@ -30,7 +33,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const QString usersText = u"the user's own text"_s;
+const QString spoken = u"hello from the benchmark cleaned up and pasted"_s;
 const QString cleaned = u"Hello from the benchmark, cleaned up and pasted."_s;
+// What goes in when the clean-up fails: the transcript, tidied.
+const QString asSpoken = u"Hello from the benchmark cleaned up and pasted"_s;
 
 // Runs the event loop, checking `done` every millisecond; false after ten seconds.
 bool runUntil(const std::function<bool()> &done, Clock::time_point *at = nullptr)
@@ -75,18 +81,22 @@ bool pressShortcut()
     return keyboard.sync() && sent;
 }
 
-void secondPressToText(benchmark::State &state)
+void secondPressToText(benchmark::State &state, bool cleanupFails)
 {
     Fixture f(shared->x11.get());
     AppController &c = *f.controller;
     f.backend.setCleanedText(cleaned);
     f.backend.setStreamPieces({cleaned.toUtf8()}, std::chrono::milliseconds(0));
+    if (cleanupFails)
+        f.backend.setBehaviour(testing::LoopbackBackend::Mode::streamedCleanup,
+                               testing::LoopbackBackend::Behaviour::fail);
+    const QString expected = cleanupFails ? asSpoken : cleaned;
     double fixedWaits = 0;
     double appTime = 0;
     double chunks = 0;
     int round = 0;
     for (auto _ : state) {
-        f.realtime.setTranscripts({u"hello from the benchmark cleaned up and pasted"_s});
+        f.realtime.setTranscripts({spoken});
         const qsizetype fetchedBefore = shared->target.fetchedTexts().size();
         if (!pressShortcut() || !runUntil([&] { return c.phase().isRecording(); })) {
             state.SkipWithError("the recording did not start");
@@ -103,7 +113,7 @@ void secondPressToText(benchmark::State &state)
         const Clock::time_point pressed = Clock::now();
         Clock::time_point arrived;
         const auto textArrived = [&] {
-            return shared->target.fetchedTexts().mid(fetchedBefore).join(QString()) == cleaned;
+            return shared->target.fetchedTexts().mid(fetchedBefore).join(QString()) == expected;
         };
         if (!pressShortcut() || !runUntil(textArrived, &arrived)) {
             state.SkipWithError("the text did not arrive");
@@ -157,7 +167,11 @@ int main(int argc, char **argv)
         return 1;
     }
     shared = &fixture;
-    benchmark::RegisterBenchmark("second_press_to_text", secondPressToText)
+    benchmark::RegisterBenchmark("second_press_to_text", secondPressToText, false)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
+    benchmark::RegisterBenchmark("second_press_to_raw_text_when_cleanup_fails", secondPressToText, true)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(10);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -45,6 +46,14 @@ bool anotherInstanceAnswers(const QString &serverName)
     return answers;
 }
 
+// Where Qt puts the socket of a server name, and so where its lock goes beside it.
+QString lockFilePath(const QString &serverName)
+{
+    const QString socketPath =
+        QDir::isAbsolutePath(serverName) ? serverName : QDir(QDir::tempPath()).filePath(serverName);
+    return socketPath + u".lock"_s;
+}
+
 } // namespace
 
 QString SingleInstance::defaultServerName()
@@ -74,6 +83,13 @@ bool SingleInstance::listen()
 {
     if (m_server->isListening())
         return true;
+    // Two starts at the same moment would both find nobody answering and both listen;
+    // under the lock the second one asks only once the first listens, and gives way.
+    // The lock of a start that died is taken over.
+    QLockFile lock(lockFilePath(m_serverName));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(static_cast<int>(kHandOffTimeout.count()) * 2))
+        log::event(lcInstance(), u"instance_lock_unavailable", {{u"error"_s, int(lock.error())}});
     // Asked first: with access options Qt moves its socket into place over whatever
     // is there, which would silently take the channel from a running instance.
     if (anotherInstanceAnswers(m_serverName))

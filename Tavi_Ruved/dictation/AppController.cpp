@@ -91,7 +91,9 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
       m_deps(dependencies),
       m_timing(timing),
       m_frequencyBands(silentBands()),
-      m_active(m_deps.recorder, m_deps.makeRealtimeSession)
+      m_active(m_deps.recorder, m_deps.makeRealtimeSession),
+      m_keptRecording(m_deps.keptRecordingDirectory),
+      m_signedIn(m_deps.auth.isSignedIn())
 {
     readSettings();
     m_launchAtLogin = m_deps.loginItem.isEnabled();
@@ -113,7 +115,13 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
     // Only non-empty sessions matter. The work runs a turn later, as the session's
     // publisher may still be in the middle of its own update.
     connect(&m_deps.auth, &engine::AuthManager::sessionChanged, this, [this] {
-        if (m_deps.auth.session())
+        const bool signedIn = m_deps.auth.isSignedIn();
+        // Only a real sign-out: a launch that has not restored its session yet must not
+        // delete what an earlier run kept.
+        if (m_signedIn && !signedIn)
+            m_keptRecording.discard();
+        m_signedIn = signedIn;
+        if (signedIn)
             QMetaObject::invokeMethod(this, &AppController::onSessionDelivered, Qt::QueuedConnection);
     });
     if (m_deps.auth.session())
@@ -123,6 +131,7 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
 AppController::~AppController()
 {
     m_shortcutSync.cancel();
+    m_startDeadline.cancel();
     m_lifetime.cancel();
 }
 
@@ -417,9 +426,10 @@ void AppController::setPhase(const DictationPhase &phase)
     if (phase == m_phase)
         return;
     m_phase = phase;
-    if (m_pending == Pending::starting && (phase.isRecording() || phase.kind() == DictationPhase::Kind::failed))
+    if (m_pending == Pending::starting && (phase.isRecording() || phase.kind() == DictationPhase::Kind::failed)) {
         m_pending = Pending::none;
-    else if (m_pending == Pending::stopping && !phase.isRecording())
+        m_startDeadline.cancel();
+    } else if (m_pending == Pending::stopping && !phase.isRecording())
         m_pending = Pending::none;
     Q_EMIT phaseChanged(m_phase);
     Q_EMIT statusTextChanged();
@@ -515,6 +525,45 @@ quint64 AppController::beginPending(Pending pending)
     return ++m_pendingTicket;
 }
 
+void AppController::beginStart()
+{
+    ++m_startTicket;
+    m_startDeadline.cancel();
+    m_startDeadline = CancellationToken();
+    launch(abandonStartAfter(m_timing.startDeadline, m_startTicket, m_startDeadline), u"start deadline"_s);
+}
+
+QCoro::Task<> AppController::abandonStartAfter(std::chrono::milliseconds delay, quint64 ticket,
+                                               CancellationToken token)
+{
+    QPointer<AppController> self(this);
+    if (!co_await sleepFor(delay, token))
+        co_return;
+    if (!self || token.isCancelled() || !isCurrentStart(ticket) || m_pending != Pending::starting)
+        co_return;
+    log::event(lcController(), u"dictation_start_timed_out", {});
+    // Whatever the start still waits for finds itself outdated and records nothing.
+    ++m_startTicket;
+    m_pending = Pending::none;
+    failStart(m_target, kStartTimedOutMessage);
+}
+
+void AppController::cancelPendingStart()
+{
+    log::event(lcController(), u"dictation_start_cancelled", {});
+    ++m_startTicket;
+    m_pending = Pending::none;
+    m_startDeadline.cancel();
+    releaseRealtimeSession();
+    m_activeInstructionSourceText.reset();
+    setTarget(DictationTarget::insertion);
+    // Nothing of this start was shown yet; a failure still up from before goes with it.
+    if (m_phase.isSettled()) {
+        setPhase(DictationPhase::idle());
+        m_deps.overlay.hide();
+    }
+}
+
 QCoro::Task<> AppController::endPendingAfter(QCoro::Task<> work, quint64 ticket)
 {
     QPointer<AppController> self(this);
@@ -543,18 +592,27 @@ bool AppController::ensureSignedIn(const QString &refusal)
 
 void AppController::startDictation()
 {
+    if (m_pending == Pending::starting) {
+        cancelPendingStart();
+        return;
+    }
     if (m_pending != Pending::none)
         return;
     if (!ensureSignedIn(u"Sign in before dictating."_s))
         return;
     setTarget(DictationTarget::insertion);
     resetMeter();
+    beginStart();
     const quint64 ticket = beginPending(Pending::starting);
     launch(endPendingAfter(runDictationStart(), ticket), u"dictation start"_s);
 }
 
 bool AppController::mayStartFromSettled(const QString &signInRefusal)
 {
+    if (m_pending == Pending::starting) {
+        cancelPendingStart();
+        return false;
+    }
     if (m_pending != Pending::none)
         return false;
     if (!ensureSignedIn(signInRefusal))
@@ -582,6 +640,7 @@ void AppController::startInstruction()
     setTarget(DictationTarget::instruction);
     m_activeInstructionSourceText = sourceText;
     resetMeter();
+    beginStart();
     const quint64 ticket = beginPending(Pending::starting);
     launch(endPendingAfter(runInstructionStart(), ticket), u"instruction start"_s);
 }
@@ -655,7 +714,8 @@ DictationFinisher::Dependencies AppController::finisherDependencies()
         [self](const DictationPhase &phase) {
             if (self)
                 self->setPhase(phase);
-        }};
+        },
+        &m_keptRecording};
 }
 
 QCoro::Task<> AppController::runDictationStart()
@@ -671,20 +731,25 @@ QCoro::Task<> AppController::runInstructionStart()
 QCoro::Task<> AppController::runStart(DictationStart::Road road)
 {
     QPointer<AppController> self(this);
-    const quint64 ticket = ++m_startTicket;
+    const quint64 ticket = m_startTicket;
     DictationStart::Routed routed;
     try {
-        QCoro::Task<DictationStart::Routed> choosing =
-            DictationStart::chooseRoute({m_deps.auth, m_deps.store, m_deps.backend, m_deps.now}, road);
+        QCoro::Task<DictationStart::Routed> choosing = DictationStart::chooseRoute(
+            {m_deps.auth, m_deps.store, m_deps.backend, m_deps.now, m_timing.startTokenTimeout}, road);
         routed = co_await std::move(choosing);
     } catch (const std::exception &error) {
         if (self && isCurrentStart(ticket))
             failStart(m_target, describe(error));
         co_return;
     }
-    // A cancel while the route was on its way has the last word.
-    if (!self || !isCurrentStart(ticket))
+    // A cancel, a later press or the start's deadline while the route was on its way
+    // has the last word.
+    if (!self)
         co_return;
+    if (!isCurrentStart(ticket)) {
+        log::event(lcController(), u"dictation_start_dropped", {{u"at"_s, u"route"_s}});
+        co_return;
+    }
     m_active.install(routed.route, routed.route.token.isEmpty() ? QStringList() : m_deps.store.dictionary());
     DictationStart::logRoute(road, routed.route);
     if (!co_await startRecorder(ticket))
@@ -710,6 +775,8 @@ QCoro::Task<bool> AppController::startRecorder(quint64 ticket)
         // Abandoned while the microphone opened: nobody will ever stop this recording.
         if (!self || !m_phase.isRecording())
             recorder.discard();
+        if (self)
+            log::event(lcController(), u"dictation_start_dropped", {{u"at"_s, u"recorder"_s}});
         co_return false;
     }
     co_return true;
@@ -743,13 +810,14 @@ void AppController::startNoteRecording()
     setTarget(DictationTarget::note);
     releaseRealtimeSession();
     resetMeter();
+    beginStart();
     const quint64 ticket = beginPending(Pending::starting);
     launch(endPendingAfter(runNoteRecordingStart(), ticket), u"note start"_s);
 }
 
 QCoro::Task<> AppController::runNoteRecordingStart()
 {
-    const quint64 ticket = ++m_startTicket;
+    const quint64 ticket = m_startTicket;
     if (!co_await startRecorder(ticket))
         co_return;
     enterRecording();
@@ -774,6 +842,10 @@ QCoro::Task<> AppController::warmNoteCleanup()
 void AppController::cancelDictation()
 {
     ++m_startTicket;
+    m_startDeadline.cancel();
+    // An abandoned start no longer holds the front door.
+    if (m_pending == Pending::starting)
+        m_pending = Pending::none;
     // Dropped before the connection closes, so no audio is sent into a closing socket.
     m_deps.recorder.discard();
     releaseRealtimeSession();
@@ -811,7 +883,7 @@ void AppController::endDictation()
     m_deps.overlay.hide();
 }
 
-QCoro::Task<bool> AppController::insertWhole(QString text)
+QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString> shortfall, QString failureNotice)
 {
     QPointer<AppController> self(this);
     desktop::PasteboardInserter &inserter = m_deps.inserter;
@@ -819,7 +891,9 @@ QCoro::Task<bool> AppController::insertWhole(QString text)
     const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
     if (self) {
         if (error)
-            failFinish(desktop::errorDescription(*error));
+            failFinish(desktop::errorDescription(*error) + failureNotice);
+        else if (shortfall)
+            failFinish(*shortfall);
         else
             endDictation();
     }
@@ -847,7 +921,7 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
         co_return;
     }
     // Counted once the user has it, not before.
-    if (co_await insertWhole(result.text) && !result.recorded)
+    if (co_await insertWhole(result.text, result.shortfall, result.pasteFailureNotice) && !result.recorded)
         store.recordDictation(result.text, audioSeconds);
 }
 
@@ -896,11 +970,18 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
                                                        double audioSeconds)
 {
     QPointer<AppController> self(this);
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {
         QCoro::Task<QString> finishing = DictationFinisher::finishInstruction(
             finisherDependencies(), std::move(wav), std::move(sourceText), audioSeconds, m_active.take(), m_tone);
         text = co_await std::move(finishing);
+    } catch (const FinishFailure &failure) {
+        if (failure.clipboardText)
+            pasteboard.placeText(*failure.clipboardText);
+        if (self)
+            failFinish(describe(failure));
+        co_return;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));

@@ -6,6 +6,7 @@
 #include "Tavi_Ruved/dictation/DictationStart.h"
 #include "Tavi_Ruved/dictation/DictationTarget.h"
 #include "Tavi_Ruved/dictation/HotKeyChoice.h"
+#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/WritingTone.h"
 #include "platform/core/Tasks.h"
 
@@ -54,12 +55,17 @@ inline constexpr std::chrono::milliseconds kFailedPhaseResetDelay{1800};
 inline constexpr std::chrono::milliseconds kStopFailedPhaseResetDelay{1600};
 // How long "Saved note" stays on the overlay.
 inline constexpr std::chrono::milliseconds kSavedNotePhaseResetDelay{1000};
+// A recording that has not begun this long after its press never begins: the user has
+// given up on it by then, and sound starting much later would be a surprise.
+inline constexpr std::chrono::milliseconds kStartDeadline{15000};
 
 struct AppControllerTiming {
     std::chrono::milliseconds shortcutPushDelay = kShortcutPushDelay;
     std::chrono::milliseconds failedPhaseResetDelay = kFailedPhaseResetDelay;
     std::chrono::milliseconds stopFailedPhaseResetDelay = kStopFailedPhaseResetDelay;
     std::chrono::milliseconds savedNotePhaseResetDelay = kSavedNotePhaseResetDelay;
+    std::chrono::milliseconds startDeadline = kStartDeadline;
+    std::chrono::milliseconds startTokenTimeout = kStartTokenTimeout;
 };
 
 // The one dictation controller: the state the overlay, the menu and the screens show,
@@ -114,6 +120,8 @@ public:
         std::function<QDateTime()> now = {};
         // Opens a recording's realtime connection; empty: at the configured service endpoints.
         ActiveTranscription::SessionFactory makeRealtimeSession = {};
+        // Where a recording that could not be uploaded is kept; empty: the user's state folder.
+        QString keptRecordingDirectory = {};
     };
 
     using Timing = AppControllerTiming;
@@ -168,6 +176,8 @@ public:
     void toggleDictation();
     void handleInstructionHotKey();
 
+    // A start press while an earlier start is still on its way (no recording yet) calls
+    // that start off instead: the user pressed again because nothing happened.
     void startDictation();
     void startInstruction();
     void stopDictation();
@@ -231,6 +241,10 @@ protected:
     void setFrequencyBands(const QList<float> &bands);
     void setLastCreatedNoteID(const std::optional<QString> &noteID);
     void setActiveInstructionSourceText(std::optional<QString> text) { m_activeInstructionSourceText = std::move(text); }
+    // Every start press gets a ticket; a start task compares its own with the current
+    // one after each wait, and gives up when a cancel or a later press has moved on.
+    quint64 currentStartTicket() const { return m_startTicket; }
+    bool isCurrentStart(quint64 ticket) const { return ticket == m_startTicket; }
 
     const Dependencies &dependencies() const { return m_deps; }
 
@@ -260,20 +274,26 @@ private:
     void stopRecording(DictationTarget stopped);
     void failStop(DictationTarget stopped, const QString &message);
     quint64 beginPending(Pending pending);
+    // A new start ticket, its pending state and its deadline.
+    void beginStart();
+    void cancelPendingStart();
+    QCoro::Task<> abandonStartAfter(std::chrono::milliseconds delay, quint64 ticket, CancellationToken token);
     QCoro::Task<> endPendingAfter(QCoro::Task<> work, quint64 ticket);
     QCoro::Task<> clearPhaseAfter(std::chrono::milliseconds delay);
     QCoro::Task<> runStart(DictationStart::Road road);
     // The recorder for the start with this ticket; false when it failed or the start
     // is no longer current (the controller may then be gone).
     QCoro::Task<bool> startRecorder(quint64 ticket);
-    bool isCurrentStart(quint64 ticket) const { return ticket == m_startTicket; }
     void failStart(DictationTarget started, const QString &message);
     void enterRecording();
     QCoro::Task<> warmNoteCleanup();
     void failFinish(const QString &message);
     void endDictation();
-    // The one-shot paste that ends a dictation or an instruction; true when the text went in.
-    QCoro::Task<bool> insertWhole(QString text);
+    // The one-shot paste that ends a dictation or an instruction; true when the text went
+    // in. A `shortfall` is shown as the failure it still is once the text went in; a
+    // failed paste's text gets `failureNotice` appended.
+    QCoro::Task<bool> insertWhole(QString text, std::optional<QString> shortfall = std::nullopt,
+                                  QString failureNotice = {});
     DictationFinisher::Dependencies finisherDependencies();
     QDateTime now() const;
 
@@ -300,9 +320,14 @@ private:
     bool m_isApplyingRemoteShortcuts = false;
     Pending m_pending = Pending::none;
     ActiveTranscription m_active;
+    KeptRecording m_keptRecording;
+    // A kept recording is the signed-in user's: it goes when they sign out.
+    bool m_signedIn = false;
     // Raised by every start and cancel; a start task that finds it changed gives up.
     quint64 m_startTicket = 0;
     quint64 m_pendingTicket = 0;
+    // Wakes the running start's deadline once the start has ended either way.
+    CancellationToken m_startDeadline;
     QMetaObject::Connection m_dictationPress;
     QMetaObject::Connection m_instructionPress;
     // Wakes the controller's sleeping tasks when it goes, so none outlives it for long.

@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/dictation/DictationFinisher.h"
 
+#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/PasteFailure.h"
 #include "Tavi_Ruved/dictation/TranscriptText.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
@@ -41,21 +42,91 @@ void showPhase(const DictationFinisher::Dependencies &dependencies, const Dictat
         dependencies.setPhase(phase);
 }
 
-// The realtime transcript, or the WAV upload's when there is none. `emptyFrom` names
-// the road in the fallback line when a connection was there but brought nothing.
-QCoro::Task<QString> transcribe(DictationFinisher::Dependencies dependencies, QByteArray wav, QString idToken,
-                                QStringList dictionary, std::shared_ptr<RealtimeTranscriptionSession> session,
-                                QString emptyFrom)
+QString describe(const std::exception &error)
 {
+    return QString::fromUtf8(error.what());
+}
+
+// What was heard of a recording, and the identity token for what comes after.
+struct Heard {
     QString transcript;
-    if (session)
-        transcript = co_await session->finish();
-    if (!transcript.trimmed().isEmpty())
-        co_return transcript;
-    if (session)
-        logDictationFallback(emptyFrom, u"empty_realtime_transcript"_s);
-    QString uploaded = co_await dependencies.backend.transcribeAudio(wav, idToken, dictionary);
-    co_return uploaded;
+    std::optional<QString> idToken;
+    QString tokenError;
+    // Why no whole transcript could be had (the upload failed, or without a token could
+    // not be sent); the recording was then kept when `kept` says so.
+    std::optional<QString> failure;
+    bool kept = false;
+    // The transcript is only what the realtime service heard before its connection broke.
+    bool partial = false;
+};
+
+// The realtime transcript, else the WAV upload's. The realtime text is taken before the
+// token is asked for: it needs none, and a failed refresh must not cost the words the
+// service already has. A connection that broke before the service answered leaves a
+// text that may lack part of the recording, so the whole recording is uploaded instead,
+// and the partial text stands in only when that fails too. `emptyFrom` names the road
+// in the fallback line when a connection was there but brought nothing whole.
+QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray wav,
+                        std::shared_ptr<RealtimeTranscriptionSession> session, QString emptyFrom)
+{
+    Heard heard;
+    QString realtime;
+    bool cutShort = false;
+    if (session) {
+        realtime = co_await session->finish();
+        cutShort = session->answeredAfterConnectionLoss();
+    }
+    try {
+        heard.idToken = co_await dependencies.auth.validIDToken();
+    } catch (const std::exception &error) {
+        heard.tokenError = describe(error);
+    }
+    const bool heardSomething = !realtime.trimmed().isEmpty();
+    if (heardSomething && !cutShort) {
+        heard.transcript = realtime;
+        co_return heard;
+    }
+    if (session) {
+        logDictationFallback(emptyFrom, heardSomething ? u"realtime_connection_lost"_s
+                                                       : u"empty_realtime_transcript"_s);
+    }
+
+    QString reason;
+    if (!heard.idToken) {
+        heard.failure = heard.tokenError;
+        reason = u"token_refresh_failed"_s;
+    } else {
+        try {
+            const QStringList dictionary = dependencies.store.dictionary();
+            QCoro::Task<QString> upload = dependencies.backend.transcribeAudio(wav, *heard.idToken, dictionary);
+            heard.transcript = co_await std::move(upload);
+            co_return heard;
+        } catch (const std::exception &error) {
+            heard.failure = describe(error);
+            reason = u"upload_failed"_s;
+        }
+    }
+    logDictationFallback(u"wav-upload"_s, reason);
+    // A recording is the signed-in user's: one that ends after a sign-out is not kept.
+    heard.kept = dependencies.keptRecording && dependencies.auth.isSignedIn()
+        && dependencies.keptRecording->keep(wav).has_value();
+    if (heardSomething) {
+        heard.transcript = realtime;
+        heard.partial = true;
+    }
+    co_return heard;
+}
+
+QString keptNotice(const Heard &heard)
+{
+    return heard.kept ? DictationFinisher::recordingKeptNotice : QString();
+}
+
+// Nothing was heard and nothing could be uploaded.
+void throwIfNothingHeard(const Heard &heard)
+{
+    if (heard.failure && !heard.partial)
+        throw FinishFailure(*heard.failure + keptNotice(heard));
 }
 
 // Helps the backend's accounting only: neither its outcome nor its time may hold up the
@@ -119,6 +190,9 @@ void addUsage(QJsonObject &body, const Stt &stt, const std::optional<DictationRo
 
 } // namespace
 
+const QString DictationFinisher::recordingKeptNotice = u" The recording was kept."_s;
+const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
+
 QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
                                                                           double audioSeconds, bool insertionFeatures,
                                                                           ActiveTranscription::Taken taken,
@@ -128,14 +202,32 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     // A note records without a route; whatever it was handed is closed here.
     if (!insertionFeatures)
         taken.release();
-    const QString idToken = co_await dependencies.auth.validIDToken();
-    const QStringList dictionary = dependencies.store.dictionary();
     const std::optional<DictationRoute> route = taken.route();
 
     const QString emptyFrom = route ? route->sttProvider : QString();
-    QString transcript = co_await transcribe(dependencies, wav, idToken, dictionary, taken.session(), emptyFrom);
+    QCoro::Task<Heard> hearing = hear(dependencies, wav, taken.session(), emptyFrom);
+    const Heard heard = co_await std::move(hearing);
     taken.release();
+    throwIfNothingHeard(heard);
+    const QString transcript = heard.transcript;
     const Stt stt = sttOf(route);
+    const QString fallbackFrom = route ? route->cleanupProvider : u"cleanup"_s;
+
+    if (heard.partial) {
+        // Pasted as heard: the backend that could not take the recording is not asked
+        // to clean it up either.
+        Result partial{tidyTranscript(transcript), false, false};
+        partial.shortfall = *heard.failure + u" Only part of the dictation was pasted."_s + keptNotice(heard);
+        partial.pasteFailureNotice = keptNotice(heard);
+        co_return partial;
+    }
+    if (!heard.idToken) {
+        // Without a token there is no clean-up: the words go in as spoken.
+        logDictationFallback(fallbackFrom, u"token_refresh_failed"_s);
+        co_return Result{tidyTranscript(transcript), false, false};
+    }
+    const QString idToken = *heard.idToken;
+    const QStringList dictionary = dependencies.store.dictionary();
 
     if (insertionFeatures && shouldSkipCleanup(transcript, dictionary, tone)) {
         const QString text = tidyTranscript(transcript);
@@ -156,9 +248,17 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     const QJsonObject style = cleanupStyle(tone);
 
     if (!insertionFeatures) {
-        const QString cleaned = co_await dependencies.backend.cleanUp(transcript, style, audioSeconds, idToken,
-                                                                      dictionary, std::nullopt, stt.provider, stt.model);
-        co_return Result{cleaned, false, false};
+        try {
+            QCoro::Task<QString> cleaning = dependencies.backend.cleanUp(transcript, style, audioSeconds, idToken,
+                                                                         dictionary, std::nullopt, stt.provider,
+                                                                         stt.model);
+            const QString cleaned = co_await std::move(cleaning);
+            co_return Result{cleaned, false, false};
+        } catch (const std::exception &) {
+            // Saved as spoken rather than lost.
+        }
+        logDictationFallback(fallbackFrom, u"cleanup_failed"_s);
+        co_return Result{tidyTranscript(transcript), false, false};
     }
 
     auto state = std::make_shared<StreamState>();
@@ -166,7 +266,6 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     if (!state->paste)
         throw PasteFailure(desktop::PasteboardInserterError::accessibilityRequired);
     state->timingProvider = route ? route->cleanupProvider : u"cerebras"_s;
-    const QString fallbackFrom = route ? route->cleanupProvider : u"cleanup"_s;
     state->started.start();
 
     const TaviBackendClient::TextHandler onText = [state](QString textSoFar) {
@@ -224,20 +323,33 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
                                                           ActiveTranscription::Taken taken, WritingTone tone)
 {
     showPhase(dependencies, DictationPhase::transcribing());
-    const QString idToken = co_await dependencies.auth.validIDToken();
-    const QStringList dictionary = dependencies.store.dictionary();
     const std::optional<DictationRoute> route = taken.route();
 
     const QString emptyFrom = route ? route->sttProvider : u"openai-instructions"_s;
-    const QString transcript =
-        co_await transcribe(dependencies, wav, idToken, dictionary, taken.session(), emptyFrom);
+    QCoro::Task<Heard> hearing = hear(dependencies, wav, taken.session(), emptyFrom);
+    const Heard heard = co_await std::move(hearing);
     taken.release();
+    throwIfNothingHeard(heard);
     const Stt stt = sttOf(route);
 
     showPhase(dependencies, DictationPhase::cleaning());
-    const QString instruction = transcript.trimmed();
+    const QString instruction = heard.transcript.trimmed();
     if (instruction.isEmpty())
         throw TaviBackendError::emptyResult();
+    // A spoken command is never pasted as if it were the text: what was said waits on
+    // the clipboard instead, and the failure says so.
+    const auto leftOnClipboard = [&instruction](const QString &message) {
+        return FinishFailure(message + instructionOnClipboardNotice, instruction);
+    };
+    // Only part of the command was heard: carrying it out could do the wrong thing.
+    if (heard.partial)
+        throw leftOnClipboard(*heard.failure + keptNotice(heard));
+    if (!heard.idToken) {
+        logDictationFallback(u"openai-instructions"_s, u"token_refresh_failed"_s);
+        throw leftOnClipboard(heard.tokenError);
+    }
+    const QString idToken = *heard.idToken;
+    const QStringList dictionary = dependencies.store.dictionary();
     if (!dependencies.trust.isTrusted()) {
         dependencies.trust.showTrustPrompt();
         throw PasteFailure(desktop::PasteboardInserterError::accessibilityRequired);
@@ -258,13 +370,24 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
     if (!dictionary.isEmpty())
         body.insert(u"dictionary"_s, QJsonArray::fromStringList(dictionary.mid(0, TaviBackendClient::kDictionaryLimit)));
 
-    QNetworkRequest request = dependencies.backend.jsonRequest(idToken, dependencies.backend.options().generateTimeout);
-    QCoro::Task<QJsonObject> generate =
-        dependencies.backend.sendJSON(std::move(request), QJsonDocument(body).toJson(QJsonDocument::Compact));
-    const QJsonObject reply = co_await std::move(generate);
-    const QString generated = reply.value(u"text"_s).toString().trimmed();
-    if (generated.isEmpty())
-        throw TaviBackendError::emptyResult();
+    QString generated;
+    QString generateError;
+    try {
+        QNetworkRequest request =
+            dependencies.backend.jsonRequest(idToken, dependencies.backend.options().generateTimeout);
+        QCoro::Task<QJsonObject> generate =
+            dependencies.backend.sendJSON(std::move(request), QJsonDocument(body).toJson(QJsonDocument::Compact));
+        const QJsonObject reply = co_await std::move(generate);
+        generated = reply.value(u"text"_s).toString().trimmed();
+        if (generated.isEmpty())
+            generateError = TaviBackendError::emptyResult().errorDescription();
+    } catch (const std::exception &error) {
+        generateError = describe(error);
+    }
+    if (generated.isEmpty()) {
+        logDictationFallback(u"openai-instructions"_s, u"generate_failed"_s);
+        throw leftOnClipboard(generateError);
+    }
     dependencies.store.recordDictation(generated, audioSeconds);
     co_return generated;
 }

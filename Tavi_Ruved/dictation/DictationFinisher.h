@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace tavi {
 
@@ -25,13 +26,31 @@ class AccessibilityTrust;
 class PasteboardInserter;
 } // namespace desktop
 
+class KeptRecording;
 class TaviBackendClient;
+
+// A finish that failed once the user's words were in hand: what() is the whole text to
+// show, and `clipboardText`, when there is one, is what the user said, for the
+// controller to leave on the clipboard before it shows the failure.
+class FinishFailure : public std::runtime_error {
+public:
+    explicit FinishFailure(const QString &message, std::optional<QString> clipboardText = std::nullopt)
+        : std::runtime_error(message.toStdString()), clipboardText(std::move(clipboardText))
+    {
+    }
+    std::optional<QString> clipboardText;
+};
 
 // From a stopped recording to its text: the realtime transcript or the WAV upload, then
 // the clean-up (streamed and pasted as it arrives for a dictation, in one piece for a
 // note) or the backend's composition of a spoken instruction.
 //
 // Every failure is thrown as a std::exception whose what() is the text to show.
+//
+// The user's words outlive whatever fails after they were spoken: the realtime text is
+// taken before the identity token is asked for; without a token, or when the clean-up
+// fails, a dictation is pasted and a note saved as spoken; a recording that cannot be
+// uploaded is kept on disk.
 class DictationFinisher {
 public:
     // All long-lived but setPhase, which must do nothing once its owner is gone.
@@ -43,7 +62,14 @@ public:
         desktop::AccessibilityTrust &trust;
         std::function<QDateTime()> now;
         std::function<void(const DictationPhase &)> setPhase;
+        // Where a recording goes whose upload failed; none: it is dropped.
+        KeptRecording *keptRecording = nullptr;
     };
+
+    // Appended to a failure's text when the recording was kept.
+    static const QString recordingKeptNotice;
+    // Appended when a spoken instruction that could not be carried out is on the clipboard.
+    static const QString instructionOnClipboardNotice;
 
     struct Result {
         QString text;
@@ -52,6 +78,12 @@ public:
         // The statistics already count it. A text still to be pasted whole, or a note
         // still to be saved, counts only once that succeeded.
         bool recorded = false;
+        // The text is only what the realtime service heard before its connection broke
+        // (the whole recording could not be transcribed): once it went in, the dictation
+        // still ends as failed with this text.
+        std::optional<QString> shortfall;
+        // Appended to the text of a failed paste: says the recording was kept.
+        QString pasteFailureNotice;
     };
 
     // `taken` is the recording's route and connection; a note (no insertion features)

@@ -1,11 +1,14 @@
 #include "Tavi_Ruved/dictation/DictationStart.h"
 
+#include "Tavi_Ruved/dictation/Deadline.h"
+
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/services/AppDataStore.h"
 #include "Tavi_Ruved/dictation/services/AuthManager.h"
 #include "Tavi_Ruved/dictation/services/DictationRoutingLog.h"
 
 #include <optional>
+#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 
@@ -41,7 +44,12 @@ DictationRoute DictationStart::fallbackRoute(Road road, const UserStats &stats, 
 QCoro::Task<DictationStart::Routed> DictationStart::chooseRoute(Dependencies dependencies, Road road)
 {
     const auto now = [&dependencies] { return dependencies.now ? dependencies.now() : QDateTime::currentDateTime(); };
-    const QString idToken = co_await dependencies.auth.validIDToken();
+    QCoro::Task<std::optional<QString>> refreshing =
+        awaitWithin(dependencies.auth.validIDToken(), dependencies.tokenTimeout);
+    const std::optional<QString> token = co_await std::move(refreshing);
+    if (!token)
+        throw std::runtime_error(kStartTimedOutMessage.toStdString());
+    const QString idToken = *token;
     const UserStats stats = dependencies.store.stats();
     std::optional<DictationRoute> route;
     try {

@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 
 namespace tavi {
@@ -18,6 +19,12 @@ class AuthManager;
 } // namespace engine
 
 class TaviBackendClient;
+
+// The failed start of a recording that could not begin in time: a token refresh or a
+// route that never came, on a network that drops what it is sent.
+inline const QString kStartTimedOutMessage = QStringLiteral("Couldn't start dictation. Check your connection.");
+// A start's token refresh is given up after this long.
+inline constexpr std::chrono::milliseconds kStartTokenTimeout = std::chrono::seconds(10);
 
 // The first half of a recording's start: a fresh identity token and the route the
 // backend names, or a route of our own when the backend cannot be asked.
@@ -36,10 +43,13 @@ public:
         engine::AppDataStore &store;
         TaviBackendClient &backend;
         std::function<QDateTime()> now;
+        std::chrono::milliseconds tokenTimeout = kStartTokenTimeout;
     };
 
-    // Throws the token request's error; a failed route request is logged and replaced
-    // by the fallback route, whose empty token means no realtime connection.
+    // Throws the token request's error, or kStartTimedOutMessage when it takes longer
+    // than the token time-out; a failed route request (the backend client gives it up
+    // after its route time-out) is logged and replaced by the fallback route, whose
+    // empty token means no realtime connection.
     static QCoro::Task<Routed> chooseRoute(Dependencies dependencies, Road road);
 
     static DictationRoute fallbackRoute(Road road, const UserStats &stats, const QDateTime &now);

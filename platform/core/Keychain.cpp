@@ -12,8 +12,10 @@
 #include <QStringDecoder>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -22,6 +24,26 @@ namespace tavi {
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> g_timeoutMs{10000};
+
+// Saves and deletes submitted and not yet ended, for the flush at quit.
+std::mutex g_writesMutex;
+std::condition_variable g_writesEnded;
+int g_pendingWrites = 0;
+
+void writeSubmitted()
+{
+    std::lock_guard lock(g_writesMutex);
+    ++g_pendingWrites;
+}
+
+void writeEnded()
+{
+    {
+        std::lock_guard lock(g_writesMutex);
+        --g_pendingWrites;
+    }
+    g_writesEnded.notify_all();
+}
 
 struct GErrorText {
     GError *error = nullptr;
@@ -48,6 +70,11 @@ void logResult(QStringView op, const QString &key, QStringView result, const QSt
 }
 
 enum class Operation { read, save, remove };
+
+bool isWrite(Operation op)
+{
+    return op != Operation::read;
+}
 
 QStringView eventName(Operation op)
 {
@@ -393,6 +420,9 @@ private:
     void finish(Call *call, KeychainItem item, QStringView outcome, const QString &error = {})
     {
         logResult(eventName(call->op), call->key, outcome, error);
+        // Ended before anyone hears of it, so that a flush asked for afterwards finds it done.
+        if (isWrite(call->op))
+            writeEnded();
         call->promise.addResult(std::move(item));
         call->promise.finish();
 
@@ -425,6 +455,8 @@ QFuture<KeychainItem> submit(Operation op, const QString &key, const QString &va
     call->timeout = std::chrono::milliseconds(g_timeoutMs.load());
     call->promise.start();
     QFuture<KeychainItem> future = call->promise.future();
+    if (isWrite(op))
+        writeSubmitted();
     SecretThread::instance().submit(std::move(call));
     return future;
 }
@@ -481,6 +513,12 @@ KeychainItem keychainSaveBlocking(const QString &value, const QString &key)
 KeychainItem keychainDeleteBlocking(const QString &key)
 {
     return submit(Operation::remove, key).result();
+}
+
+bool keychainWaitForPendingWrites(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(g_writesMutex);
+    return g_writesEnded.wait_for(lock, timeout, [] { return g_pendingWrites == 0; });
 }
 
 void setKeychainTimeout(std::chrono::milliseconds timeout)

@@ -46,6 +46,11 @@ KeychainItem keychainReadItemBlocking(const QString &key);
 KeychainItem keychainSaveBlocking(const QString &value, const QString &key);
 KeychainItem keychainDeleteBlocking(const QString &key);
 
+// Waits until every save and delete made so far has ended (stored, refused or timed
+// out), at most `timeout`; true when none is left. Quitting calls it, so that a
+// sign-in or a sign-out just before is not lost with the process.
+bool keychainWaitForPendingWrites(std::chrono::milliseconds timeout);
+
 // How long one keyring call may take before it is abandoned (a locked keyring can
 // wait on an unlock prompt nobody sees). The default is 10 s.
 void setKeychainTimeout(std::chrono::milliseconds timeout);

@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@ private Q_SLOTS:
     void aSecondStartHandsItsMessageToTheFirst_data();
     void aSecondStartHandsItsMessageToTheFirst();
     void aSecondListenerGivesWay();
+    void twoStartsAtTheSameMomentMakeOneInstance();
     void aSocketLeftByACrashIsTakenOver();
     void nobodyListeningMeansNoHandOff();
     void junkAndOversizedMessagesAreDropped();
@@ -67,6 +71,34 @@ void TestSingleInstance::aSecondListenerGivesWay()
     SingleInstance second(m_name);
     QVERIFY(!second.listen());
     QVERIFY(first.isListening());
+}
+
+// Autostart racing a sign-in link at login: each start finds nobody listening yet.
+void TestSingleInstance::twoStartsAtTheSameMomentMakeOneInstance()
+{
+    for (int round = 0; round < 25; ++round) {
+        const QString name = m_dir.filePath(u"race-%1"_s.arg(round));
+        std::atomic<int> atTheLine{0};
+        std::atomic<int> done{0};
+        std::atomic<int> instances{0};
+        const auto start = [&] {
+            SingleInstance instance(name);
+            atTheLine.fetch_add(1);
+            while (atTheLine.load() < 2) {
+            }
+            if (instance.listen())
+                instances.fetch_add(1);
+            // Both stay up until both have tried, as two running apps would.
+            done.fetch_add(1);
+            while (done.load() < 2)
+                std::this_thread::yield();
+        };
+        std::thread first(start);
+        std::thread second(start);
+        first.join();
+        second.join();
+        QCOMPARE(instances.load(), 1);
+    }
 }
 
 void TestSingleInstance::aSocketLeftByACrashIsTakenOver()

@@ -176,7 +176,8 @@ QNetworkRequest TaviBackendClient::jsonRequest(const QString &idToken, std::chro
     return request;
 }
 
-QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const QByteArray &body)
+QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const QByteArray &body,
+                                      std::chrono::milliseconds deadline)
 {
     if (!m_baseUrl.ok()) {
         qCWarning(lcBackend).noquote() << log::formatEvent(u"backend_request_not_sent",
@@ -202,8 +203,10 @@ QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const Q
                 reply->abort();
         });
     }
-    if (m_options.resourceTimeout.count() > 0) {
-        QTimer::singleShot(m_options.resourceTimeout, reply, [reply] {
+    for (const std::chrono::milliseconds cap : {m_options.resourceTimeout, deadline}) {
+        if (cap.count() <= 0)
+            continue;
+        QTimer::singleShot(cap, reply, [reply] {
             if (!reply->isFinished())
                 reply->abort();
         });
@@ -213,7 +216,13 @@ QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const Q
 
 QCoro::Task<QJsonObject> TaviBackendClient::sendJSON(QNetworkRequest request, QByteArray body)
 {
-    const OwnedReply reply(post(request, body));
+    return exchangeJSON(std::move(request), std::move(body), std::chrono::milliseconds(0));
+}
+
+QCoro::Task<QJsonObject> TaviBackendClient::exchangeJSON(QNetworkRequest request, QByteArray body,
+                                                         std::chrono::milliseconds deadline)
+{
+    const OwnedReply reply(post(request, body, deadline));
     co_await reply.get();
 
     throwIfTooLarge(reply.get());
@@ -276,7 +285,8 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchDictationRoute(QString idTok
         {u"monthlySecondsAtStart"_s, stats.monthSecondsSoFar(now())},
         {u"overCostBudget"_s, overBudget},
     };
-    const QJsonObject reply = co_await sendJSON(jsonRequest(idToken, m_options.requestTimeout), serialize(body));
+    const QJsonObject reply =
+        co_await exchangeJSON(jsonRequest(idToken, m_options.routeTimeout), serialize(body), m_options.routeTimeout);
 
     DictationRoute route;
     route.token = requiredToken(reply);
@@ -303,7 +313,8 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchInstructionRoute(QString idT
         {u"monthlySecondsAtStart"_s, stats.monthSecondsSoFar(now())},
         {u"overCostBudget"_s, stats.isOverCostBudget(now())},
     };
-    const QJsonObject reply = co_await sendJSON(jsonRequest(idToken, m_options.requestTimeout), serialize(body));
+    const QJsonObject reply =
+        co_await exchangeJSON(jsonRequest(idToken, m_options.routeTimeout), serialize(body), m_options.routeTimeout);
 
     DictationRoute route;
     route.token = requiredToken(reply);

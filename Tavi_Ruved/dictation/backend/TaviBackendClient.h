@@ -32,6 +32,8 @@ class TaviBackendClient : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(60);
+    // A recording waits for its route; past this the local fallback route is better.
+    static constexpr std::chrono::milliseconds kRouteTimeout = std::chrono::seconds(10);
     static constexpr std::chrono::milliseconds kCerebrasCleanupTimeout = std::chrono::seconds(15);
     static constexpr std::chrono::milliseconds kCleanupTimeout = std::chrono::seconds(30);
     static constexpr std::chrono::milliseconds kGenerateTimeout = std::chrono::seconds(45);
@@ -44,9 +46,11 @@ public:
     // A reply body is read into memory whole; one larger than this is given up.
     static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
 
-    // The request time-outs are idle time-outs: they run while nothing arrives.
+    // The request time-outs are idle time-outs: they run while nothing arrives. The
+    // route time-out also bounds the route request as a whole.
     struct Options {
         std::chrono::milliseconds requestTimeout = kRequestTimeout;
+        std::chrono::milliseconds routeTimeout = kRouteTimeout;
         std::chrono::milliseconds cerebrasCleanupTimeout = kCerebrasCleanupTimeout;
         std::chrono::milliseconds cleanupTimeout = kCleanupTimeout;
         std::chrono::milliseconds generateTimeout = kGenerateTimeout;
@@ -130,7 +134,11 @@ private:
     // Starts a POST with the resource cap and the size cap armed and redirects left
     // unfollowed; throws transport when no base URL is usable and authRequired when the
     // request has no usable bearer token.
-    QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body);
+    // A non-zero `deadline` gives the request up that long after it was sent.
+    QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body,
+                        std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+    QCoro::Task<QJsonObject> exchangeJSON(QNetworkRequest request, QByteArray body,
+                                          std::chrono::milliseconds deadline);
     QDateTime now() const;
     std::chrono::milliseconds monotonicNow() const;
 

@@ -173,6 +173,12 @@ QString RealtimeTranscriptionSession::textSoFar() const
     return m_segments.join(u' ');
 }
 
+bool RealtimeTranscriptionSession::answeredAfterConnectionLoss() const
+{
+    std::lock_guard lock(m_lock);
+    return m_answeredAfterLoss;
+}
+
 void RealtimeTranscriptionSession::completeTranscription(bool force)
 {
     std::shared_ptr<Waiter> waiter;
@@ -186,6 +192,7 @@ void RealtimeTranscriptionSession::completeTranscription(bool force)
         waiter = std::move(m_continuation);
         m_continuation.reset();
         text = m_segments.join(u' ');
+        m_answeredAfterLoss = m_unavailable;
     }
     m_client->close();
     waiter->answer(std::move(text));

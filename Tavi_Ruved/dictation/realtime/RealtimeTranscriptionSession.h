@@ -67,6 +67,11 @@ public:
     // Any thread: the texts the service has committed so far, joined as finish() joins them.
     QString textSoFar() const;
 
+    // After finish() returned: the connection was lost before the service had answered
+    // the last commit (while recording or while finishing), so the text it gave back
+    // may lack part of what was said.
+    bool answeredAfterConnectionLoss() const;
+
     // Cancels the dictation's transcript: closes the client (so the connection ends
     // even when nobody waits), then answers a waiting finish() with the text so far.
     void close();
@@ -99,6 +104,7 @@ private:
     bool m_finishing = false;
     bool m_finishAcknowledged = false;
     bool m_unavailable = false;
+    bool m_answeredAfterLoss = false;
     quint64 m_revision = 0; // raised by every event that can change a finish's outcome
     std::shared_ptr<Waiter> m_continuation;
 };

@@ -83,6 +83,8 @@ public:
     QList<WarmCall> warmCalls;
     Gate startGate;
     Gate finishGate;
+    // Start hooks that have run to their end, whether or not they still counted.
+    int startsEnded = 0;
 
 protected:
     QCoro::Task<> runDictationStart() override { return startHook(u"runDictationStart"_s); }
@@ -107,12 +109,16 @@ protected:
     }
 
 private:
-    // As the real start does: the phase turns to recording once the route is in.
+    // As the real start does: the phase turns to recording once the route is in,
+    // unless the start was called off meanwhile.
     QCoro::Task<> startHook(QString name)
     {
         calls.append(name);
+        const quint64 ticket = currentStartTicket();
         co_await startGate.pass();
-        setPhase(DictationPhase::recording());
+        if (isCurrentStart(ticket))
+            setPhase(DictationPhase::recording());
+        ++startsEnded;
     }
     QCoro::Task<> finishHook(FinishCall call)
     {
@@ -159,6 +165,7 @@ struct ControllerRig {
     {
         TaviBackendClient::Options options;
         options.requestTimeout = 2s;
+        options.routeTimeout = 2s;
         options.cleanupTimeout = 2s;
         options.cerebrasCleanupTimeout = 2s;
         options.generateTimeout = 2s;
@@ -184,7 +191,8 @@ struct ControllerRig {
             peers.sessionFactory(realtimeOptions(),
                                  [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) {
                                      sessions.push_back(session);
-                                 })};
+                                 }),
+            keptRecordingDirectory()};
     }
 
     TestController &make()
@@ -207,6 +215,10 @@ struct ControllerRig {
         settings = std::make_unique<SettingsStore>(settingsPath);
         return make();
     }
+
+    // Where the controller keeps a recording it could not upload.
+    QString keptRecordingDirectory() const { return dir.filePath(u"state/TaviVoviz"_s); }
+    QString keptRecordingPath() const { return keptRecordingDirectory() + u"/unsent-recording.wav"_s; }
 
     static AuthSession session(const QString &token = u"id-token-1"_s)
     {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Collects the engine's routing diagnostics while it exists, so a test can assert the
-// lines a dictation wrote, in order. Every message still goes on to the test's handler.
+// lines a dictation wrote, in order; the controller's own events ("tavi.dictation.*")
+// are kept apart. Every message still goes on to the test's handler.
 
 #include <QMessageLogContext>
 #include <QRegularExpression>
@@ -31,6 +32,13 @@ public:
         std::lock_guard lock(m_mutex);
         return m_lines;
     }
+    // The controller's events that begin with the event name, e.g. "recording_kept".
+    QStringList controllerEvents(const QString &event) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_controllerEvents.filter(
+            QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(event) + QStringLiteral("( |$)")));
+    }
     // The lines that begin with the event name, e.g. "dictation_fallback".
     QStringList lines(const QString &event) const
     {
@@ -44,6 +52,9 @@ private:
         if (log && context.category && QByteArrayView(context.category).endsWith(".dictation-routing")) {
             std::lock_guard lock(log->m_mutex);
             log->m_lines.append(message);
+        } else if (log && context.category && QByteArrayView(context.category).startsWith("tavi.dictation.")) {
+            std::lock_guard lock(log->m_mutex);
+            log->m_controllerEvents.append(message);
         }
         if (log && log->m_previous)
             log->m_previous(type, context, message);
@@ -53,6 +64,7 @@ private:
     QtMessageHandler m_previous = nullptr;
     mutable std::mutex m_mutex;
     QStringList m_lines;
+    QStringList m_controllerEvents;
 };
 
 } // namespace tavi::testing

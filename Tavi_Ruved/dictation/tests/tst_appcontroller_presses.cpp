@@ -232,21 +232,67 @@ private Q_SLOTS:
         QVERIFY(rig.overlay.visible);
     }
 
-    void aPressWhileAStartOrStopIsPendingDoesNothing()
+    void aPressWhileAStartIsPendingCallsItOff()
     {
         ControllerRig rig;
         TestController &c = readyController(rig);
 
         // The route request is out: the phase is still idle, but a start is under way.
         c.startGate.closed = true;
+        c.setPhase(DictationPhase::failed(u"Didn't catch any audio."_s));
+        rig.overlay.show();
         press(rig, Press::dictationShortcut);
-        press(rig, Press::dictationShortcut);
-        press(rig, Press::instructionShortcut);
-        press(rig, Press::menu);
         QCOMPARE(c.calls, QStringList{u"runDictationStart"_s});
+        // Nothing happened, so the user presses again: the start is called off, and the
+        // failure still shown from before goes with it.
+        press(rig, Press::dictationShortcut);
+        QCOMPARE(c.calls, (QStringList{u"runDictationStart"_s, u"releaseRealtimeSession"_s}));
         QCOMPARE(c.phase(), DictationPhase::idle());
+        QVERIFY(!rig.overlay.visible);
+        // The next press starts afresh; a press of either kind calls that one off too.
+        press(rig, Press::instructionShortcut);
+        QCOMPARE(c.target(), DictationTarget::instruction);
+        press(rig, Press::menu);
+        QCOMPARE(c.target(), DictationTarget::insertion);
+        QCOMPARE(c.activeInstructionSourceText(), std::nullopt);
+        press(rig, Press::dictationShortcut);
+        QCOMPARE(c.calls, (QStringList{u"runDictationStart"_s, u"releaseRealtimeSession"_s, u"runInstructionStart"_s,
+                                       u"releaseRealtimeSession"_s, u"runDictationStart"_s}));
+        rig.recorderRuns();
+        // Only the last start may begin recording once its route is in.
+        c.startGate.open();
+        QVERIFY(waitUntil([&] { return c.phase() == DictationPhase::recording(); }));
+        QCOMPARE(c.target(), DictationTarget::insertion);
+    }
+
+    void aStartThatHasNotBegunInTimeIsAFailedStart()
+    {
+        ControllerRig rig;
+        rig.timing.startDeadline = 50ms;
+        TestController &c = readyController(rig);
+        c.startGate.closed = true;
+        press(rig, Press::instructionShortcut);
+        QVERIFY(waitUntil([&] { return c.phase().kind() == DictationPhase::Kind::failed; }));
+        QCOMPARE(c.phase(), DictationPhase::failed(u"Couldn't start dictation. Check your connection."_s));
+        QVERIFY(rig.overlay.visible);
+        QCOMPARE(c.target(), DictationTarget::insertion);
+        QCOMPARE(c.calls, (QStringList{u"runInstructionStart"_s, u"releaseRealtimeSession"_s}));
+        // The route that comes in after all starts nothing.
         rig.recorderRuns();
         c.startGate.open();
+        QVERIFY(waitUntil([&] { return c.startsEnded == 1; }));
+        QCOMPARE(c.phase(), DictationPhase::failed(u"Couldn't start dictation. Check your connection."_s));
+        // The front door is free again.
+        press(rig, Press::dictationShortcut);
+        QCOMPARE(c.calls.last(), u"runDictationStart"_s);
+    }
+
+    void aPressWhileAStopIsPendingDoesNothing()
+    {
+        ControllerRig rig;
+        TestController &c = readyController(rig);
+        rig.recorderRuns();
+        press(rig, Press::dictationShortcut);
         QVERIFY(waitUntil([&] { return c.phase() == DictationPhase::recording(); }));
 
         // The recorder has stopped and the finishing has not taken over yet.

@@ -5,9 +5,14 @@
 #include "Tavi_Ruved/dictation/services/TaviBackendError.h"
 #include "testing/Wait.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLocale>
 #include <QTest>
+
+#include <functional>
 
 #include <thread>
 
@@ -24,8 +29,11 @@ const QString accessibilityText = desktop::errorDescription(desktop::PasteboardI
 
 // A signed-in user's controller with the real road, and every phase it passes through.
 struct Road {
-    Road()
+    // `prepare` adjusts the rig before the controller is made.
+    explicit Road(const std::function<void(ControllerRig &)> &prepare = {})
     {
+        if (prepare)
+            prepare(rig);
         rig.auth.publish(ControllerRig::session());
         rig.settings->setBool(u"tavi.mac.interactionSoundsEnabled"_s, true);
         AppController &made = rig.makeRoad();
@@ -69,7 +77,43 @@ QList<Kind> insertionPhases()
     return {Kind::recording, Kind::transcribing, Kind::cleaning, Kind::idle};
 }
 
+const QString signInFirst = u"Sign in to Tavi Voviz first."_s;
+const QString kept = u" The recording was kept."_s;
+const QString onClipboard = u" The instruction's transcript is on the clipboard."_s;
+const QString startTimedOut = u"Couldn't start dictation. Check your connection."_s;
+
+constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
+enum class Started { dictation, instruction, note };
+
+// Starts a recording of the kind, and waits for it to record.
+bool startRecording(Road &road, Started started)
+{
+    switch (started) {
+    case Started::dictation: road.c().startDictation(); break;
+    case Started::instruction: road.c().startInstruction(); break;
+    case Started::note: road.c().startNoteRecording(); break;
+    }
+    return waitUntil([&] { return road.c().phase().isRecording(); });
+}
+
+void (AppController::*stopOf(Started started))()
+{
+    switch (started) {
+    case Started::dictation: return &AppController::stopDictation;
+    case Started::instruction: return &AppController::stopInstruction;
+    case Started::note: return &AppController::stopNoteRecording;
+    }
+    return nullptr;
+}
+
+enum class Failing { token, cleanup, generate, upload };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Started)
+Q_DECLARE_METATYPE(Failing)
 
 class TestDictationRoad : public QObject {
     Q_OBJECT
@@ -175,12 +219,8 @@ private Q_SLOTS:
         QVERIFY(!road.rig.overlay.visible);
         // The abandoned start no longer holds the front door.
         road.rig.backend.setBehaviour(Mode::token, Behaviour::succeed);
-        QVERIFY(waitUntil([&] {
-            if (road.c().phase().isRecording())
-                return true;
-            road.c().startDictation();
-            return false;
-        }));
+        road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
     }
 
     void aCancelledRecordingIsDroppedUnheard()
@@ -461,17 +501,290 @@ private Q_SLOTS:
         QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), u"Hello world"_s);
     }
 
-    void aTokenFailureAtTheFinishStillClosesTheConnection()
+    // The service's text needs no token: a refresh that fails at the finish costs the
+    // clean-up, not the words.
+    void aTokenFailureAtTheFinishPastesWhatTheServiceHeard()
     {
         Road road;
+        road.rig.realtime.setTranscripts({u"so this is what i said"_s});
         QVERIFY(road.recordDictation());
+        road.speak();
         QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
-        road.rig.auth.failTokenRequestsWith(u"Sign in to Tavi Voviz first."_s);
+        road.rig.auth.failTokenRequestsWith(signInFirst);
         QVERIFY(road.stopAndSettle());
-        QCOMPARE(road.c().phase(), DictationPhase::failed(u"Sign in to Tavi Voviz first."_s));
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"So this is what i said"_s});
+        QCOMPARE(road.rig.store.recordedDictations(),
+                 (QList<FakeAppDataStore::RecordedDictation>{{u"So this is what i said"_s, 1.5}}));
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=cerebras reason=token_refresh_failed"_s});
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup) + road.rig.backend.requestCount(Mode::meter), 0);
         QVERIFY(road.rig.realtime.waitForDisconnected(0));
         QVERIFY(road.rig.sessions[0].expired());
         QVERIFY(!road.c().hasActiveRealtimeTranscription());
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+    }
+
+    void aFailureAfterTheWordsWereHeardKeepsThem_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<Failing>("failing");
+        QTest::addColumn<QString>("message"); // empty: no failure is shown
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("fallback");
+        const QString spoken = u"make this more polite"_s;
+        QTest::newRow("an instruction whose token refresh fails leaves what was said on the clipboard")
+            << Started::instruction << Failing::token << signInFirst + onClipboard << QStringList() << spoken
+            << QString() << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s;
+        QTest::newRow("an instruction the backend cannot compose leaves what was said on the clipboard")
+            << Started::instruction << Failing::generate << LoopbackBackend::kServerErrorMessage + onClipboard
+            << QStringList() << spoken << QString()
+            << u"dictation_fallback from=openai-instructions reason=generate_failed"_s;
+        QTest::newRow("a note whose clean-up fails is saved as spoken")
+            << Started::note << Failing::cleanup << QString() << QStringList() << QString()
+            << u"Hello from the loopback backend"_s << u"dictation_fallback from=cleanup reason=cleanup_failed"_s;
+    }
+    void aFailureAfterTheWordsWereHeardKeepsThem()
+    {
+        QFETCH(Started, started);
+        QFETCH(Failing, failing);
+        QFETCH(QString, message);
+        QFETCH(QStringList, pasted);
+        QFETCH(QString, clipboard);
+        QFETCH(QString, note);
+        QFETCH(QString, fallback);
+        Road road;
+        road.rig.realtime.setTranscripts({u"make this more polite"_s});
+        road.rig.pasteboard.copyTextFromElsewhere(u"what the user had copied"_s);
+        switch (failing) {
+        case Failing::cleanup: road.rig.backend.setBehaviour(Mode::cleanup, Behaviour::fail); break;
+        case Failing::generate: road.rig.backend.setBehaviour(Mode::generate, Behaviour::fail); break;
+        default: break;
+        }
+        QVERIFY(startRecording(road, started));
+        road.speak();
+        if (failing == Failing::token)
+            road.rig.auth.failTokenRequestsWith(signInFirst);
+        QVERIFY(road.stopAndSettle(stopOf(started)));
+
+        if (message.isEmpty())
+            QVERIFY(road.c().phase().kind() != Kind::failed);
+        else
+            QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        if (!clipboard.isEmpty())
+            QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(clipboard));
+        else
+            QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(u"what the user had copied"_s));
+        QCOMPARE(road.rig.store.notes().value(0).text, note);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s), QStringList{fallback});
+        // Words in hand: there was no reason to keep the recording.
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+    }
+
+    void anUploadThatFailsKeepsTheRecording_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<Failing>("failing");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("fallback");
+        QTest::newRow("a dictation on the fallback route, with the backend down")
+            << Started::dictation << Failing::upload << LoopbackBackend::kServerErrorMessage + kept
+            << u"dictation_fallback from=wav-upload reason=upload_failed"_s;
+        QTest::newRow("a dictation on the fallback route whose token refresh fails at the finish")
+            << Started::dictation << Failing::token << signInFirst + kept
+            << u"dictation_fallback from=wav-upload reason=token_refresh_failed"_s;
+        QTest::newRow("a note, with the backend down")
+            << Started::note << Failing::upload << LoopbackBackend::kServerErrorMessage + kept
+            << u"dictation_fallback from=wav-upload reason=upload_failed"_s;
+        QTest::newRow("an instruction on the fallback route, with the backend down")
+            << Started::instruction << Failing::upload << LoopbackBackend::kServerErrorMessage + kept
+            << u"dictation_fallback from=wav-upload reason=upload_failed"_s;
+    }
+    void anUploadThatFailsKeepsTheRecording()
+    {
+        QFETCH(Started, started);
+        QFETCH(Failing, failing);
+        QFETCH(QString, message);
+        QFETCH(QString, fallback);
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::fail);
+        road.rig.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
+        QVERIFY(startRecording(road, started));
+        road.rig.recorder.setRecording({QByteArrayLiteral("RIFF-what-was-said"), 2.0});
+        if (failing == Failing::token)
+            road.rig.auth.failTokenRequestsWith(signInFirst);
+        QVERIFY(road.stopAndSettle(stopOf(started)));
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"wav-upload"_s), QStringList{fallback});
+        const QString path = road.rig.keptRecordingPath();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-what-was-said"));
+        QCOMPARE(QFile::permissions(path) & everyone, QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(QFile::permissions(road.rig.keptRecordingDirectory()) & everyone,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 1);
+        QVERIFY(road.log.controllerEvents(u"recording_kept"_s)[0].contains(u"file="_s + path));
+        QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+    }
+
+    void onlyTheLastFailedRecordingIsKeptAndSigningOutDeletesIt()
+    {
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::fail);
+        road.rig.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
+        for (const QByteArray &wav : {QByteArrayLiteral("RIFF-first"), QByteArrayLiteral("RIFF-second")}) {
+            QVERIFY(startRecording(road, Started::dictation));
+            road.rig.recorder.setRecording({wav, 2.0});
+            QVERIFY(road.stopAndSettle());
+        }
+        const QDir directory(road.rig.keptRecordingDirectory());
+        QCOMPARE(directory.entryList(QDir::Files | QDir::Hidden), QStringList{u"unsent-recording.wav"_s});
+        QFile file(road.rig.keptRecordingPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-second"));
+        file.close();
+
+        // A session published again (a token refresh) is no sign-out.
+        road.rig.auth.publish(ControllerRig::session(u"id-token-2"_s));
+        QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
+        road.rig.auth.signOut();
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+    }
+
+    void aLaunchThatIsNotSignedInYetLeavesTheKeptRecording()
+    {
+        ControllerRig rig;
+        QVERIFY(QDir().mkpath(rig.keptRecordingDirectory()));
+        QFile earlier(rig.keptRecordingPath());
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("RIFF-from-an-earlier-run");
+        earlier.close();
+        rig.makeRoad();
+        // The restore at launch finds nothing (offline, or the keyring answers late).
+        rig.auth.signOut();
+        QVERIFY(QFile::exists(rig.keptRecordingPath()));
+    }
+
+    // --- the realtime connection lost while recording
+
+    void aConnectionLostWhileRecordingIsReplacedByTheWholeRecording_data()
+    {
+        QTest::addColumn<bool>("uploadFails");
+        QTest::newRow("the upload transcribes the whole recording") << false;
+        QTest::newRow("when the upload fails too the partial text is pasted and the recording kept") << true;
+    }
+    void aConnectionLostWhileRecordingIsReplacedByTheWholeRecording()
+    {
+        QFETCH(bool, uploadFails);
+        Road road;
+        if (uploadFails)
+            road.rig.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
+        QVERIFY(road.recordDictation());
+        QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
+        road.speak();
+        // The service's own voice detection commits the first sentence, then the line drops.
+        road.rig.realtime.sendCommitted(0);
+        road.rig.realtime.sendTranscript(0, u"the first sentence"_s);
+        QVERIFY(waitUntil([&] {
+            const auto session = road.rig.sessions[0].lock();
+            return session && !session->textSoFar().isEmpty();
+        }));
+        road.rig.realtime.connection(0).drop();
+        QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        QStringList fallbacks{u"dictation_fallback from=openai reason=socket_disconnected"_s,
+                              u"dictation_fallback from=openai reason=realtime_connection_lost"_s};
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+        if (!uploadFails) {
+            QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
+            QCOMPARE(road.lastBody(Mode::streamedCleanup).value(u"text"_s).toString(),
+                     u"hello from the loopback backend"_s);
+            QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
+            QCOMPARE(road.c().phase().kind(), Kind::idle);
+            QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+            return;
+        }
+        fallbacks.append(u"dictation_fallback from=wav-upload reason=upload_failed"_s);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"The first sentence"_s});
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(LoopbackBackend::kServerErrorMessage
+                                        + u" Only part of the dictation was pasted."_s + kept));
+        QVERIFY(road.rig.overlay.visible);
+        QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
+        QCOMPARE(road.rig.store.recordedDictations(),
+                 (QList<FakeAppDataStore::RecordedDictation>{{u"The first sentence"_s, 1.5}}));
+    }
+
+    // --- a start on a network that drops what it is sent
+
+    void aPressWhileTheRouteIsOnItsWayCallsTheStartOff()
+    {
+        Road road;
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::stall);
+        road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::token) == 1; }));
+        road.c().handleDictationHotKey();
+        QCOMPARE(road.log.controllerEvents(u"dictation_start_cancelled"_s).size(), 1);
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        // The route that arrives after all starts nothing.
+        const int routeIndex = road.rig.backend.lastRequest(Mode::token).index;
+        QVERIFY(road.rig.backend.server().respond(
+            routeIndex, HttpReply::json(200, QJsonObject{{u"token"_s, LoopbackPeers::realtimeToken},
+                                                         {u"provider"_s, u"openai"_s}})));
+        QVERIFY(waitUntil([&] { return !road.log.controllerEvents(u"dictation_start_dropped"_s).isEmpty(); }));
+        QVERIFY(road.rig.recorder.startedDevices().isEmpty());
+        QVERIFY(road.log.lines(u"dictation_route"_s).isEmpty());
+        QCOMPARE(road.rig.realtime.connectionCount(), 0);
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QVERIFY(road.phases.isEmpty());
+    }
+
+    void aTokenRefreshThatHangsFailsTheStart()
+    {
+        Road road([](ControllerRig &rig) { rig.timing.startTokenTimeout = 50ms; });
+        road.rig.auth.holdTokenRequests(true);
+        road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::failed; }));
+        QCOMPARE(road.c().phase(), DictationPhase::failed(startTimedOut));
+        QVERIFY(road.rig.overlay.visible);
+        QCOMPARE(road.rig.backend.requestCount(Mode::token), 0);
+        // The token that comes in after all starts nothing.
+        road.rig.auth.holdTokenRequests(false);
+        QVERIFY(waitUntil([&] { return road.rig.auth.tokenAnswerCount() == road.rig.auth.tokenRequestCount(); }));
+        QCOMPARE(road.rig.backend.requestCount(Mode::token), 0);
+        QVERIFY(road.rig.recorder.startedDevices().isEmpty());
+        QCOMPARE(road.c().phase(), DictationPhase::failed(startTimedOut));
+    }
+
+    void aRecordingThatHasNotBegunInTimeNeverBegins()
+    {
+        // The route request gives up later than the start does.
+        Road road([](ControllerRig &rig) { rig.timing.startDeadline = 200ms; });
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::stall);
+        road.c().startDictation();
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::failed; }));
+        QCOMPARE(road.c().phase(), DictationPhase::failed(startTimedOut));
+        QVERIFY(road.rig.overlay.visible);
+        QCOMPARE(road.log.controllerEvents(u"dictation_start_timed_out"_s).size(), 1);
+        // The route request then falls back, and the start finds itself given up.
+        QVERIFY(waitUntil([&] { return !road.log.controllerEvents(u"dictation_start_dropped"_s).isEmpty(); }));
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=elevenlabs reason=token_request_failed"_s});
+        QVERIFY(road.rig.recorder.startedDevices().isEmpty());
+        QCOMPARE(road.c().phase(), DictationPhase::failed(startTimedOut));
+        // The next press starts afresh.
+        road.rig.backend.setBehaviour(Mode::token, Behaviour::succeed);
+        QVERIFY(startRecording(road, Started::dictation));
     }
 
     // --- instructions
@@ -540,7 +853,9 @@ private Q_SLOTS:
         road.c().startInstruction();
         QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
         QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
-        QCOMPARE(road.c().phase(), DictationPhase::failed(TaviBackendError::emptyResult().errorDescription()));
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(TaviBackendError::emptyResult().errorDescription() + onClipboard));
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(u"hello from the loopback backend"_s));
         QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
         QVERIFY(road.rig.store.recordedDictations().isEmpty());
     }

@@ -6,6 +6,7 @@
 #include "SpokenInput.h"
 #include "X11Engine.h"
 
+#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
@@ -29,7 +30,18 @@ const QString usersText = u"the user's own text"_s;
 const QString spoken = u"hello from the microphone test"_s;
 const QString cleaned = u"Hello from the microphone test."_s;
 
-enum class Variant { normal, routeFails, emptyRealtimeTranscript, streamBreaks, cleanupFails, instruction, note };
+enum class Variant {
+    normal,
+    routeFails,
+    emptyRealtimeTranscript,
+    streamBreaks,
+    cleanupFails,
+    tokenFailsAtTheFinish,
+    realtimeDrops,
+    uploadFails,
+    instruction,
+    note
+};
 
 using Desktop = X11Engine<AudioRecorder>;
 
@@ -53,6 +65,11 @@ private Q_SLOTS:
         QTest::newRow("an empty realtime transcript: the recording is uploaded") << Variant::emptyRealtimeTranscript;
         QTest::newRow("the clean-up breaking after a partial paste keeps the part") << Variant::streamBreaks;
         QTest::newRow("the clean-up failing before any paste pastes the transcript") << Variant::cleanupFails;
+        QTest::newRow("the token refresh failing at the finish pastes what the service heard")
+            << Variant::tokenFailsAtTheFinish;
+        QTest::newRow("the realtime line dropping mid-recording: the whole recording is uploaded")
+            << Variant::realtimeDrops;
+        QTest::newRow("the backend down: nothing is pasted and the recording is kept") << Variant::uploadFails;
         QTest::newRow("an instruction on the clipboard's text") << Variant::instruction;
         QTest::newRow("a note recording is saved, nothing is pasted") << Variant::note;
     }
@@ -84,6 +101,13 @@ private Q_SLOTS:
             d.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
             expected = u"Hello from the microphone test"_s;
             break;
+        case Variant::tokenFailsAtTheFinish: expected = u"Hello from the microphone test"_s; break;
+        case Variant::realtimeDrops: break;
+        case Variant::uploadFails:
+            d.backend.setBehaviour(Mode::token, Behaviour::fail);
+            d.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
+            expected.clear();
+            break;
         case Variant::instruction:
             c.setInstructionsUseClipboard(true);
             expected = u"Dear team, the loopback backend wrote this."_s;
@@ -97,7 +121,7 @@ private Q_SLOTS:
             QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
 
-        if (variant == Variant::routeFails || variant == Variant::note) {
+        if (variant == Variant::routeFails || variant == Variant::note || variant == Variant::uploadFails) {
             // Nothing to watch on the way: the whole recording goes up when it ends.
             QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 600ms; }));
         } else {
@@ -105,6 +129,12 @@ private Q_SLOTS:
             QVERIFY(speakUntil(
                 [&](const Voice &) { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
         }
+        if (variant == Variant::realtimeDrops) {
+            d.realtime.connection(0).drop();
+            QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 400ms; }));
+        }
+        if (variant == Variant::tokenFailsAtTheFinish)
+            d.auth.failTokenRequestsWith(u"Sign in to Tavi Voviz first."_s);
 
         // Second press.
         QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
@@ -114,6 +144,15 @@ private Q_SLOTS:
             QCOMPARE(c.phase(), DictationPhase::success(u"Saved note"_s));
             QCOMPARE(d.store.notes().value(0).text, cleaned);
             QCOMPARE(d.backend.lastRequest(Mode::cleanup).json().object().value(u"text"_s).toString(), spoken);
+            QVERIFY(target.lines(u"KEY"_s).isEmpty());
+        } else if (variant == Variant::uploadFails) {
+            QCOMPARE(c.phase(), DictationPhase::failed(LoopbackBackend::kServerErrorMessage
+                                                       + u" The recording was kept."_s));
+            QFile kept(KeptRecording().filePath());
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            const QByteArray wav = kept.readAll();
+            QCOMPARE(wav, d.backend.lastRequest(Mode::transcribeAudio).body);
+            QVERIFY(wav.startsWith("RIFF") && wav.size() > 44 + AudioRecorder::kBytesPerSecond / 4);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (expected.isEmpty()) {
             QCOMPARE(c.phase(), DictationPhase::idle());
@@ -125,12 +164,15 @@ private Q_SLOTS:
             QVERIFY(waitUntil([&] { return target.fetchedTexts().join(QString()) == expected; }));
         }
         const bool uploaded = variant == Variant::routeFails || variant == Variant::emptyRealtimeTranscript
-                              || variant == Variant::note;
+                              || variant == Variant::note || variant == Variant::realtimeDrops
+                              || variant == Variant::uploadFails;
         QCOMPARE(d.backend.requestCount(Mode::transcribeAudio), uploaded ? 1 : 0);
         if (uploaded) {
             // The recording went up, a WAV header and more than the shortest recording there is.
             QVERIFY(d.backend.lastRequest(Mode::transcribeAudio).body.size() > 44 + AudioRecorder::kBytesPerSecond / 4);
         }
+        if (variant == Variant::tokenFailsAtTheFinish)
+            QCOMPARE(d.backend.requestCount(Mode::streamedCleanup), 0);
         if (variant == Variant::instruction) {
             const QJsonObject body = d.backend.lastRequest(Mode::generate).json().object();
             QCOMPARE(body.value(u"source_text"_s).toString(), usersText);

@@ -37,6 +37,7 @@ TaviBackendClient::Options fastOptions()
 {
     TaviBackendClient::Options options;
     options.requestTimeout = 300ms;
+    options.routeTimeout = 300ms;
     options.cerebrasCleanupTimeout = 300ms;
     options.cleanupTimeout = 300ms;
     options.generateTimeout = 300ms;
@@ -803,6 +804,28 @@ private Q_SLOTS:
             QVERIFY(waitUntil([&] { return threeShortTimeoutsLater; }, 30s));
             QVERIFY2(!outcome->ended, "the request ran out at the short time-out");
         }
+    }
+
+    // A recording waits for its route, so a stalled route request ends on the route's
+    // own time-out, not the long one the other requests have.
+    void aStalledRouteRequestEndsOnTheRouteTimeout_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::newRow("the dictation route") << Operation::dictationRoute;
+        QTest::newRow("the instruction route") << Operation::instructionRoute;
+    }
+    void aStalledRouteRequestEndsOnTheRouteTimeout()
+    {
+        QFETCH(Operation, operation);
+        TaviBackendClient::Options options = fastOptions();
+        options.requestTimeout = 600s;
+        options.routeTimeout = 200ms;
+        Fixture f(options);
+        f.backend.setBehaviour(Mode::token, Behaviour::stall);
+        const std::optional<TaviBackendError> error = failureOf(run(operation, f.client));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), TaviBackendError::Kind::transport);
+        QVERIFY(waitUntil([&] { return !f.backend.server().connectionOpen(0); }));
     }
 
     // Two cerebras warm-ups 3 s apart send one request, openai in between is its own,

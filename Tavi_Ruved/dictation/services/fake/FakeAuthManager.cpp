@@ -1,6 +1,7 @@
 #include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
 
 #include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "platform/core/Waker.h"
 
 #include <stdexcept>
 
@@ -13,9 +14,23 @@ std::optional<QString> FakeAuthManager::currentUID() const
     return m_storedUID;
 }
 
+void FakeAuthManager::holdTokenRequests(bool hold)
+{
+    m_holdTokens = hold;
+    if (!hold)
+        Q_EMIT tokenRequestsReleased();
+}
+
 QCoro::Task<QString> FakeAuthManager::validIDToken()
 {
     ++m_tokenRequestCount;
+    if (m_holdTokens) {
+        Waker released;
+        released.wakeOn(this, &FakeAuthManager::tokenRequestsReleased);
+        while (m_holdTokens)
+            co_await released.next();
+    }
+    ++m_tokenAnswerCount;
     if (m_tokenFailure)
         throw std::runtime_error(m_tokenFailure->toStdString());
     if (!m_session)

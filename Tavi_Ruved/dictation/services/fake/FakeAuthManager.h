@@ -27,17 +27,27 @@ public:
     void setStoredUID(std::optional<QString> uid) { m_storedUID = std::move(uid); }
     // Every validIDToken() fails with this text from now on; nothing restores success.
     void failTokenRequestsWith(std::optional<QString> message) { m_tokenFailure = std::move(message); }
+    // While held, token requests wait, as a refresh does on a network that drops what it
+    // is sent; released, they answer as they would have.
+    void holdTokenRequests(bool hold);
 
     int tokenRequestCount() const { return m_tokenRequestCount; }
+    // Requests that have answered or failed.
+    int tokenAnswerCount() const { return m_tokenAnswerCount; }
     int refreshIfNeededCount() const { return m_refreshIfNeededCount; }
     int restoreSessionCount() const { return m_restoreSessionCount; }
     QList<QUrl> appleCallbacks() const { return m_appleCallbacks; }
+
+Q_SIGNALS:
+    void tokenRequestsReleased();
 
 private:
     std::optional<AuthSession> m_session;
     std::optional<QString> m_storedUID;
     std::optional<QString> m_tokenFailure;
     int m_tokenRequestCount = 0;
+    int m_tokenAnswerCount = 0;
+    bool m_holdTokens = false;
     int m_refreshIfNeededCount = 0;
     int m_restoreSessionCount = 0;
     QList<QUrl> m_appleCallbacks;

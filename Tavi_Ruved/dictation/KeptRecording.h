@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace tavi {
+
+// The one recording whose words could not be turned into text: when the upload of a
+// finished recording fails, the audio is written here instead of being thrown away, so
+// the user still has what they said. Only the last such recording is kept; nothing
+// retries it, and it goes when the user signs out. The folder is the user's alone
+// (0700), the file too (0600). Main thread only.
+class KeptRecording {
+public:
+    // $XDG_STATE_HOME (or ~/.local/state) / TaviVoviz / recordings
+    static QString defaultDirectory();
+
+    // An empty directory means defaultDirectory(), looked up when first needed.
+    explicit KeptRecording(QString directory = {});
+
+    // Replaces any earlier kept recording with this WAV. The file's path, or nothing
+    // when it could not be written; either way the outcome is logged.
+    std::optional<QString> keep(const QByteArray &wav);
+    void discard();
+
+    QString filePath() const;
+
+private:
+    QString directory() const;
+
+    QString m_directory;
+};
+
+} // namespace tavi
