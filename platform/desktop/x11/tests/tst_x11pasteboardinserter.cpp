@@ -428,7 +428,7 @@ private Q_SLOTS:
         QCOMPARE(runTask(inserter.paste(u"text"_s, true)), PasteboardInserterError::accessibilityRequired);
         QVERIFY(!inserter.beginProgressiveSession());
 
-        QCOMPARE(m_messages, QStringList(2, u"Pasting into other apps needs an X11 session."_s));
+        QCOMPARE(m_messages, QStringList(2, X11AccessibilityTrust::waylandExplanation));
         QTest::qWait(100);
         QVERIFY(!owner.hasLost());
         QVERIFY(target.lines(u"KEY"_s).isEmpty());
