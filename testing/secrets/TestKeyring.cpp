@@ -6,6 +6,7 @@
 #include "testing/secrets/TestKeyring.h"
 
 #include "platform/core/AppConfig.h"
+#include "platform/core/KeychainPolicy.h"
 
 namespace tavi::testing {
 
@@ -135,6 +136,32 @@ bool defaultKeyringLocked()
     g_variant_unref(boxed);
     g_variant_unref(reply);
     return locked;
+}
+
+UnlockPromptStandIn::UnlockPromptStandIn(bool userAnswers)
+{
+    m_state->answer = userAnswers;
+    setKeychainUnlocker([state = m_state] {
+        ++state->prompts;
+        return state->answer.load() && unlockDefaultKeyring();
+    });
+}
+
+UnlockPromptStandIn::~UnlockPromptStandIn()
+{
+    setKeychainUnlocker({});
+    if (defaultKeyringLocked())
+        unlockDefaultKeyring();
+}
+
+void UnlockPromptStandIn::setUserAnswers(bool yes)
+{
+    m_state->answer = yes;
+}
+
+int UnlockPromptStandIn::prompts() const
+{
+    return m_state->prompts.load();
 }
 
 } // namespace tavi::testing

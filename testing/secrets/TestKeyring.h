@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 namespace tavi::testing {
 
 // Looks at the test's own keyring from outside the code under test.
@@ -21,5 +24,28 @@ bool unlockDefaultKeyring();
 
 // Whether the default collection is locked right now.
 bool defaultKeyringLocked();
+
+// Plays the desktop's unlock prompt, which the test buses do not run, for as long as it
+// lives: counts how often the keychain asks and answers as the user would, unlocking the
+// test keyring with its password on a yes. Gone, it takes its prompt away and unlocks a
+// keyring a test left locked.
+class UnlockPromptStandIn {
+public:
+    explicit UnlockPromptStandIn(bool userAnswers);
+    ~UnlockPromptStandIn();
+    UnlockPromptStandIn(const UnlockPromptStandIn &) = delete;
+    UnlockPromptStandIn &operator=(const UnlockPromptStandIn &) = delete;
+
+    void setUserAnswers(bool yes);
+    int prompts() const;
+
+private:
+    struct State {
+        std::atomic<int> prompts{0};
+        std::atomic<bool> answer{false};
+    };
+    // Shared with the installed prompt, which may still be running on a keychain thread.
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 } // namespace tavi::testing

@@ -5,7 +5,7 @@
 
 #include <QSignalSpy>
 
-#include <atomic>
+#include <optional>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -22,18 +22,13 @@ private Q_SLOTS:
     void init()
     {
         clearStoredItems();
-        m_prompts = 0;
-        setKeychainUnlocker([this] {
-            ++m_prompts;
-            return false;
-        });
+        m_prompt.emplace(false);
     }
 
     void cleanup()
     {
-        setKeychainUnlocker({});
-        if (defaultKeyringLocked())
-            QVERIFY(unlockDefaultKeyring());
+        m_prompt.reset();
+        QVERIFY(!defaultKeyringLocked());
         settleKeychain();
     }
 
@@ -53,7 +48,7 @@ private Q_SLOTS:
         // Locked is not signed out: the item waits for the keyring to be unlocked.
         QCOMPARE(keyringItemCount(AuthManager::sessionAccount), 1);
         // Nobody asked for this restore: it never prompts.
-        QCOMPARE(m_prompts.load(), 0);
+        QCOMPARE(m_prompt->prompts(), 0);
     }
 
     // Logging out cannot delete behind a lock, and must not prompt; it still means
@@ -89,7 +84,7 @@ private Q_SLOTS:
         f.settleRestore();
         QVERIFY(!f.auth->isSignedIn());
         QCOMPARE(f.platform.secureToken().requestCount(), 0);
-        QCOMPARE(m_prompts.load(), 0);
+        QCOMPARE(m_prompt->prompts(), 0);
     }
 
     // The window appearing (a restore) is the next keyring access after the unlock:
@@ -123,13 +118,10 @@ private Q_SLOTS:
         settleKeychain();
         QVERIFY(f.auth->signOutPending());
 
-        setKeychainUnlocker([this] {
-            ++m_prompts;
-            return unlockDefaultKeyring();
-        });
+        m_prompt->setUserAnswers(true);
         QSignalSpy notRemembered(f.auth.get(), &AuthManager::sessionNotRemembered);
         const AuthSession session = f.signIn();
-        QCOMPARE(m_prompts.load(), 1);
+        QCOMPARE(m_prompt->prompts(), 1);
         QCOMPARE(notRemembered.size(), 0);
         QVERIFY(waitUntil([&f] { return !f.auth->signOutPending(); }));
         QCOMPARE(storedSessionField(u"uid"_s), std::optional(session.uid));
@@ -149,7 +141,7 @@ private Q_SLOTS:
         QSignalSpy notRemembered(f.auth.get(), &AuthManager::sessionNotRemembered);
         f.signIn();
         QVERIFY(f.auth->isSignedIn());
-        QCOMPARE(m_prompts.load(), 1);
+        QCOMPARE(m_prompt->prompts(), 1);
         QCOMPARE(notRemembered.size(), 1);
 
         QVERIFY(unlockDefaultKeyring());
@@ -172,7 +164,7 @@ private Q_SLOTS:
         const QString token = runTask(f.auth->validIDToken());
         settleKeychain();
         QVERIFY(token != before.idToken);
-        QCOMPARE(m_prompts.load(), 0);
+        QCOMPARE(m_prompt->prompts(), 0);
     }
 
     // With no keyring to be had, the browser sign-in's state and verifier live in
@@ -183,17 +175,17 @@ private Q_SLOTS:
         QVERIFY(lockDefaultKeyring());
         f.auth->startAppleSignIn();
         // The start's question is answered (no) and its sign-in span is over.
-        QVERIFY(waitUntil([this] { return m_prompts.load() == 1 && !KeychainSignInScope::active(); }));
+        QVERIFY(waitUntil([this] { return m_prompt->prompts() == 1 && !KeychainSignInScope::active(); }));
         QCOMPARE(keyringItemCount(AuthManager::appleStateAccount), 0);
         runTask(f.auth->handleAppleCallback(
             f.functions.approve(f.opened.first(), u"apple-uid-1"_s, u"ada@relay.example.com"_s)));
         QVERIFY(f.auth->isSignedIn());
         // Starting and finishing are two things the user did: each asked once.
-        QCOMPARE(m_prompts.load(), 2);
+        QCOMPARE(m_prompt->prompts(), 2);
     }
 
 private:
-    std::atomic<int> m_prompts{0};
+    std::optional<UnlockPromptStandIn> m_prompt;
 };
 
 QTEST_GUILESS_MAIN(TestAuthLockedKeyring)

@@ -9,7 +9,7 @@
 
 #include <QTest>
 
-#include <atomic>
+#include <optional>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -28,20 +28,14 @@ private Q_SLOTS:
     void init()
     {
         runTask(keychainDelete(KVSSecretServiceKeychainBackend::itemKey(kQuery)));
-        m_asked = 0;
-        m_answer = false;
-        setKeychainUnlocker([this] {
-            ++m_asked;
-            return m_answer.load() && unlockDefaultKeyring();
-        });
+        m_prompt.emplace(false);
         QVERIFY(lockDefaultKeyring());
     }
 
     void cleanup()
     {
-        setKeychainUnlocker({});
-        if (defaultKeyringLocked())
-            QVERIFY(unlockDefaultKeyring());
+        m_prompt.reset();
+        QVERIFY(!defaultKeyringLocked());
     }
 
     // Library callers see the refusal they always did, even during a sign-in, and the
@@ -53,7 +47,7 @@ private Q_SLOTS:
         tavi::Error error;
         QVERIFY(!keychain.setPassword(u"session"_s, u"auth"_s, &error));
         QVERIFY(error.is(KVSKeychainError::domain, KVSKeychainError::failedToSetPassword));
-        QCOMPARE(m_asked.load(), 0);
+        QCOMPARE(m_prompt->prompts(), 0);
     }
 
     void theAppsSignInAsksOnceAndKeepsADeclinedSaveInMemory()
@@ -64,7 +58,7 @@ private Q_SLOTS:
             QCOMPARE(backend.replace(kQuery, "state", std::nullopt), KVSKeychainBackend::kSuccess);
             QCOMPARE(backend.replace(kQuery, "newer state", std::nullopt), KVSKeychainBackend::kSuccess);
         }
-        QCOMPARE(m_asked.load(), 1);
+        QCOMPARE(m_prompt->prompts(), 1);
         QVERIFY(backend.holdsUnsavedItems());
         QByteArray read;
         QCOMPARE(backend.copyMatching(kQuery, &read), KVSKeychainBackend::kSuccess);
@@ -74,7 +68,7 @@ private Q_SLOTS:
         // Outside a sign-in nothing prompts and nothing new goes to memory.
         const KVSKeychainQuery other{u"other"_s, u"OAuth"_s, true, std::nullopt};
         QCOMPARE(backend.replace(other, "x", std::nullopt), KVSKeychainBackend::kInteractionNotAllowed);
-        QCOMPARE(m_asked.load(), 1);
+        QCOMPARE(m_prompt->prompts(), 1);
 
         // Signing out forgets the memory copy.
         QCOMPARE(backend.remove(kQuery), KVSKeychainBackend::kSuccess);
@@ -84,13 +78,13 @@ private Q_SLOTS:
 
     void theAppsSignInUnlockedByTheUserIsStored()
     {
-        m_answer = true;
+        m_prompt->setUserAnswers(true);
         SignInKeychainBackend backend;
         {
             const KeychainSignInScope signIn;
             QCOMPARE(backend.replace(kQuery, "state", std::nullopt), KVSKeychainBackend::kSuccess);
         }
-        QCOMPARE(m_asked.load(), 1);
+        QCOMPARE(m_prompt->prompts(), 1);
         QVERIFY(!backend.holdsUnsavedItems());
         QCOMPARE(keyringItemCount(KVSSecretServiceKeychainBackend::itemKey(kQuery)), 1);
         QByteArray read;
@@ -99,8 +93,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::atomic<int> m_asked{0};
-    std::atomic<bool> m_answer{false};
+    std::optional<UnlockPromptStandIn> m_prompt;
 };
 
 QTEST_GUILESS_MAIN(TestSignInKeychain)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -28,21 +29,15 @@ private Q_SLOTS:
     void init()
     {
         runTask(keychainDelete(u"policy.item"_s));
-        m_asked = 0;
-        m_answer = true;
-        setKeychainUnlocker([this] {
-            ++m_asked;
-            return m_answer.load() && unlockDefaultKeyring();
-        });
+        m_prompt.emplace(true);
         QVERIFY(lockDefaultKeyring());
     }
 
     void cleanup()
     {
-        setKeychainUnlocker({});
+        m_prompt.reset();
         setKeychainUnlockTimeout(2min);
-        if (defaultKeyringLocked())
-            QVERIFY(unlockDefaultKeyring());
+        QVERIFY(!defaultKeyringLocked());
     }
 
     void onlyAUserSignInMayPrompt_data()
@@ -64,21 +59,21 @@ private Q_SLOTS:
         QFETCH(bool, userAnswers);
         QFETCH(int, prompts);
         QFETCH(KeychainStatus, outcome);
-        m_answer = userAnswers;
+        m_prompt->setUserAnswers(userAnswers);
         QCOMPARE(runTask(keychainSaveWith(access, u"value"_s, u"policy.item"_s)), outcome);
-        QCOMPARE(m_asked.load(), prompts);
+        QCOMPARE(m_prompt->prompts(), prompts);
         // The synchronous form the sign-in libraries use answers the same.
         QCOMPARE(keychainSaveWithBlocking(access, u"value"_s, u"policy.item"_s), outcome);
         if (outcome == KeychainStatus::found) {
             QCOMPARE(runTask(keychainRead(u"policy.item"_s)), std::optional(u"value"_s));
-            QCOMPARE(m_asked.load(), prompts);
+            QCOMPARE(m_prompt->prompts(), prompts);
         }
     }
 
     // Several saves of one sign-in: a user who said no is not asked again and again.
     void aSignInScopeAsksOnce()
     {
-        m_answer = false;
+        m_prompt->setUserAnswers(false);
         {
             const KeychainSignInScope scope;
             QCOMPARE(KeychainSignInScope::currentAccess(), KeychainAccess::userSignIn);
@@ -87,13 +82,13 @@ private Q_SLOTS:
             QCOMPARE(keychainSaveWithBlocking(KeychainSignInScope::currentAccess(), u"b"_s, u"policy.item"_s),
                      KeychainStatus::locked);
         }
-        QCOMPARE(m_asked.load(), 1);
+        QCOMPARE(m_prompt->prompts(), 1);
         QCOMPARE(KeychainSignInScope::currentAccess(), KeychainAccess::background);
 
         // The next sign-in is a new question.
         const KeychainSignInScope next;
         runTask(keychainSaveWith(KeychainAccess::userSignIn, u"c"_s, u"policy.item"_s));
-        QCOMPARE(m_asked.load(), 2);
+        QCOMPARE(m_prompt->prompts(), 2);
     }
 
     // A prompt left unanswered does not hold the sign-in forever.
@@ -122,8 +117,7 @@ private Q_SLOTS:
     }
 
 private:
-    std::atomic<int> m_asked{0};
-    std::atomic<bool> m_answer{true};
+    std::optional<UnlockPromptStandIn> m_prompt;
 };
 
 QTEST_GUILESS_MAIN(TestKeychainPolicy)
