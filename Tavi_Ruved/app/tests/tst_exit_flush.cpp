@@ -35,7 +35,8 @@ QCoro::Task<> save(QString value)
 int saveThenQuitOnSignal(const QString &value)
 {
     UnixSignalWatcher watcher;
-    QObject::connect(&watcher, &UnixSignalWatcher::terminationRequested, qApp, [] { QCoreApplication::quit(); });
+    QObject::connect(&watcher, &UnixSignalWatcher::terminationRequested, QCoreApplication::instance(),
+                     [] { QCoreApplication::quit(); });
     launch(save(value), u"save"_s);
     std::puts("saving");
     std::fflush(stdout);
