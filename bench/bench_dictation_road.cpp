@@ -9,7 +9,7 @@
 // a server error): the second press to the transcript as spoken, pasted whole. Needs an X display (run
 // it under scripts/harness/run-test --needs x11); without one it says so and exits.
 
-#include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
+#include "Tavi_Ruved/services/fake/FakeAudioRecording.h"
 #include "Tavi_Ruved/dictation/tests/X11Engine.h"
 #include "platform/desktop/x11/X11Connection.h"
 #include "testing/x11/X11TestClient.h"

@@ -209,7 +209,7 @@ AuthManager::AuthManager(QObject *parent)
 }
 
 AuthManager::AuthManager(Endpoints endpoints, QNetworkAccessManager *network, Options options, QObject *parent)
-    : engine::AuthManager(parent),
+    : engine::AuthManagerInterface(parent),
       m_endpoints(std::move(endpoints)),
       m_network(network),
       m_options(std::move(options)),

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
-#include "Tavi_Ruved/dictation/services/AuthSession.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/AuthSession.h"
 #include "platform/core/AppConfig.h"
 
 #include <QByteArray>
@@ -48,7 +48,7 @@ class ShortcutSettingsFetcher;
 //
 // Every failure is thrown as a std::exception whose what() is the text to show
 // (AuthError, the store's and the document client's own errors).
-class AuthManager : public engine::AuthManager {
+class AuthManager : public engine::AuthManagerInterface {
     Q_OBJECT
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
 public:
@@ -117,7 +117,7 @@ public:
     void setShortcutsTarget(RemoteShortcutsTarget *target) { m_shortcutsTarget = target; }
     void setGoogleSignOut(GoogleSignOut *googleSignOut);
 
-    // engine::AuthManager
+    // engine::AuthManagerInterface
     std::optional<AuthSession> session() const override { return m_session; }
     std::optional<QString> currentUID() const override;
     QCoro::Task<QString> validIDToken() override;

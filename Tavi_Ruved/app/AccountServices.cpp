@@ -19,7 +19,7 @@ AccountServices::AccountServices(Peers peers, QNetworkAccessManager *network, Op
     m_auth.setShortcutSettingsFetcher(&m_shortcutFetcher);
     m_auth.setGoogleSignOut(&m_googleSignOut);
     m_signedIn = m_auth.isSignedIn();
-    connect(&m_auth, &engine::AuthManager::sessionChanged, this, &AccountServices::onSessionChanged);
+    connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &AccountServices::onSessionChanged);
 }
 
 AccountServices::~AccountServices()

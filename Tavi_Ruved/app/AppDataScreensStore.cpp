@@ -27,13 +27,13 @@ QList<RuvedNote> AppDataScreensStore::notes() const
     return m_store.notes();
 }
 
-QList<screens::TaviPhrase> AppDataScreensStore::phrases() const
+QList<screens::PhraseRow> AppDataScreensStore::phrases() const
 {
-    QList<screens::TaviPhrase> shown;
+    QList<screens::PhraseRow> shown;
     const QList<TaviPhrase> stored = m_store.phrases();
     for (const TaviPhrase &phrase : stored) {
         const qint64 uses = std::clamp<qint64>(phrase.useCount, 0, std::numeric_limits<int>::max());
-        shown.append(screens::TaviPhrase{phrase.id, phrase.text, static_cast<int>(uses)});
+        shown.append(screens::PhraseRow{phrase.id, phrase.text, static_cast<int>(uses)});
     }
     return shown;
 }
@@ -98,7 +98,7 @@ void AppDataScreensStore::addTerm(QString text)
     m_store.addTerm(text);
 }
 
-QCoro::Task<> AppDataScreensStore::deletePhrase(screens::TaviPhrase phrase)
+QCoro::Task<> AppDataScreensStore::deletePhrase(screens::PhraseRow phrase)
 {
     const QList<TaviPhrase> stored = m_store.phrases();
     const auto found =

@@ -14,7 +14,7 @@ public:
     explicit AppDataScreensStore(AppDataStore &store, QObject *parent = nullptr);
 
     QList<RuvedNote> notes() const override;
-    QList<screens::TaviPhrase> phrases() const override;
+    QList<screens::PhraseRow> phrases() const override;
     QStringList dictionary() const override;
     UserStats stats() const override;
     bool isLoading() const override;
@@ -29,7 +29,7 @@ public:
     QCoro::Task<> refreshLibrary() override;
     void addPhrase(QString text) override;
     void addTerm(QString text) override;
-    QCoro::Task<> deletePhrase(screens::TaviPhrase phrase) override;
+    QCoro::Task<> deletePhrase(screens::PhraseRow phrase) override;
     QCoro::Task<> deleteTerm(QString term) override;
 
 private:

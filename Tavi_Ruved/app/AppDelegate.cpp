@@ -9,7 +9,7 @@
 #include "Tavi_Ruved/app/StatusBarController.h"
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/MainWindow.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 #include "Tavi_Ruved/updates/UpdateManager.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/Tasks.h"

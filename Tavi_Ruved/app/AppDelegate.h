@@ -20,7 +20,7 @@ class StatusBarController;
 class UpdateManager;
 
 namespace engine {
-class AuthManager;
+class AuthManagerInterface;
 }
 
 namespace desktop {
@@ -40,7 +40,7 @@ public:
 
     struct Dependencies {
         AppController &controller;
-        engine::AuthManager &auth;
+        engine::AuthManagerInterface &auth;
         desktop::SystemAudioMuter &muter;
         desktop::GlobalHotKey &dictationShortcut;
         desktop::GlobalHotKey &instructionShortcut;

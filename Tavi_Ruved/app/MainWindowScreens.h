@@ -2,7 +2,7 @@
 
 #include "Tavi_Ruved/app/AppDataNotesStore.h"
 #include "Tavi_Ruved/app/AppDataScreensStore.h"
-#include "Tavi_Ruved/dictation/services/AudioInputDevice.h"
+#include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/recorder/GlobalHotKeyPair.h"
 #include "Tavi_Ruved/screens/services/AuthManagerAccount.h"

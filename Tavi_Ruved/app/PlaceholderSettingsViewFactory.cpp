@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/app/PlaceholderSettingsViewFactory.h"
 
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 
 #include <QLabel>
 #include <QStackedWidget>
@@ -27,7 +27,7 @@ QLabel *page(const QString &name, const QString &text, QWidget *parent)
 
 } // namespace
 
-QWidget *PlaceholderSettingsViewFactory::createSettingsView(AppController &controller, engine::AuthManager &auth,
+QWidget *PlaceholderSettingsViewFactory::createSettingsView(AppController &controller, engine::AuthManagerInterface &auth,
                                                             PermissionCoordinator &permissions, QWidget *parent)
 {
     Q_UNUSED(controller)
@@ -47,7 +47,7 @@ QWidget *PlaceholderSettingsViewFactory::createSettingsView(AppController &contr
         else
             stack->setCurrentWidget(shell);
     };
-    QObject::connect(&auth, &engine::AuthManager::sessionChanged, stack, update);
+    QObject::connect(&auth, &engine::AuthManagerInterface::sessionChanged, stack, update);
     QObject::connect(&permissions, &PermissionCoordinator::microphoneGrantedChanged, stack, update);
     QObject::connect(&permissions, &PermissionCoordinator::accessibilityGrantedChanged, stack, update);
     update();

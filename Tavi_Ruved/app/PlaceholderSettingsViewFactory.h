@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/SettingsViewFactory.h"
+#include "Tavi_Ruved/services/SettingsViewFactory.h"
 
 namespace tavi {
 
@@ -12,7 +12,7 @@ public:
     static const QString permissionsPageName;
     static const QString shellPageName;
 
-    QWidget *createSettingsView(AppController &controller, engine::AuthManager &auth,
+    QWidget *createSettingsView(AppController &controller, engine::AuthManagerInterface &auth,
                                 PermissionCoordinator &permissions, QWidget *parent) override;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AudioInputDevice.h"
+#include "Tavi_Ruved/services/AudioInputDevice.h"
 
 #include <QList>
 

@@ -5,10 +5,10 @@
 namespace tavi {
 
 ScreensUpdateManager::ScreensUpdateManager(tavi::UpdateManager &updates, QObject *parent)
-    : screens::UpdateManager(parent), m_updates(updates)
+    : screens::UpdateOfferInterface(parent), m_updates(updates)
 {
     connect(&m_updates, &tavi::UpdateManager::availableVersionChanged, this,
-            &screens::UpdateManager::availableVersionChanged);
+            &screens::UpdateOfferInterface::availableVersionChanged);
 }
 
 std::optional<QString> ScreensUpdateManager::availableVersion() const { return m_updates.availableVersion(); }

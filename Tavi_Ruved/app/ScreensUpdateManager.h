@@ -1,13 +1,13 @@
 #pragma once
 
-#include "Tavi_Ruved/screens/UpdateManager.h"
+#include "Tavi_Ruved/screens/UpdateOfferInterface.h"
 
 namespace tavi {
 
 class UpdateManager;
 
 // The app's updater as the main window's update offer sees it.
-class ScreensUpdateManager : public screens::UpdateManager {
+class ScreensUpdateManager : public screens::UpdateOfferInterface {
     Q_OBJECT
 public:
     // The updater must outlive this object.

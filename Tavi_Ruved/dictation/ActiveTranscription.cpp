@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/dictation/ActiveTranscription.h"
 
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
-#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+#include "Tavi_Ruved/services/AudioRecording.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/DictationRoute.h"
+#include "Tavi_Ruved/services/DictationRoute.h"
 
 #include <QStringList>
 

@@ -4,10 +4,10 @@
 #include "Tavi_Ruved/dictation/MainWindow.h"
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
-#include "Tavi_Ruved/dictation/services/AppDataStore.h"
-#include "Tavi_Ruved/dictation/services/AudioRecording.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
-#include "Tavi_Ruved/dictation/services/FirestoreShortcutSettings.h"
+#include "Tavi_Ruved/services/AppDataStoreInterface.h"
+#include "Tavi_Ruved/services/AudioRecording.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/FirestoreShortcutSettings.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/desktop/GlobalHotKey.h"
@@ -114,7 +114,7 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
 
     // Only non-empty sessions matter. The work runs a turn later, as the session's
     // publisher may still be in the middle of its own update.
-    connect(&m_deps.auth, &engine::AuthManager::sessionChanged, this, [this] {
+    connect(&m_deps.auth, &engine::AuthManagerInterface::sessionChanged, this, [this] {
         const bool signedIn = m_deps.auth.isSignedIn();
         // Only a real sign-out: a launch that has not restored its session yet must not
         // delete what an earlier run kept.
@@ -903,7 +903,7 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
 QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
 {
     QPointer<AppController> self(this);
-    engine::AppDataStore &store = m_deps.store;
+    engine::AppDataStoreInterface &store = m_deps.store;
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
@@ -928,7 +928,7 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
 QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
 {
     QPointer<AppController> self(this);
-    engine::AppDataStore &store = m_deps.store;
+    engine::AppDataStoreInterface &store = m_deps.store;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {

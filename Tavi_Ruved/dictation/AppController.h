@@ -26,8 +26,8 @@
 namespace tavi {
 
 namespace engine {
-class AppDataStore;
-class AuthManager;
+class AppDataStoreInterface;
+class AuthManagerInterface;
 } // namespace engine
 
 class AudioRecording;
@@ -101,9 +101,9 @@ public:
     // Everything the controller works with; each must outlive it.
     struct Dependencies {
         SettingsStore &settings;
-        engine::AuthManager &auth;
+        engine::AuthManagerInterface &auth;
         FirestoreShortcutSettings &firestore;
-        engine::AppDataStore &store;
+        engine::AppDataStoreInterface &store;
         AudioRecording &recorder;
         desktop::GlobalHotKey &dictationShortcut;  // hot-key id 1
         desktop::GlobalHotKey &instructionShortcut; // hot-key id 2

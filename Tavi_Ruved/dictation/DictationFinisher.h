@@ -17,8 +17,8 @@
 namespace tavi {
 
 namespace engine {
-class AppDataStore;
-class AuthManager;
+class AppDataStoreInterface;
+class AuthManagerInterface;
 } // namespace engine
 
 namespace desktop {
@@ -55,8 +55,8 @@ class DictationFinisher {
 public:
     // All long-lived but setPhase, which must do nothing once its owner is gone.
     struct Dependencies {
-        engine::AuthManager &auth;
-        engine::AppDataStore &store;
+        engine::AuthManagerInterface &auth;
+        engine::AppDataStoreInterface &store;
         TaviBackendClient &backend;
         desktop::PasteboardInserter &inserter;
         desktop::AccessibilityTrust &trust;

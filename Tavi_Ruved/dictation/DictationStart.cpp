@@ -3,9 +3,9 @@
 #include "Tavi_Ruved/dictation/Deadline.h"
 
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
-#include "Tavi_Ruved/dictation/services/AppDataStore.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
-#include "Tavi_Ruved/dictation/services/DictationRoutingLog.h"
+#include "Tavi_Ruved/services/AppDataStoreInterface.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/DictationRoutingLog.h"
 
 #include <optional>
 #include <stdexcept>

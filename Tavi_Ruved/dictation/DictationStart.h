@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/DictationRoute.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/DictationRoute.h"
+#include "Tavi_Ruved/services/UserStats.h"
 
 #include <QDateTime>
 #include <QString>
@@ -14,8 +14,8 @@
 namespace tavi {
 
 namespace engine {
-class AppDataStore;
-class AuthManager;
+class AppDataStoreInterface;
+class AuthManagerInterface;
 } // namespace engine
 
 class TaviBackendClient;
@@ -39,8 +39,8 @@ public:
 
     // All long-lived: a start may still be under way when its controller goes.
     struct Dependencies {
-        engine::AuthManager &auth;
-        engine::AppDataStore &store;
+        engine::AuthManagerInterface &auth;
+        engine::AppDataStoreInterface &store;
         TaviBackendClient &backend;
         std::function<QDateTime()> now;
         std::chrono::milliseconds tokenTimeout = kStartTokenTimeout;

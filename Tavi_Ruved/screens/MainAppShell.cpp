@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/screens/MainAppShell.h"
 
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 
 #include "Tavi_Ruved/screens/SectionPlaceholder.h"
 #include "Tavi_Ruved/screens/SectionScreen.h"
@@ -43,7 +43,7 @@ SectionBuilder placeholderSections()
     };
 }
 
-MainAppShell::MainAppShell(AppController &controller, engine::AuthManager &auth, UpdateManager *updates,
+MainAppShell::MainAppShell(AppController &controller, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates,
                            SectionBuilder sections, AccountStoreHooks store, QWidget *parent)
     : QWidget(parent),
       m_controller(controller),
@@ -67,7 +67,7 @@ MainAppShell::MainAppShell(AppController &controller, engine::AuthManager &auth,
 
     connect(m_state, &ShellState::selectionChanged, this, &MainAppShell::showSelection);
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &MainAppShell::leaveCurrentScreen);
-    connect(&m_auth, &engine::AuthManager::sessionChanged, this, &MainAppShell::onSessionChanged);
+    connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &MainAppShell::onSessionChanged);
     showSelection();
 }
 

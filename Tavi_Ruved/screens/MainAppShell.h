@@ -12,7 +12,7 @@ namespace tavi::screens {
 class AppBackdrop;
 class ShellSidebar;
 class ShellState;
-class UpdateManager;
+class UpdateOfferInterface;
 
 // The signed-in window: the sidebar, and beside it the chosen section's screen on the
 // backdrop. The screen is built anew whenever its section is chosen; the one it replaces
@@ -22,7 +22,7 @@ class UpdateManager;
 class MainAppShell : public QWidget {
     Q_OBJECT
 public:
-    MainAppShell(AppController &controller, engine::AuthManager &auth, UpdateManager *updates,
+    MainAppShell(AppController &controller, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates,
                  SectionBuilder sections = placeholderSections(), AccountStoreHooks store = {},
                  QWidget *parent = nullptr);
     ~MainAppShell() override;
@@ -44,7 +44,7 @@ private:
     void onSessionChanged();
 
     AppController &m_controller;
-    engine::AuthManager &m_auth;
+    engine::AuthManagerInterface &m_auth;
     SectionBuilder m_sections;
     AccountStoreHooks m_store;
     bool m_signedIn;

@@ -2,13 +2,13 @@
 
 namespace tavi::screens {
 
-ScreensViewFactory::ScreensViewFactory(UpdateManager *updates, SettingsView::Builders builders)
+ScreensViewFactory::ScreensViewFactory(UpdateOfferInterface *updates, SettingsView::Builders builders)
     : m_updates(updates),
       m_builders(std::move(builders))
 {
 }
 
-QWidget *ScreensViewFactory::createSettingsView(AppController &controller, engine::AuthManager &auth,
+QWidget *ScreensViewFactory::createSettingsView(AppController &controller, engine::AuthManagerInterface &auth,
                                                 PermissionCoordinator &permissions, QWidget *parent)
 {
     return new SettingsView(controller, auth, permissions, m_updates, m_builders, parent);

@@ -9,7 +9,7 @@ class QWidget;
 namespace tavi {
 class AppController;
 namespace engine {
-class AuthManager;
+class AuthManagerInterface;
 }
 } // namespace tavi
 
@@ -21,7 +21,7 @@ class ShellState;
 // What the shell hands a section's screen when it builds it.
 struct SectionContext {
     AppController &controller;
-    engine::AuthManager &auth;
+    engine::AuthManagerInterface &auth;
     ShellState &state;
 };
 

@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/screens/SettingsView.h"
 
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 #include "Tavi_Ruved/screens/FadeOutSnapshot.h"
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/PermissionSetupView.h"
@@ -20,8 +20,8 @@ bool transitionsEnabled = true;
 
 void SettingsView::setTransitionsEnabled(bool enabled) { transitionsEnabled = enabled; }
 
-SettingsView::SettingsView(AppController &controller, engine::AuthManager &auth, PermissionCoordinator &permissions,
-                           UpdateManager *updates, Builders builders, QWidget *parent)
+SettingsView::SettingsView(AppController &controller, engine::AuthManagerInterface &auth, PermissionCoordinator &permissions,
+                           UpdateOfferInterface *updates, Builders builders, QWidget *parent)
     : AppBackdrop(parent),
       m_controller(controller),
       m_auth(auth),
@@ -33,7 +33,7 @@ SettingsView::SettingsView(AppController &controller, engine::AuthManager &auth,
     setMinimumSize(minimumWindowSize);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    connect(&m_auth, &engine::AuthManager::sessionChanged, this, &SettingsView::onSessionChanged);
+    connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &SettingsView::onSessionChanged);
     connect(&m_permissions, &PermissionCoordinator::microphoneGrantedChanged, this, &SettingsView::sync);
     connect(&m_permissions, &PermissionCoordinator::accessibilityGrantedChanged, this, &SettingsView::sync);
     m_screen = choose();

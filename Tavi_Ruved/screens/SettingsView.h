@@ -14,7 +14,7 @@ class PermissionCoordinator;
 
 namespace tavi::screens {
 
-class UpdateManager;
+class UpdateOfferInterface;
 
 // The main window's root: sign-in while nobody is signed in, permission set-up while a
 // signed-in user lacks the microphone or paste, and the shell once both are there. It
@@ -29,7 +29,7 @@ public:
     static constexpr QSize idealWindowSize{1060, 720};
     static constexpr std::chrono::milliseconds transitionDuration{220};
 
-    using SignInBuilder = std::function<QWidget *(engine::AuthManager &, QWidget *parent)>;
+    using SignInBuilder = std::function<QWidget *(engine::AuthManagerInterface &, QWidget *parent)>;
 
     struct Builders {
         SignInBuilder signIn;     // a placeholder when empty
@@ -37,8 +37,8 @@ public:
         AccountStoreHooks store;
     };
 
-    SettingsView(AppController &controller, engine::AuthManager &auth, PermissionCoordinator &permissions,
-                 UpdateManager *updates, Builders builders = {}, QWidget *parent = nullptr);
+    SettingsView(AppController &controller, engine::AuthManagerInterface &auth, PermissionCoordinator &permissions,
+                 UpdateOfferInterface *updates, Builders builders = {}, QWidget *parent = nullptr);
     ~SettingsView() override;
 
     Screen screen() const { return m_screen; }
@@ -59,9 +59,9 @@ private:
     void discardScreen();
 
     AppController &m_controller;
-    engine::AuthManager &m_auth;
+    engine::AuthManagerInterface &m_auth;
     PermissionCoordinator &m_permissions;
-    UpdateManager *m_updates;
+    UpdateOfferInterface *m_updates;
     Builders m_builders;
     Screen m_screen = Screen::signIn;
     QPointer<QWidget> m_widget;

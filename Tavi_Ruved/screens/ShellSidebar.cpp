@@ -1,10 +1,10 @@
 #include "Tavi_Ruved/screens/ShellSidebar.h"
 
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 #include "Tavi_Ruved/screens/AppIconView.h"
 #include "Tavi_Ruved/screens/ShellState.h"
 #include "Tavi_Ruved/screens/SidebarItem.h"
-#include "Tavi_Ruved/screens/UpdateManager.h"
+#include "Tavi_Ruved/screens/UpdateOfferInterface.h"
 #include "Tavi_Ruved/screens/UpdateOfferButton.h"
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
 #include "Tavi_Ruved/screens/controls/ElidedLabel.h"
@@ -21,7 +21,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-ShellSidebar::ShellSidebar(ShellState &state, engine::AuthManager &auth, UpdateManager *updates, QWidget *parent)
+ShellSidebar::ShellSidebar(ShellState &state, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates, QWidget *parent)
     : SurfaceHost(parent),
       m_state(state),
       m_auth(auth),
@@ -65,10 +65,10 @@ ShellSidebar::ShellSidebar(ShellState &state, engine::AuthManager &auth, UpdateM
     column->addWidget(m_offer, 0, Qt::AlignLeft);
 
     connect(&m_state, &ShellState::selectionChanged, this, &ShellSidebar::syncSelection);
-    connect(&m_auth, &engine::AuthManager::sessionChanged, this, &ShellSidebar::syncAccount);
+    connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &ShellSidebar::syncAccount);
     if (m_updates) {
-        connect(m_updates, &UpdateManager::availableVersionChanged, this, &ShellSidebar::syncOffer);
-        connect(m_offer, &QAbstractButton::clicked, m_updates, &UpdateManager::checkForUpdates);
+        connect(m_updates, &UpdateOfferInterface::availableVersionChanged, this, &ShellSidebar::syncOffer);
+        connect(m_offer, &QAbstractButton::clicked, m_updates, &UpdateOfferInterface::checkForUpdates);
     }
     syncSelection();
     syncAccount();

@@ -6,7 +6,7 @@
 #include <QList>
 
 namespace tavi::engine {
-class AuthManager;
+class AuthManagerInterface;
 }
 
 namespace tavi::screens {
@@ -14,7 +14,7 @@ namespace tavi::screens {
 class ElidedLabel;
 class ShellState;
 class SidebarItem;
-class UpdateManager;
+class UpdateOfferInterface;
 class UpdateOfferButton;
 
 // The shell's fixed-width column: the app and its account, the four sections, and an
@@ -25,7 +25,7 @@ public:
     static constexpr int columnWidth = 216;
 
     // `updates` may be null: then there is never an offer.
-    ShellSidebar(ShellState &state, engine::AuthManager &auth, UpdateManager *updates, QWidget *parent = nullptr);
+    ShellSidebar(ShellState &state, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates, QWidget *parent = nullptr);
 
     SidebarItem *item(AppSection section) const;
     ElidedLabel *accountLine() const { return m_account; }
@@ -40,8 +40,8 @@ private:
     void syncOffer();
 
     ShellState &m_state;
-    engine::AuthManager &m_auth;
-    UpdateManager *m_updates;
+    engine::AuthManagerInterface &m_auth;
+    UpdateOfferInterface *m_updates;
     ElidedLabel *m_account;
     QList<SidebarItem *> m_items;
     UpdateOfferButton *m_offer;

@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/account/store/AppDataStore.h"
 
 #include "Tavi_Ruved/account/store/FirestoreClientError.h"
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "platform/core/EventLog.h"
 
@@ -115,17 +115,17 @@ private:
     quint64 m_key;
 };
 
-AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManager *auth, QObject *parent)
+AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, QObject *parent)
     : AppDataStore(client, auth, Options(), parent)
 {
 }
 
-AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManager *auth, Options options, QObject *parent)
-    : engine::AppDataStore(parent), m_client(client), m_auth(auth), m_options(std::move(options))
+AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, Options options, QObject *parent)
+    : engine::AppDataStoreInterface(parent), m_client(client), m_auth(auth), m_options(std::move(options))
 {
     m_sessionUID = signedInUID();
     if (m_auth)
-        connect(m_auth, &engine::AuthManager::sessionChanged, this, &AppDataStore::sessionChanged);
+        connect(m_auth, &engine::AuthManagerInterface::sessionChanged, this, &AppDataStore::sessionChanged);
 }
 
 AppDataStore::~AppDataStore()

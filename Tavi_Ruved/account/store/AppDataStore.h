@@ -2,11 +2,11 @@
 
 #include "Tavi_Ruved/account/store/FirestoreClient.h"
 #include "Tavi_Ruved/account/store/UnsavedWritesJournal.h"
-#include "Tavi_Ruved/dictation/services/AppDataStore.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
-#include "Tavi_Ruved/dictation/services/TaviPhrase.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/AppDataStoreInterface.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
+#include "Tavi_Ruved/services/TaviPhrase.h"
+#include "Tavi_Ruved/services/UserStats.h"
 #include "platform/core/Tasks.h"
 
 #include <QDateTime>
@@ -43,7 +43,7 @@ namespace tavi {
 // write succeeds. Reads of the notes show pending texts rather than the service's older
 // ones. Quitting waits a while for what is on its way and keeps what did not get through
 // in an account's journal on disk, which the next preparation of that account sends.
-class AppDataStore : public engine::AppDataStore {
+class AppDataStore : public engine::AppDataStoreInterface {
     Q_OBJECT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
 
@@ -90,8 +90,8 @@ public:
     };
 
     // Neither the client nor the authentication manager is owned; both outlive the store.
-    AppDataStore(FirestoreClient *client, engine::AuthManager *auth, QObject *parent = nullptr);
-    AppDataStore(FirestoreClient *client, engine::AuthManager *auth, Options options, QObject *parent = nullptr);
+    AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, QObject *parent = nullptr);
+    AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, Options options, QObject *parent = nullptr);
     ~AppDataStore() override;
 
     // Newest first as loaded; a created note is put first.
@@ -245,7 +245,7 @@ private:
     QCoro::Task<> performLibraryEdit(LibraryEdit edit);
 
     QPointer<FirestoreClient> m_client;
-    QPointer<engine::AuthManager> m_auth;
+    QPointer<engine::AuthManagerInterface> m_auth;
     Options m_options;
 
     QList<RuvedNote> m_notes;

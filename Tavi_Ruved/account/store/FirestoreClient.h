@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/FirestoreShortcutSettings.h"
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
-#include "Tavi_Ruved/dictation/services/TaviPhrase.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/FirestoreShortcutSettings.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
+#include "Tavi_Ruved/services/TaviPhrase.h"
+#include "Tavi_Ruved/services/UserStats.h"
 #include "platform/core/AppConfig.h"
 #include "platform/core/Tasks.h"
 

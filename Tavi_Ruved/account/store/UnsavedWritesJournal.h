@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
-#include "Tavi_Ruved/dictation/services/TaviPhrase.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
+#include "Tavi_Ruved/services/TaviPhrase.h"
 
 #include <QList>
 #include <QString>

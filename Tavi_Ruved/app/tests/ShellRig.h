@@ -71,7 +71,7 @@ struct ShellRig : ControllerRig {
         return {*controller, mainWindow, accessibility, permissions, updates, [this] { ++quitCount; }};
     }
 
-    AppDelegate &makeDelegate(engine::AuthManager &authManager)
+    AppDelegate &makeDelegate(engine::AuthManagerInterface &authManager)
     {
         if (!controller)
             make();

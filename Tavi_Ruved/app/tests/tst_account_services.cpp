@@ -49,7 +49,7 @@ private Q_SLOTS:
     {
         AppDataStore &store = m_account->store;
         bool preparedWhenPublished = false;
-        connect(&m_account->auth, &engine::AuthManager::sessionChanged, this, [&] {
+        connect(&m_account->auth, &engine::AuthManagerInterface::sessionChanged, this, [&] {
             preparedWhenPublished = m_account->auth.isSignedIn() && store.preparedUID() == m_uid;
         });
 
@@ -81,7 +81,7 @@ private Q_SLOTS:
     void aTokenRefreshKeepsTheStore()
     {
         const AuthSession session = m_account->signIn(u"ada@example.com"_s);
-        QSignalSpy changes(&m_account->auth, &engine::AuthManager::sessionChanged);
+        QSignalSpy changes(&m_account->auth, &engine::AuthManagerInterface::sessionChanged);
 
         runTask(m_account->auth.refreshSession(session.refreshToken, false));
 

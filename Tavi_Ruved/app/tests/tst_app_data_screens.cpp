@@ -103,8 +103,8 @@ private Q_SLOTS:
     void phrasesShowTheirUsesAndADeleteRemovesTheStoredOne()
     {
         AppDataScreensStore screens(m_account->store);
-        const QList<screens::TaviPhrase> phrases = screens.phrases();
-        QCOMPARE(phrases, (QList<screens::TaviPhrase>{{u"p1"_s, u"Kind regards"_s, 3}}));
+        const QList<screens::PhraseRow> phrases = screens.phrases();
+        QCOMPARE(phrases, (QList<screens::PhraseRow>{{u"p1"_s, u"Kind regards"_s, 3}}));
         QCOMPARE(screens.dictionary(), QStringList{u"Qt"_s});
 
         runTask(screens.deletePhrase(phrases.first()));

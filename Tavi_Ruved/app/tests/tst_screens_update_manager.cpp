@@ -46,7 +46,7 @@ private Q_SLOTS:
         FeedUpdater updater({{feed.url(u"/feed.json"_s), {}}, u"1.4.2"_s}, driver, &network);
         UpdateManager updates(updater);
         ScreensUpdateManager offer(updates);
-        QSignalSpy offered(&offer, &screens::UpdateManager::availableVersionChanged);
+        QSignalSpy offered(&offer, &screens::UpdateOfferInterface::availableVersionChanged);
         QCOMPARE(offer.availableVersion(), std::nullopt);
 
         updates.start();

@@ -2,7 +2,7 @@
 
 #include "Tavi_Ruved/dictation/audio/AudioMeter.h"
 #include "Tavi_Ruved/dictation/audio/PcmConverter.h"
-#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+#include "Tavi_Ruved/services/AudioRecording.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AudioMeterSample.h"
+#include "Tavi_Ruved/services/AudioMeterSample.h"
 
 #include <QtGlobal>
 

@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioCapture.h"
-#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+#include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
 #include "platform/desktop/pulse/PulseConnection.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+#include "Tavi_Ruved/services/AudioRecording.h"
 
 #include <QByteArray>
 #include <QFuture>

@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 
 #include "Tavi_Ruved/dictation/backend/StreamedTextDecoder.h"
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/OwnedReply.h"

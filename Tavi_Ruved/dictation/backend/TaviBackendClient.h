@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/DictationRoute.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/DictationRoute.h"
+#include "Tavi_Ruved/services/UserStats.h"
 #include "platform/core/AppConfig.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
 
-#include "Tavi_Ruved/dictation/services/DictationRoute.h"
-#include "Tavi_Ruved/dictation/services/DictationRoutingLog.h"
+#include "Tavi_Ruved/services/DictationRoute.h"
+#include "Tavi_Ruved/services/DictationRoutingLog.h"
 
 #include <QTimer>
 

@@ -11,9 +11,9 @@
 
 #include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAppDataStore.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
+#include "Tavi_Ruved/services/fake/FakeAppDataStore.h"
+#include "Tavi_Ruved/services/fake/FakeAuthManager.h"
+#include "Tavi_Ruved/services/fake/FakeFirestoreShortcutSettings.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/fake/FakeLaunchAtLogin.h"

@@ -1,7 +1,7 @@
 #include "LoopbackPeers.h"
 
 #include "Tavi_Ruved/dictation/ActiveTranscription.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
+#include "Tavi_Ruved/services/fake/FakeAudioRecording.h"
 #include "testing/Wait.h"
 
 #include <QTest>

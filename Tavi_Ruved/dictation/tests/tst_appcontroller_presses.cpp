@@ -1,6 +1,6 @@
 #include "ControllerRig.h"
 
-#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+#include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "platform/desktop/PasteboardSnapshot.h"
 #include "testing/Wait.h"
 

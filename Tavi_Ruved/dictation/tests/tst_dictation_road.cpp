@@ -1,8 +1,8 @@
 #include "ControllerRig.h"
 #include "RoutingLog.h"
 
-#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/AudioRecorderError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "testing/Wait.h"
 
 #include <QDir>

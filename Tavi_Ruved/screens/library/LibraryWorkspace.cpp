@@ -179,14 +179,14 @@ void LibraryWorkspace::rebuildRows()
     m_empty = nullptr;
     // Rows go by position: a refresh may publish the same term twice.
     if (m_mode == Mode::phrases) {
-        const QList<TaviPhrase> phrases = m_store.phrases();
+        const QList<PhraseRow> phrases = m_store.phrases();
         if (phrases.isEmpty()) {
             m_empty = new EmptyState(u"text.badge.plus"_s, tr("No phrases yet"),
                                      tr("Saved phrases sync to the iOS keyboard phrase panel."));
             m_listLayout->addWidget(m_empty);
             return;
         }
-        for (const TaviPhrase &phrase : phrases) {
+        for (const PhraseRow &phrase : phrases) {
             m_listLayout->addWidget(new LibraryRow(phrase.text, useText(phrase.useCount), [this, phrase] {
                 launch(m_store.deletePhrase(phrase), u"delete a phrase"_s);
             }));

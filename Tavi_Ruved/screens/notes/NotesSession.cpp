@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/screens/notes/NotesSession.h"
 
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "Tavi_Ruved/screens/ShellState.h"
 #include "Tavi_Ruved/screens/notes/NotesStore.h"
 #include "platform/core/Tasks.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
 
 #include <QList>
 #include <QObject>

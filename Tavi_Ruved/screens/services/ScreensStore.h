@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
-#include "Tavi_Ruved/screens/services/TaviPhrase.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
+#include "Tavi_Ruved/services/UserStats.h"
+#include "Tavi_Ruved/screens/services/PhraseRow.h"
 
 #include <QList>
 #include <QObject>
@@ -24,7 +24,7 @@ public:
 
     // Newest first.
     virtual QList<RuvedNote> notes() const = 0;
-    virtual QList<TaviPhrase> phrases() const = 0;
+    virtual QList<PhraseRow> phrases() const = 0;
     virtual QStringList dictionary() const = 0;
     virtual UserStats stats() const = 0;
     virtual bool isLoading() const = 0;
@@ -42,7 +42,7 @@ public:
     // Return at once: the store trims, ignores an empty text, and saves in the background.
     virtual void addPhrase(QString text) = 0;
     virtual void addTerm(QString text) = 0;
-    virtual QCoro::Task<> deletePhrase(TaviPhrase phrase) = 0;
+    virtual QCoro::Task<> deletePhrase(PhraseRow phrase) = 0;
     virtual QCoro::Task<> deleteTerm(QString term) = 0;
 
     // The refresh buttons' shared body. A reload already running (from either button)

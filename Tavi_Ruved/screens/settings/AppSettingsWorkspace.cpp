@@ -1,7 +1,7 @@
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 
 #include "Tavi_Ruved/dictation/AppController.h"
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
 #include "Tavi_Ruved/screens/controls/Fonts.h"
 #include "Tavi_Ruved/screens/controls/IconTile.h"
@@ -45,7 +45,7 @@ QCheckBox *toggle(const QString &name)
 
 } // namespace
 
-AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::AuthManager &auth,
+AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::AuthManagerInterface &auth,
                                            SettingsServices services, QWidget *parent)
     : SectionScreen(parent),
       m_controller(controller),
@@ -74,7 +74,7 @@ AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::Au
     connect(&m_controller, &AppController::launchAtLoginChanged, this, &AppSettingsWorkspace::sync);
     connect(&m_controller, &AppController::toneChanged, this, &AppSettingsWorkspace::sync);
     connect(&m_controller, &AppController::instructionsUseClipboardChanged, this, &AppSettingsWorkspace::sync);
-    connect(&m_auth, &engine::AuthManager::sessionChanged, this, &AppSettingsWorkspace::syncAccount);
+    connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &AppSettingsWorkspace::syncAccount);
     sync();
     syncAccount();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AudioInputDevice.h"
+#include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SectionScreen.h"
 #include "Tavi_Ruved/screens/settings/SettingsServices.h"
 
@@ -12,7 +12,7 @@ class QPushButton;
 namespace tavi {
 class AppController;
 namespace engine {
-class AuthManager;
+class AuthManagerInterface;
 }
 } // namespace tavi
 
@@ -30,7 +30,7 @@ class ShortcutRecorderRow;
 class AppSettingsWorkspace : public SectionScreen {
     Q_OBJECT
 public:
-    AppSettingsWorkspace(AppController &controller, engine::AuthManager &auth, SettingsServices services,
+    AppSettingsWorkspace(AppController &controller, engine::AuthManagerInterface &auth, SettingsServices services,
                          QWidget *parent = nullptr);
     ~AppSettingsWorkspace() override;
 
@@ -69,7 +69,7 @@ private:
     void syncAccount();
 
     AppController &m_controller;
-    engine::AuthManager &m_auth;
+    engine::AuthManagerInterface &m_auth;
     SettingsServices m_services;
     QList<AudioInputDevice> m_microphones;
     ShortcutRecorderCoordinator *m_coordinator;

@@ -6,7 +6,7 @@ namespace tavi::screens {
 
 SettingsView::SignInBuilder signInScreen(AccountActions &account, const SettingsStore &settings)
 {
-    return [&account, &settings](engine::AuthManager &, QWidget *parent) -> QWidget * {
+    return [&account, &settings](engine::AuthManagerInterface &, QWidget *parent) -> QWidget * {
         return new IntroAuthView(account, settings, parent);
     };
 }

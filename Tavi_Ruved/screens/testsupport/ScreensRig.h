@@ -9,11 +9,11 @@
 #include "Tavi_Ruved/dictation/OverlayWindow.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAppDataStore.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
-#include "Tavi_Ruved/screens/UpdateManager.h"
+#include "Tavi_Ruved/services/fake/FakeAppDataStore.h"
+#include "Tavi_Ruved/services/fake/FakeAudioRecording.h"
+#include "Tavi_Ruved/services/fake/FakeAuthManager.h"
+#include "Tavi_Ruved/services/fake/FakeFirestoreShortcutSettings.h"
+#include "Tavi_Ruved/screens/UpdateOfferInterface.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/fake/FakeAccessibilityTrust.h"
@@ -32,10 +32,10 @@
 
 namespace tavi::screens::testing {
 
-class FakeUpdateManager : public UpdateManager {
+class FakeUpdateOffer : public UpdateOfferInterface {
     Q_OBJECT
 public:
-    using UpdateManager::UpdateManager;
+    using UpdateOfferInterface::UpdateOfferInterface;
 
     std::optional<QString> availableVersion() const override { return m_version; }
     void checkForUpdates() override { ++checks; }
@@ -97,7 +97,7 @@ struct ScreensRig {
     desktop::FakeMicrophoneAccess microphone;
     desktop::FakeAccessibilityTrust trust;
     PermissionCoordinator permissions{microphone, trust, nullptr, fastPoll};
-    FakeUpdateManager updates;
+    FakeUpdateOffer updates;
 };
 
 } // namespace tavi::screens::testing

@@ -5,7 +5,7 @@
 #include "Tavi_Ruved/account/store/FirestoreClientError.h"
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/account/store/FirestoreValue.h"
-#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
+#include "Tavi_Ruved/services/fake/FakeAuthManager.h"
 #include "testing/CoroTest.h"
 #include "testing/firestore/FirestoreEmulator.h"
 #include "testing/firestore/LoopbackFirestore.h"

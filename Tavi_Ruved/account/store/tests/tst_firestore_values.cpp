@@ -2,7 +2,7 @@
 #include "Tavi_Ruved/account/store/FirestoreClient.h"
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/account/store/FirestoreValue.h"
-#include "Tavi_Ruved/dictation/services/TaviPhrase.h"
+#include "Tavi_Ruved/services/TaviPhrase.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
-#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+#include "Tavi_Ruved/services/AudioRecorderError.h"
 
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"

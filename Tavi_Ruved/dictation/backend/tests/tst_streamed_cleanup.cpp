@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/backend/tests/BackendClientFixture.h"
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "testing/CoroTest.h"
 #include "testing/ManualClock.h"
 #include "testing/backend/LoopbackBackend.h"

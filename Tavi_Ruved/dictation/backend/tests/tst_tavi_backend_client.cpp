@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/backend/tests/BackendClientFixture.h"
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "testing/CoroTest.h"
 #include "testing/ManualClock.h"

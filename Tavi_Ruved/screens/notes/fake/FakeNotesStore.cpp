@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/screens/notes/fake/FakeNotesStore.h"
 
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 
 #include <QCoroSignal>
 

@@ -89,7 +89,7 @@ void FakeScreensStore::addPhrase(QString text)
         setErrorMessage(m_addFailure);
         return;
     }
-    QList<TaviPhrase> phrases = m_phrases;
+    QList<PhraseRow> phrases = m_phrases;
     phrases.append({u"phrase-%1"_s.arg(phrases.size() + 1), trimmed, 0});
     setPhrases(phrases);
 }
@@ -107,7 +107,7 @@ void FakeScreensStore::addTerm(QString text)
     setDictionary(m_dictionary + QStringList{trimmed});
 }
 
-QCoro::Task<> FakeScreensStore::deletePhrase(TaviPhrase phrase)
+QCoro::Task<> FakeScreensStore::deletePhrase(PhraseRow phrase)
 {
     record(u"deletePhrase:"_s + phrase.id);
     const std::optional<QString> failure = co_await wait(u"deletePhrase"_s);
@@ -115,8 +115,8 @@ QCoro::Task<> FakeScreensStore::deletePhrase(TaviPhrase phrase)
         setErrorMessage(failure);
         co_return;
     }
-    QList<TaviPhrase> phrases = m_phrases;
-    phrases.removeIf([&](const TaviPhrase &p) { return p.id == phrase.id; });
+    QList<PhraseRow> phrases = m_phrases;
+    phrases.removeIf([&](const PhraseRow &p) { return p.id == phrase.id; });
     setPhrases(phrases);
 }
 
@@ -139,7 +139,7 @@ void FakeScreensStore::setNotes(QList<RuvedNote> notes)
     Q_EMIT notesChanged();
 }
 
-void FakeScreensStore::setPhrases(QList<TaviPhrase> phrases)
+void FakeScreensStore::setPhrases(QList<PhraseRow> phrases)
 {
     m_phrases = std::move(phrases);
     Q_EMIT phrasesChanged();

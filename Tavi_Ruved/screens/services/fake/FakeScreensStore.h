@@ -17,7 +17,7 @@ public:
     using ScreensStore::ScreensStore;
 
     QList<RuvedNote> notes() const override { return m_notes; }
-    QList<TaviPhrase> phrases() const override { return m_phrases; }
+    QList<PhraseRow> phrases() const override { return m_phrases; }
     QStringList dictionary() const override { return m_dictionary; }
     UserStats stats() const override { return m_stats; }
     bool isLoading() const override { return m_loading; }
@@ -29,12 +29,12 @@ public:
     QCoro::Task<> refreshLibrary() override;
     void addPhrase(QString text) override;
     void addTerm(QString text) override;
-    QCoro::Task<> deletePhrase(TaviPhrase phrase) override;
+    QCoro::Task<> deletePhrase(PhraseRow phrase) override;
     QCoro::Task<> deleteTerm(QString term) override;
 
     // What the store publishes, set by the test.
     void setNotes(QList<RuvedNote> notes);
-    void setPhrases(QList<TaviPhrase> phrases);
+    void setPhrases(QList<PhraseRow> phrases);
     void setDictionary(QStringList terms);
     void setStats(UserStats stats);
     void setLoading(bool loading);
@@ -57,7 +57,7 @@ private:
     QCoro::Task<std::optional<QString>> wait(QString what);
 
     QList<RuvedNote> m_notes;
-    QList<TaviPhrase> m_phrases;
+    QList<PhraseRow> m_phrases;
     QStringList m_dictionary;
     UserStats m_stats;
     bool m_loading = false;

@@ -5,12 +5,12 @@
 namespace tavi::screens {
 
 // A saved phrase as the library shows it.
-struct TaviPhrase {
+struct PhraseRow {
     QString id;
     QString text;
     int useCount = 0;
 
-    bool operator==(const TaviPhrase &) const = default;
+    bool operator==(const PhraseRow &) const = default;
 };
 
 } // namespace tavi::screens

@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
+#include "Tavi_Ruved/services/AudioRecorderError.h"
 
 namespace tavi {
 

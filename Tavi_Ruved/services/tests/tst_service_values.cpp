@@ -1,7 +1,7 @@
-#include "Tavi_Ruved/dictation/services/DictationRoute.h"
-#include "Tavi_Ruved/dictation/services/DictationRoutingLog.h"
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/DictationRoute.h"
+#include "Tavi_Ruved/services/DictationRoutingLog.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/UserStats.h"
 
 #include <QTest>
 #include <QTimeZone>

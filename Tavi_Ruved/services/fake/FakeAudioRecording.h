@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AudioRecorderError.h"
-#include "Tavi_Ruved/dictation/services/AudioRecording.h"
+#include "Tavi_Ruved/services/AudioRecorderError.h"
+#include "Tavi_Ruved/services/AudioRecording.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AuthManager.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
 
 #include <QList>
 
@@ -8,10 +8,10 @@ namespace tavi {
 
 // A session the test signs in and out by hand. Token requests answer at once from the
 // session, or fail with a chosen text.
-class FakeAuthManager : public engine::AuthManager {
+class FakeAuthManager : public engine::AuthManagerInterface {
     Q_OBJECT
 public:
-    using engine::AuthManager::AuthManager;
+    using engine::AuthManagerInterface::AuthManagerInterface;
 
     std::optional<AuthSession> session() const override { return m_session; }
     std::optional<QString> currentUID() const override;

@@ -9,7 +9,7 @@ namespace tavi::screens {
 
 // The updater as the shell's update offer sees it. The updater implements it; main
 // thread only.
-class UpdateManager : public QObject {
+class UpdateOfferInterface : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/fake/FakeFirestoreShortcutSettings.h"
+#include "Tavi_Ruved/services/fake/FakeFirestoreShortcutSettings.h"
 
 #include "platform/core/Waker.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AuthSession.h"
+#include "Tavi_Ruved/services/AuthSession.h"
 
 #include <QObject>
 #include <QString>
@@ -17,7 +17,7 @@ namespace tavi::engine {
 //
 // Errors are thrown as std::exception values whose what() is the text to show the user
 // (UTF-8), so the engine can put it in the failed phase unchanged.
-class AuthManager : public QObject {
+class AuthManagerInterface : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/fake/FakeAudioRecording.h"
+#include "Tavi_Ruved/services/fake/FakeAudioRecording.h"
 
 namespace tavi {
 

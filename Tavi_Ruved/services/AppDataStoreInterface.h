@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
+#include "Tavi_Ruved/services/UserStats.h"
 
 #include <QObject>
 #include <QString>
@@ -13,7 +13,7 @@ namespace tavi::engine {
 
 // The signed-in user's data that a dictation reads and adds to. The account side
 // implements it; one instance, main thread only.
-class AppDataStore : public QObject {
+class AppDataStoreInterface : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/TaviPhrase.h"
+#include "Tavi_Ruved/services/TaviPhrase.h"
 
 #include <QMetaType>
 #include <QVariant>

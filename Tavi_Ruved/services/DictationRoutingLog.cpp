@@ -1,6 +1,6 @@
-#include "Tavi_Ruved/dictation/services/DictationRoutingLog.h"
+#include "Tavi_Ruved/services/DictationRoutingLog.h"
 
-#include "Tavi_Ruved/dictation/services/DictationRoute.h"
+#include "Tavi_Ruved/services/DictationRoute.h"
 #include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
 

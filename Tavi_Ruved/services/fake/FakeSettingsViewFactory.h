@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/SettingsViewFactory.h"
+#include "Tavi_Ruved/services/SettingsViewFactory.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -10,7 +10,7 @@ namespace tavi {
 // Hands out a plain widget and remembers what the view was built over.
 class FakeSettingsViewFactory : public SettingsViewFactory {
 public:
-    QWidget *createSettingsView(AppController &controller, engine::AuthManager &auth, PermissionCoordinator &permissions,
+    QWidget *createSettingsView(AppController &controller, engine::AuthManagerInterface &auth, PermissionCoordinator &permissions,
                                 QWidget *parent) override
     {
         ++m_createCount;
@@ -23,14 +23,14 @@ public:
 
     int createCount() const { return m_createCount; }
     AppController *controller() const { return m_controller; }
-    engine::AuthManager *auth() const { return m_auth; }
+    engine::AuthManagerInterface *auth() const { return m_auth; }
     PermissionCoordinator *permissions() const { return m_permissions; }
     QWidget *lastView() const { return m_lastView; }
 
 private:
     int m_createCount = 0;
     AppController *m_controller = nullptr;
-    engine::AuthManager *m_auth = nullptr;
+    engine::AuthManagerInterface *m_auth = nullptr;
     PermissionCoordinator *m_permissions = nullptr;
     QPointer<QWidget> m_lastView;
 };

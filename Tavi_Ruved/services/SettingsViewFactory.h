@@ -8,7 +8,7 @@ namespace tavi {
 
 class AppController;
 namespace engine {
-class AuthManager;
+class AuthManagerInterface;
 }
 class PermissionCoordinator;
 
@@ -21,7 +21,7 @@ public:
     Q_DISABLE_COPY_MOVE(SettingsViewFactory)
     virtual ~SettingsViewFactory() = default;
 
-    virtual QWidget *createSettingsView(AppController &controller, engine::AuthManager &auth,
+    virtual QWidget *createSettingsView(AppController &controller, engine::AuthManagerInterface &auth,
                                         PermissionCoordinator &permissions, QWidget *parent) = 0;
 };
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AppDataStore.h"
+#include "Tavi_Ruved/services/AppDataStoreInterface.h"
 
 #include <QList>
 
 namespace tavi {
 
-class FakeAppDataStore : public engine::AppDataStore {
+class FakeAppDataStore : public engine::AppDataStoreInterface {
     Q_OBJECT
 public:
     struct RecordedDictation {
@@ -16,7 +16,7 @@ public:
         bool operator==(const RecordedDictation &) const = default;
     };
 
-    using engine::AppDataStore::AppDataStore;
+    using engine::AppDataStoreInterface::AppDataStoreInterface;
 
     UserStats stats() const override { return m_stats; }
     QStringList dictionary() const override { return m_dictionary; }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/FirestoreShortcutSettings.h"
+#include "Tavi_Ruved/services/FirestoreShortcutSettings.h"
 
 #include <QList>
 #include <QObject>

@@ -1,5 +1,5 @@
 // A note's title and preview as the note lists show them.
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
 
 #include <QTest>
 

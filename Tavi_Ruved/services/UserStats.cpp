@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/UserStats.h"
+#include "Tavi_Ruved/services/UserStats.h"
 
 #include "platform/core/DayKey.h"
 

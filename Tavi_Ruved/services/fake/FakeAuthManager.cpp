@@ -1,6 +1,6 @@
-#include "Tavi_Ruved/dictation/services/fake/FakeAuthManager.h"
+#include "Tavi_Ruved/services/fake/FakeAuthManager.h"
 
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/Waker.h"
 
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/TaviBackendError.h"
+#include "Tavi_Ruved/services/TaviBackendError.h"
 
 namespace tavi {
 

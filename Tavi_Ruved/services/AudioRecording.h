@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tavi_Ruved/dictation/services/AudioInputDevice.h"
-#include "Tavi_Ruved/dictation/services/AudioMeterSample.h"
+#include "Tavi_Ruved/services/AudioInputDevice.h"
+#include "Tavi_Ruved/services/AudioMeterSample.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/dictation/services/RuvedNote.h"
+#include "Tavi_Ruved/services/RuvedNote.h"
 
 #include <QRegularExpression>
 #include <QStringList>
