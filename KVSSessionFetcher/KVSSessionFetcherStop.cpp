@@ -1,0 +1,102 @@
+#include "KVSSessionFetcher/KVSSessionFetcherInternal.h"
+#include "KVSSessionFetcher/KVSSessionFetcherService.h"
+
+using namespace tavi::net;
+using namespace tavi::net::detail;
+using tavi::Error;
+
+// ---- Stop ----
+
+void KVSSessionFetcher::stopFetching()
+{
+    m_userStoppedFetching = true;
+    stopFetchReleasingCallbacks(!m_stopFetchingTriggersCompletionHandler);
+}
+
+void KVSSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks)
+{
+    const auto self = shared_from_this();
+    destroyRetryTimer();
+    m_hasStoppedFetching = true;
+    const auto service = m_service;
+    const auto request = m_request;
+    bool cancelled = false;
+    if (m_sessionTask) {
+        if (m_sessionTask->response()) {
+            m_response = m_sessionTask->response();
+        }
+        const auto task = std::exchange(m_sessionTask, nullptr);
+        if (task->state() != UrlSessionTask::State::Completed) {
+            task->cancel();
+            cancelled = true;
+        }
+    }
+    bool deferred = false;
+    if (m_shouldInvalidateSession && m_session) {
+        auto session = std::exchange(m_session, nullptr);
+        if (cancelled) {
+            m_sessionNeedingInvalidation = session;
+            deferred = true;
+        } else {
+            session->finishTasksAndInvalidate();
+        }
+    }
+    const bool callbacksPending = m_stopFetchingTriggersCompletionHandler && m_userStoppedFetching;
+    if (!deferred) {
+        sendStopNotificationIfNeeded();
+    }
+    if (m_authorizer && request) {
+        m_authorizer->stopAuthorizationForRequest(*request);
+    }
+    if (shouldReleaseCallbacks) {
+        releaseCallbacks();
+        m_authorizer.reset();
+    }
+    removePersistedBackgroundSessionFromDefaults();
+    if (service) {
+        service->fetcherDidStop(self, callbacksPending);
+    }
+}
+
+void KVSSessionFetcher::releaseCallbacks()
+{
+    m_callbackQueue = nullptr;
+    m_completionHandler = nullptr;
+    m_configurationBlock = nullptr;
+    m_didReceiveResponseBlock = nullptr;
+    m_challengeBlock = nullptr;
+    m_willRedirectBlock = nullptr;
+    m_sendProgressBlock = nullptr;
+    m_receivedProgressBlock = nullptr;
+    m_downloadProgressBlock = nullptr;
+    m_accumulateDataBlock = nullptr;
+    m_willCacheURLResponseBlock = nullptr;
+    m_retryBlock = nullptr;
+    m_testBlock = nullptr;
+    m_metricsCollectionBlock = nullptr;
+}
+
+bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
+{
+    return waitWhile(seconds, [this] {
+        return (m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
+               || m_callbackGroup > 0;
+    });
+}
+
+bool KVSSessionFetcher::waitWhile(double seconds, const std::function<bool()> &busy)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+    while (busy()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        if (onMain) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        } else {
+            QThread::msleep(1);
+        }
+    }
+    return true;
+}
