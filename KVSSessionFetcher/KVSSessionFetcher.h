@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KVSSessionFetcher/BackoffTimer.h"
 #include "KVSSessionFetcher/KVSFetcherAuthorizationProtocol.h"
 #include "KVSSessionFetcher/KVSSessionCookieStorage.h"
 #include "KVSSessionFetcher/KVSSessionFetcherConstants.h"
@@ -258,7 +259,7 @@ public:
     double lastRetryInterval() const { return m_lastRetryInterval; }
     unsigned retryCount() const { return m_retryCount; }
     double nextRetryInterval() const;
-    bool hasRetryTimer() const { return m_retryTimer != nullptr; }
+    bool hasRetryTimer() const { return m_retryTimer.isSet(); }
     static bool isRetryError(const tavi::Error &error);
     bool hasRetryAfterInterval() const;
     double retryAfterInterval() const;
@@ -372,7 +373,7 @@ private:
     bool m_hasStoppedFetching = false;
     std::atomic<bool> m_userStoppedFetching = false;
     bool m_isRetryEnabled = false;
-    std::unique_ptr<QTimer> m_retryTimer;
+    tavi::net::BackoffTimer m_retryTimer;
     unsigned m_retryCount = 0;
     double m_maxRetryInterval = -1;
     double m_minRetryInterval;

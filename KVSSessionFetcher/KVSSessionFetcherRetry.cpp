@@ -3,9 +3,8 @@
 
 #include <QLocale>
 #include <QTimeZone>
-#include <QTimer>
 
-#include <cmath>
+#include <algorithm>
 
 using namespace tavi::net;
 using namespace tavi::net::detail;
@@ -88,11 +87,7 @@ double KVSSessionFetcher::nextRetryInterval() const
     if (statusCode() == 503 && hasRetryAfterInterval()) {
         return retryAfterInterval();
     }
-    double wait = m_lastRetryInterval * m_retryFactor;
-    if (m_maxRetryInterval > 0) {
-        wait = std::min(wait, m_maxRetryInterval);
-    }
-    return std::max(m_minRetryInterval, wait);
+    return BackoffTimer::nextInterval(m_lastRetryInterval, m_retryFactor, m_minRetryInterval, m_maxRetryInterval);
 }
 
 void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError &error, bool forceAssumeRetry,
@@ -153,17 +148,11 @@ void KVSSessionFetcher::beginRetryTimer()
     if (m_userStoppedFetching) {
         return;
     }
-    const double cap = m_maxRetryInterval > 0 ? m_maxRetryInterval : std::numeric_limits<double>::max();
-    const double interval = std::min(nextRetryInterval(), cap);
+    const double interval = BackoffTimer::capped(nextRetryInterval(), m_maxRetryInterval);
     m_lastRetryInterval = interval;
-    m_retryTimer = std::make_unique<QTimer>();
-    m_retryTimer->setSingleShot(true);
-    m_retryTimer->setTimerType(interval >= 2 ? Qt::CoarseTimer : Qt::PreciseTimer);
-    std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
     // The pending retry keeps its fetcher alive, as the platform's timer would.
     const auto self = shared_from_this();
-    QObject::connect(m_retryTimer.get(), &QTimer::timeout, mainQueue(), [self] { self->retryTimerFired(); });
-    m_retryTimer->start(std::chrono::milliseconds(static_cast<qint64>(std::llround(std::min(interval, 1e9) * 1000))));
+    m_retryTimer.start(interval, mainQueue(), [self] { self->retryTimerFired(); });
     postNotification(kKVSSessionFetcherRetryDelayStartedNotification);
 }
 
@@ -177,11 +166,7 @@ void KVSSessionFetcher::retryTimerFired()
 
 void KVSSessionFetcher::destroyRetryTimer()
 {
-    if (m_retryTimer) {
-        // Deleted later: this may run inside the timer's own signal.
-        m_retryTimer->stop();
-        m_retryTimer->disconnect();
-        m_retryTimer.release()->deleteLater();
+    if (m_retryTimer.stop()) {
         postNotification(kKVSSessionFetcherRetryDelayStoppedNotification);
     }
 }

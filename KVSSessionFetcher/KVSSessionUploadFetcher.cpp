@@ -35,12 +35,7 @@ KVSSessionUploadFetcher::KVSSessionUploadFetcher(std::optional<UrlRequest> reque
 {
 }
 
-KVSSessionUploadFetcher::~KVSSessionUploadFetcher()
-{
-    if (m_uploadRetryTimer) {
-        m_uploadRetryTimer->disconnect();
-    }
-}
+KVSSessionUploadFetcher::~KVSSessionUploadFetcher() = default;
 
 std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherWithRequest(
     const std::optional<UrlRequest> &request, const std::shared_ptr<KVSSessionFetcherService> &fetcherService)

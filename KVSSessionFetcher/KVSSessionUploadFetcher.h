@@ -199,7 +199,7 @@ private:
     bool m_isPaused = false;
     bool m_isRestartedUpload = false;
     bool m_shouldInitiateOffsetQuery = false;
-    std::unique_ptr<QTimer> m_uploadRetryTimer;
+    tavi::net::BackoffTimer m_uploadRetryTimer;
     qint64 m_currentOffset = 0;
     ResponseHeaders m_recentChunkReponseHeaders;
     bool m_hasRecentChunkResponseHeaders = false;

@@ -5,10 +5,8 @@
 #include <QFile>
 #include <QThreadPool>
 #include <QUuid>
-#include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 
 using namespace tavi::net;
 using namespace tavi::net::detail;
@@ -301,29 +299,19 @@ void KVSSessionUploadFetcher::beginUploadRetryTimer()
         startChunkFetcher();
         return;
     }
-    if (m_maxUploadRetryInterval > 0) {
-        m_nextUploadRetryInterval = std::min(m_nextUploadRetryInterval, m_maxUploadRetryInterval);
-    }
-    m_uploadRetryTimer = std::make_unique<QTimer>();
-    m_uploadRetryTimer->setSingleShot(true);
-    m_uploadRetryTimer->setTimerType(m_nextUploadRetryInterval >= 2 ? Qt::CoarseTimer : Qt::PreciseTimer);
+    m_nextUploadRetryInterval = BackoffTimer::capped(m_nextUploadRetryInterval, m_maxUploadRetryInterval);
     // The wait keeps the upload alive, as the chunk fetcher it starts will.
     std::shared_ptr<KVSSessionUploadFetcher> strong = self();
-    QObject::connect(m_uploadRetryTimer.get(), &QTimer::timeout, mainQueue(), [strong] {
+    m_uploadRetryTimer.start(m_nextUploadRetryInterval, mainQueue(), [strong] {
         const auto upload = strong; // firing destroys the timer and this slot with it
         upload->uploadRetryTimerFired();
     });
-    m_uploadRetryTimer->start(std::chrono::milliseconds(std::llround(std::min(m_nextUploadRetryInterval, 1e9) * 1000)));
     postNotification(kKVSSessionFetcherUploadInitialBackoffStartedNotification);
 }
 
 void KVSSessionUploadFetcher::destroyUploadRetryTimer()
 {
-    if (m_uploadRetryTimer) {
-        m_uploadRetryTimer->stop();
-        m_uploadRetryTimer->disconnect();
-        m_uploadRetryTimer.release()->deleteLater();
-    }
+    m_uploadRetryTimer.stop();
 }
 
 void KVSSessionUploadFetcher::uploadRetryTimerFired()
@@ -344,11 +332,8 @@ void KVSSessionUploadFetcher::startChunkFetcher()
 
 void KVSSessionUploadFetcher::advanceUploadRetryInterval()
 {
-    double interval = m_nextUploadRetryInterval * m_uploadRetryFactor;
-    if (m_maxUploadRetryInterval > 0) {
-        interval = std::min(interval, m_maxUploadRetryInterval);
-    }
-    m_nextUploadRetryInterval = std::max(m_minUploadRetryInterval, interval);
+    m_nextUploadRetryInterval = BackoffTimer::nextInterval(m_nextUploadRetryInterval, m_uploadRetryFactor,
+                                                           m_minUploadRetryInterval, m_maxUploadRetryInterval);
 }
 
 // ---- Chunk completion ----
