@@ -1,5 +1,7 @@
 #include "Promises/DispatchQueue.h"
 
+#include "platform/core/SerialWorker.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -119,74 +121,18 @@ void MainQueue::startTimersOfShared()
 // A thread of its own running work in order of due time, then submission.
 class SerialQueue final : public DispatchQueue {
 public:
-    explicit SerialQueue(const QString &label) : m_label(label), m_shared(std::make_shared<Shared>())
-    {
-        m_thread = std::thread([shared = m_shared] { run(*shared); });
-    }
-    ~SerialQueue() override
-    {
-        {
-            std::lock_guard lock(m_shared->mutex);
-            m_shared->stop = true;
-        }
-        m_shared->wake.notify_all();
-        // The last owner may let go in work running on this queue: the thread cannot
-        // wait for itself, so it ends on its own once that work returns.
-        if (m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
-    void async(std::function<void()> work) override { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+    explicit SerialQueue(const QString &label) : m_label(label) {}
+    void async(std::function<void()> work) override { m_worker.post(std::move(work)); }
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override
     {
-        const auto due = std::chrono::steady_clock::now() + delay;
-        {
-            std::lock_guard lock(m_shared->mutex);
-            m_shared->tasks.emplace(due, std::move(work));
-        }
-        m_shared->wake.notify_one();
+        m_worker.postAt(std::chrono::steady_clock::now() + delay, std::move(work));
     }
     QString label() const override { return m_label; }
 
 private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks;
-        bool stop = false;
-    };
-
-    static void run(Shared &shared)
-    {
-        std::unique_lock lock(shared.mutex);
-        while (!shared.stop) {
-            if (shared.tasks.empty()) {
-                shared.wake.wait(lock);
-                continue;
-            }
-            auto next = shared.tasks.begin();
-            if (next->first > std::chrono::steady_clock::now()) {
-                shared.wake.wait_until(lock, next->first);
-                continue;
-            }
-            std::function<void()> work = std::move(next->second);
-            shared.tasks.erase(next);
-            lock.unlock();
-            work();
-            work = nullptr;
-            lock.lock();
-        }
-        // Work never run is dropped here, outside the lock: what it holds may
-        // submit to this queue as it goes.
-        auto dropped = std::move(shared.tasks);
-        lock.unlock();
-        dropped.clear();
-    }
-
     QString m_label;
-    std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
+    // Delayed work is dropped with the queue rather than holding its end up.
+    tavi::SerialWorker m_worker{tavi::SerialWorker::AtEnd::DropQueued};
 };
 
 // A pool of threads taking work in order of due time, then submission; work may run

@@ -1,22 +1,18 @@
 #pragma once
 
+#include "platform/core/SerialWorker.h"
+
 #include <QString>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace VZV {
 
-// One thread running submitted work in submission order. Plain standard-library
-// synchronisation, so thread checkers see every hand-off.
+// One thread running submitted work in submission order. Work still queued when the
+// worker goes runs before its thread ends.
 class VZVSerialWorker {
 public:
     explicit VZVSerialWorker(const QString &name);
-    ~VZVSerialWorker();
     VZVSerialWorker(const VZVSerialWorker &) = delete;
     VZVSerialWorker &operator=(const VZVSerialWorker &) = delete;
 
@@ -25,16 +21,7 @@ public:
     void waitForDone();
 
 private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::condition_variable idle;
-        std::deque<std::function<void()>> tasks;
-        bool running = false;
-        bool stop = false;
-    };
-    std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
+    tavi::SerialWorker m_worker;
 };
 
 } // namespace VZV
