@@ -5,9 +5,9 @@
 #include "KVSSessionFetcher/KVSSessionFetcherSessionDelegateDispatcher.h"
 #include "KVSSessionFetcher/KVSStandardUserAgentProvider.h"
 #include "KVSSessionFetcher/KVSUserAgentStringProvider.h"
+#include "platform/core/WaitWhile.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <algorithm>
 
@@ -582,7 +582,6 @@ std::shared_ptr<KVSUserAgentProvider> KVSSessionFetcherService::userAgentProvide
 bool KVSSessionFetcherService::waitForCompletionOfAllFetchersWithTimeout(double seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
     {
         std::lock_guard lock(m_mutex);
         m_stoppedFetchersToWaitFor.emplace();
@@ -591,10 +590,8 @@ bool KVSSessionFetcherService::waitForCompletionOfAllFetchersWithTimeout(double 
         std::lock_guard lock(m_mutex);
         return m_stoppedFetchersToWaitFor->isEmpty();
     };
-    while (numberOfFetchers() > 0 || !stoppedWaiting()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            std::lock_guard lock(m_mutex);
-            m_stoppedFetchersToWaitFor.reset();
+    const bool finished = tavi::waitWhile(deadline, [this, &stoppedWaiting] {
+        if (numberOfFetchers() == 0 && stoppedWaiting()) {
             return false;
         }
         std::shared_ptr<KVSSessionFetcher> stopped;
@@ -607,15 +604,11 @@ bool KVSSessionFetcherService::waitForCompletionOfAllFetchersWithTimeout(double 
         if (stopped) {
             stopped->waitForCompletionWithTimeout(0.01);
         }
-        if (onMain) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        } else {
-            QThread::msleep(1);
-        }
-    }
+        return true;
+    });
     std::lock_guard lock(m_mutex);
     m_stoppedFetchersToWaitFor.reset();
-    return true;
+    return finished;
 }
 
 int KVSSessionFetcherService::numberOfNonBackgroundSessionFetchers(const FetcherList &fetchers)

@@ -1,4 +1,5 @@
 #include "KVSSessionFetcher/KVSSessionFetcherInternal.h"
+#include "platform/core/WaitWhile.h"
 #include "KVSSessionFetcher/KVSSessionFetcherService.h"
 
 using namespace tavi::net;
@@ -86,17 +87,5 @@ bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
 
 bool KVSSessionFetcher::waitWhile(double seconds, const std::function<bool()> &busy)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
-    while (busy()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        if (onMain) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        } else {
-            QThread::msleep(1);
-        }
-    }
-    return true;
+    return tavi::waitWhile(std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds), busy);
 }

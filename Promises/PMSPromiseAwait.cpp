@@ -1,7 +1,6 @@
 #include "Promises/PMSPromiseAwait.h"
 
-#include <QCoreApplication>
-#include <QThread>
+#include "platform/core/WaitWhile.h"
 
 namespace PMS {
 
@@ -18,15 +17,7 @@ bool PMSPromiseWaitForAllWithTimeout(double seconds)
     DispatchGroup &group = PMSPromiseBase::dispatchGroup();
     if (group.wait(milliseconds(10)))
         return true;
-    while (steady_clock::now() < deadline) {
-        if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        else
-            QThread::msleep(10);
-        if (group.isEmpty())
-            return true;
-    }
-    return false;
+    return tavi::waitWhile(deadline, [&group] { return !group.isEmpty(); }, milliseconds(10));
 }
 
 } // namespace PMS

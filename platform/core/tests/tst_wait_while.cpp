@@ -1,0 +1,60 @@
+#include "platform/core/WaitWhile.h"
+
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+using namespace tavi;
+using namespace std::chrono_literals;
+
+class TestWaitWhile : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void nothingToWaitForEndsTheWaitEvenPastTheDeadline()
+    {
+        QVERIFY(waitWhile(std::chrono::steady_clock::now() - 1s, [] { return false; }));
+    }
+
+    void aDeadlineThatPassesWhileBusyEndsTheWaitUnfinished()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20ms;
+        int asked = 0;
+        QVERIFY(!waitWhile(deadline, [&asked] {
+            ++asked;
+            return true;
+        }));
+        QVERIFY(std::chrono::steady_clock::now() >= deadline);
+        QVERIFY(asked > 1);
+    }
+
+    void theMainThreadsEventsRunWhileItWaits()
+    {
+        bool delivered = false;
+        QTimer::singleShot(0, this, [&delivered] { delivered = true; });
+        QVERIFY(waitWhile(std::chrono::steady_clock::now() + 10s, [&delivered] { return !delivered; }));
+    }
+
+    void anotherThreadWaitsUntilItsConditionClears()
+    {
+        std::atomic<int> asked = 0;
+        std::atomic<bool> busy = true;
+        std::atomic<bool> finished = false;
+        std::thread waiter([&] {
+            finished = waitWhile(std::chrono::steady_clock::now() + 10s, [&] {
+                ++asked;
+                return busy.load();
+            });
+        });
+        // Cleared only once the waiter has seen it set, so the wait really waited.
+        QTRY_VERIFY(asked > 0);
+        busy = false;
+        waiter.join();
+        QVERIFY(finished);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWaitWhile)
+#include "tst_wait_while.moc"
