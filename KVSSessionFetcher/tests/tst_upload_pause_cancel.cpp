@@ -28,6 +28,27 @@ struct Cancellation
     }
 };
 
+// An upload of six chunks whose `step` request the server takes and never answers,
+// with a cancellation handler and the caller's completion both watched.
+struct StalledUpload
+{
+    LoopbackResumableUploadServer server;
+    std::shared_ptr<KVSSessionUploadFetcher> fetcher;
+    Cancellation cancellation;
+    Outcome outcome;
+
+    // True once the server holds the request.
+    bool beginStalledAt(const QString &step)
+    {
+        server.scriptNext(step.toLatin1(), Fault::stall());
+        fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadData(uploadPattern(6000));
+        fetcher->setCancellationHandler(cancellation.handler());
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        return waitUntil([this, step] { return server.log().contains(step + QStringLiteral(" (stalled)")); });
+    }
+};
+
 } // namespace
 
 class TestUploadPauseCancel : public QObject
@@ -122,41 +143,48 @@ private Q_SLOTS:
         QCOMPARE(outcome.calls, 1);
     }
 
-    void stoppingAfterTheLocationCancelsTheUploadOnTheServer()
+    void stoppingTellsTheCancellationHandler_data()
     {
-        LoopbackResumableUploadServer server;
-        server.scriptNext("upload", Fault::stall());
-        auto fetcher = loopbackUpload(server, 1000);
-        fetcher->setUploadData(uploadPattern(6000));
-        Cancellation cancellation;
-        fetcher->setCancellationHandler(cancellation.handler());
-        Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        QVERIFY(waitUntil([&] { return server.log().contains(QStringLiteral("upload (stalled)")); }));
+        QTest::addColumn<QString>("stalledStep");
+        QTest::addColumn<bool>("handlerGetsAFetcher");
+        QTest::addColumn<bool>("cancelRequestSent");
+        QTest::newRow("stopping after the location cancels the upload on the server")
+            << QStringLiteral("upload") << true << true;
+        QTest::newRow("stopping before the location tells the handler with nothing")
+            << QStringLiteral("start") << false << false;
+    }
+
+    void stoppingTellsTheCancellationHandler()
+    {
+        QFETCH(QString, stalledStep);
+        QFETCH(bool, handlerGetsAFetcher);
+        QFETCH(bool, cancelRequestSent);
+
+        StalledUpload upload;
+        QVERIFY(upload.beginStalledAt(stalledStep));
+        auto &[server, fetcher, cancellation, outcome] = upload;
         fetcher->stopFetching();
         QVERIFY(fetcher->uploadLocationURL().isEmpty());
         QVERIFY(waitUntil([&] { return cancellation.calls > 0; }));
         QVERIFY(fetcher->waitForCompletionWithTimeout(2));
         QCOMPARE(cancellation.calls, 1);
-        QVERIFY(cancellation.fetcher);
+        QCOMPARE(bool(cancellation.fetcher), handlerGetsAFetcher);
+        QCOMPARE(cancellation.data.has_value(), handlerGetsAFetcher);
         QVERIFY(!cancellation.error);
-        QCOMPARE(server.count("cancel"), 1);
-        QCOMPARE(server.upload().status, QByteArray("cancelled"));
+        QCOMPARE(server.count("cancel"), cancelRequestSent ? 1 : 0);
+        if (cancelRequestSent) {
+            QCOMPARE(server.upload().status, QByteArray("cancelled"));
+            QVERIFY(!fetcher->hasCancellationHandler());
+        }
         QCOMPARE(outcome.calls, 0);
-        QVERIFY(!fetcher->hasCancellationHandler());
+        QVERIFY(!fetcher->isFetching());
     }
 
     void aStoppedUploadItsCallerLetGoOfStillCancelsAndTells()
     {
-        LoopbackResumableUploadServer server;
-        server.scriptNext("upload", Fault::stall());
-        auto fetcher = loopbackUpload(server, 1000);
-        fetcher->setUploadData(uploadPattern(6000));
-        Cancellation cancellation;
-        fetcher->setCancellationHandler(cancellation.handler());
-        Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        QVERIFY(waitUntil([&] { return server.log().contains(QStringLiteral("upload (stalled)")); }));
+        StalledUpload upload;
+        QVERIFY(upload.beginStalledAt(QStringLiteral("upload")));
+        auto &[server, fetcher, cancellation, outcome] = upload;
         fetcher->stopFetching();
         const std::weak_ptr<KVSSessionUploadFetcher> weak = fetcher;
         fetcher.reset();
@@ -169,28 +197,6 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return weak.expired(); }));
         QCOMPARE(cancellation.calls, 1);
         QCOMPARE(outcome.calls, 0);
-    }
-
-    void stoppingBeforeTheLocationTellsTheHandlerWithNothing()
-    {
-        LoopbackResumableUploadServer server;
-        server.scriptNext("start", Fault::stall());
-        auto fetcher = loopbackUpload(server, 1000);
-        fetcher->setUploadData(uploadPattern(6000));
-        Cancellation cancellation;
-        fetcher->setCancellationHandler(cancellation.handler());
-        Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        QVERIFY(waitUntil([&] { return server.log().contains(QStringLiteral("start (stalled)")); }));
-        fetcher->stopFetching();
-        QVERIFY(waitUntil([&] { return cancellation.calls > 0; }));
-        QVERIFY(!cancellation.fetcher);
-        QVERIFY(!cancellation.data);
-        QVERIFY(!cancellation.error);
-        QVERIFY(fetcher->waitForCompletionWithTimeout(2));
-        QCOMPARE(server.count("cancel"), 0);
-        QCOMPARE(outcome.calls, 0);
-        QVERIFY(!fetcher->isFetching());
     }
 
     void waitingEndsOnlyWhenNothingIsLeftInFlight()

@@ -205,11 +205,19 @@ private Q_SLOTS:
     void aTimeoutNobodyHoldsDoesNothing()
     {
         auto slow = PMSPromise<int>::pendingPromise();
-        slow.timeout(q, 1.0); // result dropped, but the receiver still holds it
+        QList<int> values;
+        int rejections = 0;
+        // The result is dropped at once; only the receiver's own observer still holds it.
+        slow.timeout(q, 1.0).observeOnQueue(
+            q, [&values](int v) { values.append(v); }, [&rejections](const Error &) { ++rejections; });
         slow.fulfill(1);
         q->drain();
+        QCOMPARE(values, QList<int>{1});
         q->advance(2s);
-        QCOMPARE(q->drain(), 1);
+        q->drain();
+        QCOMPARE(values, QList<int>{1});
+        QCOMPARE(rejections, 0);
+        QCOMPARE(slow.value(), std::optional<int>(1));
     }
 
     void reduceAddsUp()
