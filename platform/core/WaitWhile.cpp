@@ -5,7 +5,7 @@
 
 namespace tavi {
 
-bool waitWhile(Deadline deadline, const std::function<bool()> &busy, std::chrono::milliseconds slice)
+bool waitWhile(WaitDeadline deadline, const std::function<bool()> &busy, std::chrono::milliseconds slice)
 {
     const QCoreApplication *app = QCoreApplication::instance();
     const bool onMain = app && QThread::currentThread() == app->thread();

@@ -6,13 +6,13 @@
 namespace tavi {
 
 // Any steady moment, also one a floating-point number of seconds away.
-using Deadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double, std::nano>>;
+using WaitDeadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double, std::nano>>;
 
 // Blocks while `busy` holds, at most until `deadline`; true when it stopped holding in
 // time. On the main thread the event loop turns meanwhile, for up to `slice` at a time,
 // since what is waited for usually needs it; any other thread sleeps `slice` between
 // looks. `busy` is asked first, so nothing left to wait for returns true at once.
-bool waitWhile(Deadline deadline, const std::function<bool()> &busy,
+bool waitWhile(WaitDeadline deadline, const std::function<bool()> &busy,
                std::chrono::milliseconds slice = std::chrono::milliseconds(1));
 
 } // namespace tavi
