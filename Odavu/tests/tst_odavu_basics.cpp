@@ -201,15 +201,26 @@ private Q_SLOTS:
         QCOMPARE(ODRScopeUtilities::scopesWithArray({ODRScopeOpenID, ODRScopeEmail}), QStringLiteral("openid email"));
         QCOMPARE(ODRScopeUtilities::scopesArrayWithString(QStringLiteral("a  b")),
                  QStringList({QStringLiteral("a"), QString(), QStringLiteral("b")}));
-        for (const QString &bad : {QStringLiteral("a\"b"), QStringLiteral("a\\b"), QStringLiteral("a b")}) {
-            try {
-                ODRScopeUtilities::scopesWithArray({ODRScopeOpenID, bad});
-                QFAIL("accepted a scope with an illegal character");
-            } catch (const ODRException &e) {
-                QCOMPARE(e.reason(), QStringLiteral("Found illegal character in scope string."));
-            }
-        }
         QVERIFY_THROWS_EXCEPTION(ODRException, ODRScopeUtilities::scopesWithArray({QString()}));
+    }
+
+    void aScopeWithAnIllegalCharacterIsRefused_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::newRow("a double quote is illegal") << QStringLiteral("a\"b");
+        QTest::newRow("a backslash is illegal") << QStringLiteral("a\\b");
+        QTest::newRow("a space inside one scope is illegal") << QStringLiteral("a b");
+    }
+
+    void aScopeWithAnIllegalCharacterIsRefused()
+    {
+        QFETCH(QString, scope);
+        try {
+            ODRScopeUtilities::scopesWithArray({ODRScopeOpenID, scope});
+            QFAIL("accepted a scope with an illegal character");
+        } catch (const ODRException &e) {
+            QCOMPARE(e.reason(), QStringLiteral("Found illegal character in scope string."));
+        }
     }
 
     void discoveryValidation_data()
