@@ -89,6 +89,8 @@ private Q_SLOTS:
 
     void environmentFactsOfThisPlatform()
     {
+        // A contract pin: on this platform these answers are fixed, and what reads them
+        // relies on exactly these values. The product name below is read for real.
         QCOMPARE(VZVNetworkInfo::getNetworkType(), -1);
         QCOMPARE(VZVNetworkInfo::getNetworkRadioType(), QString());
         QVERIFY(!VZVAppEnvironmentUtil::isFromAppStore());
