@@ -9,6 +9,7 @@
 #include "Odavu/ODRAuthorizationResponse.h"
 #include "Odavu/ODRClock.h"
 #include "Odavu/ODRTokenUtilities.h"
+#include "testing/Jwt.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/Wait.h"
 
@@ -19,23 +20,13 @@
 using tavi::Error;
 using tavi::net::UrlRequest;
 using tavi::testing::HttpReply;
+using tavi::testing::idToken;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
 
 namespace {
 
 const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
-
-QString jwt(QJsonObject claims)
-{
-    claims.insert(QStringLiteral("iss"), QStringLiteral("https://issuer.test"));
-    claims.insert(QStringLiteral("aud"), QStringLiteral("client"));
-    claims.insert(QStringLiteral("exp"), kNow.toSecsSinceEpoch() + 3600);
-    claims.insert(QStringLiteral("iat"), kNow.toSecsSinceEpoch());
-    return ODRTokenUtilities::encodeBase64urlNoPadding(QByteArrayLiteral("{\"alg\":\"none\"}")) + QLatin1Char('.')
-        + ODRTokenUtilities::encodeBase64urlNoPadding(QJsonDocument(claims).toJson(QJsonDocument::Compact))
-        + QStringLiteral(".sig");
-}
 
 struct StateShape {
     std::optional<QString> accessToken = QStringLiteral("at-1");
@@ -274,9 +265,10 @@ private Q_SLOTS:
     {
         QFETCH(QJsonValue, claim);
         QFETCH(bool, verified);
-        const QString token = jwt({{QStringLiteral("sub"), QStringLiteral("u1")},
-                                   {QStringLiteral("email"), QStringLiteral("a@b.test")},
-                                   {QStringLiteral("email_verified"), claim}});
+        const QString token = idToken({{QStringLiteral("sub"), QStringLiteral("u1")},
+                                       {QStringLiteral("email"), QStringLiteral("a@b.test")},
+                                       {QStringLiteral("email_verified"), claim}},
+                                      kNow);
         auto session = KVSAuthSession::create(makeState({.idToken = token}));
         QCOMPARE(session->userEmailIsVerified(), verified);
         QCOMPARE(session->userID(), std::optional<QString>(QStringLiteral("u1")));
@@ -284,8 +276,9 @@ private Q_SLOTS:
 
     void archivingKeepsTheStateAndLetsTheClaimsWin()
     {
-        const QString token = jwt({{QStringLiteral("sub"), QStringLiteral("u1")},
-                                   {QStringLiteral("email"), QStringLiteral("a@b.test")}});
+        const QString token = idToken({{QStringLiteral("sub"), QStringLiteral("u1")},
+                                       {QStringLiteral("email"), QStringLiteral("a@b.test")}},
+                                      kNow);
         auto session = KVSAuthSession::create(makeState({.idToken = token}), QStringLiteral("Google"),
                                               QStringLiteral("other"), QStringLiteral("x@y.test"), QStringLiteral("1"));
         const QByteArray data = session->archive().archivedData();

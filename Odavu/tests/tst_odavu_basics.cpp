@@ -11,6 +11,7 @@
 #include "Odavu/ODRServiceConfiguration.h"
 #include "Odavu/ODRTokenUtilities.h"
 #include "Odavu/ODRURLQueryComponent.h"
+#include "testing/Jwt.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,21 +19,13 @@
 #include <QTest>
 
 using tavi::Error;
+using tavi::testing::jwt;
+using tavi::testing::jwtSection;
 
 namespace {
 QVariantMap json(const char *text)
 {
     return QJsonDocument::fromJson(QByteArray(text)).object().toVariantMap();
-}
-
-QString section(const QByteArray &jsonText)
-{
-    return ODRTokenUtilities::encodeBase64urlNoPadding(jsonText);
-}
-
-QString jwt(const QByteArray &claims, const QByteArray &header = "{\"alg\":\"RS256\"}")
-{
-    return section(header) + QLatin1Char('.') + section(claims) + QStringLiteral(".c2ln");
 }
 
 QVariantMap validDiscovery()
@@ -208,15 +201,26 @@ private Q_SLOTS:
         QCOMPARE(ODRScopeUtilities::scopesWithArray({ODRScopeOpenID, ODRScopeEmail}), QStringLiteral("openid email"));
         QCOMPARE(ODRScopeUtilities::scopesArrayWithString(QStringLiteral("a  b")),
                  QStringList({QStringLiteral("a"), QString(), QStringLiteral("b")}));
-        for (const QString &bad : {QStringLiteral("a\"b"), QStringLiteral("a\\b"), QStringLiteral("a b")}) {
-            try {
-                ODRScopeUtilities::scopesWithArray({ODRScopeOpenID, bad});
-                QFAIL("accepted a scope with an illegal character");
-            } catch (const ODRException &e) {
-                QCOMPARE(e.reason(), QStringLiteral("Found illegal character in scope string."));
-            }
-        }
         QVERIFY_THROWS_EXCEPTION(ODRException, ODRScopeUtilities::scopesWithArray({QString()}));
+    }
+
+    void aScopeWithAnIllegalCharacterIsRefused_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::newRow("a double quote is illegal") << QStringLiteral("a\"b");
+        QTest::newRow("a backslash is illegal") << QStringLiteral("a\\b");
+        QTest::newRow("a space inside one scope is illegal") << QStringLiteral("a b");
+    }
+
+    void aScopeWithAnIllegalCharacterIsRefused()
+    {
+        QFETCH(QString, scope);
+        try {
+            ODRScopeUtilities::scopesWithArray({ODRScopeOpenID, scope});
+            QFAIL("accepted a scope with an illegal character");
+        } catch (const ODRException &e) {
+            QCOMPARE(e.reason(), QStringLiteral("Found illegal character in scope string."));
+        }
     }
 
     void discoveryValidation_data()
@@ -333,7 +337,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("valid");
         const QByteArray base = "\"iss\":\"https://op.example\",\"sub\":\"u1\",\"exp\":100.7,\"iat\":50";
         QTest::newRow("two sections without a signature decode")
-            << section("{}") + QLatin1Char('.') + section("{" + base + ",\"aud\":\"c\"}") << true;
+            << jwtSection("{}") + QLatin1Char('.') + jwtSection("{" + base + ",\"aud\":\"c\"}") << true;
         QTest::newRow("an audience number fails") << jwt("{" + base + ",\"aud\":3}") << false;
         QTest::newRow("an expiry given as a string fails")
             << jwt("{\"iss\":\"https://op.example\",\"sub\":\"u\",\"aud\":\"c\",\"exp\":\"100\",\"iat\":1}") << false;
@@ -342,8 +346,8 @@ private Q_SLOTS:
         QTest::newRow("claims that are an array fail") << jwt("[1]") << false;
         QTest::newRow("claims that are not JSON fail") << jwt("{nope") << false;
         QTest::newRow("a section of length 1 modulo 4 fails")
-            << section("{}") + QStringLiteral(".abcde.x") << false;
-        QTest::newRow("one section fails") << section("{}") << false;
+            << jwtSection("{}") + QStringLiteral(".abcde.x") << false;
+        QTest::newRow("one section fails") << jwtSection("{}") << false;
     }
 
     void idTokenDecoding()
@@ -367,7 +371,7 @@ private Q_SLOTS:
 
     void idTokenParseFailureLogsNoPayload()
     {
-        const QString secretPayload = section("{\"email\":\"secret@example.org\"");
+        const QString secretPayload = jwtSection("{\"email\":\"secret@example.org\"");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("parsing token payload of \\d+ characters$")));
         QVERIFY(!ODRIDToken::parseJWTSection(secretPayload));
     }

@@ -9,6 +9,7 @@
 #include "Odavu/ODRURLSessionProvider.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/OidcTestProvider.h"
+#include "testing/RecordingBrowser.h"
 #include "testing/Wait.h"
 
 #include <QDir>
@@ -24,6 +25,7 @@
 
 using tavi::Error;
 using tavi::testing::HeadlessBrowser;
+using tavi::testing::RecordingBrowser;
 using tavi::testing::waitUntil;
 
 namespace {
@@ -31,18 +33,6 @@ using namespace std::chrono_literals;
 constexpr auto kExchangeTimeout = 15s;
 const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
 const QString kClient = QStringLiteral("abc.def.ghi");
-
-// Remembers what it was asked to open; the test then plays the user's browser.
-class RecordingBrowser : public ODRExternalBrowser
-{
-public:
-    bool openURL(const QUrl &url) override
-    {
-        opened.append(url);
-        return true;
-    }
-    QList<QUrl> opened;
-};
 
 bool isAppRedirect(const QUrl &url)
 {

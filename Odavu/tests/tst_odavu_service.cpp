@@ -6,6 +6,7 @@
 #include "Odavu/ODRErrorUtilities.h"
 #include "Odavu/ODRTokenUtilities.h"
 #include "Odavu/ODRURLSessionProvider.h"
+#include "testing/Jwt.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/Wait.h"
 
@@ -20,6 +21,7 @@
 
 using tavi::Error;
 using tavi::testing::HttpReply;
+using tavi::testing::jwt;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
 
@@ -27,13 +29,6 @@ namespace {
 const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
 const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
 const QString kClient = QStringLiteral("abc.def.ghi");
-
-QString jwt(const QJsonObject &claims)
-{
-    return ODRTokenUtilities::encodeBase64urlNoPadding(QByteArrayLiteral("{\"alg\":\"none\"}")) + QLatin1Char('.')
-        + ODRTokenUtilities::encodeBase64urlNoPadding(QJsonDocument(claims).toJson(QJsonDocument::Compact))
-        + QStringLiteral(".sig");
-}
 
 QJsonObject claims(const QString &issuer, const QString &nonce)
 {

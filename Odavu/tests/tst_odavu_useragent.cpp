@@ -4,6 +4,7 @@
 #include "Odavu/ODRBrowserWaitDialog.h"
 #include "Odavu/ODRErrorUtilities.h"
 #include "Odavu/ODRExternalUserAgentMac.h"
+#include "testing/RecordingBrowser.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -11,21 +12,10 @@
 #include <QWidget>
 
 using tavi::Error;
+using tavi::testing::RecordingBrowser;
 
 namespace {
 const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
-
-class FakeBrowser : public ODRExternalBrowser
-{
-public:
-    bool openURL(const QUrl &url) override
-    {
-        opened.append(url);
-        return answer;
-    }
-    QList<QUrl> opened;
-    bool answer = true;
-};
 
 struct Outcome
 {
@@ -63,14 +53,14 @@ class TestOdavuUserAgent : public QObject
 
 private:
     std::unique_ptr<QWidget> m_window;
-    std::shared_ptr<FakeBrowser> m_browser;
+    std::shared_ptr<RecordingBrowser> m_browser;
 
 private Q_SLOTS:
     void init()
     {
         m_window = std::make_unique<QWidget>();
         m_window->show();
-        m_browser = std::make_shared<FakeBrowser>();
+        m_browser = std::make_shared<RecordingBrowser>();
     }
 
     void cleanup() { m_window.reset(); }
@@ -120,7 +110,7 @@ private Q_SLOTS:
 
     void withoutAWindowABrowserThatFailsEndsTheFlow()
     {
-        m_browser->answer = false;
+        m_browser->fail = true;
         auto agent = std::make_shared<ODRExternalUserAgentMac>(nullptr, false, m_browser);
         Outcome outcome;
         ODRAuthorizationService::presentAuthorizationRequest(request(), agent, outcome.callback());

@@ -265,20 +265,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("status");
+        // Input the connection cannot read on from is answered and the connection ends; a
+        // well-formed request is answered and the connection stays.
+        QTest::addColumn<bool>("connectionEnds");
         QTest::newRow("a head beyond the cap gets 431")
-            << QByteArray("GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HTTPConnection::kMaxHeadBytes + 10, 'a')) << 431;
+            << QByteArray("GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HTTPConnection::kMaxHeadBytes + 10, 'a')) << 431 << true;
         QTest::newRow("a body beyond the cap gets 413")
-            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999\r\n\r\n") << 413;
-        QTest::newRow("a negative length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400;
-        QTest::newRow("a non-numeric length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n") << 400;
-        QTest::newRow("a malformed start line gets 400") << QByteArray("NONSENSE\r\n\r\n") << 400;
-        QTest::newRow("a header without a colon gets 400") << QByteArray("GET / HTTP/1.1\r\nbroken\r\n\r\n") << 400;
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999\r\n\r\n") << 413 << true;
+        QTest::newRow("a negative length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400 << true;
+        QTest::newRow("a non-numeric length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n") << 400 << true;
+        QTest::newRow("a malformed start line gets 400") << QByteArray("NONSENSE\r\n\r\n") << 400 << true;
+        QTest::newRow("a header without a colon gets 400") << QByteArray("GET / HTTP/1.1\r\nbroken\r\n\r\n") << 400 << true;
+        QTest::newRow("a redirect without Host gets 400 and is not matched")
+            << QByteArray("GET /?code=c HTTP/1.1\r\n\r\n") << 400 << false;
     }
 
     void refusesMalformedAndOversizedInput()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(int, status);
+        QFETCH(bool, connectionEnds);
         ODRRedirectHTTPHandler handler;
         const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
         auto flow = std::make_shared<FakeFlow>();
@@ -286,22 +292,11 @@ private Q_SLOTS:
         RawClient client;
         QVERIFY(client.connectTo(port));
         client.send(bytes);
-        QVERIFY(client.waitForClose());
+        if (connectionEnds)
+            QVERIFY(client.waitForClose());
+        else
+            QVERIFY(client.waitForResponses(1));
         QVERIFY2(client.received.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " \r\n")), client.received.left(40).constData());
-        QVERIFY(flow->urls.isEmpty());
-    }
-
-    void aRedirectWithoutHostIsNotMatched()
-    {
-        ODRRedirectHTTPHandler handler;
-        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
-        auto flow = std::make_shared<FakeFlow>();
-        handler.setCurrentAuthorizationFlow(flow);
-        RawClient client;
-        QVERIFY(client.connectTo(port));
-        client.send("GET /?code=c HTTP/1.1\r\n\r\n");
-        QVERIFY(client.waitForResponses(1));
-        QVERIFY(client.received.startsWith("HTTP/1.1 400 \r\n"));
         QVERIFY(flow->urls.isEmpty());
     }
 

@@ -11,6 +11,7 @@
 #include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
 #include "RiziriRuriDe/RRDSignInInternalOptions.h"
 #include "RiziriRuriDe/RRDSignInPreferences.h"
+#include "testing/Jwt.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/Wait.h"
 
@@ -24,24 +25,13 @@
 
 using tavi::Error;
 using tavi::testing::HttpReply;
+using tavi::testing::idToken;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
 
 namespace {
 
 const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
-
-QString jwt(QJsonObject claims)
-{
-    claims.insert(QStringLiteral("iss"), QStringLiteral("https://issuer.test"));
-    claims.insert(QStringLiteral("aud"), QStringLiteral("client"));
-    if (!claims.contains(QStringLiteral("exp")))
-        claims.insert(QStringLiteral("exp"), kNow.toSecsSinceEpoch() + 3600);
-    claims.insert(QStringLiteral("iat"), kNow.toSecsSinceEpoch());
-    return ODRTokenUtilities::encodeBase64urlNoPadding(QByteArrayLiteral("{\"alg\":\"none\"}")) + QLatin1Char('.')
-        + ODRTokenUtilities::encodeBase64urlNoPadding(QJsonDocument(claims).toJson(QJsonDocument::Compact))
-        + QStringLiteral(".sig");
-}
 
 std::shared_ptr<ODRAuthState> makeState(qint64 accessExpiresIn, std::optional<qint64> idExpiresIn,
                                         const QUrl &tokenEndpoint = QUrl(QStringLiteral("https://t.invalid/token")),
@@ -58,8 +48,9 @@ std::shared_ptr<ODRAuthState> makeState(qint64 accessExpiresIn, std::optional<qi
                            {QStringLiteral("scope"), scope}};
     if (idExpiresIn)
         parameters.insert(QStringLiteral("id_token"),
-                          jwt({{QStringLiteral("sub"), QStringLiteral("u1")}, {QStringLiteral("hd"), QStringLiteral("example.test")},
-                               {QStringLiteral("exp"), kNow.toSecsSinceEpoch() + *idExpiresIn}}));
+                          idToken({{QStringLiteral("sub"), QStringLiteral("u1")}, {QStringLiteral("hd"), QStringLiteral("example.test")},
+                                   {QStringLiteral("exp"), kNow.toSecsSinceEpoch() + *idExpiresIn}},
+                                  kNow));
     const ODRTokenResponse token(authorization.tokenExchangeRequest({{QStringLiteral("audience"), QStringLiteral("server")}}),
                                  parameters);
     return ODRAuthState::create(authorization, token);

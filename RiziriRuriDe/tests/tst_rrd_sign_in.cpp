@@ -104,6 +104,29 @@ class TestRrdSignIn : public QObject
         return outcome;
     }
 
+    // A coordinator that signs in and is gone, as in an earlier run of the app: what it kept
+    // stays for the next one.
+    [[nodiscard]] bool signInInAnEarlierRun()
+    {
+        auto signIn = makeCoordinator();
+        return !signInAndWait(*signIn)->error;
+    }
+
+    // Signs in, then leaves the session in the legacy item only, as an earlier version kept
+    // it, on a machine whose move to the current item is still to come.
+    [[nodiscard]] bool signInLeavingOnlyTheLegacyItem()
+    {
+        if (!signInInAnEarlierRun())
+            return false;
+        InMemoryKeychainBackend::Item item = m_backend->items.takeFirst();
+        item.query.dataProtection = false;
+        m_backend->items.append(item);
+        auto s = settings();
+        s->remove(RRDAuthStateMigration::checkPerformedKey);
+        s->sync();
+        return true;
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -191,12 +214,25 @@ private Q_SLOTS:
         QCOMPARE(abandoned->calls, 1);
     }
 
+    void aSecondSignInAnswersTheFirstWithTheCancelCode_data()
+    {
+        QTest::addColumn<bool>("restartPending");
+        QTest::newRow("the first waits in the browser") << false;
+        // The second starts before the delay is over, without the event loop turning.
+        QTest::newRow("a restart the device policy asked for waits out its delay") << true;
+    }
+
     void aSecondSignInAnswersTheFirstWithTheCancelCode()
     {
+        QFETCH(bool, restartPending);
         auto signIn = makeCoordinator();
+        if (restartPending)
+            signIn->setDevicePolicyRestartDelay(std::chrono::milliseconds(0));
         m_browser->abandon = true;
         auto first = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(m_window.get(), recorder(first));
+        if (restartPending)
+            QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
         m_browser->abandon = false;
         auto second = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(m_window.get(), recorder(second));
@@ -206,6 +242,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(first->calls, 1);
         QCOMPARE(second->calls, 1);
+        QCOMPARE(m_browser->opened, 2); // a restart's continuation opens nothing of its own
     }
 
     void refusesToStartWithoutWhatItNeeds_data()
@@ -247,10 +284,7 @@ private Q_SLOTS:
 
     void aNewCoordinatorRestoresThePreviousSignIn()
     {
-        {
-            auto first = makeCoordinator();
-            QVERIFY(!signInAndWait(*first)->error);
-        }
+        QVERIFY(signInInAnEarlierRun());
         auto restarted = makeCoordinator();
         QVERIFY(!restarted->currentUser());
         QVERIFY(restarted->hasPreviousSignIn());
@@ -284,10 +318,7 @@ private Q_SLOTS:
         ODRClock::setNowFunction([now] { return *now; });
         m_provider->now = [now] { return now->toSecsSinceEpoch(); };
         m_provider->expiresIn = 3600;
-        {
-            auto first = makeCoordinator();
-            QVERIFY(!signInAndWait(*first)->error);
-        }
+        QVERIFY(signInInAnEarlierRun());
         *now = now->addSecs(elapsed);
         auto restarted = makeCoordinator();
         int calls = 0;
@@ -311,10 +342,7 @@ private Q_SLOTS:
 
     void theFirstStartClearsWhatAnEarlierInstallLeft()
     {
-        {
-            auto signIn = makeCoordinator();
-            QVERIFY(!signInAndWait(*signIn)->error);
-        }
+        QVERIFY(signInInAnEarlierRun());
         QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
         auto fresh = makeCoordinator();
         QVERIFY(m_backend->snapshot().isEmpty());
@@ -324,17 +352,7 @@ private Q_SLOTS:
 
     void anUpgradeMovesTheLegacyItemOnce()
     {
-        {
-            auto signIn = makeCoordinator();
-            QVERIFY(!signInAndWait(*signIn)->error);
-        }
-        // The session sits in the legacy item only, on a machine that has run before.
-        tavi::testing::InMemoryKeychainBackend::Item item = m_backend->items.takeFirst();
-        item.query.dataProtection = false;
-        m_backend->items.append(item);
-        auto s = settings();
-        s->remove(RRDAuthStateMigration::checkPerformedKey);
-        s->sync();
+        QVERIFY(signInLeavingOnlyTheLegacyItem());
 
         auto upgraded = makeCoordinator();
         QCOMPARE(m_backend->items.size(), 1);
@@ -489,10 +507,7 @@ private Q_SLOTS:
     void theKeychainIsNeverUsedOnTheWindowThread()
     {
         // Every road that reads, writes or removes the stored session.
-        {
-            auto signIn = makeCoordinator();
-            QVERIFY(!signInAndWait(*signIn)->error);
-        }
+        QVERIFY(signInInAnEarlierRun());
         auto restarted = makeCoordinator();
         QVERIFY(restarted->hasPreviousSignIn());
         QVERIFY(restarted->restorePreviousSignInNoRefresh());
@@ -525,25 +540,6 @@ private Q_SLOTS:
         QCOMPARE(outcome->calls, 1);
     }
 
-    void aSignInStartedDuringTheRestartDelayKeepsItsAnswer()
-    {
-        auto signIn = makeCoordinator();
-        signIn->setDevicePolicyRestartDelay(std::chrono::milliseconds(0));
-        m_browser->abandon = true;
-        auto first = std::make_shared<Outcome>();
-        signIn->signInWithPresentingWindow(m_window.get(), recorder(first));
-        QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
-        // Before the delay is over, without the event loop turning.
-        m_browser->abandon = false;
-        auto second = std::make_shared<Outcome>();
-        signIn->signInWithPresentingWindow(m_window.get(), recorder(second));
-        QVERIFY(waitUntil([&] { return first->calls == 1 && second->calls == 1; }));
-        QCOMPARE(first->error->code, RRDSignIn::kCanceled);
-        QVERIFY(!second->error);
-        QCoreApplication::processEvents();
-        QCOMPARE(first->calls, 1);
-        QCOMPARE(m_browser->opened, 2); // the continuation opened nothing
-    }
 
     void aWindowClosedDuringTheRestartDelayAnswersTheCaller()
     {
@@ -626,16 +622,7 @@ private Q_SLOTS:
 
     void aLegacyItemStaysUntilItsMoveSucceeds()
     {
-        {
-            auto signIn = makeCoordinator();
-            QVERIFY(!signInAndWait(*signIn)->error);
-        }
-        tavi::testing::InMemoryKeychainBackend::Item item = m_backend->items.takeFirst();
-        item.query.dataProtection = false;
-        m_backend->items.append(item);
-        auto s = settings();
-        s->remove(RRDAuthStateMigration::checkPerformedKey);
-        s->sync();
+        QVERIFY(signInLeavingOnlyTheLegacyItem());
 
         m_backend->replaceStatus = -25291;
         auto failed = makeCoordinator();

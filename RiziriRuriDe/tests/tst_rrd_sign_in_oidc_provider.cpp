@@ -9,6 +9,7 @@
 #include "RiziriRuriDe/RRDSignInPreferences.h"
 #include "testing/InMemoryKeychainBackend.h"
 #include "testing/OidcTestProvider.h"
+#include "testing/RecordingBrowser.h"
 #include "testing/Wait.h"
 
 #include <QTemporaryDir>
@@ -16,23 +17,13 @@
 #include <QWidget>
 
 using tavi::Error;
+using tavi::testing::RecordingBrowser;
 using tavi::testing::waitUntil;
 
 namespace {
 // Registered with the provider; its reversed scheme is the registered redirect's.
 const QString kClient = QStringLiteral("abc.def.ghi");
 const QString kScheme = QStringLiteral("ghi.def.abc");
-
-class RecordingBrowser : public ODRExternalBrowser
-{
-public:
-    bool openURL(const QUrl &url) override
-    {
-        opened.append(url);
-        return true;
-    }
-    QList<QUrl> opened;
-};
 } // namespace
 
 class TestRrdSignInOidcProvider : public QObject

@@ -3,6 +3,7 @@
 #include "VazaraVudorazev/VZVLoggerWrapper.h"
 #include "VazaraVudorazev/VZVNetworkInfo.h"
 #include "VazaraVudorazev/VZVUserDefaults.h"
+#include "testing/LogCapture.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -11,35 +12,29 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <mutex>
-
 using namespace VZV;
+
+using tavi::testing::LogCapture;
+using tavi::testing::LogLine;
 
 namespace {
 
-std::mutex g_linesMutex;
-QStringList g_lines;
-
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+// A line in `category` (any, if empty) whose message holds `text`.
+bool anyLineContains(const QList<LogLine> &lines, const QString &text, const QString &category = {})
 {
-    std::lock_guard lock(g_linesMutex);
-    g_lines << QStringLiteral("%1|%2|%3").arg(int(type)).arg(QString::fromUtf8(context.category), message);
-}
-
-QStringList takeLines()
-{
-    VZVLoggerWaitForWritesForTesting();
-    std::lock_guard lock(g_linesMutex);
-    return std::exchange(g_lines, {});
-}
-
-bool anyLineContains(const QStringList &lines, const QString &text)
-{
-    for (const QString &line : lines) {
-        if (line.contains(text))
+    for (const LogLine &line : lines) {
+        if (line.message.contains(text) && (category.isEmpty() || line.category == category))
             return true;
     }
     return false;
+}
+
+QString describe(const QList<LogLine> &lines)
+{
+    QStringList described;
+    for (const LogLine &line : lines)
+        described << line.category + u'|' + line.message;
+    return described.join(u'\n');
 }
 
 } // namespace
@@ -47,13 +42,24 @@ bool anyLineContains(const QStringList &lines, const QString &text)
 class TestUtilities : public QObject {
     Q_OBJECT
 
+    std::optional<LogCapture> m_log;
+
+    // The logger writes on a thread of its own: what it was given is read once written.
+    QList<LogLine> takeLines()
+    {
+        VZVLoggerWaitForWritesForTesting();
+        return m_log->take();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
         QFile::remove(VZVUserDefaults::filePathForSuite(QStringLiteral("test.suite")));
-        qInstallMessageHandler(capture);
+        m_log.emplace();
     }
+
+    void cleanupTestCase() { m_log.reset(); }
 
     void init()
     {
@@ -83,6 +89,8 @@ private Q_SLOTS:
 
     void environmentFactsOfThisPlatform()
     {
+        // A contract pin: on this platform these answers are fixed, and what reads them
+        // relies on exactly these values. The product name below is read for real.
         QCOMPARE(VZVNetworkInfo::getNetworkType(), -1);
         QCOMPARE(VZVNetworkInfo::getNetworkRadioType(), QString());
         QVERIFY(!VZVAppEnvironmentUtil::isFromAppStore());
@@ -117,9 +125,9 @@ private Q_SLOTS:
         takeLines();
         VZVSetLoggerLevel(level);
         QCOMPARE(VZVGetLoggerLevel(), 4);
-        const QStringList lines = takeLines();
+        const QList<LogLine> lines = takeLines();
         QVERIFY2(anyLineContains(lines, QStringLiteral(" - [VZVLogger][I-COR000023] Invalid logger level, %1").arg(level)),
-                 qPrintable(lines.join(u'\n')));
+                 qPrintable(describe(lines)));
     }
 
     void aStoreBuildRefusesDetailedLevels()
@@ -145,7 +153,7 @@ private Q_SLOTS:
         VZVLogNotice(QStringLiteral("sub"), QStringLiteral("[cat]"), false, QStringLiteral("I-TST000003"),
                      QStringLiteral("shown"));
         QCOMPARE(VZVGetLoggerLevel(), 5);
-        const QStringList lines = takeLines();
+        const QList<LogLine> lines = takeLines();
         QVERIFY(!anyLineContains(lines, QStringLiteral("hidden")));
         QVERIFY(anyLineContains(lines, QStringLiteral("1.2.3 - [cat][I-TST000002] forced")));
         QVERIFY(anyLineContains(lines, QStringLiteral("1.2.3 - [cat][I-TST000003] shown")));
@@ -153,10 +161,11 @@ private Q_SLOTS:
         VZVLoggerForceDebug();
         QVERIFY(VZVIsLoggableLevel(7));
         VZVLoggerWrapper::logWithLevel(7, QStringLiteral("[svc]"), QStringLiteral("I-TST000004"), QStringLiteral("debug\nline"));
-        const QStringList debugLines = takeLines();
+        const QList<LogLine> debugLines = takeLines();
         // One event stays one line, and goes to the logger's own category.
-        QVERIFY2(anyLineContains(debugLines, QStringLiteral("vev.irured.utilities.logger.[svc]|1.2.3 - [svc][I-TST000004] debug\\nline")),
-                 qPrintable(debugLines.join(u'\n')));
+        QVERIFY2(anyLineContains(debugLines, QStringLiteral("1.2.3 - [svc][I-TST000004] debug\\nline"),
+                                 QStringLiteral("vev.irured.utilities.logger.[svc]")),
+                 qPrintable(describe(debugLines)));
     }
 
     void logTypesOfLevels_data()

@@ -3,6 +3,7 @@
 
 #include "VazaraVudorazev/VZVUserDefaults.h"
 
+#include "testing/LogCapture.h"
 #include "testing/LoopbackHttpServer.h"
 
 #include <QJsonDocument>
@@ -11,27 +12,14 @@
 #include <QTest>
 #include <QUuid>
 
-#include <mutex>
-
 using namespace VAD;
 using tavi::Error;
 using tavi::testing::HttpReply;
+using tavi::testing::LogCapture;
+using tavi::testing::LogLine;
 using tavi::testing::LoopbackHttpServer;
 
 namespace {
-
-std::mutex g_mutex;
-QStringList g_lines;
-void capture(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    std::lock_guard lock(g_mutex);
-    g_lines << message;
-}
-QStringList takeLines()
-{
-    std::lock_guard lock(g_mutex);
-    return std::exchange(g_lines, {});
-}
 
 const QString kResource = QStringLiteral("projects/p/apps/a");
 
@@ -53,6 +41,15 @@ class TestDebugProvider : public QObject {
     Q_OBJECT
 
     std::unique_ptr<LoopbackHttpServer> server;
+    std::optional<LogCapture> m_log;
+
+    QStringList takeLines()
+    {
+        QStringList messages;
+        for (const LogLine &line : m_log->take())
+            messages << line.message;
+        return messages;
+    }
 
     std::unique_ptr<VADIrivoDebugProvider> makeProvider()
     {
@@ -74,8 +71,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
-        qInstallMessageHandler(capture);
+        m_log.emplace();
     }
+    void cleanupTestCase() { m_log.reset(); }
     void init()
     {
         qunsetenv(VADIrivoDebugProvider::kDebugTokenEnvironmentVariable);

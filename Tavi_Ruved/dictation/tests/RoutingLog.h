@@ -4,39 +4,33 @@
 // lines a dictation wrote, in order; the controller's own events ("tavi.dictation.*")
 // are kept apart. Every message still goes on to the test's handler.
 
-#include <QMessageLogContext>
+#include "testing/LogCapture.h"
+
 #include <QRegularExpression>
 #include <QStringList>
-
-#include <mutex>
 
 namespace tavi::testing {
 
 class RoutingLog {
 public:
-    RoutingLog()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&RoutingLog::handle);
-    }
-    ~RoutingLog()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    RoutingLog(const RoutingLog &) = delete;
-    RoutingLog &operator=(const RoutingLog &) = delete;
-
     QStringList lines() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
+        QStringList found;
+        for (const LogLine &line : m_capture.lines()) {
+            if (isRouting(line))
+                found.append(line.message);
+        }
+        return found;
     }
     // The controller's events that begin with the event name, e.g. "recording_kept".
     QStringList controllerEvents(const QString &event) const
     {
-        std::lock_guard lock(m_mutex);
-        return m_controllerEvents.filter(
+        QStringList found;
+        for (const LogLine &line : m_capture.lines()) {
+            if (!isRouting(line) && line.category.startsWith(QStringLiteral("tavi.dictation.")))
+                found.append(line.message);
+        }
+        return found.filter(
             QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(event) + QStringLiteral("( |$)")));
     }
     // The lines that begin with the event name, e.g. "dictation_fallback".
@@ -46,25 +40,9 @@ public:
     }
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        RoutingLog *log = s_current;
-        if (log && context.category && QByteArrayView(context.category).endsWith(".dictation-routing")) {
-            std::lock_guard lock(log->m_mutex);
-            log->m_lines.append(message);
-        } else if (log && context.category && QByteArrayView(context.category).startsWith("tavi.dictation.")) {
-            std::lock_guard lock(log->m_mutex);
-            log->m_controllerEvents.append(message);
-        }
-        if (log && log->m_previous)
-            log->m_previous(type, context, message);
-    }
+    static bool isRouting(const LogLine &line) { return line.category.endsWith(QStringLiteral(".dictation-routing")); }
 
-    static inline RoutingLog *s_current = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-    QStringList m_controllerEvents;
+    LogCapture m_capture;
 };
 
 } // namespace tavi::testing

@@ -2,21 +2,15 @@
 #include "Tavi_Ruved/services/DictationRoutingLog.h"
 #include "Tavi_Ruved/services/TaviBackendError.h"
 #include "Tavi_Ruved/services/UserStats.h"
+#include "testing/LogCapture.h"
 
 #include <QTest>
 #include <QTimeZone>
 
 using namespace tavi;
 using namespace Qt::StringLiterals;
-
-namespace {
-QStringList g_lines;
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_lines << QStringLiteral("%1 %2 %3").arg(type == QtCriticalMsg ? u"E"_s : type == QtWarningMsg ? u"W"_s : u"I"_s,
-                                             QString::fromUtf8(context.category), message);
-}
-} // namespace
+using tavi::testing::LogCapture;
+using tavi::testing::LogLine;
 
 class TestServiceValues : public QObject {
     Q_OBJECT
@@ -84,21 +78,25 @@ private Q_SLOTS:
     {
         DictationRoute route{u"elevenlabs"_s, u"scribe_v2"_s, u"cerebras"_s, u"llama"_s, u"sk-secret-token"_s,
                              3600, true, u"backend\nrouter"_s};
-        g_lines.clear();
-        const auto previous = qInstallMessageHandler(capture);
-        logDictationRoute(route);
-        logDictationFallback(u"openai"_s, u"socket_disconnected"_s);
-        logCleanupTiming(u"cerebras"_s, u"first_chunk"_s, 412);
-        qInstallMessageHandler(previous);
+        QList<LogLine> lines;
+        {
+            LogCapture log;
+            logDictationRoute(route);
+            logDictationFallback(u"openai"_s, u"socket_disconnected"_s);
+            logCleanupTiming(u"cerebras"_s, u"first_chunk"_s, 412);
+            lines = log.lines();
+        }
         const QString cat = QString::fromUtf8(dictationRoutingCategory().categoryName());
         QVERIFY(cat.endsWith(u".dictation-routing"_s));
-        QCOMPARE(g_lines, QStringList({
-            u"I "_s + cat + u" dictation_route stt_provider=elevenlabs stt_model=scribe_v2 cleanup_provider=cerebras "
-                               "cleanup_model=llama monthly_seconds=3600 over_12h=true source=backend\\nrouter"_s,
-            u"E "_s + cat + u" dictation_fallback from=openai reason=socket_disconnected"_s,
-            u"I "_s + cat + u" cleanup_timing provider=cerebras milestone=first_chunk milliseconds=412"_s,
+        QCOMPARE(lines, (QList<LogLine>{
+            {QtInfoMsg, cat,
+             u"dictation_route stt_provider=elevenlabs stt_model=scribe_v2 cleanup_provider=cerebras "
+             "cleanup_model=llama monthly_seconds=3600 over_12h=true source=backend\\nrouter"_s},
+            {QtCriticalMsg, cat, u"dictation_fallback from=openai reason=socket_disconnected"_s},
+            {QtInfoMsg, cat, u"cleanup_timing provider=cerebras milestone=first_chunk milliseconds=412"_s},
         }));
-        QVERIFY(!g_lines.join(u'|').contains(u"sk-secret-token"_s));
+        for (const LogLine &line : std::as_const(lines))
+            QVERIFY(!line.message.contains(u"sk-secret-token"_s));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "platform/core/Keychain.h"
 
 #include "testing/CoroTest.h"
+#include "testing/LogCapture.h"
 #include "testing/Wait.h"
 #include "testing/secrets/TestKeyring.h"
 
@@ -20,18 +21,13 @@ using namespace tavi;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using tavi::testing::keyringItemCount;
+using tavi::testing::LogCapture;
 using tavi::testing::lockDefaultKeyring;
 using tavi::testing::unlockDefaultKeyring;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
 
 namespace {
-QStringList g_captured;
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    g_captured << message;
-}
-
 bool storeRawBytes(const QString &account, const QByteArray &bytes)
 {
     static const SecretSchema schema = {"test.raw", SECRET_SCHEMA_DONT_MATCH_NAME,
@@ -192,17 +188,16 @@ private Q_SLOTS:
         // Far longer than the wait below: only failing at once, rather than waiting on an
         // unlock prompt until the deadline, can pass.
         setKeychainTimeout(10min);
-        g_captured.clear();
-        const auto previous = qInstallMessageHandler(captureMessages);
+        LogCapture log;
         const KeychainItem read = runTask(keychainReadItem(u"zuvaroda.locked"_s), 30s);
         const bool saved = runTask(keychainSave(u"new"_s, u"zuvaroda.locked"_s), 30s);
-        qInstallMessageHandler(previous);
+        const QStringList logged = log.messages();
         setKeychainTimeout(10s);
         QCOMPARE(read, (KeychainItem{KeychainStatus::locked, {}}));
         QCOMPARE(runTask(keychainRead(u"zuvaroda.locked"_s)), std::nullopt);
-        QVERIFY(g_captured.contains(u"keychain_read key=zuvaroda.locked result=locked"_s));
+        QVERIFY(logged.contains(u"keychain_read key=zuvaroda.locked result=locked"_s));
         QVERIFY(!saved);
-        QVERIFY(g_captured.contains(u"keychain_save key=zuvaroda.locked result=locked"_s));
+        QVERIFY(logged.contains(u"keychain_save key=zuvaroda.locked result=locked"_s));
         // The item is still there; only the lock hides it.
         QCOMPARE(keyringItemCount(u"zuvaroda.locked"_s), 1);
     }

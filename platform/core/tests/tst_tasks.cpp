@@ -1,6 +1,7 @@
 #include "platform/core/Tasks.h"
 
 #include "testing/CoroTest.h"
+#include "testing/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -12,12 +13,6 @@ using namespace tavi;
 using namespace std::chrono_literals;
 
 namespace {
-QStringList g_messages;
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    g_messages << message;
-}
-
 QCoro::Task<> failAfterASleep()
 {
     co_await sleepFor(5ms);
@@ -66,12 +61,10 @@ private Q_SLOTS:
 
     void launchLogsWhatATaskThrows()
     {
-        g_messages.clear();
-        const auto previous = qInstallMessageHandler(captureMessages);
+        tavi::testing::LogCapture log;
         launch(failAfterASleep(), QStringLiteral("warm_up"));
-        QTRY_VERIFY_WITH_TIMEOUT(!g_messages.isEmpty(), 5000);
-        qInstallMessageHandler(previous);
-        QCOMPARE(g_messages.first(), QStringLiteral("task_failed task=warm_up error=\"backend went away\""));
+        QTRY_VERIFY_WITH_TIMEOUT(!log.messages().isEmpty(), 5000);
+        QCOMPARE(log.messages().first(), QStringLiteral("task_failed task=warm_up error=\"backend went away\""));
     }
 };
 

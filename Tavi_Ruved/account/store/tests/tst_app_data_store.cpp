@@ -423,11 +423,8 @@ private Q_SLOTS:
         options.noteRetryFirst = kShortWait;
         options.noteRetryLongest = kShortWait;
         replaceStore(options);
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 2);
+        RuvedNote a, b;
+        QVERIFY(keepShowing(a, &b));
 
         m_store->updateNote(a, u" \n "_s);
         QCOMPARE(m_store->notes().first().text, u"Alpha"_s);
@@ -472,10 +469,8 @@ private Q_SLOTS:
 
     void twoSavesOfOneNoteNeverReachTheServiceOutOfOrder()
     {
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 1);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::stall());
 
         m_store->updateNote(a, u"One"_s);
@@ -499,11 +494,8 @@ private Q_SLOTS:
 
     void aFailedWriteStaysShownUntilThatNotesWriteSucceeds()
     {
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 2);
+        RuvedNote a, b;
+        QVERIFY(keepShowing(a, &b));
 
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
         m_store->updateNote(a, u"Alpha, edited"_s);
@@ -525,11 +517,8 @@ private Q_SLOTS:
 
     void aReadShowsTheTextsNotYetWrittenRatherThanOlderOnes()
     {
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 2);
+        RuvedNote a, b;
+        QVERIFY(keepShowing(a, &b));
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
         m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()));
         m_store->updateNote(a, u"Alpha, edited"_s);
@@ -548,10 +537,8 @@ private Q_SLOTS:
         options.noteRetryFirst = kShortWait;
         options.noteRetryLongest = kShortWait;
         replaceStore(options);
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 1);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
         // Deleted on another device: the update's precondition fails.
         m_firestore->removeDocument(u"users/u1/notes/a"_s);
         m_store->updateNote(a, u"Alpha, edited"_s);
@@ -563,10 +550,8 @@ private Q_SLOTS:
 
     void anEditOfANoteBeingDeletedKeepsItDeleted()
     {
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 1);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
         m_firestore->failNext("DELETE", u"users/u1/notes/a"_s, HttpReply::stall());
         m_store->deleteNote(a);
         QTRY_COMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
@@ -606,10 +591,8 @@ private Q_SLOTS:
 
     void quittingWaitsForNoteAndLibraryWrites()
     {
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 1);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
         // Both are on their way when quitting starts: nothing has run the event loop yet.
         m_store->updateNote(a, u"Last words"_s);
         m_store->addTerm(u"Quit"_s);
@@ -649,11 +632,8 @@ private Q_SLOTS:
         AppDataStore::Options options = storeOptions();
         options.quitWriteWait = std::chrono::milliseconds(200);
         replaceStore(options);
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        const RuvedNote b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 2);
+        RuvedNote a, b;
+        QVERIFY(keepShowing(a, &b));
         // The service is down for the last try too; the library's save never returns.
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()), 2);
         m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()), 2);
@@ -726,10 +706,8 @@ private Q_SLOTS:
         AppDataStore::Options options = storeOptions();
         options.quitWriteWait = std::chrono::milliseconds(100);
         replaceStore(options);
-        prepareAndKeep(u"u1"_s);
-        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
-        m_store->reload();
-        QTRY_COMPARE(m_store->notes().size(), 1);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()), 2);
         m_store->updateNote(a, u"Alpha, edited"_s);
         QTRY_VERIFY(m_store->noteWriteFailure());
@@ -890,10 +868,8 @@ private Q_SLOTS:
     {
         prepareAndKeep(u"u1"_s);
         seedLibrary(u"u1"_s, {}, {u"zero"_s});
-        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
-        m_store->addTerm(u"Secret"_s);
-        QTRY_COMPARE(requestsTo(u"userSettings/u1"_s), 2);
-        const int stalled = m_firestore->requestsTo(u"userSettings/u1"_s).last().index;
+        const int stalled = addTermWhileItsReadStalls(u"Secret"_s);
+        QVERIFY(stalled >= 0);
 
         // Sign-out, then another user, while the old edit waits for its read.
         m_store->reset();
@@ -914,10 +890,8 @@ private Q_SLOTS:
     void anEditAskedBeforeSignOutIsDroppedWhenTheSameUserReturns()
     {
         prepareAndKeep(u"u1"_s);
-        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
-        m_store->addTerm(u"Before"_s);
-        QTRY_COMPARE(requestsTo(u"userSettings/u1"_s), 2);
-        const int stalled = m_firestore->requestsTo(u"userSettings/u1"_s).last().index;
+        const int stalled = addTermWhileItsReadStalls(u"Before"_s);
+        QVERIFY(stalled >= 0);
 
         m_store->reset();
         m_auth->signOut();
@@ -1007,6 +981,30 @@ private:
         seedUser(uid);
         seedLibrary(uid, {}, {u"zero"_s});
         prepare(uid);
+    }
+
+    // Asks u1's library for `term` while the read the edit starts with stalls: the stalled
+    // request's index, or -1 if the read never goes out.
+    [[nodiscard]] int addTermWhileItsReadStalls(const QString &term)
+    {
+        m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
+        m_store->addTerm(term);
+        if (!QTest::qWaitFor([&] { return requestsTo(u"userSettings/u1"_s) == 2; }))
+            return -1;
+        return m_firestore->requestsTo(u"userSettings/u1"_s).last().index;
+    }
+
+    // Kept as u1, with the note "a" ("Alpha", written now) on the service and shown; given
+    // `b`, also "b" ("Beta", five seconds older). False if the notes never show.
+    [[nodiscard]] bool keepShowing(RuvedNote &a, RuvedNote *b = nullptr)
+    {
+        prepareAndKeep(u"u1"_s);
+        a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        if (b)
+            *b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
+        m_store->reload();
+        const qsizetype shown = b ? 2 : 1;
+        return QTest::qWaitFor([&] { return m_store->notes().size() == shown; });
     }
 };
 

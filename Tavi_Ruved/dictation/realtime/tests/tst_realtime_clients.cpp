@@ -6,6 +6,7 @@
 #include "Tavi_Ruved/dictation/realtime/OpenAIRealtimeSTT.h"
 #include "Tavi_Ruved/dictation/realtime/tests/CallbackLog.h"
 #include "Tavi_Ruved/dictation/realtime/tests/Provider.h"
+#include "testing/LogCapture.h"
 #include "testing/Wait.h"
 #include "testing/realtime/ElevenLabsRealtimeServer.h"
 #include "testing/realtime/OpenAIRealtimeServer.h"
@@ -50,16 +51,6 @@ QByteArray chunk(int index)
     return QByteArray(1024, static_cast<char>('A' + index % 26)) + QByteArray::number(index);
 }
 
-QStringList g_warnings;
-QtMessageHandler g_previousHandler = nullptr;
-
-void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg || type == QtCriticalMsg)
-        g_warnings.append(message);
-    g_previousHandler(type, context, message);
-}
-
 // A provider's client connecting to that provider's server.
 struct Call {
     explicit Call(Provider provider, std::optional<WebSocketHandshakeReply> handshake = std::nullopt)
@@ -79,17 +70,18 @@ struct Call {
 
 enum class Ending { Drop, NormalClose, ErrorClose };
 
+// Why a connection is never opened.
+enum class Refusal { WrongToken, SilentHandshake, NoEndpoint, NothingListens };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Refusal)
 
 class TestRealtimeClients : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { g_previousHandler = qInstallMessageHandler(keepWarnings); }
-    void init() { g_warnings.clear(); }
-
     void audioSentBeforeTheHandshakeArrivesInOrder_data() { addProviderRows(); }
     void audioSentBeforeTheHandshakeArrivesInOrder()
     {
@@ -188,12 +180,14 @@ private Q_SLOTS:
     void aConnectionThatNeverOpensIsReportedOnce_data()
     {
         QTest::addColumn<Provider>("provider");
-        QTest::addColumn<QString>("why");
+        QTest::addColumn<Refusal>("refusal");
         for (const auto &[name, provider] : {std::pair{"openai", Provider::OpenAI},
                                              std::pair{"elevenlabs", Provider::ElevenLabs}}) {
-            for (const QString &why : {u"a wrong token is refused"_s, u"the handshake never completes"_s,
-                                       u"no endpoint is configured"_s, u"nothing listens"_s}) {
-                QTest::addRow("%s: %s", name, qPrintable(why)) << provider << why;
+            for (const auto &[why, refusal] : {std::pair{"a wrong token is refused", Refusal::WrongToken},
+                                               std::pair{"the handshake never completes", Refusal::SilentHandshake},
+                                               std::pair{"no endpoint is configured", Refusal::NoEndpoint},
+                                               std::pair{"nothing listens", Refusal::NothingListens}}) {
+                QTest::addRow("%s: %s", name, why) << provider << refusal;
             }
         }
     }
@@ -201,18 +195,16 @@ private Q_SLOTS:
     void aConnectionThatNeverOpensIsReportedOnce()
     {
         QFETCH(Provider, provider);
-        QFETCH(QString, why);
+        QFETCH(Refusal, refusal);
         auto server = makeServer(provider);
         QUrl baseUrl = server->url();
         QString token = kToken;
-        if (why == u"a wrong token is refused")
-            token = u"expired"_s;
-        else if (why == u"the handshake never completes")
-            server->setHandshakeReply(WebSocketHandshakeReply::silent());
-        else if (why == u"no endpoint is configured")
-            baseUrl = QUrl();
-        else
-            server.reset();
+        switch (refusal) {
+        case Refusal::WrongToken: token = u"expired"_s; break;
+        case Refusal::SilentHandshake: server->setHandshakeReply(WebSocketHandshakeReply::silent()); break;
+        case Refusal::NoEndpoint: baseUrl = QUrl(); break;
+        case Refusal::NothingListens: server.reset(); break;
+        }
 
         CallbackLog log;
         const auto client = makeClient(provider, baseUrl, 300ms);
@@ -253,6 +245,7 @@ private Q_SLOTS:
     void aClientReleasedOnTheAudioThreadClosesItsConnectionOnItsOwn()
     {
         QFETCH(Provider, provider);
+        LogCapture log;
         Call call(provider);
         call.client->sendAudio(chunk(0));
         QVERIFY(call.server->waitForMessages(0, preamble(provider) + 1));
@@ -265,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(call.server->waitForDisconnected(0));
         QTest::qWait(50);
         QCOMPARE(call.log.entries, QStringList());
-        QCOMPARE(g_warnings, QStringList());
+        QCOMPARE(log.warnings(), QStringList());
     }
 };
 

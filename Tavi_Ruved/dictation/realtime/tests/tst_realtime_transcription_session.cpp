@@ -3,11 +3,13 @@
 #include "Tavi_Ruved/services/DictationRoute.h"
 #include "Tavi_Ruved/services/DictationRoutingLog.h"
 #include "testing/CoroTest.h"
+#include "testing/LogCapture.h"
 #include "testing/Wait.h"
 #include "testing/realtime/ElevenLabsRealtimeServer.h"
 #include "testing/realtime/OpenAIRealtimeServer.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <thread>
@@ -45,21 +47,6 @@ DictationRoute route(const QString &provider)
     return route;
 }
 
-QStringList g_fallbacks; // dictation_fallback lines, as logged
-QStringList g_warnings;
-QtMessageHandler g_previousHandler = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (qstrcmp(context.category, dictationRoutingCategory().categoryName()) == 0) {
-        if (message.startsWith(u"dictation_fallback"))
-            g_fallbacks.append(message);
-    } else if (type == QtWarningMsg || type == QtCriticalMsg) {
-        g_warnings.append(message);
-    }
-    g_previousHandler(type, context, message);
-}
-
 QString disconnectLine(const QString &from)
 {
     return u"dictation_fallback from=%1 reason=socket_disconnected"_s.arg(from);
@@ -74,6 +61,27 @@ class TestRealtimeTranscriptionSession : public QObject {
 
     std::unique_ptr<OpenAIRealtimeServer> m_openAI;
     std::unique_ptr<ElevenLabsRealtimeServer> m_elevenLabs;
+
+    std::optional<LogCapture> m_log;
+
+    // The routing log's fallback lines, as logged.
+    QStringList fallbacks() const
+    {
+        const QString routing = QString::fromUtf8(dictationRoutingCategory().categoryName());
+        return m_log->messages(routing).filter(QRegularExpression(u"^dictation_fallback"_s));
+    }
+
+    // Warnings and worse from anywhere but the routing log, whose fallbacks are errors by design.
+    QStringList warnings() const
+    {
+        const QString routing = QString::fromUtf8(dictationRoutingCategory().categoryName());
+        QStringList found;
+        for (const LogLine &line : m_log->lines()) {
+            if (line.category != routing && (line.type == QtWarningMsg || line.type == QtCriticalMsg))
+                found.append(line.message);
+        }
+        return found;
+    }
 
     RealtimeServiceServer &server(Provider provider)
     {
@@ -107,12 +115,9 @@ class TestRealtimeTranscriptionSession : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { g_previousHandler = qInstallMessageHandler(capture); }
-
     void init()
     {
-        g_fallbacks.clear();
-        g_warnings.clear();
+        m_log.emplace();
         m_openAI = std::make_unique<OpenAIRealtimeServer>(kToken.toUtf8());
         m_elevenLabs = std::make_unique<ElevenLabsRealtimeServer>(kToken.toUtf8());
     }
@@ -121,6 +126,7 @@ private Q_SLOTS:
     {
         m_openAI.reset();
         m_elevenLabs.reset();
+        m_log.reset();
     }
 
     void audioInTranscriptOut_data()
@@ -161,7 +167,7 @@ private Q_SLOTS:
         QCOMPARE(peer.commitCount(0), 1);
         QVERIFY(peer.waitForDisconnected(0));
         QCOMPARE(peer.connection(0).clientCloseCode(), std::optional<int>(1001));
-        QCOMPARE(g_fallbacks, QStringList());
+        QCOMPARE(fallbacks(), QStringList());
     }
 
     void theWatchdogAnswersWithTheTextSoFar_data() { addProviderRows(); }
@@ -183,7 +189,7 @@ private Q_SLOTS:
         QCOMPARE(peer.commitCount(0), 1);
         QVERIFY(peer.waitForDisconnected(0));
         QCOMPARE(peer.connection(0).clientCloseCode(), std::optional<int>(1001));
-        QCOMPARE(g_fallbacks, QStringList());
+        QCOMPARE(fallbacks(), QStringList());
     }
 
     void theFinishWaitsForEveryAcknowledgedCommit()
@@ -267,7 +273,7 @@ private Q_SLOTS:
         }
         QCOMPARE(runTask(session->finish()), early);
         QCOMPARE(peer.commitCount(0), 1);
-        QCOMPARE(g_fallbacks, QStringList());
+        QCOMPARE(fallbacks(), QStringList());
     }
 
     void aTextOfOnlySpacesStillAnswersTheCommit()
@@ -276,7 +282,7 @@ private Q_SLOTS:
         auto session = RealtimeTranscriptionSession::create(route(u"openai"_s), {}, options(60s));
         session->sendAudio(chunk(0));
         QCOMPARE(runTask(session->finish()), QString());
-        QCOMPARE(g_fallbacks, QStringList());
+        QCOMPARE(fallbacks(), QStringList());
     }
 
     void aFailureWhileFinishingAnswersAtOnce_data()
@@ -301,7 +307,7 @@ private Q_SLOTS:
         commitEarlyText(*session, provider, u"so far"_s);
 
         QCOMPARE(runTask(session->finish()), u"so far"_s);
-        QCOMPARE(g_fallbacks, QStringList{disconnectLine(providerName(provider))});
+        QCOMPARE(fallbacks(), QStringList{disconnectLine(providerName(provider))});
         QVERIFY(peer.waitForDisconnected(0));
     }
 
@@ -334,7 +340,7 @@ private Q_SLOTS:
             commitEarlyText(*session, provider, expected);
             peer.drop(0);
         }
-        QVERIFY(waitUntil([] { return !g_fallbacks.isEmpty(); }));
+        QVERIFY(waitUntil([this] { return !fallbacks().isEmpty(); }));
         std::thread audio([session] {
             for (int i = 1; i <= 10; ++i)
                 session->sendAudio(chunk(i));
@@ -342,7 +348,7 @@ private Q_SLOTS:
         audio.join();
 
         QCOMPARE(runTask(session->finish()), expected);
-        QCOMPARE(g_fallbacks, QStringList{disconnectLine(providerName(provider))});
+        QCOMPARE(fallbacks(), QStringList{disconnectLine(providerName(provider))});
         QCOMPARE(peer.commitCount(0), 0);
     }
 
@@ -388,7 +394,7 @@ private Q_SLOTS:
         QVERIFY(peer.waitForDisconnected(0));
         QCOMPARE(peer.connection(0).clientCloseCode(), std::optional<int>(1001));
         QCOMPARE(peer.commitCount(0), 0);
-        QCOMPARE(g_fallbacks, QStringList());
+        QCOMPARE(fallbacks(), QStringList());
     }
 
     void cancellingAWaitingFinishAnswersIt()
@@ -413,7 +419,7 @@ private Q_SLOTS:
         QCOMPARE(runTask(session->finish()), u"done"_s);
         QTest::qWait(400); // the watchdog fires into an answered finish
         session->completeTranscription(true);
-        QCOMPARE(g_warnings, QStringList());
+        QCOMPARE(warnings(), QStringList());
     }
 
     void theLastReferenceMayGoOnTheAudioThread_data() { addProviderRows(); }
@@ -432,8 +438,8 @@ private Q_SLOTS:
         QVERIFY(weak.expired());
         QVERIFY(peer.waitForDisconnected(0));
         QTest::qWait(50);
-        QCOMPARE(g_fallbacks, QStringList());
-        QCOMPARE(g_warnings, QStringList());
+        QCOMPARE(fallbacks(), QStringList());
+        QCOMPARE(warnings(), QStringList());
     }
 };
 

@@ -54,7 +54,9 @@ CardSamples sampleCard()
 class TestScreensLook : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void thePaletteHoldsOneAccentAndItsTwoSelectionStrengths()
+    // A design-token pin, not coverage: it holds the palette's values still so that changing
+    // one is a decision. What the user sees is shown by the rendering tests below.
+    void designTokensPinOneAccentAndItsTwoSelectionStrengths()
     {
         QCOMPARE(AppPalette::pickerTint, AppPalette::accent);
         QCOMPARE(AppPalette::noteRowSelection.rgb(), AppPalette::accent.rgb());

@@ -1,5 +1,6 @@
 #include "platform/desktop/pulse/PulseAudioMuter.h"
 
+#include "testing/LogCapture.h"
 #include "testing/Wait.h"
 
 #include <QAudioSink>
@@ -18,11 +19,11 @@
 #include <csignal>
 #include <signal.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 using namespace tavi::desktop;
 using namespace Qt::StringLiterals;
+using tavi::testing::LogCapture;
 using tavi::testing::waitUntil;
 
 namespace {
@@ -174,25 +175,6 @@ public:
 private:
     pid_t m_pid;
 };
-
-// Written on the muter's thread, read on the test's.
-std::mutex g_muterEventsMutex;
-QStringList g_muterEvents;
-QtMessageHandler g_previousHandler = nullptr;
-void keepMuterEvents(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (qstrcmp(context.category, "tavi.muter") == 0) {
-        std::lock_guard lock(g_muterEventsMutex);
-        g_muterEvents.append(message);
-    }
-    g_previousHandler(type, context, message);
-}
-
-bool muterLogged(const QString &event)
-{
-    std::lock_guard lock(g_muterEventsMutex);
-    return g_muterEvents.contains(event);
-}
 
 // Run as a child: mute, then wait to be killed, as a crash while dictating would leave it.
 int muteAndHang(const QString &statePath)
@@ -365,20 +347,16 @@ private Q_SLOTS:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }();
 
-        {
-            std::lock_guard lock(g_muterEventsMutex);
-            g_muterEvents.clear();
-        }
-        g_previousHandler = qInstallMessageHandler(keepMuterEvents);
+        LogCapture log;
         FrozenSoundServer frozen(server);
         muter.restore();
-        const bool failed = waitUntil([] { return muterLogged(u"unmute_failed streams=1"_s); });
+        // Written on the muter's thread.
+        const bool failed = waitUntil([&] { return log.messages(u"tavi.muter"_s).contains(u"unmute_failed streams=1"_s); });
         const QByteArray stateWhileFrozen = [&] {
             QFile f(m_statePath);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }();
         frozen.thaw();
-        qInstallMessageHandler(g_previousHandler);
         QVERIFY(failed);
         QCOMPARE(stateWhileFrozen, recorded);
 

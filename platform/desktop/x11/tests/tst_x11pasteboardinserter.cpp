@@ -7,6 +7,7 @@
 #include "platform/desktop/x11/X11Pasteboard.h"
 #include "platform/desktop/x11/X11PasteboardInserter.h"
 #include "testing/CoroTest.h"
+#include "testing/LogCapture.h"
 #include "testing/Wait.h"
 #include "testing/x11/PrivateXServer.h"
 #include "testing/x11/X11TestClient.h"
@@ -23,6 +24,7 @@
 using namespace tavi::desktop;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using tavi::testing::LogCapture;
 using tavi::testing::PrivateXServer;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
@@ -32,35 +34,6 @@ namespace {
 
 const QByteArray usersText = "the user's own text";
 const QByteArray usersImage = QByteArray(3000, 'i') + "not really a PNG";
-
-// Lets a test wait for a log line rather than for a fixed time. The lines still reach
-// QTest's own handler, so ignoreMessage() keeps working.
-class LogWatch {
-public:
-    LogWatch()
-    {
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(record);
-    }
-    ~LogWatch() { qInstallMessageHandler(s_previous); }
-    Q_DISABLE_COPY_MOVE(LogWatch)
-
-    bool waitFor(const QString &line, std::chrono::milliseconds timeout)
-    {
-        return waitUntil([&] { return s_lines.contains(line); }, timeout);
-    }
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        s_lines.append(message);
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 // An inserter on the test's X server, trusted as the session is X11 with XTEST.
 struct Fixture {
@@ -181,7 +154,7 @@ private Q_SLOTS:
         // Long enough for the copy below, the start of a program included, to come first.
         timings.restoreDelay = 3s;
         Fixture f(m_connection.get(), m_settings.get(), timings);
-        LogWatch log;
+        LogCapture log;
         QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
 
         X11TestClient laterCopy;
