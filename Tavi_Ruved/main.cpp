@@ -30,6 +30,7 @@
 #include "Tavi_Ruved/account/SignInKeychainBackend.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/pulse/PulseAudioMuter.h"
+#include "platform/desktop/pulse/PulseMicrophoneList.h"
 #include "platform/desktop/qt/QtSoundPlayer.h"
 #include "platform/desktop/x11/X11AccessibilityTrust.h"
 #include "platform/desktop/x11/X11Connection.h"
@@ -106,7 +107,7 @@ int main(int argc, char *argv[])
     desktop::PulseAudioMuter muter;
     desktop::QtSoundPlayer sounds(interactionSoundUrls());
     desktop::XdgLaunchAtLogin loginItem;
-    AudioRecorder recorder;
+    AudioRecorder recorder(std::make_shared<desktop::PulseMicrophoneList>());
     TaviBackendClient backend;
     QNetworkAccessManager network;
     // The Google sign-in keeps its session under the app's keyring policy, in memory
