@@ -37,6 +37,7 @@
 #include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
 #include "platform/desktop/x11/X11Pasteboard.h"
 #include "platform/desktop/x11/X11PasteboardInserter.h"
+#include "platform/desktop/x11/X11WindowShaping.h"
 #include "platform/desktop/xdg/XdgLaunchAtLogin.h"
 #include "platform/desktop/xdg/XdgMicrophoneAccess.h"
 
@@ -126,7 +127,8 @@ int main(int argc, char *argv[])
     ScreensUpdateManager updateOffer(updates);
 
     AppController *controllerRef = nullptr;
-    OverlayWindowController overlay([&controllerRef] { return new OverlayView(*controllerRef); });
+    desktop::X11WindowShaping windowShaping;
+    OverlayWindowController overlay(windowShaping, [&controllerRef] { return new OverlayView(*controllerRef); });
     MainWindowScreens windowScreens({account, dictationShortcut, instructionShortcut, loginItem, settings, {}});
     screens::ScreensViewFactory screenFactory(&updateOffer, windowScreens.builders());
     SettingsWindowController mainWindow([&](QWidget *window) {
