@@ -30,12 +30,14 @@
 #include "Tavi_Ruved/account/SignInKeychainBackend.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/pulse/PulseAudioMuter.h"
+#include "platform/desktop/pulse/PulseMicrophoneList.h"
 #include "platform/desktop/qt/QtSoundPlayer.h"
 #include "platform/desktop/x11/X11AccessibilityTrust.h"
 #include "platform/desktop/x11/X11Connection.h"
 #include "platform/desktop/x11/X11GlobalHotKeyBackend.h"
 #include "platform/desktop/x11/X11Pasteboard.h"
 #include "platform/desktop/x11/X11PasteboardInserter.h"
+#include "platform/desktop/x11/X11WindowShaping.h"
 #include "platform/desktop/xdg/XdgLaunchAtLogin.h"
 #include "platform/desktop/xdg/XdgMicrophoneAccess.h"
 
@@ -106,7 +108,7 @@ int main(int argc, char *argv[])
     desktop::PulseAudioMuter muter;
     desktop::QtSoundPlayer sounds(interactionSoundUrls());
     desktop::XdgLaunchAtLogin loginItem;
-    AudioRecorder recorder;
+    AudioRecorder recorder(std::make_shared<desktop::PulseMicrophoneList>());
     TaviBackendClient backend;
     QNetworkAccessManager network;
     // The Google sign-in keeps its session under the app's keyring policy, in memory
@@ -125,7 +127,8 @@ int main(int argc, char *argv[])
     ScreensUpdateManager updateOffer(updates);
 
     AppController *controllerRef = nullptr;
-    OverlayWindowController overlay([&controllerRef] { return new OverlayView(*controllerRef); });
+    desktop::X11WindowShaping windowShaping;
+    OverlayWindowController overlay(windowShaping, [&controllerRef] { return new OverlayView(*controllerRef); });
     MainWindowScreens windowScreens({account, dictationShortcut, instructionShortcut, loginItem, settings, {}});
     screens::ScreensViewFactory screenFactory(&updateOffer, windowScreens.builders());
     SettingsWindowController mainWindow([&](QWidget *window) {

@@ -1,19 +1,12 @@
 #include "Tavi_Ruved/OverlayView/OverlayInputShape.h"
 
 #include "Tavi_Ruved/OverlayView/OverlayStyle.h"
+#include "platform/desktop/WindowShaping.h"
 
-#include <QByteArray>
-#include <QGuiApplication>
 #include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
 #include <QWindow>
-
-#include <xcb/shape.h>
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <vector>
 
 namespace tavi {
 
@@ -26,48 +19,12 @@ QRegion OverlayInputShape::surfaceRegion(qreal scale)
     return QRegion(path.toFillPolygon().toPolygon());
 }
 
-void OverlayInputShape::apply(QWidget &panel)
+void OverlayInputShape::apply(QWidget &panel, desktop::WindowShaping &shaping)
 {
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection() || !panel.windowHandle())
+    QWindow *window = panel.windowHandle();
+    if (!window)
         return;
-    const QRegion region = surfaceRegion(panel.devicePixelRatioF());
-    std::vector<xcb_rectangle_t> rectangles;
-    for (const QRect &r : region) {
-        rectangles.push_back({static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
-                              static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height())});
-    }
-    xcb_connection_t *connection = x11->connection();
-    xcb_shape_rectangles(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
-                         static_cast<xcb_window_t>(panel.winId()), 0, 0, static_cast<uint32_t>(rectangles.size()),
-                         rectangles.data());
-    xcb_flush(connection);
-}
-
-bool OverlayInputShape::hasCompositor()
-{
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection())
-        return true;
-    xcb_connection_t *connection = x11->connection();
-    // The default screen's number is what the selection is named after.
-    const QByteArray display = qgetenv("DISPLAY");
-    const qsizetype dot = display.lastIndexOf('.');
-    const QByteArray screen = dot > display.lastIndexOf(':') ? display.mid(dot + 1) : QByteArray("0");
-    const QByteArray name = "_NET_WM_CM_S" + screen;
-    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.constData()), nullptr);
-    if (!atom)
-        return false;
-    const xcb_atom_t selection = atom->atom;
-    std::free(atom);
-    if (selection == XCB_ATOM_NONE)
-        return false;
-    xcb_get_selection_owner_reply_t *owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
-    std::free(owner);
-    return owned;
+    shaping.setInputRegion(*window, surfaceRegion(panel.devicePixelRatioF()));
 }
 
 } // namespace tavi

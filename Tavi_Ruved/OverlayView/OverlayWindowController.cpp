@@ -1,6 +1,7 @@
 #include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
 
 #include "Tavi_Ruved/OverlayView/OverlayInputShape.h"
+#include "platform/desktop/WindowShaping.h"
 
 #include <QCursor>
 #include <QRegion>
@@ -10,7 +11,10 @@
 
 namespace tavi {
 
-OverlayWindowController::OverlayWindowController(ViewFactory makeView) : m_makeView(std::move(makeView)) {}
+OverlayWindowController::OverlayWindowController(desktop::WindowShaping &shaping, ViewFactory makeView)
+    : m_shaping(shaping), m_makeView(std::move(makeView))
+{
+}
 
 OverlayWindowController::~OverlayWindowController()
 {
@@ -35,7 +39,9 @@ void OverlayWindowController::show()
         panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->setAttribute(Qt::WA_TranslucentBackground);
         panel->setFixedSize(kPanelWidth, kPanelHeight);
-        if (!OverlayInputShape::hasCompositor())
+        // Without a compositor the transparent margin would paint black, so the panel
+        // is cut to its surface instead (and loses its soft shadow).
+        if (!m_shaping.hasCompositor())
             panel->setMask(OverlayInputShape::surfaceRegion());
         m_panel = panel;
     }
@@ -46,7 +52,7 @@ void OverlayWindowController::show()
     m_panel->move(panelOrigin(available));
     m_panel->show();
     m_panel->raise();
-    OverlayInputShape::apply(*m_panel);
+    OverlayInputShape::apply(*m_panel, m_shaping);
 }
 
 void OverlayWindowController::hide()

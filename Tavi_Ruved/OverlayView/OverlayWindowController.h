@@ -12,6 +12,10 @@ class QWidget;
 
 namespace tavi {
 
+namespace desktop {
+class WindowShaping;
+}
+
 // Puts the overlay on screen: a small frameless panel above other windows, near the
 // bottom of the screen the user works on, that never takes the keyboard focus from
 // the program being dictated into and lets clicks outside its rounded surface through
@@ -27,7 +31,8 @@ public:
     // Builds the overlay's content, the first time it is shown.
     using ViewFactory = std::function<QWidget *()>;
 
-    explicit OverlayWindowController(ViewFactory makeView);
+    // `shaping` cuts the panel to its surface and must outlive this object.
+    OverlayWindowController(desktop::WindowShaping &shaping, ViewFactory makeView);
     ~OverlayWindowController() override;
 
     void show() override;
@@ -41,6 +46,7 @@ public:
                               int panelHeight = kPanelHeight);
 
 private:
+    desktop::WindowShaping &m_shaping;
     ViewFactory m_makeView;
     QPointer<QWidget> m_panel;
 };

@@ -1,25 +1,25 @@
 #include "Tavi_Ruved/app/PulseMicrophones.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
-#include "platform/core/AppConfig.h"
-#include "platform/desktop/pulse/PulseConnection.h"
-
-using namespace Qt::StringLiterals;
+#include "platform/desktop/pulse/PulseMicrophoneList.h"
 
 namespace tavi {
 
+QList<AudioInputDevice> settingsMicrophones(desktop::MicrophoneList &microphones)
+{
+    const auto listed = microphones.microphones();
+    QList<AudioInputDevice> devices;
+    if (!listed)
+        return devices;
+    for (const desktop::MicrophoneList::Microphone &microphone : *listed)
+        devices.append(AudioInputDevice{microphone.id, microphone.description.isEmpty() ? microphone.id : microphone.description});
+    return AudioRecorder::orderedDevices(devices);
+}
+
 QList<AudioInputDevice> pulseMicrophones()
 {
-    desktop::PulseConnection connection(config::appId() + u" microphone list"_s);
-    const auto sources = connection.sources();
-    QList<AudioInputDevice> devices;
-    if (!sources)
-        return devices;
-    for (const desktop::PulseConnection::Source &source : *sources) {
-        if (!source.isMonitor)
-            devices.append(AudioInputDevice{source.name, source.description.isEmpty() ? source.name : source.description});
-    }
-    return AudioRecorder::orderedDevices(devices);
+    desktop::PulseMicrophoneList microphones;
+    return settingsMicrophones(microphones);
 }
 
 } // namespace tavi

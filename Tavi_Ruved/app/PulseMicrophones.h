@@ -6,11 +6,17 @@
 
 namespace tavi {
 
-// The sound server's capture sources as the settings page lists them, with the ids the
-// recorder opens them by (the sources' names) and no monitor of an output among them;
-// sorted by name. Asked of the server directly with a bounded wait, because Qt's own
-// device listing can block the GUI thread for good against a server that hangs. Empty
-// when the server does not answer.
+namespace desktop {
+class MicrophoneList;
+}
+
+// The microphones as the settings page lists them, with the ids the recorder opens them
+// by, each shown by its description (by its id when it has none), sorted by name. Empty
+// when the sound server does not answer.
+QList<AudioInputDevice> settingsMicrophones(desktop::MicrophoneList &microphones);
+
+// The same, asked of the sound server directly with a bounded wait, because Qt's own
+// device listing can block the GUI thread for good against a server that hangs.
 QList<AudioInputDevice> pulseMicrophones();
 
 } // namespace tavi

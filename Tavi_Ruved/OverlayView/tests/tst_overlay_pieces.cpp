@@ -1,10 +1,13 @@
 #include "Tavi_Ruved/OverlayView/DictationProgressSurface.h"
+#include "Tavi_Ruved/OverlayView/OverlayStyle.h"
 #include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
 #include "Tavi_Ruved/OverlayView/ProcessingProgress.h"
 #include "Tavi_Ruved/OverlayView/RecordingGlow.h"
 #include "Tavi_Ruved/OverlayView/RuvedMark.h"
 #include "Tavi_Ruved/OverlayView/Spring.h"
 
+#include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -56,8 +59,8 @@ void TestOverlayPieces::barHeights_data()
     QTest::newRow("NaN and negatives are silent, overflow is full")
         << nan << QList<float>{-1, nan, 0, 0, 0, 7} << clamped;
     Heights half = silent;
-    half[6] = std::pow(0.5, 0.88) * 21 + 4;
-    QTest::newRow("a half level follows the curve") << 0.5f << QList<float>(6, 0) << half;
+    half[6] = 15.41;
+    QTest::newRow("a half level follows the curve, above the middle height") << 0.5f << QList<float>(6, 0) << half;
 }
 
 void TestOverlayPieces::barHeights()
@@ -66,8 +69,10 @@ void TestOverlayPieces::barHeights()
     QFETCH(QList<float>, bands);
     QFETCH(Heights, expected);
     const RuvedMark mark{level, bands};
+    // A hundredth of a logical pixel is below what any screen shows.
     for (int i = 0; i < mark.barCount; ++i)
-        QVERIFY2(qFuzzyCompare(mark.barHeight(i), expected.at(i)), qPrintable(u"bar %1"_s.arg(i)));
+        QVERIFY2(std::abs(mark.barHeight(i) - expected.at(i)) < 0.01,
+                 qPrintable(u"bar %1 is %2"_s.arg(i).arg(mark.barHeight(i))));
     QCOMPARE(mark.rowWidth(), 50.0);
 }
 
@@ -89,9 +94,30 @@ void TestOverlayPieces::glowFollowsTheLevel()
     const qreal a = RecordingGlow::strength(level);
     QVERIFY(std::abs(RecordingGlow::opacity(a) - opacity) < 1e-6);
     QVERIFY(std::abs(RecordingGlow::scale(a) - scale) < 1e-6);
-    const QRectF circle = RecordingGlow::circle(QSizeF(132, 40));
-    QVERIFY(std::abs(circle.center().x() - 31.02) < 0.01);
-    QVERIFY(std::abs(circle.center().y() + 13.7) < 0.01);
+
+    // The glow painted on the panel as the view paints it, over the surface.
+    QImage panel(OverlayWindowController::kPanelWidth, OverlayWindowController::kPanelHeight,
+                 QImage::Format_ARGB32_Premultiplied);
+    panel.fill(Qt::transparent);
+    const QRect surface = OverlayStyle::surfaceRect().toRect();
+    {
+        QPainter painter(&panel);
+        painter.setRenderHint(QPainter::Antialiasing);
+        RecordingGlow::paint(painter, OverlayStyle::surfaceRect(), a);
+    }
+    const auto light = [&panel](int x, int y) { return panel.pixelColor(x, y).alpha(); };
+    // None of it spills past the surface into the panel's margin.
+    for (int y = 0; y < panel.height(); ++y) {
+        for (int x = 0; x < panel.width(); ++x) {
+            if (!surface.contains(x, y))
+                QVERIFY2(light(x, y) == 0, qPrintable(u"light at %1,%2"_s.arg(x).arg(y)));
+        }
+    }
+    // It lies behind the mark, which stands in the middle of the surface's left part
+    // while listening, and falls from the upper left to nothing at the lower right.
+    QVERIFY(light(61, 30) > 0);
+    QVERIFY(light(surface.left() + 4, surface.top() + 4) > light(61, 30));
+    QCOMPARE(light(surface.right() - 4, surface.bottom() - 4), 0);
 }
 
 void TestOverlayPieces::fillAndPercentage_data()

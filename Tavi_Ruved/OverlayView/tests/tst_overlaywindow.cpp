@@ -1,7 +1,8 @@
-#include "Tavi_Ruved/OverlayView/OverlayInputShape.h"
 #include "Tavi_Ruved/OverlayView/OverlayView.h"
 #include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
 #include "Tavi_Ruved/dictation/tests/ControllerRig.h"
+#include "platform/desktop/fake/FakeWindowShaping.h"
+#include "platform/desktop/x11/X11WindowShaping.h"
 
 #include <QGuiApplication>
 #include <QRegion>
@@ -25,11 +26,14 @@ private Q_SLOTS:
     void onePanelPlacedAboveTheBottom();
     void showingKeepsTheFocusWhereItWas();
     void clicksOutsideTheSurfacePassThrough();
+    void theMarginIsCutAwayOnlyWithoutACompositor_data();
+    void theMarginIsCutAwayOnlyWithoutACompositor();
 
 private:
     xcb_window_t inputFocus() const;
 
     xcb_connection_t *m_x = nullptr;
+    desktop::X11WindowShaping m_shaping;
 };
 
 void TestOverlayWindow::initTestCase()
@@ -57,7 +61,7 @@ void TestOverlayWindow::onePanelPlacedAboveTheBottom()
     ControllerRig rig;
     rig.make();
     int made = 0;
-    OverlayWindowController overlay([&] {
+    OverlayWindowController overlay(m_shaping, [&] {
         ++made;
         return new OverlayView(*rig.controller, OverlayView::Motion::instant);
     });
@@ -102,7 +106,7 @@ void TestOverlayWindow::showingKeepsTheFocusWhereItWas()
 
     ControllerRig rig;
     rig.make();
-    OverlayWindowController overlay([&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
+    OverlayWindowController overlay(m_shaping, [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
     overlay.show();
     QVERIFY(QTest::qWaitForWindowExposed(overlay.panel()));
     rig.controller->setPhase(DictationPhase::recording());
@@ -116,7 +120,7 @@ void TestOverlayWindow::clicksOutsideTheSurfacePassThrough()
 {
     ControllerRig rig;
     rig.make();
-    OverlayWindowController overlay([&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
+    OverlayWindowController overlay(m_shaping, [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
     overlay.show();
     QVERIFY(QTest::qWaitForWindowExposed(overlay.panel()));
     const auto window = static_cast<xcb_window_t>(overlay.panel()->winId());
@@ -137,9 +141,39 @@ void TestOverlayWindow::clicksOutsideTheSurfacePassThrough()
 
     // This display has no compositor: the panel is cut to its surface rather than
     // showing a black margin.
-    QVERIFY(!OverlayInputShape::hasCompositor());
+    QVERIFY(!m_shaping.hasCompositor());
     QVERIFY(overlay.panel()->mask().contains(QPoint(76, 30)));
     QVERIFY(!overlay.panel()->mask().contains(QPoint(2, 2)));
+}
+
+void TestOverlayWindow::theMarginIsCutAwayOnlyWithoutACompositor_data()
+{
+    QTest::addColumn<bool>("compositor");
+    QTest::newRow("with a compositor the margin stays, for the soft shadow") << true;
+    QTest::newRow("without one the panel is cut to its surface") << false;
+}
+
+void TestOverlayWindow::theMarginIsCutAwayOnlyWithoutACompositor()
+{
+    QFETCH(bool, compositor);
+    desktop::FakeWindowShaping display(compositor);
+    ControllerRig rig;
+    rig.make();
+    OverlayWindowController overlay(display, [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
+    overlay.show();
+    QVERIFY(QTest::qWaitForWindowExposed(overlay.panel()));
+
+    const QRegion mask = overlay.panel()->mask();
+    if (compositor) {
+        QVERIFY(mask.isEmpty());
+    } else {
+        QVERIFY(mask.contains(QPoint(76, 30)));
+        QVERIFY(!mask.contains(QPoint(2, 2)));
+    }
+    // Clicks pass the margin either way.
+    QCOMPARE(display.shapedWindow(), overlay.panel()->windowHandle());
+    QVERIFY(display.inputRegion().contains(QPoint(76, 30)));
+    QVERIFY(!display.inputRegion().contains(QPoint(2, 2)));
 }
 
 QTEST_MAIN(TestOverlayWindow)

@@ -7,6 +7,7 @@
 #include "AccountRig.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
+#include "Tavi_Ruved/dictation/tests/SoundServerRecorder.h"
 #include "Tavi_Ruved/dictation/tests/SpokenInput.h"
 #include "Tavi_Ruved/dictation/tests/X11Engine.h"
 #include "testing/Wait.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Mode = LoopbackBackend::Mode;
-using Desktop = X11Engine<AudioRecorder, LoopbackAccount>;
+using Desktop = X11Engine<SoundServerRecorder, LoopbackAccount>;
 
 const QString spoken = u"hello from the microphone test"_s;
 const QString cleaned = u"Hello from the microphone test."_s;

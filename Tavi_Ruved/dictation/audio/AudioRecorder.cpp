@@ -2,9 +2,8 @@
 
 #include "Tavi_Ruved/dictation/audio/AudioCapture.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
-#include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
-#include "platform/desktop/pulse/PulseConnection.h"
+#include "platform/desktop/MicrophoneList.h"
 
 #include <QAudioDevice>
 #include <QCollator>
@@ -61,44 +60,15 @@ void runOnAndWait(QObject *context, Work work)
     QMetaObject::invokeMethod(context, std::move(work), Qt::BlockingQueuedConnection);
 }
 
-QString pulseClientName()
-{
-    return config::appId() + u" recorder"_s;
-}
-
-// What the sound server says about its microphones, asked once per start on a worker
-// thread (the answer may take the connection's whole time-out).
-struct MicrophoneSurvey {
-    bool reachable = false;
-    QString defaultSource;
-    QList<desktop::PulseConnection::Source> inputs; // monitors of outputs left out
-};
-
-MicrophoneSurvey surveyMicrophones()
-{
-    MicrophoneSurvey survey;
-    desktop::PulseConnection connection(pulseClientName());
-    const auto sources = connection.sources();
-    if (!sources) {
-        return survey;
-    }
-    survey.reachable = true;
-    for (const auto &source : *sources) {
-        if (!source.isMonitor) {
-            survey.inputs.append(source);
-        }
-    }
-    if (const auto info = connection.serverInfo()) {
-        survey.defaultSource = info->defaultSourceName;
-    }
-    return survey;
-}
-
 } // namespace
 
-AudioRecorder::AudioRecorder(std::chrono::milliseconds maxRecordingDuration,
+AudioRecorder::AudioRecorder(std::shared_ptr<desktop::MicrophoneList> microphones,
+                             std::chrono::milliseconds maxRecordingDuration,
                              std::chrono::milliseconds deviceCheckInterval, QObject *parent)
-    : AudioRecording(parent), m_thread(new QThread(this)), m_deviceCheck(new QTimer(this))
+    : AudioRecording(parent),
+      m_microphones(std::move(microphones)),
+      m_thread(new QThread(this)),
+      m_deviceCheck(new QTimer(this))
 {
     qRegisterMetaType<AudioMeterSample>();
     // Whole samples, at least one.
@@ -162,11 +132,14 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
 {
     // The desktop asks nobody's permission; what can stop a recording is a sound server
     // that does not answer, or one without a microphone, and each is told as itself.
-    const MicrophoneSurvey survey = co_await QtConcurrent::run(&surveyMicrophones);
-    if (!survey.reachable) {
+    // The answer may take the list's whole time-out, so it is awaited off this thread.
+    QFuture<std::optional<desktop::MicrophoneList::Survey>> asking =
+        QtConcurrent::run([microphones = m_microphones] { return microphones->survey(); });
+    const std::optional<desktop::MicrophoneList::Survey> survey = co_await asking;
+    if (!survey) {
         throw AudioRecorderError::noSoundServer();
     }
-    if (survey.inputs.isEmpty()) {
+    if (survey->microphones.isEmpty()) {
         throw AudioRecorderError::noInput();
     }
     if (m_recording || m_starting) {
@@ -174,13 +147,13 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     }
     m_starting = true;
     const quint64 session = ++m_session;
-    const QString defaultSource = preferredDeviceId.isEmpty() ? survey.defaultSource : QString();
-    const QString chosen = preferredDeviceId.isEmpty() ? survey.defaultSource : preferredDeviceId;
-    for (const auto &input : survey.inputs) {
+    const QString defaultSource = preferredDeviceId.isEmpty() ? survey->defaultSourceId : QString();
+    const QString chosen = preferredDeviceId.isEmpty() ? survey->defaultSourceId : preferredDeviceId;
+    for (const auto &input : survey->microphones) {
         // A muted microphone still records (silence), and the user may mean it; the
         // meter shows it, and the log says why.
-        if (input.name == chosen && input.muted) {
-            qCWarning(lcRecorder).noquote() << log::formatEvent(u"microphone_muted", {{u"device"_s, input.name}});
+        if (input.id == chosen && input.muted) {
+            qCWarning(lcRecorder).noquote() << log::formatEvent(u"microphone_muted", {{u"device"_s, input.id}});
         }
     }
     if (session != m_session) {
@@ -300,11 +273,11 @@ QList<AudioInputDevice> AudioRecorder::availableInputDevices() const
 
 QCoro::Task<bool> AudioRecorder::requestMicrophonePermission()
 {
-    co_return co_await QtConcurrent::run([] {
-        desktop::PulseConnection connection(pulseClientName());
-        const auto sources = connection.sources();
-        return sources && std::any_of(sources->cbegin(), sources->cend(), [](const auto &s) { return !s.isMonitor; });
+    QFuture<bool> asking = QtConcurrent::run([microphones = m_microphones] {
+        const auto listed = microphones->microphones();
+        return listed && !listed->isEmpty();
     });
+    co_return co_await asking;
 }
 
 void AudioRecorder::endCaptureIfDeviceGone()

@@ -14,6 +14,10 @@
 class QThread;
 class QTimer;
 
+namespace tavi::desktop {
+class MicrophoneList;
+}
+
 namespace tavi {
 
 class AudioCapture;
@@ -21,8 +25,9 @@ class AudioCapture;
 // The microphone recorder: captures on an audio thread of its own, converts to 16-bit
 // mono PCM at 24000 Hz as it goes, meters every buffer, and returns the recording as
 // WAV when it stops. The system's default input is the sound server's default source
-// (Qt reports the wrong one). Main thread only, apart from the PCM handler, which runs
-// on the audio thread.
+// (Qt reports the wrong one), learnt with the microphones from `microphones`, which is
+// asked on worker threads and may outlive the recorder there. Main thread only, apart
+// from the PCM handler, which runs on the audio thread.
 class AudioRecorder : public AudioRecording {
     Q_OBJECT
 public:
@@ -37,7 +42,8 @@ public:
     // stream over to another microphone.
     static constexpr std::chrono::milliseconds kDeviceCheckInterval{250};
 
-    explicit AudioRecorder(std::chrono::milliseconds maxRecordingDuration = kMaxRecordingDuration,
+    explicit AudioRecorder(std::shared_ptr<desktop::MicrophoneList> microphones,
+                           std::chrono::milliseconds maxRecordingDuration = kMaxRecordingDuration,
                            std::chrono::milliseconds deviceCheckInterval = kDeviceCheckInterval,
                            QObject *parent = nullptr);
     ~AudioRecorder() override;
@@ -70,6 +76,7 @@ private:
     QFuture<QString> beginCapture(const QString &preferredDeviceId, const QString &defaultSource);
     void endCaptureIfDeviceGone();
 
+    std::shared_ptr<desktop::MicrophoneList> m_microphones;
     QThread *m_thread = nullptr;
     AudioCapture *m_capture = nullptr;
     QTimer *m_deviceCheck = nullptr;

@@ -3,6 +3,7 @@
 // loopback, and the text arriving in another program's window. The account side is
 // the in-memory one, signed in.
 
+#include "SoundServerRecorder.h"
 #include "SpokenInput.h"
 #include "X11Engine.h"
 
@@ -43,7 +44,7 @@ enum class Variant {
     note
 };
 
-using Desktop = X11Engine<AudioRecorder>;
+using Desktop = X11Engine<SoundServerRecorder>;
 
 } // namespace
 

@@ -339,6 +339,15 @@ std::optional<QList<PulseConnection::Source>> PulseConnection::sources()
     return result.sources;
 }
 
+std::optional<QList<PulseConnection::Source>> PulseConnection::microphones()
+{
+    std::optional<QList<Source>> listed = sources();
+    if (listed) {
+        listed->removeIf([](const Source &source) { return source.isMonitor; });
+    }
+    return listed;
+}
+
 std::optional<QList<PulseConnection::SinkInput>> PulseConnection::sinkInputs()
 {
     if (!ensureConnected()) {

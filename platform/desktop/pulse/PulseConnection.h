@@ -63,6 +63,9 @@ public:
 
     std::optional<ServerInfo> serverInfo();
     std::optional<QList<Source>> sources();
+    // The sources that are microphones: all but the monitors of outputs, which hear what
+    // plays rather than anyone speaking.
+    std::optional<QList<Source>> microphones();
     std::optional<QList<SinkInput>> sinkInputs();
     // None when no such stream exists (or the server did not answer).
     std::optional<SinkInput> sinkInput(quint32 index);

@@ -60,16 +60,15 @@ private:
     void recheck()
     {
         m_pending = false;
-        const auto sources = m_connection->sources();
-        if (!sources) {
+        const auto microphones = m_connection->microphones();
+        if (!microphones) {
             // Nobody will tell us when a server starts; look again now and then.
             m_publish(false);
             m_retry->start();
             return;
         }
         m_retry->stop();
-        m_publish(std::any_of(sources->cbegin(), sources->cend(),
-                              [](const PulseConnection::Source &source) { return !source.isMonitor; }));
+        m_publish(!microphones->isEmpty());
     }
 
     std::chrono::milliseconds m_timeout;
@@ -199,22 +198,6 @@ QList<XdgMicrophoneAccess::SettingsProgram> XdgMicrophoneAccess::settingsProgram
     if (!std::any_of(programs.cbegin(), programs.cend(), [](const SettingsProgram &p) { return p.program == u"pavucontrol"; }))
         programs.append({u"pavucontrol"_s, {}});
     return programs;
-}
-
-QStringList XdgMicrophoneAccess::audioInputIds()
-{
-    // Asked of the sound server directly, with a bounded wait: Qt's own listing can
-    // block for good when the server hangs.
-    PulseConnection connection(config::appId() + u" microphone check"_s);
-    const auto sources = connection.sources();
-    QStringList ids;
-    if (!sources)
-        return ids;
-    for (const PulseConnection::Source &source : *sources) {
-        if (!source.isMonitor)
-            ids.append(source.name);
-    }
-    return ids;
 }
 
 } // namespace tavi::desktop

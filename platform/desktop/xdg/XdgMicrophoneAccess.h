@@ -57,9 +57,6 @@ public:
     // Sound-settings programs for the desktops named in XDG_CURRENT_DESKTOP, best first,
     // then the sound server's mixer, which works on any desktop.
     static QList<SettingsProgram> settingsProgramsFor(const QString &currentDesktop);
-    // The ids of the sound server's inputs, monitors excluded; none when the server does
-    // not answer within PulseConnection's time-out. Blocks: for worker threads.
-    static QStringList audioInputIds();
 
 private:
     void publish(bool granted);

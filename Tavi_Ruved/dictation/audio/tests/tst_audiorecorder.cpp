@@ -1,13 +1,17 @@
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
+#include "platform/desktop/pulse/PulseMicrophoneList.h"
 
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"
+#include "testing/audio/Pactl.h"
+#include "testing/audio/PrivateSoundServer.h"
+#include "testing/audio/PulseServerOverride.h"
 
 #include <QAudioDevice>
 #include <QElapsedTimer>
 #include <QMediaDevices>
-#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +31,9 @@
 
 using namespace tavi;
 using namespace Qt::StringLiterals;
+using tavi::testing::pactl;
+using tavi::testing::PrivateSoundServer;
+using tavi::testing::PulseServerOverride;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
 
@@ -181,12 +188,11 @@ int peakOf(const QList<qint16> &samples)
     return peak;
 }
 
-QByteArray pactl(const QStringList &args)
+// The list opens a connection for every question, so a recorder asks whichever server
+// PULSE_SERVER names at that moment.
+std::shared_ptr<desktop::MicrophoneList> serverMicrophones()
 {
-    QProcess p;
-    p.start(u"pactl"_s, args);
-    p.waitForFinished(5000);
-    return p.readAllStandardOutput();
+    return std::make_shared<desktop::PulseMicrophoneList>();
 }
 
 bool nothingRecords()
@@ -259,7 +265,7 @@ private Q_SLOTS:
     {
         QFETCH(double, frequency);
         QFETCH(float, amplitude);
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         const auto pcm = logPcm(recorder);
         QList<AudioMeterSample> readings;
         bool readingsOnMain = true;
@@ -335,7 +341,7 @@ private Q_SLOTS:
         if (serverDefault) {
             pactl({u"set-default-source"_s, u"tavi_test_mic2"_s});
         }
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         runTask(recorder.start(preferredId));
         MicFeeder second(fifo, 44100, 2, tone(440, 44100, 0.25f));
         MicFeeder first(m_micFifo, m_micRate, 1, silence);
@@ -350,7 +356,7 @@ private Q_SLOTS:
 
     void anUnknownMicrophoneIsNotAvailable()
     {
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         QSignalSpy readings(&recorder, &AudioRecording::meter);
         QString text;
         QCOMPARE(startFailure(recorder, u"no_such_microphone"_s, &text), AudioRecorderError::Kind::inputDeviceUnavailable);
@@ -367,7 +373,7 @@ private Q_SLOTS:
         pactl({u"set-source-mute"_s, m_micId, u"1"_s});
         auto unmute = qScopeGuard([&] { pactl({u"set-source-mute"_s, m_micId, u"0"_s}); });
         QVERIFY(waitUntil([&] { return pactl({u"get-source-mute"_s, m_micId}).contains("yes"); }));
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         QTest::ignoreMessage(QtWarningMsg, qPrintable(u"microphone_muted device="_s + m_micId));
         runTask(recorder.start(QString()));
         QVERIFY(recorder.isRecording());
@@ -376,7 +382,7 @@ private Q_SLOTS:
 
     void theLengthLimitEndsCaptureAndSaysSo()
     {
-        AudioRecorder recorder(std::chrono::milliseconds(500));
+        AudioRecorder recorder(serverMicrophones(), std::chrono::milliseconds(500));
         const auto pcm = logPcm(recorder);
         bool onMain = false;
         int limits = 0;
@@ -404,7 +410,7 @@ private Q_SLOTS:
     {
         const QString fifo = loadSecondMicrophone(48000, 1);
         QVERIFY(!fifo.isEmpty());
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         runTask(recorder.start(u"tavi_test_mic2"_s));
         {
             MicFeeder second(fifo, 48000, 1, tone(500, 48000, 0.25f));
@@ -427,7 +433,7 @@ private Q_SLOTS:
 
     void tooShortOrNoRecordingIsEmpty()
     {
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         QCOMPARE(stopFailure(recorder), AudioRecorderError::Kind::empty);
 
         runTask(recorder.start(QString()));
@@ -440,7 +446,7 @@ private Q_SLOTS:
 
     void startingAgainWhileRecordingKeepsTheRecording()
     {
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         runTask(recorder.start(QString()));
         MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
         mic.start();
@@ -455,7 +461,7 @@ private Q_SLOTS:
 
     void discardDropsTheRecording()
     {
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         const auto pcm = logPcm(recorder);
         QList<AudioMeterSample> readings;
         connect(&recorder, &AudioRecording::meter, this, [&](const AudioMeterSample &s) { readings.append(s); });
@@ -476,7 +482,7 @@ private Q_SLOTS:
 
     void listsTheServersMicrophones()
     {
-        AudioRecorder recorder;
+        AudioRecorder recorder(serverMicrophones());
         const auto devices = recorder.availableInputDevices();
         QVERIFY(devices.contains(AudioInputDevice{m_micId, u"TaviTestMicrophone"_s}));
         for (const auto &d : devices) {
@@ -500,26 +506,19 @@ private Q_SLOTS:
         QFETCH(bool, monitorOnly);
         QFETCH(AudioRecorderError::Kind, kind);
         QFETCH(QString, expectedText);
-        QTemporaryDir dir;
-        QProcess server;
-        QString address = u"unix:"_s + dir.filePath(u"absent"_s);
+        PrivateSoundServer server;
+        QString address = u"unix:"_s + server.filePath(u"absent"_s);
         if (monitorOnly) {
-            address = startOutputOnlyServer(dir, server);
-            QVERIFY(!address.isEmpty());
+            QVERIFY(server.start());
+            address = server.address();
         }
-        const QByteArray previous = qgetenv("PULSE_SERVER");
-        qputenv("PULSE_SERVER", address.toLocal8Bit());
-        auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", previous); });
-        AudioRecorder recorder;
+        PulseServerOverride pointedAt(address);
+        AudioRecorder recorder(serverMicrophones());
         QVERIFY(!runTask(recorder.requestMicrophonePermission()));
         QString text;
         QCOMPARE(startFailure(recorder, QString(), &text), kind);
         QCOMPARE(text, expectedText);
         QVERIFY(!recorder.isRecording());
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate();
-            server.waitForFinished();
-        }
     }
 
 private:
@@ -546,33 +545,6 @@ private:
             return {};
         }
         return fifo;
-    }
-
-    // A private server whose only source is the monitor of its null output.
-    static QString startOutputOnlyServer(QTemporaryDir &dir, QProcess &server)
-    {
-        QDir().mkpath(dir.filePath(u"runtime"_s));
-        QDir().mkpath(dir.filePath(u"state"_s));
-        const QString socket = dir.filePath(u"native"_s);
-        QFile config(dir.filePath(u"default.pa"_s));
-        if (!config.open(QIODevice::WriteOnly)) {
-            return {};
-        }
-        config.write(("load-module module-native-protocol-unix socket=" + socket.toLocal8Bit()
-                      + " auth-anonymous=1\nload-module module-null-sink sink_name=only_output\n"));
-        config.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"PULSE_RUNTIME_PATH"_s, dir.filePath(u"runtime"_s));
-        env.insert(u"PULSE_STATE_PATH"_s, dir.filePath(u"state"_s));
-        server.setProcessEnvironment(env);
-        server.start(u"pulseaudio"_s, {u"-n"_s, u"-F"_s, config.fileName(), u"--daemonize=no"_s, u"--system=false"_s,
-                                       u"--exit-idle-time=-1"_s, u"--use-pid-file=no"_s, u"--realtime=no"_s,
-                                       u"--high-priority=no"_s, u"--log-target=stderr"_s});
-        const QString address = u"unix:"_s + socket;
-        const bool up = waitUntil([&] {
-            return !pactl({u"-s"_s, address, u"list"_s, u"short"_s, u"sources"_s}).isEmpty();
-        });
-        return up ? address : QString();
     }
 
     QTemporaryDir m_dir;
