@@ -3,10 +3,12 @@
 #include "Tavi_Ruved/dictation/ActiveTranscription.h"
 #include "Tavi_Ruved/dictation/DictationFinisher.h"
 #include "Tavi_Ruved/dictation/DictationPhase.h"
+#include "Tavi_Ruved/dictation/DictationSettings.h"
 #include "Tavi_Ruved/dictation/DictationStart.h"
 #include "Tavi_Ruved/dictation/DictationTarget.h"
 #include "Tavi_Ruved/dictation/HotKeyChoice.h"
 #include "Tavi_Ruved/dictation/KeptRecording.h"
+#include "Tavi_Ruved/dictation/ShortcutCloudSync.h"
 #include "Tavi_Ruved/dictation/WritingTone.h"
 #include "platform/core/Tasks.h"
 
@@ -69,9 +71,10 @@ struct AppControllerTiming {
 };
 
 // The one dictation controller: the state the overlay, the menu and the screens show,
-// every dictation setting (saved the moment it changes), the two global shortcuts kept
-// registered and in step with the user's cloud settings, and the front door of every
-// dictation (what a shortcut press means in the current phase). Main thread only.
+// and the front door of every dictation (what a shortcut press means in the current
+// phase). Its stored settings (DictationSettings) and its two global shortcuts
+// (ShortcutCloudSync) are parts of its own, offered as its properties so that a screen
+// binds to one object. Main thread only.
 //
 // Each writable property is what a settings control binds to: its setter stores the
 // value and runs the setting's side effects, even when the value did not change; its
@@ -135,14 +138,14 @@ public:
     float level() const { return m_level; }
     QList<float> frequencyBands() const { return m_frequencyBands; }
     std::optional<QString> lastCreatedNoteID() const { return m_lastCreatedNoteID; }
-    WritingTone tone() const { return m_tone; }
-    HotKeyChoice hotKey() const { return m_hotKey; }
-    HotKeyChoice instructionHotKey() const { return m_instructionHotKey; }
-    bool instructionsUseClipboard() const { return m_instructionsUseClipboard; }
+    WritingTone tone() const { return m_settings.tone(); }
+    HotKeyChoice hotKey() const { return m_settings.hotKey(); }
+    HotKeyChoice instructionHotKey() const { return m_settings.instructionHotKey(); }
+    bool instructionsUseClipboard() const { return m_settings.instructionsUseClipboard(); }
     // Empty: the system's default input.
-    QString preferredMicrophoneID() const { return m_preferredMicrophoneID; }
-    bool interactionSoundsEnabled() const { return m_interactionSoundsEnabled; }
-    bool muteWhenDictating() const { return m_muteWhenDictating; }
+    QString preferredMicrophoneID() const { return m_settings.preferredMicrophoneID(); }
+    bool interactionSoundsEnabled() const { return m_settings.interactionSoundsEnabled(); }
+    bool muteWhenDictating() const { return m_settings.muteWhenDictating(); }
     // The desktop's own autostart registration is the only record of this setting.
     bool launchAtLogin() const { return m_launchAtLogin; }
     QString statusText() const;
@@ -155,7 +158,7 @@ public:
     bool hasActiveRealtimeTranscription() const { return m_active.hasSession(); }
     // Grows with every assignment of either shortcut; a cloud read started before a
     // local change sees a newer revision when it returns and drops its result.
-    qint64 shortcutRevision() const { return m_shortcutRevision; }
+    qint64 shortcutRevision() const { return m_shortcuts.revision(); }
 
     void setTone(WritingTone tone);
     void setHotKey(HotKeyChoice hotKey);
@@ -254,19 +257,7 @@ private:
     // then must neither start nor stop a second time.
     enum class Pending { none, starting, stopping };
 
-    void readSettings();
-    void persist();
-    // Every stored setting is written through even when unchanged; the caller announces a change.
-    template<typename T>
-    bool storeSetting(T &field, const T &value, const QString &key);
-    bool storeShortcut(HotKeyChoice &field, HotKeyChoice hotKey, const QString &key);
-    void assignHotKey(HotKeyChoice hotKey);
-    void assignInstructionHotKey(HotKeyChoice hotKey);
-    void scheduleShortcutSync();
-    QCoro::Task<> pushShortcuts(QString globalShortcut, QString instructionShortcut, CancellationToken token);
-    QCoro::Task<> pullShortcuts();
     void onSessionDelivered();
-    void registerShortcuts();
     bool ensureSignedIn(const QString &refusal);
     // No start or stop under way, signed in (else refused with that text), and nothing recording.
     bool mayStartFromSettled(const QString &signInRefusal);
@@ -299,25 +290,17 @@ private:
 
     Dependencies m_deps;
     Timing m_timing;
+    DictationSettings m_settings;
+    ShortcutCloudSync m_shortcuts;
 
     DictationPhase m_phase;
     float m_level = 0;
     QList<float> m_frequencyBands;
     std::optional<QString> m_lastCreatedNoteID;
-    WritingTone m_tone = WritingTone::normal;
-    HotKeyChoice m_hotKey;
-    HotKeyChoice m_instructionHotKey;
-    bool m_instructionsUseClipboard = false;
-    QString m_preferredMicrophoneID;
-    bool m_interactionSoundsEnabled = false;
-    bool m_muteWhenDictating = false;
     bool m_launchAtLogin = false;
 
     DictationTarget m_target = DictationTarget::insertion;
     std::optional<QString> m_activeInstructionSourceText;
-    CancellationToken m_shortcutSync;
-    qint64 m_shortcutRevision = 0;
-    bool m_isApplyingRemoteShortcuts = false;
     Pending m_pending = Pending::none;
     ActiveTranscription m_active;
     KeptRecording m_keptRecording;

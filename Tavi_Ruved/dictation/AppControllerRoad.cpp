@@ -1,0 +1,374 @@
+// The recording road of the controller: from a start that passed the front door to
+// `recording`, and from a stop to the text in place, the note saved or the failure shown.
+
+#include "Tavi_Ruved/dictation/AppController.h"
+
+#include "Tavi_Ruved/dictation/ControllerLog.h"
+#include "Tavi_Ruved/dictation/DictationStart.h"
+#include "Tavi_Ruved/dictation/OverlayWindow.h"
+#include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
+#include "Tavi_Ruved/services/AppDataStoreInterface.h"
+#include "Tavi_Ruved/services/AudioRecording.h"
+#include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "platform/core/EventLog.h"
+#include "platform/desktop/Pasteboard.h"
+#include "platform/desktop/PasteboardInserter.h"
+#include "platform/desktop/SystemAudioMuter.h"
+
+#include <QPointer>
+
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace tavi {
+
+namespace {
+
+const QString popSound = u"Pop"_s;
+
+// Every error the engine's neighbours throw carries its user-facing text in what().
+QString describe(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+// --- the recording road: starts
+
+DictationFinisher::Dependencies AppController::finisherDependencies()
+{
+    QPointer<AppController> self(this);
+    return DictationFinisher::Dependencies{
+        m_deps.auth, m_deps.store, m_deps.backend, m_deps.inserter, m_deps.pasteTrust, m_deps.now,
+        [self](const DictationPhase &phase) {
+            if (self)
+                self->setPhase(phase);
+        },
+        &m_keptRecording};
+}
+
+QCoro::Task<> AppController::runDictationStart()
+{
+    return runStart(DictationStart::Road::dictation);
+}
+
+QCoro::Task<> AppController::runInstructionStart()
+{
+    return runStart(DictationStart::Road::instruction);
+}
+
+QCoro::Task<> AppController::runStart(DictationStart::Road road)
+{
+    QPointer<AppController> self(this);
+    const quint64 ticket = m_startTicket;
+    DictationStart::Routed routed;
+    try {
+        QCoro::Task<DictationStart::Routed> choosing = DictationStart::chooseRoute(
+            {m_deps.auth, m_deps.store, m_deps.backend, m_deps.now, m_timing.startTokenTimeout}, road);
+        routed = co_await std::move(choosing);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket))
+            failStart(m_target, describe(error));
+        co_return;
+    }
+    // A cancel, a later press or the start's deadline while the route was on its way
+    // has the last word.
+    if (!self)
+        co_return;
+    if (!isCurrentStart(ticket)) {
+        log::event(lcController(), u"dictation_start_dropped", {{u"at"_s, u"route"_s}});
+        co_return;
+    }
+    m_active.install(routed.route, routed.route.token.isEmpty() ? QStringList() : m_deps.store.dictionary());
+    DictationStart::logRoute(road, routed.route);
+    if (!co_await startRecorder(ticket))
+        co_return;
+    enterRecording();
+    warmCleanupProvider(routed.idToken, DictationStart::warmProvider(road, routed.route));
+    m_deps.auth.refreshIfNeeded();
+}
+
+QCoro::Task<bool> AppController::startRecorder(quint64 ticket)
+{
+    QPointer<AppController> self(this);
+    AudioRecording &recorder = m_deps.recorder;
+    try {
+        QCoro::Task<> starting = recorder.start(m_settings.preferredMicrophoneID());
+        co_await std::move(starting);
+    } catch (const std::exception &error) {
+        if (self && isCurrentStart(ticket))
+            failStart(m_target, describe(error));
+        co_return false;
+    }
+    if (!self || !isCurrentStart(ticket)) {
+        // Abandoned while the microphone opened: nobody will ever stop this recording.
+        if (!self || !m_phase.isRecording())
+            recorder.discard();
+        if (self)
+            log::event(lcController(), u"dictation_start_dropped", {{u"at"_s, u"recorder"_s}});
+        co_return false;
+    }
+    co_return true;
+}
+
+void AppController::enterRecording()
+{
+    setPhase(DictationPhase::recording());
+    playInteractionSound(popSound);
+    if (m_settings.muteWhenDictating())
+        m_deps.muter.mute();
+    m_deps.overlay.show();
+}
+
+void AppController::failStart(DictationTarget started, const QString &message)
+{
+    releaseRealtimeSession();
+    // A failed dictation start leaves the target as it was; the others give it back.
+    if (started != DictationTarget::insertion) {
+        m_activeInstructionSourceText.reset();
+        setTarget(DictationTarget::insertion);
+    }
+    setPhase(DictationPhase::failed(message));
+    m_deps.overlay.show();
+}
+
+void AppController::startNoteRecording()
+{
+    if (!mayStartFromSettled(u"Sign in before recording a note."_s))
+        return;
+    setTarget(DictationTarget::note);
+    releaseRealtimeSession();
+    resetMeter();
+    beginStart();
+    const quint64 ticket = beginPending(Pending::starting);
+    launch(endPendingAfter(runNoteRecordingStart(), ticket), u"note start"_s);
+}
+
+QCoro::Task<> AppController::runNoteRecordingStart()
+{
+    const quint64 ticket = m_startTicket;
+    if (!co_await startRecorder(ticket))
+        co_return;
+    enterRecording();
+    m_deps.auth.refreshIfNeeded();
+    launch(warmNoteCleanup(), u"note clean-up warm-up"_s);
+}
+
+QCoro::Task<> AppController::warmNoteCleanup()
+{
+    QPointer<AppController> self(this);
+    std::optional<QString> idToken;
+    try {
+        idToken = co_await m_deps.auth.validIDToken();
+    } catch (const std::exception &) {
+        // Warming is only a help; without a token nothing is sent.
+    }
+    if (!self)
+        co_return;
+    warmCleanupProvider(idToken, m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
+}
+
+void AppController::cancelDictation()
+{
+    ++m_startTicket;
+    m_startDeadline.cancel();
+    // An abandoned start no longer holds the front door.
+    if (m_pending == Pending::starting)
+        m_pending = Pending::none;
+    // Dropped before the connection closes, so no audio is sent into a closing socket.
+    m_deps.recorder.discard();
+    releaseRealtimeSession();
+    m_activeInstructionSourceText.reset();
+    m_deps.recorder.setOnPCM(nullptr);
+    endRecordingFeedback();
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
+void AppController::releaseRealtimeSession()
+{
+    m_active.release();
+}
+
+void AppController::warmCleanupProvider(std::optional<QString> idToken, QString provider)
+{
+    m_deps.backend.warmCleanupProvider(idToken.value_or(QString()), provider);
+}
+
+// --- the recording road: finishes
+
+void AppController::stopRecording(DictationTarget stopped)
+{
+    if (m_pending != Pending::none)
+        return;
+    AudioRecording::Recording recording;
+    try {
+        recording = m_deps.recorder.stop();
+    } catch (const std::exception &error) {
+        failStop(stopped, describe(error));
+        return;
+    }
+    m_deps.recorder.setOnPCM(nullptr);
+    endRecordingFeedback();
+    const quint64 ticket = beginPending(Pending::stopping);
+    switch (stopped) {
+    case DictationTarget::insertion:
+        launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
+        break;
+    case DictationTarget::note:
+        launch(endPendingAfter(finishNoteRecording(recording.wav, recording.seconds), ticket), u"note finish"_s);
+        break;
+    case DictationTarget::instruction: {
+        std::optional<QString> sourceText = std::exchange(m_activeInstructionSourceText, std::nullopt);
+        launch(endPendingAfter(finishAndPasteInstruction(recording.wav, std::move(sourceText), recording.seconds),
+                               ticket),
+               u"instruction finish"_s);
+        break;
+    }
+    }
+}
+
+void AppController::failStop(DictationTarget stopped, const QString &message)
+{
+    endRecordingFeedback();
+    // Nothing will finish this dictation, so its realtime connection must not stay open.
+    m_deps.recorder.setOnPCM(nullptr);
+    releaseRealtimeSession();
+    if (stopped == DictationTarget::instruction)
+        m_activeInstructionSourceText.reset();
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::failed(message));
+    resetPhaseAfterDelay(m_timing.stopFailedPhaseResetDelay);
+}
+
+void AppController::failFinish(const QString &message)
+{
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::failed(message));
+    resetPhaseAfterDelay(m_timing.failedPhaseResetDelay);
+}
+
+void AppController::endDictation()
+{
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::idle());
+    m_deps.overlay.hide();
+}
+
+QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString> shortfall, QString failureNotice)
+{
+    QPointer<AppController> self(this);
+    desktop::PasteboardInserter &inserter = m_deps.inserter;
+    setPhase(DictationPhase::inserting());
+    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    if (self) {
+        if (error)
+            failFinish(desktop::errorDescription(*error) + failureNotice);
+        else if (shortfall)
+            failFinish(*shortfall);
+        else
+            endDictation();
+    }
+    co_return !error;
+}
+
+QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
+{
+    QPointer<AppController> self(this);
+    engine::AppDataStoreInterface &store = m_deps.store;
+    DictationFinisher::Result result;
+    try {
+        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
+            finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_settings.tone());
+        result = co_await std::move(finishing);
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (result.alreadyInserted) {
+        endDictation();
+        co_return;
+    }
+    // Counted once the user has it, not before.
+    if (co_await insertWhole(result.text, result.shortfall, result.pasteFailureNotice) && !result.recorded)
+        store.recordDictation(result.text, audioSeconds);
+}
+
+QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
+{
+    QPointer<AppController> self(this);
+    engine::AppDataStoreInterface &store = m_deps.store;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QString text;
+    try {
+        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
+            finisherDependencies(), std::move(wav), audioSeconds, false, m_active.take(), m_settings.tone());
+        text = (co_await std::move(finishing)).text;
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    std::optional<RuvedNote> note;
+    QString saveError;
+    try {
+        QCoro::Task<RuvedNote> saving = store.createNote(text);
+        note = co_await std::move(saving);
+    } catch (const std::exception &error) {
+        saveError = describe(error);
+    }
+    if (!note) {
+        // The dictated note must survive a failed save: the user can paste it anywhere.
+        pasteboard.placeText(text);
+        if (self)
+            failFinish(saveError + u" The note's text is on the clipboard."_s);
+        co_return;
+    }
+    store.recordDictation(text, audioSeconds);
+    if (!self)
+        co_return;
+    setLastCreatedNoteID(note->id);
+    setTarget(DictationTarget::insertion);
+    setPhase(DictationPhase::success(u"Saved note"_s));
+    resetPhaseAfterDelay(m_timing.savedNotePhaseResetDelay);
+}
+
+QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::optional<QString> sourceText,
+                                                       double audioSeconds)
+{
+    QPointer<AppController> self(this);
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QString text;
+    try {
+        QCoro::Task<QString> finishing = DictationFinisher::finishInstruction(
+            finisherDependencies(), std::move(wav), std::move(sourceText), audioSeconds, m_active.take(), m_settings.tone());
+        text = co_await std::move(finishing);
+    } catch (const FinishFailure &failure) {
+        if (failure.clipboardText)
+            pasteboard.placeText(*failure.clipboardText);
+        if (self)
+            failFinish(describe(failure));
+        co_return;
+    } catch (const std::exception &error) {
+        if (self)
+            failFinish(describe(error));
+        co_return;
+    }
+    if (self)
+        co_await insertWhole(text);
+}
+
+QDateTime AppController::now() const
+{
+    return m_deps.now ? m_deps.now() : QDateTime::currentDateTime();
+}
+
+} // namespace tavi
