@@ -1,7 +1,6 @@
-#include "LoopbackPeers.h"
-
 #include "Tavi_Ruved/dictation/ActiveTranscription.h"
 #include "Tavi_Ruved/services/fake/FakeAudioRecording.h"
+#include "Tavi_Ruved/testsupport/LoopbackPeers.h"
 #include "testing/Wait.h"
 
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ControllerRig.h"
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "RoutingLog.h"
 
 #include "Tavi_Ruved/services/AudioRecorderError.h"

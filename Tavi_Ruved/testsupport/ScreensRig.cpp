@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 
 #include <QDateTime>
 
@@ -7,11 +7,9 @@ using namespace Qt::StringLiterals;
 namespace tavi::screens::testing {
 
 ScreensRig::ScreensRig()
-    : controller(AppController::Dependencies{settings, auth, firestore, store, recorder, dictationShortcut,
-                                             instructionShortcut, sounds, muter, loginItem, pasteboard, overlay,
-                                             mainWindow, backend, inserter, pasteTrust})
+    : controller(parts.dependencies(backend))
 {
-    firestore.holdFetches(true);
+    parts.firestore.holdFetches(true);
 }
 
 void ScreensRig::signIn(const QString &email)
