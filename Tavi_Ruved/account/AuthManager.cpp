@@ -13,11 +13,11 @@
 #include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/Keychain.h"
+#include "platform/core/JsonHttp.h"
 #include "platform/core/KeychainPolicy.h"
 #include "platform/core/SettingsStore.h"
 #include "KVSOdavu/KVSSecretServiceKeychainBackend.h"
 #include "KVSOdavu/KeychainWrapper.h"
-#include "platform/core/OwnedReply.h"
 #include "platform/core/Tasks.h"
 #include "Odavu/ODRException.h"
 #include "RiziriRuriDe/RRDSignIn.h"
@@ -27,12 +27,10 @@
 #include <QPromise>
 #include <QWidget>
 
-#include <QCoroNetworkReply>
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -560,18 +558,15 @@ QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAcc
     // Every byte but the unreserved ones is escaped: the service reads the body as a
     // form, where a bare "+" would become a blank and "&" would end the token.
     const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(refreshToken);
-    const Transfer transfer = co_await post(request(url, "application/x-www-form-urlencoded"), body);
+    const RefusalText refusal = [](int status, const QByteArray &reply) {
+        log::event(lcAuth(), u"auth_refresh_rejected", {{u"status"_s, status}});
+        return mapServerError(reply).value_or(kRefreshRejected);
+    };
+    const QByteArray reply =
+        co_await postForAnswer(url, "application/x-www-form-urlencoded", body, kRefreshUnreachable, refusal);
     if (!self)
         throw AuthError::server(kRefreshUnreachable);
-    if (!transfer.reachedServer)
-        throw AuthError::server(kRefreshUnreachable);
-    if (transfer.tooLarge || !transfer.status)
-        throw AuthError::invalidResponse();
-    if (!isSuccess(*transfer.status)) {
-        log::event(lcAuth(), u"auth_refresh_rejected", {{u"status"_s, *transfer.status}});
-        throw AuthError::server(mapServerError(transfer.body).value_or(kRefreshRejected));
-    }
-    const QJsonObject answer = parseObjectOrThrow(transfer.body);
+    const QJsonObject answer = parseObjectOrThrow(reply);
     const std::optional<QString> idToken = stringMember(answer, "id_token"_L1);
     const std::optional<QString> newRefreshToken = stringMember(answer, "refresh_token"_L1);
     if (!idToken || !newRefreshToken)
@@ -682,56 +677,26 @@ QCoro::Task<> AuthManager::storeSessionFrom(QJsonObject answer, QString fallback
 
 // ---- identity requests ----
 
-QNetworkRequest AuthManager::request(const QUrl &url, const QByteArray &contentType) const
+// Passwords and tokens travel in these bodies: a redirect is an answer, never followed
+// (Qt would resend the body elsewhere).
+QCoro::Task<QByteArray> AuthManager::postForAnswer(QUrl url, QByteArray contentType, QByteArray body,
+                                                   QString unreachable, RefusalText refusal)
 {
-    QNetworkRequest request(url);
+    QPointer<AuthManager> self(this);
+    QNetworkRequest request = http::request(url, m_options.requestTimeout, QNetworkRequest::ManualRedirectPolicy);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
-    // Passwords and tokens travel in these bodies: a redirect is an answer, never
-    // followed (Qt would resend the body elsewhere).
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return request;
-}
-
-QCoro::Task<AuthManager::Transfer> AuthManager::post(QNetworkRequest request, QByteArray body)
-{
-    if (!m_network)
-        co_return Transfer{};
-    const OwnedReply reply(m_network->post(request, body));
-    // A body past the cap is abandoned as it arrives rather than held in memory.
     const qint64 cap = m_options.maxReplyBytes;
-    auto tooLarge = std::make_shared<bool>(false);
-    if (cap > 0) {
-        QNetworkReply *raw = reply.get();
-        QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, cap, tooLarge](qint64 received, qint64 total) {
-            if (received <= cap && total <= cap)
-                return;
-            *tooLarge = true;
-            if (!raw->isFinished())
-                raw->abort();
-        });
-    }
-    co_await reply.get();
-    Transfer transfer;
-    if (!reply.get())
-        co_return transfer;
-    if (*tooLarge || (cap > 0 && reply.get()->bytesAvailable() > cap)) {
+    const http::Transfer transfer = co_await http::post(m_network.data(), request, body, cap);
+    if (transfer.tooLarge)
         log::event(lcAuth(), u"auth_reply_too_large", {{u"limit"_s, cap}});
-        transfer.reachedServer = true;
-        transfer.tooLarge = true;
-        co_return transfer;
-    }
-    const QVariant status = reply.get()->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP answer at all is a failed transfer; an answer without a status could
-        // not be understood.
-        transfer.reachedServer = reply.get()->error() == QNetworkReply::NoError;
-        co_return transfer;
-    }
-    transfer.reachedServer = true;
-    transfer.status = status.toInt();
-    transfer.body = reply.get()->readAll();
-    co_return transfer;
+    if (!self || !transfer.reachedServer)
+        throw AuthError::server(unreachable);
+    if (transfer.tooLarge || !transfer.status)
+        throw AuthError::invalidResponse();
+    if (!isSuccess(*transfer.status))
+        throw AuthError::server(refusal(*transfer.status, transfer.body));
+    const QByteArray answer = transfer.body;
+    co_return answer;
 }
 
 QUrl AuthManager::identityEndpoint(const QString &method) const
@@ -746,20 +711,15 @@ QString AuthManager::normalizedEmail(const QString &email)
 
 QCoro::Task<QJsonObject> AuthManager::postIdentityJSON(QUrl url, QJsonObject body)
 {
-    QPointer<AuthManager> self(this);
     requireUsable(m_endpoints.identityUrl, u"auth_request_not_sent", kIdentityUnreachable);
     const QString method = url.path().section(u':', -1);
     const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    const Transfer transfer = co_await post(request(url, "application/json"), bytes);
-    if (!self || !transfer.reachedServer)
-        throw AuthError::server(kIdentityUnreachable);
-    if (transfer.tooLarge || !transfer.status)
-        throw AuthError::invalidResponse();
-    if (!isSuccess(*transfer.status)) {
-        log::event(lcAuth(), u"auth_request_rejected", {{u"method"_s, method}, {u"status"_s, *transfer.status}});
-        throw AuthError::server(mapServerError(transfer.body).value_or(kIdentityRejected));
-    }
-    const QJsonObject answer = parseObjectOrThrow(transfer.body);
+    const RefusalText refusal = [method](int status, const QByteArray &reply) {
+        log::event(lcAuth(), u"auth_request_rejected", {{u"method"_s, method}, {u"status"_s, status}});
+        return mapServerError(reply).value_or(kIdentityRejected);
+    };
+    const QByteArray reply = co_await postForAnswer(url, "application/json", bytes, kIdentityUnreachable, refusal);
+    const QJsonObject answer = parseObjectOrThrow(reply);
     co_return answer;
 }
 
@@ -1045,7 +1005,6 @@ QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier, qui
 
 QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJsonObject data)
 {
-    QPointer<AuthManager> self(this);
     requireUsable(m_endpoints.functionsUrl, u"auth_function_not_called", kAppleUnreachable);
     QUrl url = m_endpoints.functionsUrl.url;
     QString path = url.path();
@@ -1055,19 +1014,14 @@ QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJ
     QJsonObject wrapped;
     wrapped.insert(u"data"_s, data);
     const QByteArray body = QJsonDocument(wrapped).toJson(QJsonDocument::Compact);
-    const Transfer transfer = co_await post(request(url, "application/json"), body);
-    if (!self || !transfer.reachedServer)
-        throw AuthError::server(kAppleUnreachable);
-    if (transfer.tooLarge || !transfer.status)
-        throw AuthError::invalidResponse();
-    const QJsonDocument document = QJsonDocument::fromJson(transfer.body);
+    const RefusalText refusal = [functionName](int status, const QByteArray &reply) {
+        log::event(lcAuth(), u"auth_function_rejected", {{u"function"_s, functionName}, {u"status"_s, status}});
+        const QJsonObject error = QJsonDocument::fromJson(reply).object().value("error"_L1).toObject();
+        return stringMember(error, "message"_L1).value_or(kAppleRejected);
+    };
+    const QByteArray reply = co_await postForAnswer(url, "application/json", body, kAppleUnreachable, refusal);
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
     const QJsonObject answer = document.isObject() ? document.object() : QJsonObject();
-    if (!isSuccess(*transfer.status)) {
-        log::event(lcAuth(), u"auth_function_rejected",
-                   {{u"function"_s, functionName}, {u"status"_s, *transfer.status}});
-        const std::optional<QString> message = stringMember(answer.value("error"_L1).toObject(), "message"_L1);
-        throw AuthError::server(message.value_or(kAppleRejected));
-    }
     QJsonValue result = answer.value("result"_L1);
     if (result.isUndefined())
         result = answer.value("data"_L1);

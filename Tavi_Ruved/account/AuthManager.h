@@ -184,18 +184,17 @@ private:
         QString state;
         QString verifier;
     };
-    struct Transfer {
-        bool reachedServer = false;
-        bool tooLarge = false;
-        std::optional<int> status;
-        QByteArray body;
-    };
+    // Words a service's refusal for the user (and logs it), from its status and body.
+    using RefusalText = std::function<QString(int status, const QByteArray &body)>;
     enum class Completion { refresh, signIn };
 
     QDateTime now() const;
     bool needsRefresh(const AuthSession &session) const;
-    QNetworkRequest request(const QUrl &url, const QByteArray &contentType) const;
-    QCoro::Task<Transfer> post(QNetworkRequest request, QByteArray body);
+    // Posts to one of the identity platform's services and returns a success's body; no
+    // answer throws `unreachable`, one that cannot be read is invalid, a refusal is
+    // thrown as `refusal` words it.
+    QCoro::Task<QByteArray> postForAnswer(QUrl url, QByteArray contentType, QByteArray body, QString unreachable,
+                                          RefusalText refusal);
     QCoro::Task<> performRefresh(QString refreshToken, bool activateAccount, quint64 generation);
     QCoro::Task<> completeSession(AuthSession session, Completion kind, std::optional<double> lifetimeAtPublish,
                                   quint64 generation, quint64 signOuts);
