@@ -48,6 +48,10 @@ class ShortcutSettingsFetcher;
 //
 // Every failure is thrown as a std::exception whose what() is the text to show
 // (AuthError, the store's and the document client's own errors).
+//
+// The session, its refresh and the stored items are defined in AuthManager.cpp; the
+// identity service's requests in AuthIdentityRequests.cpp, the browser sign-in in
+// AuthBrowserSignIn.cpp and the Google sign-in in AuthGoogleSignIn.cpp.
 class AuthManager : public engine::AuthManagerInterface {
     Q_OBJECT
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
