@@ -94,12 +94,17 @@ void RRDGoogleUser::didChangeState(ODRAuthState &state)
     updateTokensWithAuthState(state);
 }
 
-std::optional<QVariantMap> RRDGoogleUser::idTokenClaims() const
+std::optional<ODRIDToken> RRDGoogleUser::decodedIdToken() const
 {
     const auto token = idToken();
     if (!token)
         return std::nullopt;
-    const auto decoded = ODRIDToken::fromIDTokenString(token->tokenString());
+    return ODRIDToken::fromIDTokenString(token->tokenString());
+}
+
+std::optional<QVariantMap> RRDGoogleUser::idTokenClaims() const
+{
+    const auto decoded = decodedIdToken();
     if (!decoded)
         return std::nullopt;
     return decoded->claims();
@@ -107,10 +112,7 @@ std::optional<QVariantMap> RRDGoogleUser::idTokenClaims() const
 
 std::optional<QString> RRDGoogleUser::userID() const
 {
-    const auto token = idToken();
-    if (!token)
-        return std::nullopt;
-    const auto decoded = ODRIDToken::fromIDTokenString(token->tokenString());
+    const auto decoded = decodedIdToken();
     if (!decoded)
         return std::nullopt;
     return decoded->subject();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+class ODRIDToken;
 class QWidget;
 class RRDSignInResult;
 
@@ -64,6 +65,8 @@ public:
 private:
     void updateTokensWithAuthState(ODRAuthState &state);
     std::optional<QVariantMap> idTokenClaims() const;
+    // The held ID token, decoded; nothing without one or when it cannot be read.
+    std::optional<ODRIDToken> decodedIdToken() const;
 
     mutable std::recursive_mutex m_mutex;
     RRDConfigurationPtr m_cachedConfiguration;

@@ -2,83 +2,44 @@
 
 #include "Tavi_Ruved/account/AccountPreparation.h"
 #include "Tavi_Ruved/account/AuthError.h"
-#include "Tavi_Ruved/account/BrowserSignInValues.h"
-#include "Tavi_Ruved/account/FutureAnswer.h"
-#include "Tavi_Ruved/account/GoogleSignInFailure.h"
-#include "Tavi_Ruved/account/IdentityErrorText.h"
+#include "Tavi_Ruved/account/AuthManagerCommon.h"
 #include "Tavi_Ruved/account/NoGoogleSignOut.h"
 #include "Tavi_Ruved/account/RemoteShortcutsTarget.h"
-#include "Tavi_Ruved/account/SignInCancelled.h"
 #include "Tavi_Ruved/account/SharedCompletion.h"
 #include "Tavi_Ruved/account/ShortcutSettingsFetcher.h"
+#include "Tavi_Ruved/account/SignInCancelled.h"
+#include "Tavi_Ruved/account/IdentityErrorText.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/Keychain.h"
 #include "platform/core/KeychainPolicy.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/Tasks.h"
 #include "KVSOdavu/KVSSecretServiceKeychainBackend.h"
 #include "KVSOdavu/KeychainWrapper.h"
-#include "platform/core/OwnedReply.h"
-#include "platform/core/Tasks.h"
-#include "Odavu/ODRException.h"
 #include "RiziriRuriDe/RRDSignIn.h"
 
-#include <QApplication>
-#include <QCoroFuture>
-#include <QPromise>
-#include <QWidget>
-
-#include <QCoroNetworkReply>
-#include <QDesktopServices>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
-#include <QUrlQuery>
 
 #include <cmath>
-#include <stdexcept>
 #include <utility>
 #include <vector>
-
-Q_LOGGING_CATEGORY(lcAuth, "tavi.auth")
 
 using namespace Qt::StringLiterals;
 
 namespace tavi {
+
+using namespace authcommon;
 
 namespace {
 
 const QString kSignInFirst = u"Sign in to Tavi Voviz first."_s;
 const QString kRefreshUnreachable = u"Couldn't refresh your session. Check your connection."_s;
 const QString kRefreshRejected = u"Sign in again to continue."_s;
-const QString kIdentityUnreachable = u"Couldn't reach Zuvaroda. Check your connection."_s;
-const QString kIdentityRejected = u"Sign-in failed."_s;
-const QString kGoogleOpenFailed = u"Couldn't open Google sign-in. Try again."_s;
-const QString kGoogleNoIdToken = u"Google did not return a valid identity token."_s;
-const QString kAppleOpenFailed = u"Couldn't open Apple sign-in. Try again."_s;
-const QString kAppleInvalidCallback = u"Apple returned an invalid sign-in response."_s;
-const QString kAppleUnverified = u"Apple sign-in could not be verified. Please try again."_s;
-const QString kAppleUnreachable = u"Couldn't finish Apple sign-in. Check your connection."_s;
-const QString kAppleRejected = u"Apple sign-in failed."_s;
-const QString kAppleExchangeFunction = u"exchangeDesktopAuthCode"_s;
-const QString kSignedOutMeanwhile = u"You logged out before the sign-in finished."_s;
 
 // Longer than any date can be counted in: not a lifetime but a broken answer.
 constexpr double kLongestLifetimeSeconds = 1e12;
-
-bool isSuccess(int status)
-{
-    return status >= 200 && status <= 299;
-}
-
-std::optional<QString> stringMember(const QJsonObject &object, QLatin1StringView key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
 
 // Seconds from a text of digits with an optional fraction, taken whole or not at all;
 // anything else (a JSON number included) gives the default lifetime. A number too large
@@ -122,68 +83,6 @@ std::optional<QString> uidFromIdToken(const QString &idToken)
             return uid;
     }
     return std::nullopt;
-}
-
-QJsonObject parseObjectOrThrow(const QByteArray &body)
-{
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw std::runtime_error(parseError.errorString().toStdString());
-    if (!document.isObject())
-        throw AuthError::invalidResponse();
-    return document.object();
-}
-
-// Name to value; an item without "=" has no value and is skipped, a repeated name
-// keeps its last value. "+" stays a plus sign.
-QHash<QString, QString> queryTable(const QUrl &url)
-{
-    QHash<QString, QString> table;
-    const QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
-    for (const QByteArray &item : query.split('&')) {
-        const qsizetype equals = item.indexOf('=');
-        if (equals < 0)
-            continue;
-        table.insert(QUrl::fromPercentEncoding(item.left(equals)), QUrl::fromPercentEncoding(item.mid(equals + 1)));
-    }
-    return table;
-}
-
-// The base URL with `path` added to its own path and the API key as the only query.
-QUrl keyedEndpoint(QUrl base, const QString &path, const QString &apiKey)
-{
-    QString basePath = base.path();
-    while (basePath.endsWith(u'/'))
-        basePath.chop(1);
-    base.setPath(basePath + path);
-    base.setQuery(u"key="_s + QString::fromLatin1(QUrl::toPercentEncoding(apiKey)));
-    return base;
-}
-
-// An unusable setting is the user's "no connection"; what is wrong goes to the log.
-void requireUsable(const config::UrlSetting &setting, QStringView event, const QString &unreachable)
-{
-    if (setting.ok())
-        return;
-    qCWarning(lcAuth).noquote() << log::formatEvent(event, {{u"error"_s, setting.error}});
-    throw AuthError::server(unreachable);
-}
-
-QJsonObject credentialsBody(const QString &email, const QString &password)
-{
-    QJsonObject body;
-    body.insert(u"email"_s, email);
-    body.insert(u"password"_s, password);
-    body.insert(u"returnSecureToken"_s, true);
-    return body;
-}
-
-QCoro::Task<> dropFromKeychain(QString key)
-{
-    const bool answered = co_await keychainDelete(key);
-    if (!answered)
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_deleted", {{u"key"_s, key}});
 }
 
 // Where the Google sign-in keeps its session, as its keychain backend names it.
@@ -560,18 +459,15 @@ QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAcc
     // Every byte but the unreserved ones is escaped: the service reads the body as a
     // form, where a bare "+" would become a blank and "&" would end the token.
     const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(refreshToken);
-    const Transfer transfer = co_await post(request(url, "application/x-www-form-urlencoded"), body);
+    const RefusalText refusal = [](int status, const QByteArray &reply) {
+        log::event(lcAuth(), u"auth_refresh_rejected", {{u"status"_s, status}});
+        return mapServerError(reply).value_or(kRefreshRejected);
+    };
+    const QByteArray reply =
+        co_await postForAnswer(url, "application/x-www-form-urlencoded", body, kRefreshUnreachable, refusal);
     if (!self)
         throw AuthError::server(kRefreshUnreachable);
-    if (!transfer.reachedServer)
-        throw AuthError::server(kRefreshUnreachable);
-    if (transfer.tooLarge || !transfer.status)
-        throw AuthError::invalidResponse();
-    if (!isSuccess(*transfer.status)) {
-        log::event(lcAuth(), u"auth_refresh_rejected", {{u"status"_s, *transfer.status}});
-        throw AuthError::server(mapServerError(transfer.body).value_or(kRefreshRejected));
-    }
-    const QJsonObject answer = parseObjectOrThrow(transfer.body);
+    const QJsonObject answer = parseObjectOrThrow(reply);
     const std::optional<QString> idToken = stringMember(answer, "id_token"_L1);
     const std::optional<QString> newRefreshToken = stringMember(answer, "refresh_token"_L1);
     if (!idToken || !newRefreshToken)
@@ -678,403 +574,6 @@ QCoro::Task<> AuthManager::storeSessionFrom(QJsonObject answer, QString fallback
     session.refreshToken = *refreshToken;
     const double lifetime = lifetimeSeconds(answer.value("expiresIn"_L1));
     co_await completeSession(session, Completion::signIn, lifetime, m_generation, signOuts);
-}
-
-// ---- identity requests ----
-
-QNetworkRequest AuthManager::request(const QUrl &url, const QByteArray &contentType) const
-{
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
-    // Passwords and tokens travel in these bodies: a redirect is an answer, never
-    // followed (Qt would resend the body elsewhere).
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return request;
-}
-
-QCoro::Task<AuthManager::Transfer> AuthManager::post(QNetworkRequest request, QByteArray body)
-{
-    if (!m_network)
-        co_return Transfer{};
-    const OwnedReply reply(m_network->post(request, body));
-    // A body past the cap is abandoned as it arrives rather than held in memory.
-    const qint64 cap = m_options.maxReplyBytes;
-    auto tooLarge = std::make_shared<bool>(false);
-    if (cap > 0) {
-        QNetworkReply *raw = reply.get();
-        QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, cap, tooLarge](qint64 received, qint64 total) {
-            if (received <= cap && total <= cap)
-                return;
-            *tooLarge = true;
-            if (!raw->isFinished())
-                raw->abort();
-        });
-    }
-    co_await reply.get();
-    Transfer transfer;
-    if (!reply.get())
-        co_return transfer;
-    if (*tooLarge || (cap > 0 && reply.get()->bytesAvailable() > cap)) {
-        log::event(lcAuth(), u"auth_reply_too_large", {{u"limit"_s, cap}});
-        transfer.reachedServer = true;
-        transfer.tooLarge = true;
-        co_return transfer;
-    }
-    const QVariant status = reply.get()->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP answer at all is a failed transfer; an answer without a status could
-        // not be understood.
-        transfer.reachedServer = reply.get()->error() == QNetworkReply::NoError;
-        co_return transfer;
-    }
-    transfer.reachedServer = true;
-    transfer.status = status.toInt();
-    transfer.body = reply.get()->readAll();
-    co_return transfer;
-}
-
-QUrl AuthManager::identityEndpoint(const QString &method) const
-{
-    return keyedEndpoint(m_endpoints.identityUrl.url, u"/v1/accounts:"_s + method, m_endpoints.apiKey);
-}
-
-QString AuthManager::normalizedEmail(const QString &email)
-{
-    return email.trimmed().toLower();
-}
-
-QCoro::Task<QJsonObject> AuthManager::postIdentityJSON(QUrl url, QJsonObject body)
-{
-    QPointer<AuthManager> self(this);
-    requireUsable(m_endpoints.identityUrl, u"auth_request_not_sent", kIdentityUnreachable);
-    const QString method = url.path().section(u':', -1);
-    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    const Transfer transfer = co_await post(request(url, "application/json"), bytes);
-    if (!self || !transfer.reachedServer)
-        throw AuthError::server(kIdentityUnreachable);
-    if (transfer.tooLarge || !transfer.status)
-        throw AuthError::invalidResponse();
-    if (!isSuccess(*transfer.status)) {
-        log::event(lcAuth(), u"auth_request_rejected", {{u"method"_s, method}, {u"status"_s, *transfer.status}});
-        throw AuthError::server(mapServerError(transfer.body).value_or(kIdentityRejected));
-    }
-    const QJsonObject answer = parseObjectOrThrow(transfer.body);
-    co_return answer;
-}
-
-QCoro::Task<> AuthManager::signInWithPassword(QString email, QString password)
-{
-    const quint64 signOuts = m_signOuts;
-    const QString address = normalizedEmail(email);
-    if (address.isEmpty() || password.isEmpty())
-        throw AuthError::missingCredentials();
-    const QJsonObject body = credentialsBody(address, password);
-    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithPassword"_s), body);
-    co_await storeSessionFrom(answer, address, signOuts);
-}
-
-QCoro::Task<> AuthManager::signUp(QString email, QString password)
-{
-    QPointer<AuthManager> self(this);
-    const quint64 signOuts = m_signOuts;
-    const QString address = normalizedEmail(email);
-    if (address.isEmpty() || password.isEmpty())
-        throw AuthError::missingCredentials();
-    const QJsonObject body = credentialsBody(address, password);
-    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signUp"_s), body);
-    co_await storeSessionFrom(answer, address, signOuts);
-    if (!self || !m_session)
-        co_return;
-    const QString idToken = m_session->idToken;
-    try {
-        co_await sendVerificationEmail(idToken);
-    } catch (const std::exception &error) {
-        // The account exists and the user is signed in; a missing e-mail is not a failure.
-        log::event(lcAuth(), u"auth_verification_email_failed", {{u"error"_s, QString::fromUtf8(error.what())}});
-    }
-}
-
-QCoro::Task<> AuthManager::sendVerificationEmail(QString idToken)
-{
-    QJsonObject body;
-    body.insert(u"requestType"_s, u"VERIFY_EMAIL"_s);
-    body.insert(u"idToken"_s, idToken);
-    co_await postIdentityJSON(identityEndpoint(u"sendOobCode"_s), body);
-}
-
-QCoro::Task<> AuthManager::sendPasswordReset(QString email)
-{
-    const QString address = normalizedEmail(email);
-    if (address.isEmpty())
-        throw AuthError::missingCredentials();
-    QJsonObject body;
-    body.insert(u"requestType"_s, u"PASSWORD_RESET"_s);
-    body.insert(u"email"_s, address);
-    co_await postIdentityJSON(identityEndpoint(u"sendOobCode"_s), body);
-}
-
-QCoro::Task<> AuthManager::signInWithCustomToken(QString token, QString fallbackEmail)
-{
-    co_await signInWithCustomTokenFrom(std::move(token), std::move(fallbackEmail), m_signOuts);
-}
-
-QCoro::Task<> AuthManager::signInWithCustomTokenFrom(QString token, QString fallbackEmail, quint64 signOuts)
-{
-    QJsonObject body;
-    body.insert(u"token"_s, token);
-    body.insert(u"returnSecureToken"_s, true);
-    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithCustomToken"_s), body);
-    co_await storeSessionFrom(answer, fallbackEmail, signOuts);
-}
-
-// ---- Google sign-in ----
-
-namespace {
-
-struct GoogleOutcome {
-    std::shared_ptr<RRDSignInResult> result;
-    std::optional<Error> error;
-};
-
-QWidget *defaultPresentingWindow()
-{
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return nullptr;
-    if (QWidget *active = QApplication::activeWindow())
-        return active;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible())
-            return widget;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-QCoro::Task<> AuthManager::signInWithGoogle()
-{
-    QPointer<AuthManager> self(this);
-    const quint64 signOuts = m_signOuts;
-    // The user is waiting on this sign-in: the coordinator's keychain may ask to unlock.
-    const KeychainSignInScope scope;
-    QWidget *window = m_options.presentingWindow ? m_options.presentingWindow() : defaultPresentingWindow();
-    if (!window)
-        throw AuthError::server(kGoogleOpenFailed);
-    RRDSignIn &coordinator = m_options.googleSignIn ? *m_options.googleSignIn : RRDSignIn::sharedInstance();
-    coordinator.setConfiguration(RRDConfiguration::create(m_endpoints.googleClientId));
-
-    auto promise = std::make_shared<QPromise<GoogleOutcome>>();
-    promise->start();
-    QFuture<GoogleOutcome> answered = promise->future();
-    try {
-        coordinator.signInWithPresentingWindow(
-            window, [promise](std::shared_ptr<RRDSignInResult> result, std::optional<Error> error) {
-                promise->addResult(GoogleOutcome{std::move(result), std::move(error)});
-                promise->finish();
-            });
-    } catch (const ODRException &e) {
-        // A sign-in that cannot start (no client id, undeclared scheme) is reported, not fatal.
-        log::event(lcAuth(), u"auth_google_not_started", {{u"reason"_s, e.reason()}});
-        throw AuthError::server(e.reason());
-    }
-    // A coordinator that drops the completion uncalled leaves no answer at all.
-    const std::optional<GoogleOutcome> answer = co_await answerOf(answered);
-    if (!self)
-        co_return;
-    if (!answer) {
-        log::event(lcAuth(), u"auth_google_no_answer", {});
-        throw GoogleSignInFailure(RRDSignIn::errorWithString(std::nullopt, RRDSignIn::kUnknown));
-    }
-    if (signOuts != m_signOuts)
-        throw SignInCancelled(kSignedOutMeanwhile);
-    const GoogleOutcome &outcome = *answer;
-    if (outcome.error)
-        throw GoogleSignInFailure(*outcome.error);
-    const auto user = outcome.result ? outcome.result->user() : nullptr;
-    if (!user || !user->idToken() || user->idToken()->tokenString().isEmpty())
-        throw AuthError::server(kGoogleNoIdToken);
-    const QString idToken = user->idToken()->tokenString();
-    const QString accessToken = user->accessToken() ? user->accessToken()->tokenString() : QString();
-    co_await signInWithIdpFrom(googleProviderId, idToken, accessToken, signOuts);
-}
-
-QCoro::Task<> AuthManager::signInWithIdp(QString providerId, QString idToken, QString accessToken)
-{
-    co_await signInWithIdpFrom(std::move(providerId), std::move(idToken), std::move(accessToken), m_signOuts);
-}
-
-QCoro::Task<> AuthManager::signInWithIdpFrom(QString providerId, QString idToken, QString accessToken,
-                                             quint64 signOuts)
-{
-    QUrlQuery items;
-    items.addQueryItem(u"id_token"_s, QString::fromLatin1(QUrl::toPercentEncoding(idToken)));
-    items.addQueryItem(u"providerId"_s, QString::fromLatin1(QUrl::toPercentEncoding(providerId)));
-    items.addQueryItem(u"access_token"_s, QString::fromLatin1(QUrl::toPercentEncoding(accessToken)));
-    QJsonObject body;
-    body.insert(u"postBody"_s, items.query(QUrl::FullyEncoded));
-    body.insert(u"requestUri"_s, idpRequestUri);
-    body.insert(u"returnIdpCredential"_s, true);
-    body.insert(u"returnSecureToken"_s, true);
-    const QJsonObject answer = co_await postIdentityJSON(identityEndpoint(u"signInWithIdp"_s), body);
-    co_await storeSessionFrom(answer, QString(), signOuts);
-}
-
-// ---- browser sign-in ----
-
-void AuthManager::forgetAppleAttempt()
-{
-    m_appleAttempt.reset();
-    launch(dropFromKeychain(appleStateAccount), u"auth_delete_item"_s);
-    launch(dropFromKeychain(appleVerifierAccount), u"auth_delete_item"_s);
-}
-
-// Kept for a callback that reaches a later run of the app; this run keeps its own copy,
-// so a keyring that cannot be had does not stop the sign-in. Both saves are made at
-// once, so a delete of the attempt made later always comes after them.
-QCoro::Task<> AuthManager::keepAppleAttempt(QString state, QString verifier)
-{
-    QPointer<AuthManager> self(this);
-    const KeychainSignInScope scope;
-    auto stateSaved = keychainSaveItem(state, appleStateAccount);
-    auto verifierSaved = keychainSaveItem(verifier, appleVerifierAccount);
-    const KeychainItem first = co_await stateSaved;
-    const KeychainItem second = co_await verifierSaved;
-    if (first.status == KeychainStatus::found && second.status == KeychainStatus::found)
-        co_return;
-    const bool locked = first.status == KeychainStatus::locked || second.status == KeychainStatus::locked;
-    if (locked && co_await keychainUnlockFor(KeychainAccess::userSignIn) && self && m_appleAttempt
-        && m_appleAttempt->state == state) {
-        auto stateAgain = keychainSaveItem(state, appleStateAccount);
-        auto verifierAgain = keychainSaveItem(verifier, appleVerifierAccount);
-        const KeychainItem firstAgain = co_await stateAgain;
-        const KeychainItem secondAgain = co_await verifierAgain;
-        if (firstAgain.status == KeychainStatus::found && secondAgain.status == KeychainStatus::found)
-            co_return;
-    }
-    log::event(lcAuth(), u"auth_browser_attempt_in_memory", {});
-}
-
-void AuthManager::startAppleSignIn()
-{
-    const QString state = randomURLSafeString(48);
-    const QString verifier = randomURLSafeString(64);
-    m_appleAttempt = AppleAttempt{state, verifier};
-    // Not awaited: the keychain runs calls in order, so a later read comes after.
-    launch(keepAppleAttempt(state, verifier), u"auth_save_item"_s);
-
-    try {
-        requireUsable(m_endpoints.appleSignInPageUrl, u"auth_browser_page_unusable", kAppleOpenFailed);
-    } catch (const AuthError &) {
-        forgetAppleAttempt();
-        throw;
-    }
-    QUrl page = m_endpoints.appleSignInPageUrl.url;
-    QUrlQuery query;
-    query.addQueryItem(u"state"_s, state);
-    query.addQueryItem(u"challenge"_s, sha256Hex(verifier));
-    page.setQuery(query);
-    const bool opened = m_options.openBrowser ? m_options.openBrowser(page) : QDesktopServices::openUrl(page);
-    if (!opened) {
-        forgetAppleAttempt();
-        throw AuthError::server(kAppleOpenFailed);
-    }
-}
-
-QCoro::Task<std::optional<AuthManager::AppleAttempt>> AuthManager::pendingAppleAttempt()
-{
-    if (m_appleAttempt) {
-        // A copy: QCoro moves whatever co_return names, members included.
-        const std::optional<AppleAttempt> attempt = m_appleAttempt;
-        co_return attempt;
-    }
-    QPointer<AuthManager> self(this);
-    const std::optional<QString> storedState = co_await keychainRead(appleStateAccount);
-    const std::optional<QString> storedVerifier = co_await keychainRead(appleVerifierAccount);
-    if (!self || !storedState || !storedVerifier)
-        co_return std::nullopt;
-    co_return AppleAttempt{*storedState, *storedVerifier};
-}
-
-QCoro::Task<> AuthManager::handleAppleCallback(QUrl url)
-{
-    QPointer<AuthManager> self(this);
-    const quint64 signOuts = m_signOuts;
-    if (!url.isValid() || url.scheme() != u"rurarivir" || url.host() != u"apple-auth")
-        throw AuthError::server(kAppleInvalidCallback);
-    const QHash<QString, QString> items = queryTable(url);
-
-    const std::optional<AppleAttempt> attempt = co_await pendingAppleAttempt();
-    if (!self)
-        throw AuthError::server(kAppleUnverified);
-    const auto code = items.find(u"code"_s);
-    const auto state = items.find(u"state"_s);
-    // Anyone can open a link of this scheme: only the state of a sign-in this app
-    // started makes it an answer. Anything else is not shown, so a page cannot put its
-    // own words in the app's window.
-    if (state == items.end() || !attempt || *state != attempt->state
-        || m_consumedAppleStates.contains(attempt->state)) {
-        log::event(lcAuth(), u"auth_browser_callback_ignored",
-                   {{u"reason"_s, items.contains(u"error"_s) ? u"unmatched_error"_s : u"unmatched_state"_s}});
-        throw UnmatchedCallback(kAppleUnverified);
-    }
-    if (items.contains(u"error"_s))
-        throw AuthError::server(items.value(u"error"_s));
-    if (code == items.end())
-        throw AuthError::server(kAppleUnverified);
-
-    // One attempt, one exchange: forgotten before anything is sent, so a replayed or
-    // duplicated callback fails the check instead of making a second exchange.
-    m_consumedAppleStates.insert(attempt->state);
-    forgetAppleAttempt();
-    co_await finishAppleSignIn(*code, attempt->verifier, signOuts);
-}
-
-QCoro::Task<> AuthManager::finishAppleSignIn(QString code, QString verifier, quint64 signOuts)
-{
-    QJsonObject data;
-    data.insert(u"code"_s, code);
-    data.insert(u"verifier"_s, verifier);
-    const QJsonObject result = co_await exchangeAppleCode(kAppleExchangeFunction, data);
-    const std::optional<QString> customToken = stringMember(result, "customToken"_L1);
-    if (result.isEmpty() || !customToken)
-        throw AuthError::invalidResponse();
-    const QString email = stringMember(result, "email"_L1).value_or(QString());
-    co_await signInWithCustomTokenFrom(*customToken, email, signOuts);
-}
-
-QCoro::Task<QJsonObject> AuthManager::exchangeAppleCode(QString functionName, QJsonObject data)
-{
-    QPointer<AuthManager> self(this);
-    requireUsable(m_endpoints.functionsUrl, u"auth_function_not_called", kAppleUnreachable);
-    QUrl url = m_endpoints.functionsUrl.url;
-    QString path = url.path();
-    if (!path.endsWith(u'/'))
-        path.append(u'/');
-    url.setPath(path + functionName);
-    QJsonObject wrapped;
-    wrapped.insert(u"data"_s, data);
-    const QByteArray body = QJsonDocument(wrapped).toJson(QJsonDocument::Compact);
-    const Transfer transfer = co_await post(request(url, "application/json"), body);
-    if (!self || !transfer.reachedServer)
-        throw AuthError::server(kAppleUnreachable);
-    if (transfer.tooLarge || !transfer.status)
-        throw AuthError::invalidResponse();
-    const QJsonDocument document = QJsonDocument::fromJson(transfer.body);
-    const QJsonObject answer = document.isObject() ? document.object() : QJsonObject();
-    if (!isSuccess(*transfer.status)) {
-        log::event(lcAuth(), u"auth_function_rejected",
-                   {{u"function"_s, functionName}, {u"status"_s, *transfer.status}});
-        const std::optional<QString> message = stringMember(answer.value("error"_L1).toObject(), "message"_L1);
-        throw AuthError::server(message.value_or(kAppleRejected));
-    }
-    QJsonValue result = answer.value("result"_L1);
-    if (result.isUndefined())
-        result = answer.value("data"_L1);
-    if (!result.isObject())
-        throw AuthError::invalidResponse();
-    const QJsonObject object = result.toObject();
-    co_return object;
 }
 
 } // namespace tavi

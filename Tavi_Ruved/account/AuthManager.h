@@ -48,6 +48,10 @@ class ShortcutSettingsFetcher;
 //
 // Every failure is thrown as a std::exception whose what() is the text to show
 // (AuthError, the store's and the document client's own errors).
+//
+// The session, its refresh and the stored items are defined in AuthManager.cpp; the
+// identity service's requests in AuthIdentityRequests.cpp, the browser sign-in in
+// AuthBrowserSignIn.cpp and the Google sign-in in AuthGoogleSignIn.cpp.
 class AuthManager : public engine::AuthManagerInterface {
     Q_OBJECT
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
@@ -184,18 +188,17 @@ private:
         QString state;
         QString verifier;
     };
-    struct Transfer {
-        bool reachedServer = false;
-        bool tooLarge = false;
-        std::optional<int> status;
-        QByteArray body;
-    };
+    // Words a service's refusal for the user (and logs it), from its status and body.
+    using RefusalText = std::function<QString(int status, const QByteArray &body)>;
     enum class Completion { refresh, signIn };
 
     QDateTime now() const;
     bool needsRefresh(const AuthSession &session) const;
-    QNetworkRequest request(const QUrl &url, const QByteArray &contentType) const;
-    QCoro::Task<Transfer> post(QNetworkRequest request, QByteArray body);
+    // Posts to one of the identity platform's services and returns a success's body; no
+    // answer throws `unreachable`, one that cannot be read is invalid, a refusal is
+    // thrown as `refusal` words it.
+    QCoro::Task<QByteArray> postForAnswer(QUrl url, QByteArray contentType, QByteArray body, QString unreachable,
+                                          RefusalText refusal);
     QCoro::Task<> performRefresh(QString refreshToken, bool activateAccount, quint64 generation);
     QCoro::Task<> completeSession(AuthSession session, Completion kind, std::optional<double> lifetimeAtPublish,
                                   quint64 generation, quint64 signOuts);

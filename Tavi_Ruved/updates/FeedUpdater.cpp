@@ -3,15 +3,13 @@
 #include "Tavi_Ruved/updates/UpdateUserDriver.h"
 #include "Tavi_Ruved/updates/UpdateUserDriverDelegate.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/JsonHttp.h"
 #include "platform/core/Tasks.h"
 
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-
-#include <QCoroNetworkReply>
 
 Q_LOGGING_CATEGORY(lcUpdates, "tavi.updates")
 
@@ -63,28 +61,27 @@ QCoro::Task<> FeedUpdater::check(bool userInitiated)
         co_return;
     }
     QPointer<FeedUpdater> self(this);
-    QNetworkRequest request(m_options.feed.url);
-    request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = m_network->get(request);
     // The feed is tiny; a server that streams on and on is cut off.
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > UpdateItem::maxFeedBytes)
-            reply->abort();
-    });
-    co_await qCoro(reply).waitForFinished();
-    reply->deleteLater();
+    const QNetworkRequest request =
+        http::request(m_options.feed.url, m_options.requestTimeout, QNetworkRequest::NoLessSafeRedirectPolicy);
+    const http::Transfer transfer = co_await http::get(m_network, request, UpdateItem::maxFeedBytes);
     if (!self)
         co_return;
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        report(userInitiated, reply->error() != QNetworkReply::NoError ? reply->errorString()
+    // A feed over the cap that ended before the abort reached it is no feed either.
+    if (transfer.tooLarge && transfer.error == QNetworkReply::NoError) {
+        report(userInitiated, u"The update feed could not be read."_s);
+        Q_EMIT checkFinished(userInitiated);
+        co_return;
+    }
+    const int status = transfer.status.value_or(0);
+    if (transfer.error != QNetworkReply::NoError || status < 200 || status >= 300) {
+        report(userInitiated, transfer.error != QNetworkReply::NoError ? transfer.errorString
                                                                        : u"HTTP status %1"_s.arg(status));
         Q_EMIT checkFinished(userInitiated);
         co_return;
     }
-    const std::optional<UpdateItem> update = UpdateItem::fromFeed(reply->readAll());
+    const std::optional<UpdateItem> update = UpdateItem::fromFeed(transfer.body);
     if (!update) {
         report(userInitiated, u"The update feed could not be read."_s);
         Q_EMIT checkFinished(userInitiated);

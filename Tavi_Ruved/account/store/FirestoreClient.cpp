@@ -4,9 +4,8 @@
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/account/store/FirestoreValue.h"
 #include "platform/core/EventLog.h"
-#include "platform/core/OwnedReply.h"
+#include "platform/core/JsonHttp.h"
 
-#include <QCoroNetworkReply>
 #include <QLoggingCategory>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,7 +30,6 @@ const QString kShortcutMask = u"updateMask.fieldPaths=mac.globalShortcut&updateM
 // again, without its creation time.
 const QString kNoteUpdateMask = u"updateMask.fieldPaths=text&updateMask.fieldPaths=updatedAt"
                                 "&currentDocument.exists=true"_s;
-constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
 
 const QString kLibraryMask = u"updateMask.fieldPaths=phrases&updateMask.fieldPaths=dictionary"
                              "&updateMask.fieldPaths=updatedAt"_s;
@@ -157,69 +155,42 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
 {
     if (!m_unusableReason.isEmpty())
         throw FirestoreClientError::http(0, m_unusableReason);
-    if (!m_network)
-        throw FirestoreClientError::http(0, u"The network access manager is gone."_s);
 
     QUrl url = m_root;
     url.setPath(m_root.path(QUrl::FullyDecoded) + u'/' + path, QUrl::DecodedMode);
     if (query)
         url.setQuery(*query, QUrl::TolerantMode);
-    QNetworkRequest request(url);
-    request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setRawHeader("Authorization", "Bearer " + idToken.toUtf8());
+    QNetworkRequest request =
+        http::request(url, m_options.requestTimeout, QNetworkRequest::SameOriginRedirectPolicy, idToken);
     QByteArray payload;
     if (body) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     }
 
-    QNetworkReply *started = nullptr;
-    if (method == "GET" && !body)
-        started = m_network->get(request);
-    else if (method == "DELETE" && !body)
-        started = m_network->deleteResource(request);
-    else
-        started = m_network->sendCustomRequest(request, method, payload);
-    const OwnedReply reply(started);
-    if (m_options.maxReplyBytes > 0) {
-        const qint64 cap = m_options.maxReplyBytes;
-        QNetworkReply *watched = started;
-        connect(started, &QNetworkReply::downloadProgress, started, [watched, cap](qint64 received, qint64 total) {
-            if (received <= cap && total <= cap)
-                return;
-            watched->setProperty(kTooLargeProperty, true);
-            if (!watched->isFinished())
-                watched->abort();
-        });
-    }
-    connect(cancel.state(), &detail::CancellationState::cancelRequested, reply.get(), &QNetworkReply::abort);
-    if (cancel.isCancelled())
-        reply->abort();
-    co_await reply.get();
-
-    if (!reply.get())
-        throw FirestoreClientError::http(0, u"The request was abandoned."_s);
-    if (reply->property(kTooLargeProperty).toBool()) {
+    const http::Transfer transfer =
+        co_await http::send(m_network.data(), method, request, payload, m_options.maxReplyBytes, cancel);
+    // A token that could end its header line is no usable sign-in.
+    if (transfer.tokenRefused)
+        throw FirestoreClientError::notSignedIn();
+    if (transfer.tooLarge) {
         qCWarning(lcFirestore).noquote() << log::formatEvent(u"firestore_reply_too_large",
                                                              {{u"limit"_s, m_options.maxReplyBytes}});
         throw FirestoreClientError::badResponse();
     }
-    if (reply.transportFailed())
-        throw FirestoreClientError::http(0, reply->errorString());
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid()) {
-        if (reply->error() != QNetworkReply::NoError)
-            throw FirestoreClientError::http(0, reply->errorString());
+    if (transfer.transportFailed())
+        throw FirestoreClientError::http(0, transfer.errorString);
+    if (!transfer.status) {
+        if (transfer.error != QNetworkReply::NoError)
+            throw FirestoreClientError::http(0, transfer.errorString);
         throw FirestoreClientError::badResponse();
     }
-    const int status = statusAttribute.toInt();
+    const int status = *transfer.status;
     if (method == "DELETE" && isSuccess(status))
         co_return QJsonObject();
-    const QByteArray data = reply->readAll();
     if (!isSuccess(status))
-        throw FirestoreClientError::http(status, firestoreErrorMessage(data));
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+        throw FirestoreClientError::http(status, firestoreErrorMessage(transfer.body));
+    const QJsonDocument document = QJsonDocument::fromJson(transfer.body);
     co_return document.isObject() ? document.object() : QJsonObject();
 }
 

@@ -4,11 +4,10 @@
 #include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/JsonHttp.h"
 #include "platform/core/OwnedReply.h"
 #include "platform/core/Waker.h"
-#include "platform/core/HeaderValue.h"
 
-#include <QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -39,14 +38,6 @@ void wakeOnProgress(Waker &waker, QNetworkReply *reply)
     waker.wakeOn(reply, &QNetworkReply::finished);
 }
 
-// Failures below HTTP: no connection, a time-out, an abort, a proxy or TLS failure, a
-// connection lost in the middle of a reply, a garbled response.
-bool isNetworkFailure(QNetworkReply::NetworkError error)
-{
-    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        || error == QNetworkReply::ProtocolFailure;
-}
-
 std::optional<int> httpStatus(QNetworkReply *reply)
 {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -55,28 +46,32 @@ std::optional<int> httpStatus(QNetworkReply *reply)
     return status.toInt();
 }
 
-// The HTTP status of a reply that got one; a reply that never reached HTTP is a transport
-// failure, and one that reached it without a status could not be understood.
-int receivedStatus(QNetworkReply *reply)
+// What a streamed reply has told so far, in the shape of a reply read whole.
+http::Transfer headOf(QNetworkReply *reply)
 {
-    if (isNetworkFailure(reply->error()))
-        throw TaviBackendError::transport(reply->errorString());
-    const std::optional<int> status = httpStatus(reply);
-    if (!status) {
-        if (reply->error() != QNetworkReply::NoError)
-            throw TaviBackendError::transport(reply->errorString());
-        throw TaviBackendError::decode();
-    }
-    return *status;
+    http::Transfer head;
+    head.tooLarge = http::outgrewCap(reply);
+    head.error = reply->error();
+    head.errorString = reply->errorString();
+    head.status = httpStatus(reply);
+    return head;
 }
 
-constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
-
-// A reply aborted because its body outgrew the cap cannot be understood.
-void throwIfTooLarge(QNetworkReply *reply)
+// The HTTP status of a reply that got one. A reply given up for its size cannot be
+// understood; one that never reached HTTP is a transport failure, and one that reached
+// it without a status could not be understood.
+int receivedStatus(const http::Transfer &transfer)
 {
-    if (reply->property(kTooLargeProperty).toBool())
+    if (transfer.tooLarge)
         throw TaviBackendError::decode();
+    if (transfer.transportFailed())
+        throw TaviBackendError::transport(transfer.errorString);
+    if (!transfer.status) {
+        if (transfer.error != QNetworkReply::NoError)
+            throw TaviBackendError::transport(transfer.errorString);
+        throw TaviBackendError::decode();
+    }
+    return *transfer.status;
 }
 
 bool isSuccess(int status)
@@ -168,12 +163,7 @@ std::chrono::milliseconds TaviBackendClient::monotonicNow() const
 
 QNetworkRequest TaviBackendClient::jsonRequest(const QString &idToken, std::chrono::milliseconds timeout) const
 {
-    QNetworkRequest request(m_baseUrl.url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    if (const std::optional<QByteArray> authorization = http::bearerAuthorization(idToken))
-        request.setRawHeader("Authorization", *authorization);
-    request.setTransferTimeout(static_cast<int>(timeout.count()));
-    return request;
+    return http::jsonRequest(m_baseUrl.url, timeout, QNetworkRequest::ManualRedirectPolicy, idToken);
 }
 
 QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const QByteArray &body,
@@ -192,17 +182,9 @@ QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const Q
     // Every request carries the user's token: a redirect is answered as it stands
     // rather than followed, so the token never reaches another origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = m_network->post(request, body);
-    if (m_options.maxReplyBytes > 0) {
-        const qint64 cap = m_options.maxReplyBytes;
-        connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64 total) {
-            if (received <= cap && total <= cap)
-                return;
-            reply->setProperty(kTooLargeProperty, true);
-            if (!reply->isFinished())
-                reply->abort();
-        });
-    }
+    QNetworkReply *reply = http::start(*m_network, "POST", request, body, m_options.maxReplyBytes);
+    if (!reply)
+        throw TaviBackendError::authRequired();
     for (const std::chrono::milliseconds cap : {m_options.resourceTimeout, deadline}) {
         if (cap.count() <= 0)
             continue;
@@ -222,12 +204,9 @@ QCoro::Task<QJsonObject> TaviBackendClient::sendJSON(QNetworkRequest request, QB
 QCoro::Task<QJsonObject> TaviBackendClient::exchangeJSON(QNetworkRequest request, QByteArray body,
                                                          std::chrono::milliseconds deadline)
 {
-    const OwnedReply reply(post(request, body, deadline));
-    co_await reply.get();
-
-    throwIfTooLarge(reply.get());
-    const int status = receivedStatus(reply.get());
-    const QByteArray data = reply->readAll();
+    const http::Transfer transfer = co_await http::receive(post(request, body, deadline), m_options.maxReplyBytes);
+    const int status = receivedStatus(transfer);
+    const QByteArray &data = transfer.body;
     if (!isSuccess(status)) {
         const QString message = backendErrorMessage(data);
         if (status == 401)
@@ -347,13 +326,11 @@ QCoro::Task<QString> TaviBackendClient::transcribeAudio(QByteArray wav, QString 
     QUrlQuery query;
     query.addQueryItem(u"mode"_s, u"transcribeAudio"_s);
     url.setQuery(query);
-    QNetworkRequest request(url);
+    QNetworkRequest request =
+        http::request(url, m_options.requestTimeout, QNetworkRequest::ManualRedirectPolicy, idToken);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("audio/wav"));
-    if (const std::optional<QByteArray> authorization = http::bearerAuthorization(idToken))
-        request.setRawHeader("Authorization", *authorization);
     if (!dictionary.isEmpty())
         request.setRawHeader("X-Tavi-Dictionary", dictionaryHeaderValue(dictionary));
-    request.setTransferTimeout(static_cast<int>(m_options.requestTimeout.count()));
 
     const QJsonObject reply = co_await sendJSON(request, wav);
     const QString transcript = reply.value("transcript"_L1).toString().trimmed();
@@ -426,8 +403,7 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
     while (!reply->isFinished() && !httpStatus(reply.get()))
         co_await progress.next();
 
-    throwIfTooLarge(reply.get());
-    const int status = receivedStatus(reply.get());
+    const int status = receivedStatus(headOf(reply.get()));
     // A failed clean-up's body is not read: the status alone is reported.
     if (status == 401)
         throw TaviBackendError::authRequired();
@@ -450,7 +426,8 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
             break;
         co_await progress.next();
     }
-    throwIfTooLarge(reply.get());
+    if (http::outgrewCap(reply.get()))
+        throw TaviBackendError::decode();
     if (reply->error() != QNetworkReply::NoError)
         throw TaviBackendError::transport(reply->errorString());
 

@@ -183,6 +183,9 @@ void TestUpdates::aBrokenOrMissingFeedChangesNothing_data()
     QTest::newRow("no feed there") << HttpReply::notFound();
     QTest::newRow("a dropped connection") << HttpReply::closeWithoutReply();
     QTest::newRow("cut off in the middle") << HttpReply::dropMidBody(200, R"({"version":"9.0","url":"https://e.com"})", 8);
+    QTest::newRow("a feed larger than a feed can be")
+        << HttpReply::bytes(200, R"({"version":"9.0","url":"https://e.com","notes":")"
+                                     + QByteArray(UpdateItem::maxFeedBytes, 'x') + R"("})", "application/json");
 }
 
 void TestUpdates::aBrokenOrMissingFeedChangesNothing()

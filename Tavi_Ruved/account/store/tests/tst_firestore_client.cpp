@@ -491,6 +491,15 @@ private Q_SLOTS:
         QCOMPARE(elsewhere.requestCount(), 0);
     }
 
+    void aTokenThatCouldEndItsHeaderLineSendsNothing()
+    {
+        const auto firestore = client(Peer::fake);
+        const int before = m_fake->server().requestCount();
+        const FirestoreClientError error = failure(firestore->fetchUserStats(newUser(), u"t\r\nX-Forged: 1"_s));
+        QCOMPARE(error.kind(), FirestoreClientError::Kind::notSignedIn);
+        QCOMPARE(m_fake->server().requestCount(), before);
+    }
+
     // The store's whole round over the real service: a new account whose user document
     // may appear only after the first read, a dictated note, a library edit and the
     // statistics read after a dictation.
