@@ -7,15 +7,15 @@
 //
 // Beside it, the same road when the clean-up fails at once (the backend answers it with
 // a server error): the second press to the transcript as spoken, pasted whole. Needs an X display (run
-// it under scripts/harness/run-test --needs x11); without one it says so and exits.
+// it under scripts/harness/run-test --needs x11,secrets: the app signs its user in); without one it says so and exits.
 
 #include "Tavi_Ruved/services/fake/FakeAudioRecording.h"
-#include "Tavi_Ruved/dictation/tests/X11Engine.h"
+#include "Tavi_Ruved/testsupport/x11engine/X11Engine.h"
 #include "platform/desktop/x11/X11Connection.h"
 #include "testing/x11/X11TestClient.h"
 
 #include <QEventLoop>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTimer>
 
 #include <X11/keysym.h>
@@ -84,7 +84,7 @@ bool pressShortcut()
 void secondPressToText(benchmark::State &state, bool cleanupFails)
 {
     Fixture f(shared->x11.get());
-    AppController &c = *f.controller;
+    AppController &c = f.controller;
     f.backend.setCleanedText(cleaned);
     f.backend.setStreamPieces({cleaned.toUtf8()}, std::chrono::milliseconds(0));
     if (cleanupFails)
@@ -153,7 +153,7 @@ int main(int argc, char **argv)
     }
     benchmark::Initialize(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     Shared fixture;
     fixture.x11 = desktop::X11Connection::open();
     fixture.keyboard = desktop::X11Connection::open();

@@ -2,10 +2,10 @@
 
 #include "Tavi_Ruved/app/AppDataNotesStore.h"
 #include "Tavi_Ruved/app/AppDataScreensStore.h"
+#include "Tavi_Ruved/app/AuthManagerAccount.h"
 #include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/recorder/GlobalHotKeyPair.h"
-#include "Tavi_Ruved/screens/services/AuthManagerAccount.h"
 
 #include <functional>
 
@@ -43,7 +43,7 @@ private:
     Services m_services;
     AppDataScreensStore m_store;
     AppDataNotesStore m_notes;
-    screens::AuthManagerAccount m_account;
+    AuthManagerAccount m_account;
     screens::GlobalHotKeyPair m_hotKeys;
 };
 

@@ -7,9 +7,9 @@
 #include "AccountRig.h"
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
-#include "Tavi_Ruved/dictation/tests/SoundServerRecorder.h"
-#include "Tavi_Ruved/dictation/tests/SpokenInput.h"
-#include "Tavi_Ruved/dictation/tests/X11Engine.h"
+#include "Tavi_Ruved/testsupport/x11engine/SoundServerRecorder.h"
+#include "Tavi_Ruved/testsupport/x11engine/SpokenInput.h"
+#include "Tavi_Ruved/testsupport/x11engine/X11Engine.h"
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Mode = LoopbackBackend::Mode;
-using Desktop = X11Engine<SoundServerRecorder, LoopbackAccount>;
+using Desktop = X11Engine<SoundServerRecorder>;
 
 const QString spoken = u"hello from the microphone test"_s;
 const QString cleaned = u"Hello from the microphone test."_s;
@@ -53,10 +53,13 @@ private Q_SLOTS:
     void aSignedInUsersDictationReachesTheirDocuments()
     {
         QFETCH(bool, note);
+        Desktop d(m_seat.x11.get(), m_emulator->url(), FirestoreEmulator::kProject);
+        // Launched signed out, the app opens its main window, which takes the keyboard
+        // focus; the program dictated into is the one the user turns to afterwards.
+        QVERIFY(QTest::qWaitForWindowExposed(d.app.mainWindow().window()));
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
-        Desktop d(m_seat.x11.get(), m_emulator->url(), FirestoreEmulator::kProject);
-        AppController &c = *d.controller;
+        AppController &c = d.controller;
         d.backend.setTranscript(spoken);
         d.backend.setCleanedText(cleaned);
         d.realtime.setTranscripts({spoken});

@@ -1,4 +1,5 @@
-#include "Tavi_Ruved/app/PlaceholderSettingsViewFactory.h"
+#include "PlaceholderSettingsViewFactory.h"
+
 #include "Tavi_Ruved/app/SettingsWindowController.h"
 #include "Tavi_Ruved/app/TrayFallbackBar.h"
 #include "Tavi_Ruved/screens/controls/HeaderButton.h"

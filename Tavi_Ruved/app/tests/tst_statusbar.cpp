@@ -11,6 +11,7 @@ class TestStatusBar : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void theMenuHasItsEntriesInOrder();
+    void theFirstEntryFollowsThePhase_data();
     void theFirstEntryFollowsThePhase();
     void stopDictationFinishesTheRecording();
     void entriesReachTheirTargets();
@@ -56,21 +57,28 @@ void TestStatusBar::theMenuHasItsEntriesInOrder()
     QCOMPARE(rig.statusBar->toggleItem(), rig.statusBar->menu()->actions().first());
 }
 
+void TestStatusBar::theFirstEntryFollowsThePhase_data()
+{
+    QTest::addColumn<DictationPhase>("after");
+    QTest::newRow("back to idle offers a start") << DictationPhase::idle();
+    QTest::newRow("transcribing offers a start") << DictationPhase::transcribing();
+    QTest::newRow("cleaning up offers a start") << DictationPhase::cleaning();
+    QTest::newRow("inserting offers a start") << DictationPhase::inserting();
+    QTest::newRow("a saved note offers a start") << DictationPhase::success(u"Saved note"_s);
+    QTest::newRow("a failure offers a start") << DictationPhase::failed(u"x"_s);
+}
+
 void TestStatusBar::theFirstEntryFollowsThePhase()
 {
+    QFETCH(DictationPhase, after);
     StatusBarRig rig;
     QAction *toggle = rig.statusBar->toggleItem();
-    const QList<DictationPhase> others{DictationPhase::idle(),      DictationPhase::transcribing(),
-                                       DictationPhase::cleaning(),  DictationPhase::inserting(),
-                                       DictationPhase::success(u"Saved note"_s), DictationPhase::failed(u"x"_s)};
-    for (const DictationPhase &phase : others) {
-        rig.controller->setPhase(DictationPhase::recording());
-        Q_EMIT rig.statusBar->menu()->aboutToShow();
-        QCOMPARE(toggle->text(), u"Stop Dictation"_s);
-        rig.controller->setPhase(phase);
-        // Without waiting for the menu to open: some tray hosts never announce it.
-        QCOMPARE(toggle->text(), u"Start Dictation"_s);
-    }
+    rig.controller->setPhase(DictationPhase::recording());
+    Q_EMIT rig.statusBar->menu()->aboutToShow();
+    QCOMPARE(toggle->text(), u"Stop Dictation"_s);
+    rig.controller->setPhase(after);
+    // Without waiting for the menu to open: some tray hosts never announce it.
+    QCOMPARE(toggle->text(), u"Start Dictation"_s);
 }
 
 void TestStatusBar::stopDictationFinishesTheRecording()

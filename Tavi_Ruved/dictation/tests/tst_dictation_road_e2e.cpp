@@ -1,11 +1,11 @@
 // The whole engine on a desktop of its own: the shortcut pressed on an X server, the
 // microphone played through the sound server, the backend and the realtime service on
-// loopback, and the text arriving in another program's window. The account side is
-// the in-memory one, signed in.
+// loopback, and the text arriving in another program's window. A user is signed in at
+// the loopback identity platform.
 
-#include "SoundServerRecorder.h"
-#include "SpokenInput.h"
-#include "X11Engine.h"
+#include "Tavi_Ruved/testsupport/x11engine/SoundServerRecorder.h"
+#include "Tavi_Ruved/testsupport/x11engine/SpokenInput.h"
+#include "Tavi_Ruved/testsupport/x11engine/X11Engine.h"
 
 #include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
@@ -82,7 +82,7 @@ private Q_SLOTS:
         X11TestClient target;
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
         Desktop d(m_seat.x11.get());
-        AppController &c = *d.controller;
+        AppController &c = d.controller;
         d.backend.setTranscript(spoken);
         d.backend.setCleanedText(cleaned);
         d.realtime.setTranscripts({spoken});
@@ -135,7 +135,7 @@ private Q_SLOTS:
             QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 400ms; }));
         }
         if (variant == Variant::tokenFailsAtTheFinish)
-            d.auth.failTokenRequestsWith(u"Sign in to Tavi Voviz first."_s);
+            d.failTheNextTokenRefresh();
 
         // Second press.
         QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
@@ -157,9 +157,10 @@ private Q_SLOTS:
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (expected.isEmpty()) {
             QCOMPARE(c.phase(), DictationPhase::idle());
-            const QString partial = d.store.recordedDictations().value(0).text;
-            QVERIFY(!partial.isEmpty() && partial != cleaned && cleaned.startsWith(partial));
-            QVERIFY(waitUntil([&] { return target.fetchedTexts().join(QString()) == partial; }));
+            // The clipboard goes back to the user only once the last paste has been fetched.
+            QVERIFY(waitUntil([&] { return d.pasteboard.text() == usersText; }));
+            const QString partial = target.fetchedTexts().join(QString());
+            QVERIFY2(!partial.isEmpty() && partial != cleaned && cleaned.startsWith(partial), qPrintable(partial));
         } else {
             QCOMPARE(c.phase(), DictationPhase::idle());
             QVERIFY(waitUntil([&] { return target.fetchedTexts().join(QString()) == expected; }));

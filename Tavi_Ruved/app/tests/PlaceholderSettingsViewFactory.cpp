@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/app/PlaceholderSettingsViewFactory.h"
+#include "PlaceholderSettingsViewFactory.h"
 
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/services/AuthManagerInterface.h"

@@ -4,7 +4,7 @@
 
 namespace tavi {
 
-// Until the screens are built: the root view as three plain pages (sign-in, permission
+// A root view for the main window's own tests: three plain pages (sign-in, permission
 // set-up, the signed-in shell), switched by the same state the real one watches.
 class PlaceholderSettingsViewFactory : public SettingsViewFactory {
 public:

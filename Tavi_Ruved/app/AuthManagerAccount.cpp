@@ -1,4 +1,4 @@
-#include "Tavi_Ruved/screens/services/AuthManagerAccount.h"
+#include "Tavi_Ruved/app/AuthManagerAccount.h"
 
 #include "Tavi_Ruved/account/AuthManager.h"
 #include "Tavi_Ruved/account/GoogleSignInFailure.h"
@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 
-namespace tavi::screens {
+namespace tavi {
+
+using screens::ProviderSignInError;
 
 AuthManagerAccount::AuthManagerAccount(AuthManager &auth)
     : m_auth(auth)
@@ -61,4 +63,4 @@ void AuthManagerAccount::signOut()
     m_auth.signOut();
 }
 
-} // namespace tavi::screens
+} // namespace tavi

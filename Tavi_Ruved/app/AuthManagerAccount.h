@@ -3,13 +3,11 @@
 #include "Tavi_Ruved/screens/services/AccountActions.h"
 
 namespace tavi {
-class AuthManager;
-}
 
-namespace tavi::screens {
+class AuthManager;
 
 // The account actions of the process's authentication manager, which must outlive it.
-class AuthManagerAccount : public AccountActions {
+class AuthManagerAccount : public screens::AccountActions {
 public:
     explicit AuthManagerAccount(AuthManager &auth);
 
@@ -25,4 +23,4 @@ private:
     AuthManager &m_auth;
 };
 
-} // namespace tavi::screens
+} // namespace tavi
