@@ -8,6 +8,7 @@
 #include <QMetaType>
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 namespace tavi::testing {
@@ -28,6 +29,9 @@ struct HttpReply
     {
         std::chrono::milliseconds delay{0}; // after the previous piece (or the headers)
         QByteArray bytes;
+        // When set, the piece waits until this holds (checked every few milliseconds), then
+        // for its delay: a test can hold a piece back until the client has seen the one before.
+        std::function<bool()> until = {};
     };
 
     Kind kind = Kind::Whole;

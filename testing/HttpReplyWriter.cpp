@@ -62,6 +62,10 @@ void writeNextPiece(const std::shared_ptr<ChunkedRun> &run)
         return;
     }
     const HttpReply::Piece &piece = run->reply.pieces.at(run->next);
+    if (piece.until && !piece.until()) {
+        QTimer::singleShot(std::chrono::milliseconds(5), run->socket.data(), [run] { writeNextPiece(run); });
+        return;
+    }
     auto write = [run] {
         if (!run->socket || run->socket->state() != QAbstractSocket::ConnectedState) {
             return;

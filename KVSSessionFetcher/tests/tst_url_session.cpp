@@ -115,15 +115,18 @@ private Q_SLOTS:
 
     void aChunkedBodyArrivesPieceByPiece()
     {
+        Fixture f;
+        // Each piece leaves the server only once the client has handed on the one before,
+        // so however slow the machine, no two can arrive in one read.
+        const auto seen = [&f](qsizetype chunks) { return [&f, chunks] { return f.delegate->chunks.size() >= chunks; }; };
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/c"),
-                     HttpReply::chunked(200, {{0ms, "one,"}, {20ms, "two,"}, {20ms, "three"}}));
-        Fixture f;
+                     HttpReply::chunked(200, {{0ms, "one,"}, {0ms, "two,", seen(1)}, {0ms, "three", seen(2)}}));
         f.run(get(server.url(QStringLiteral("/c"))));
         QVERIFY(f.waitForCompletion());
         QVERIFY(!f.delegate->error);
         QCOMPARE(f.delegate->body, QByteArray("one,two,three"));
-        QVERIFY(f.delegate->chunks.size() >= 2);
+        QVERIFY(f.delegate->chunks.size() >= 3);
     }
 
     void aRedirectWaitsForTheDelegate()

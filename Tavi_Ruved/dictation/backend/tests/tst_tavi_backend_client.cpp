@@ -33,21 +33,40 @@ const QString kIdToken = u"id-token-abc.def"_s;
 // Mid-June, far from any month boundary, so the day and month keys are fixed.
 const QDateTime kNow(QDate(2026, 6, 15), QTime(12, 0), QTimeZone::utc());
 
-TaviBackendClient::Options fastOptions()
+// Time-outs long enough that no answered request meets them, however slow the machine.
+TaviBackendClient::Options patientOptions()
 {
     TaviBackendClient::Options options;
+    options.requestTimeout = 30s;
+    options.routeTimeout = 30s;
+    options.cerebrasCleanupTimeout = 30s;
+    options.cleanupTimeout = 30s;
+    options.generateTimeout = 30s;
+    options.warmTimeout = 30s;
+    options.now = [] { return kNow; };
+    return options;
+}
+
+// Short time-outs, for the cases that wait for one to end a stalled request.
+TaviBackendClient::Options impatientOptions()
+{
+    TaviBackendClient::Options options = patientOptions();
     options.requestTimeout = 300ms;
     options.routeTimeout = 300ms;
     options.cerebrasCleanupTimeout = 300ms;
     options.cleanupTimeout = 300ms;
     options.generateTimeout = 300ms;
     options.warmTimeout = 300ms;
-    options.now = [] { return kNow; };
     return options;
 }
 
+TaviBackendClient::Options optionsFor(LoopbackBackend::Behaviour behaviour)
+{
+    return behaviour == LoopbackBackend::Behaviour::stall ? impatientOptions() : patientOptions();
+}
+
 struct Fixture : BackendClientFixture {
-    explicit Fixture(TaviBackendClient::Options options = fastOptions()) : BackendClientFixture(std::move(options)) {}
+    explicit Fixture(TaviBackendClient::Options options = patientOptions()) : BackendClientFixture(std::move(options)) {}
 };
 
 UserStats statsOf(const QString &usageMonth, qint64 monthlySeconds, bool overCostBudget)
@@ -209,7 +228,7 @@ private Q_SLOTS:
         QFETCH(Behaviour, behaviour);
         QFETCH(TaviBackendError::Kind, kind);
         QFETCH(QString, text);
-        Fixture f;
+        Fixture f(optionsFor(behaviour));
         f.backend.setStreamPacing(4, 20ms);
         f.backend.setBehaviour(mode, behaviour);
 
@@ -401,7 +420,7 @@ private Q_SLOTS:
         QFETCH(Operation, operation);
         QFETCH(HttpReply, reply);
         QFETCH(Mode, mode);
-        TaviBackendClient::Options options = fastOptions();
+        TaviBackendClient::Options options = patientOptions();
         options.maxReplyBytes = 1500;
         Fixture f(options);
         f.backend.setReply(mode, reply);
@@ -412,7 +431,7 @@ private Q_SLOTS:
 
     void aReplyWithinTheCapIsRead()
     {
-        TaviBackendClient::Options options = fastOptions();
+        TaviBackendClient::Options options = patientOptions();
         options.maxReplyBytes = 1500;
         Fixture f(options);
         const QJsonObject sent{{u"text"_s, QString(1400, u'a')}};
@@ -428,7 +447,7 @@ private Q_SLOTS:
             closed = gone.url();
         }
         QNetworkAccessManager network;
-        TaviBackendClient client(config::UrlSetting{closed, {}}, &network, fastOptions());
+        TaviBackendClient client(config::UrlSetting{closed, {}}, &network, patientOptions());
         const std::optional<TaviBackendError> error = failureOf(sendMeter(client));
         QVERIFY(error);
         QCOMPARE(error->kind(), TaviBackendError::Kind::transport);
@@ -441,7 +460,7 @@ private Q_SLOTS:
         QNetworkAccessManager network;
         const QString why = u"Backend URL must use https or wss unless it points at this machine."_s;
         QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_unconfigured error=\""_s + why + u'"'));
-        TaviBackendClient client(config::UrlSetting{QUrl(), why}, &network, fastOptions());
+        TaviBackendClient client(config::UrlSetting{QUrl(), why}, &network, patientOptions());
 
         QTest::ignoreMessage(QtWarningMsg, qPrintable(u"backend_request_not_sent error=\""_s + why + u'"'));
         const std::optional<TaviBackendError> error = failureOf(sendMeter(client));
@@ -775,7 +794,7 @@ private Q_SLOTS:
     {
         QFETCH(std::optional<DictationRoute>, route);
         QFETCH(bool, shortTimeout);
-        TaviBackendClient::Options options = fastOptions();
+        TaviBackendClient::Options options = patientOptions();
         options.cerebrasCleanupTimeout = 200ms;
         // Never runs out while the test looks, however slow the machine: a request
         // that ends did so by the short time-out.
@@ -817,7 +836,7 @@ private Q_SLOTS:
     void aStalledRouteRequestEndsOnTheRouteTimeout()
     {
         QFETCH(Operation, operation);
-        TaviBackendClient::Options options = fastOptions();
+        TaviBackendClient::Options options = patientOptions();
         options.requestTimeout = 600s;
         options.routeTimeout = 200ms;
         Fixture f(options);
@@ -833,7 +852,7 @@ private Q_SLOTS:
     void warmUpsAreSpacedPerProvider()
     {
         ManualClock clock(1000s);
-        TaviBackendClient::Options options = fastOptions();
+        TaviBackendClient::Options options = patientOptions();
         options.monotonicClock = clock.source();
         Fixture f(options);
 
@@ -868,7 +887,7 @@ private Q_SLOTS:
     void aWarmUpWithoutTokenSendsAndRecordsNothing()
     {
         ManualClock clock(1000s);
-        TaviBackendClient::Options options = fastOptions();
+        TaviBackendClient::Options options = patientOptions();
         options.monotonicClock = clock.source();
         Fixture f(options);
         f.client.warmCleanupProvider({}, u"cerebras"_s);
@@ -891,7 +910,7 @@ private Q_SLOTS:
     void aFailedWarmUpLeavesNothingBehind()
     {
         QFETCH(Behaviour, behaviour);
-        Fixture f;
+        Fixture f(optionsFor(behaviour));
         f.backend.setBehaviour(Mode::warm, behaviour);
         f.client.warmCleanupProvider(kIdToken, u"cerebras"_s);
         QVERIFY(f.backend.server().waitForRequests(1));
