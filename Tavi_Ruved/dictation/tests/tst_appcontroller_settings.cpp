@@ -1,8 +1,9 @@
-#include "ControllerRig.h"
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
 
 #include "testing/Wait.h"
 
 #include <QFile>
+#include <QMetaProperty>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -32,7 +33,8 @@ char *toString(const FakeFirestoreShortcutSettings::Save &save)
 } // namespace tavi
 
 namespace {
-// Long enough for any pending push to have been sent, with slack for a busy machine.
+// Long enough for a push that should not happen to have been sent. Only for asserting
+// that nothing came: whatever is expected is waited for.
 void settleLongerThanAPush(const ControllerRig &rig)
 {
     QTest::qWait(int(rig.timing.shortcutPushDelay.count()) * 4);
@@ -154,6 +156,59 @@ private Q_SLOTS:
         QCOMPARE(rig.settings->stringValue(u"tavi.mac.hotKey"_s), u"49:2048"_s);
     }
 
+    void aSettingIsAnnouncedOnlyWhenItChangesButAlwaysStored_data()
+    {
+        QTest::addColumn<QByteArray>("property");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("the tone") << QByteArray("tone") << u"tavi.mac.tone"_s
+                                  << QVariant::fromValue(WritingTone::formal);
+        QTest::newRow("the dictation shortcut")
+            << QByteArray("hotKey") << u"tavi.mac.hotKey"_s << QVariant::fromValue(ctrlF1);
+        QTest::newRow("the instruction shortcut")
+            << QByteArray("instructionHotKey") << u"tavi.mac.instructionHotKey"_s << QVariant::fromValue(superSpace);
+        QTest::newRow("instructions from the clipboard")
+            << QByteArray("instructionsUseClipboard") << u"tavi.mac.instructionsUseClipboard"_s << QVariant(true);
+        QTest::newRow("the microphone") << QByteArray("preferredMicrophoneID") << u"tavi.mac.preferredMicrophoneID"_s
+                                        << QVariant(u"alsa_input.usb-mic"_s);
+        QTest::newRow("interaction sounds")
+            << QByteArray("interactionSoundsEnabled") << u"tavi.mac.interactionSoundsEnabled"_s << QVariant(true);
+        QTest::newRow("muting while dictating")
+            << QByteArray("muteWhenDictating") << u"tavi.mac.muteWhenDictating"_s << QVariant(true);
+    }
+    void aSettingIsAnnouncedOnlyWhenItChangesButAlwaysStored()
+    {
+        QFETCH(QByteArray, property);
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        ControllerRig rig;
+        TestController &c = rig.make();
+        const QMetaProperty bound = c.metaObject()->property(c.metaObject()->indexOfProperty(property.constData()));
+        QSignalSpy changes(&c, bound.notifySignal());
+
+        QVERIFY(c.setProperty(property.constData(), value));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.constFirst().constFirst(), value);
+        QCOMPARE(c.property(property.constData()), value);
+
+        // A file changed behind the controller's back gets the value again from the
+        // control that still shows it, though nothing changed for the screens.
+        rig.settings->setString(key, u"unreadable"_s);
+        QVERIFY(c.setProperty(property.constData(), value));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(rig.restart().property(property.constData()), value);
+    }
+
+    void aPushStillWaitingWhenTheControllerGoesIsNeverSent()
+    {
+        ControllerRig rig;
+        rig.signInQuietly();
+        rig.make().setHotKey(superSpace);
+        rig.controller.reset();
+        settleLongerThanAPush(rig);
+        QVERIFY(rig.firestore.saves().isEmpty());
+    }
+
     void equalStoredShortcutsAreSeparatedAtLaunch_data()
     {
         QTest::addColumn<QString>("storedDictation");
@@ -229,6 +284,7 @@ private Q_SLOTS:
             rig.auth.failTokenRequestsWith(u"Sign in to Tavi Voviz first."_s);
         TestController &c = rig.make();
         c.setHotKey(superSpace);
+        QTRY_COMPARE(rig.auth.tokenRequestCount(), storedUser ? 1 : 0);
         settleLongerThanAPush(rig);
         QVERIFY(rig.firestore.saves().isEmpty());
         QCOMPARE(rig.auth.tokenRequestCount(), storedUser ? 1 : 0);
@@ -254,14 +310,17 @@ private Q_SLOTS:
         if (localChangeDuringRead)
             c.setHotKey(ctrlF1);
         rig.firestore.releaseFetches();
-        settleLongerThanAPush(rig);
+        QTRY_COMPARE(rig.firestore.pendingFetchCount(), 0);
         if (localChangeDuringRead) {
+            // Only the local pair goes up; the read's answer is dropped.
+            QTRY_COMPARE(rig.firestore.saves(),
+                         (QList<Save>{{u"uid-1"_s, u"122:256"_s, u"49:2304"_s, u"id-token-1"_s}}));
             QCOMPARE(c.hotKey(), ctrlF1);
             QCOMPARE(c.instructionHotKey(), ctrlAltSpace);
-            QCOMPARE(rig.firestore.saves(), (QList<Save>{{u"uid-1"_s, u"122:256"_s, u"49:2304"_s, u"id-token-1"_s}}));
         } else {
-            QCOMPARE(c.hotKey(), altSpace);
+            QTRY_COMPARE(c.hotKey(), altSpace);
             QCOMPARE(c.instructionHotKey(), superSpace);
+            settleLongerThanAPush(rig);
             QVERIFY(rig.firestore.saves().isEmpty());
         }
     }
@@ -329,9 +388,13 @@ private Q_SLOTS:
         QCOMPARE(rig.hotKeys.claimCount(ControllerRig::chord(dictation)), 1);
         QCOMPARE(rig.hotKeys.claimCount(ControllerRig::chord(instruction)), 1);
         QCOMPARE(rig.hotKeys.totalClaimCount(), 2);
-        settleLongerThanAPush(rig);
-        const QList<Save> expected{{u"uid-1"_s, dictation.storedValue(), instruction.storedValue(), u"id-token-1"_s}};
-        QCOMPARE(rig.firestore.saves(), writtenBack ? expected : QList<Save>());
+        if (writtenBack) {
+            QTRY_COMPARE(rig.firestore.saves(), (QList<Save>{{u"uid-1"_s, dictation.storedValue(),
+                                                              instruction.storedValue(), u"id-token-1"_s}}));
+        } else {
+            settleLongerThanAPush(rig);
+            QVERIFY(rig.firestore.saves().isEmpty());
+        }
     }
 
     void eachSessionPullsAndWarmsTheCleanUp_data()
