@@ -226,8 +226,8 @@ public:
         } else {
             const PMSPromise self = *this;
             resolution.promise()->observeOnQueue(
-                queue, [self](const T &v) { self.settle(1, v, std::nullopt); },
-                [self](const Error &e) { self.settle(2, std::nullopt, e); });
+                queue, [self](const T &value) { self.settle(1, value, std::nullopt); },
+                [self](const Error &error) { self.settle(2, std::nullopt, error); });
         }
     }
 

@@ -625,10 +625,10 @@ RRDProfileDataPtr RRDSignIn::profileDataWithIDToken(const QString &idToken)
                                                   QUrl(claims.value(QStringLiteral("picture")).toString()));
 }
 
-void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &flow)
+void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &authFlow)
 {
-    std::weak_ptr<RRDAuthFlow> weakFlow = flow;
-    flow->addCallback([weakFlow] {
+    std::weak_ptr<RRDAuthFlow> weakFlow = authFlow;
+    authFlow->addCallback([weakFlow] {
         const auto flow = weakFlow.lock();
         if (!flow || !flow->authState || flow->error)
             return;
@@ -663,11 +663,11 @@ void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &flo
         fetcher->beginFetchWithCompletionHandler(
             [weakFlow, email, fetcher](KVSSessionFetcher::Data data, std::optional<tavi::Error> error) mutable {
                 fetcher.reset();
-                const auto flow = weakFlow.lock();
-                if (!flow)
+                const auto live = weakFlow.lock();
+                if (!live)
                     return;
                 if (error) {
-                    flow->error = error;
+                    live->error = error;
                 } else if (data) {
                     const QJsonDocument json = QJsonDocument::fromJson(*data);
                     if (json.isObject()) {
@@ -677,21 +677,21 @@ void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &flo
                             return v.isString() ? std::optional(v.toString()) : std::nullopt;
                         };
                         const auto picture = text("picture");
-                        flow->profileData = std::make_shared<const RRDProfileData>(
+                        live->profileData = std::make_shared<const RRDProfileData>(
                             email, text("name"), text("given_name"), text("family_name"),
                             picture ? std::optional(QUrl(*picture)) : std::nullopt);
                     }
                 }
-                flow->next();
+                live->next();
             });
     });
 }
 
-void RRDSignIn::addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &flow,
+void RRDSignIn::addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &authFlow,
                                     std::shared_ptr<RRDSignInInternalOptions> options)
 {
-    std::weak_ptr<RRDAuthFlow> weakFlow = flow;
-    flow->addCallback([this, weakFlow, options] {
+    std::weak_ptr<RRDAuthFlow> weakFlow = authFlow;
+    authFlow->addCallback([this, weakFlow, options] {
         const auto flow = weakFlow.lock();
         if (!flow || !flow->authState || flow->error)
             return;
@@ -707,35 +707,35 @@ void RRDSignIn::addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &flow,
         onKeychainLane<bool>(
             m_alive, [store, session] { return store->saveAuthSession(session, nullptr); },
             [this, weakFlow, options, generation](bool saved) {
-                const auto flow = weakFlow.lock();
-                if (!flow)
+                const auto live = weakFlow.lock();
+                if (!live)
                     return;
                 if (generation != m_storedGeneration) {
                     // Signed out while saving: the removal queued behind this save wins.
-                    flow->error = errorWithString(canceledText, kCanceled);
+                    live->error = errorWithString(canceledText, kCanceled);
                 } else if (!saved) {
-                    flow->error = errorWithString(QStringLiteral("keychain error"), kKeychain);
+                    live->error = errorWithString(QStringLiteral("keychain error"), kKeychain);
                 } else {
                     ++m_storedGeneration;
-                    m_storedState = flow->authState;
+                    m_storedState = live->authState;
                     if (options->addScopesFlow && m_currentUser) {
-                        m_currentUser->updateWithTokenResponse(flow->authState->lastTokenResponse(),
-                                                               flow->authState->lastAuthorizationResponse(),
-                                                               flow->profileData);
+                        m_currentUser->updateWithTokenResponse(live->authState->lastTokenResponse(),
+                                                               live->authState->lastAuthorizationResponse(),
+                                                               live->profileData);
                     } else {
-                        m_currentUser = RRDGoogleUser::create(flow->authState, flow->profileData);
+                        m_currentUser = RRDGoogleUser::create(live->authState, live->profileData);
                     }
                 }
-                flow->next();
+                live->next();
             });
     });
 }
 
-void RRDSignIn::addCompletionCallback(const std::shared_ptr<RRDAuthFlow> &flow,
+void RRDSignIn::addCompletionCallback(const std::shared_ptr<RRDAuthFlow> &authFlow,
                                       std::shared_ptr<RRDSignInInternalOptions> options)
 {
-    std::weak_ptr<RRDAuthFlow> weakFlow = flow;
-    flow->addCallback([this, weakFlow, options] {
+    std::weak_ptr<RRDAuthFlow> weakFlow = authFlow;
+    authFlow->addCallback([this, weakFlow, options] {
         const auto flow = weakFlow.lock();
         if (!flow)
             return;

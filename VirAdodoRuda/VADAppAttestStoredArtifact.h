@@ -12,7 +12,7 @@ class VADAppAttestStoredArtifact : public VZV::VZVSecureCoding {
 public:
     static constexpr qint64 kStorageVersion = 1;
 
-    VADAppAttestStoredArtifact(QString keyID, QByteArray artifact) : keyID(std::move(keyID)), artifact(std::move(artifact)) {}
+    VADAppAttestStoredArtifact(QString id, QByteArray bytes) : keyID(std::move(id)), artifact(std::move(bytes)) {}
 
     QString keyID;
     QByteArray artifact;

@@ -12,6 +12,8 @@ target_compile_definitions(tavi_common INTERFACE
   QT_NO_FOREACH
   QT_USE_QSTRINGBUILDER
   QT_STRICT_ITERATORS)
+# Aggregates are built naming only the fields that matter ({.accessToken = token}): the
+# others are value-initialised on purpose, which -Wextra would report at every such call.
 target_compile_options(tavi_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # __FILE__ and debug paths name files relative to the checkout, wherever it lies.
 target_compile_options(tavi_common INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)

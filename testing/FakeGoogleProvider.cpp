@@ -52,15 +52,15 @@ HttpReply FakeGoogleProvider::authorize(const HttpRequest &request)
 
 QString FakeGoogleProvider::idToken(const QString &nonce) const
 {
-    const qint64 now = this->now();
+    const qint64 issuedAt = now();
     QJsonObject claims{{QStringLiteral("iss"), QStringLiteral("https://accounts.google.com")},
                        {QStringLiteral("aud"), m_clientID},
                        {QStringLiteral("azp"), m_clientID},
                        {QStringLiteral("sub"), subject},
                        {QStringLiteral("email"), email},
                        {QStringLiteral("email_verified"), true},
-                       {QStringLiteral("iat"), now},
-                       {QStringLiteral("exp"), now + 3600}};
+                       {QStringLiteral("iat"), issuedAt},
+                       {QStringLiteral("exp"), issuedAt + 3600}};
     if (!nonce.isEmpty())
         claims.insert(QStringLiteral("nonce"), nonce);
     if (fullProfileInIdToken) {

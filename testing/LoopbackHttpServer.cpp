@@ -313,9 +313,9 @@ void LoopbackHttpServer::sendReply(const std::shared_ptr<Connection> &connection
     connection->answered = true;
     std::weak_ptr<Connection> weak = connection;
     HttpReplyWriter::send(connection->socket, std::move(reply), [weak](int chunks, bool finished) {
-        if (const auto connection = weak.lock()) {
-            connection->chunksWritten = chunks;
-            connection->finished = finished;
+        if (const auto live = weak.lock()) {
+            live->chunksWritten = chunks;
+            live->finished = finished;
         }
     });
 }

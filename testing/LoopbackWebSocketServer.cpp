@@ -286,8 +286,8 @@ void LoopbackWebSocketServer::readHandshake(const std::shared_ptr<Pending> &pend
         if (decision.delay.count() > 0) {
             std::weak_ptr<Pending> weak = pending;
             QTimer::singleShot(decision.delay, socket, [this, weak] {
-                if (const auto pending = weak.lock()) {
-                    upgrade(pending);
+                if (const auto live = weak.lock()) {
+                    upgrade(live);
                 }
             });
         } else {

@@ -320,8 +320,8 @@ void AuthManager::rememberInBackground(const AuthSession &session)
     const StoredAccount account{session.refreshToken, session.uid, session.email};
     m_stored = account;
     m_storedWrittenSinceLoad = true;
-    launch([](AuthManager *self, StoredAccount account) -> QCoro::Task<> {
-        co_await self->saveSessionItem(std::move(account), false);
+    launch([](AuthManager *self, StoredAccount item) -> QCoro::Task<> {
+        co_await self->saveSessionItem(std::move(item), false);
     }(this, account),
            u"auth_save_item"_s);
 }

@@ -34,8 +34,8 @@ class TaviBackendClient;
 // controller to leave on the clipboard before it shows the failure.
 class FinishFailure : public std::runtime_error {
 public:
-    explicit FinishFailure(const QString &message, std::optional<QString> clipboardText = std::nullopt)
-        : std::runtime_error(message.toStdString()), clipboardText(std::move(clipboardText))
+    explicit FinishFailure(const QString &message, std::optional<QString> kept = std::nullopt)
+        : std::runtime_error(message.toStdString()), clipboardText(std::move(kept))
     {
     }
     std::optional<QString> clipboardText;

@@ -14,7 +14,7 @@ namespace {
 
 class Blob : public VZVSecureCoding {
 public:
-    explicit Blob(QByteArray bytes) : bytes(std::move(bytes)) {}
+    explicit Blob(QByteArray data) : bytes(std::move(data)) {}
     QString className() const override { return QStringLiteral("TestBlob"); }
     QCborMap encodeWithCoder() const override { return QCborMap{{QStringLiteral("bytes"), bytes}}; }
     static VZVObjectClass objectClass()

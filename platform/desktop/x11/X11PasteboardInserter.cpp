@@ -64,8 +64,8 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     Timings timings;
     std::optional<PendingRestore> pending;
 
-    Core(Pasteboard &board, X11Connection *connection, const SettingsStore *store, Timings t)
-        : pasteboard(&board), connection(connection), keystroke(connection), settings(store), timings(t)
+    Core(Pasteboard &board, X11Connection *x11, const SettingsStore *store, Timings t)
+        : pasteboard(&board), connection(x11), keystroke(x11), settings(store), timings(t)
     {
     }
 

@@ -236,9 +236,9 @@ X11SelectionReader::Result X11SelectionReader::read(const QByteArray &target, QD
             [window, property](const xcb_generic_event_t *event) {
                 if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
                     return false;
-                const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-                return notify->window == window && notify->atom == property
-                       && notify->state == XCB_PROPERTY_NEW_VALUE;
+                const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+                return change->window == window && change->atom == property
+                       && change->state == XCB_PROPERTY_NEW_VALUE;
             },
             deadline);
         if (!newValue) {

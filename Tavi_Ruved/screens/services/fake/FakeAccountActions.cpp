@@ -51,19 +51,19 @@ void FakeAccountActions::failGoogleWith(QString domain, int code, QString messag
     m_googleFailure = std::make_tuple(std::move(domain), code, std::move(message));
 }
 
-QCoro::Task<> FakeAccountActions::signInWithPassword(QString email, QString password)
+QCoro::Task<> FakeAccountActions::signInWithPassword(QString address, QString password)
 {
-    co_await call(u"signIn:%1:%2"_s.arg(email, password));
+    co_await call(u"signIn:%1:%2"_s.arg(address, password));
 }
 
-QCoro::Task<> FakeAccountActions::signUp(QString email, QString password)
+QCoro::Task<> FakeAccountActions::signUp(QString address, QString password)
 {
-    co_await call(u"signUp:%1:%2"_s.arg(email, password));
+    co_await call(u"signUp:%1:%2"_s.arg(address, password));
 }
 
-QCoro::Task<> FakeAccountActions::sendPasswordReset(QString email)
+QCoro::Task<> FakeAccountActions::sendPasswordReset(QString address)
 {
-    co_await call(u"reset:"_s + email);
+    co_await call(u"reset:"_s + address);
 }
 
 QCoro::Task<> FakeAccountActions::signInWithGoogle()

@@ -12,9 +12,9 @@ namespace tavi::screens {
 class PendingCall : public QObject {
     Q_OBJECT
 public:
-    PendingCall(QString what, QObject *parent)
+    PendingCall(QString name, QObject *parent)
         : QObject(parent),
-          what(std::move(what))
+          what(std::move(name))
     {
     }
 
