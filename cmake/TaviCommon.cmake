@@ -11,10 +11,14 @@ target_compile_definitions(tavi_common INTERFACE
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_NO_FOREACH
   QT_USE_QSTRINGBUILDER
-  QT_STRICT_ITERATORS)
+  QT_STRICT_ITERATORS
+  QT_DISABLE_DEPRECATED_BEFORE=0x060400)
 # Aggregates are built naming only the fields that matter ({.accessToken = token}): the
 # others are value-initialised on purpose, which -Wextra would report at every such call.
 target_compile_options(tavi_common INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# A base without a virtual destructor, an override that hides its siblings, a C cast and
+# a name that hides another are each a bug often enough to be errors in CI.
+target_compile_options(tavi_common INTERFACE -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wshadow)
 # __FILE__ and debug paths name files relative to the checkout, wherever it lies.
 target_compile_options(tavi_common INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # -pthread for everyone, not only for the targets whose pkg-config libraries ask for it:
