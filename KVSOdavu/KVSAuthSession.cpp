@@ -68,12 +68,13 @@ tavi::Error KVSAuthSession::makeError(ErrorCode code, const tavi::net::UrlReques
     return tavi::Error(errorDomain, code, {{requestKey, QVariant::fromValue(request)}});
 }
 
-KVSAuthSession::KVSAuthSession(Private, std::shared_ptr<ODRAuthState> authState) : m_authState(std::move(authState)) {}
+KVSAuthSession::KVSAuthSession(Private, std::shared_ptr<ODRAuthState> authState) : m_authState(std::move(authState))
+{
+}
 
 std::shared_ptr<KVSAuthSession> KVSAuthSession::create(std::shared_ptr<ODRAuthState> authState,
                                                        std::optional<QString> serviceProvider,
-                                                       std::optional<QString> userID,
-                                                       std::optional<QString> userEmail,
+                                                       std::optional<QString> userID, std::optional<QString> userEmail,
                                                        std::optional<QString> userEmailIsVerified)
 {
     if (!authState)
@@ -111,8 +112,9 @@ std::shared_ptr<KVSAuthSession> KVSAuthSession::create(std::shared_ptr<ODRAuthSt
 ODRServiceConfiguration KVSAuthSession::configurationForGoogle()
 {
     const KVSGoogleHosts hosts = KVSGoogleHosts::current();
-    return ODRServiceConfiguration(KVSGoogleHosts::resolved(hosts.authorizationServer, QStringLiteral("/o/oauth2/v2/auth")),
-                                   KVSGoogleHosts::resolved(hosts.apiServer, QStringLiteral("/oauth2/v4/token")));
+    return ODRServiceConfiguration(
+        KVSGoogleHosts::resolved(hosts.authorizationServer, QStringLiteral("/o/oauth2/v2/auth")),
+        KVSGoogleHosts::resolved(hosts.apiServer, QStringLiteral("/oauth2/v4/token")));
 }
 
 bool KVSAuthSession::userEmailIsVerified() const

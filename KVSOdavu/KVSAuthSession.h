@@ -18,8 +18,7 @@
 // An authorization state joined with who signed in; signs fetches with a fresh
 // bearer token. Pending requests are kept under one lock that is never held while a
 // delegate or a report runs.
-class KVSAuthSession : public KVSFetcherAuthorizationProtocol, public std::enable_shared_from_this<KVSAuthSession>
-{
+class KVSAuthSession : public KVSFetcherAuthorizationProtocol, public std::enable_shared_from_this<KVSAuthSession> {
 public:
     static inline const QString className = QStringLiteral("KVSAuthSession");
     static inline const QString errorDomain = QStringLiteral("KVSAuthSessionErrorDomain");

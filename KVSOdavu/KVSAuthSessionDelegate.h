@@ -12,8 +12,7 @@ class KVSAuthSession;
 
 // Lets the owner of a session add refresh parameters and replace authorization
 // errors before they are reported. Both are optional.
-class KVSAuthSessionDelegate
-{
+class KVSAuthSessionDelegate {
 public:
     virtual ~KVSAuthSessionDelegate() = default;
 

@@ -7,8 +7,7 @@
 class KVSAuthSession;
 
 // Where a signed-in session is kept between launches.
-class KVSAuthSessionStore
-{
+class KVSAuthSessionStore {
 public:
     virtual ~KVSAuthSessionStore() = default;
     virtual bool saveAuthSession(const std::shared_ptr<KVSAuthSession> &session, tavi::Error *error) = 0;

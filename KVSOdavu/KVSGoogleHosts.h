@@ -4,8 +4,7 @@
 
 // Where the identity provider's authorization server and API live (scheme and
 // host). Deployment values; tests point them at loopback peers.
-struct KVSGoogleHosts
-{
+struct KVSGoogleHosts {
     QUrl authorizationServer{QStringLiteral("https://accounts.google.com")};
     QUrl apiServer{QStringLiteral("https://www.googleapis.com")};
 

@@ -8,11 +8,12 @@
 
 // Selects the legacy (file-based) keychain or names an access group. Attributes are
 // compared by identity: the file-based one is a single shared object.
-class KVSKeychainAttribute
-{
+class KVSKeychainAttribute {
 public:
     struct UseFileBasedKeychain {};
-    struct AccessGroup { QString name; };
+    struct AccessGroup {
+        QString name;
+    };
     using Attribute = std::variant<UseFileBasedKeychain, AccessGroup>;
 
     static std::shared_ptr<const KVSKeychainAttribute> useFileBasedKeychain();

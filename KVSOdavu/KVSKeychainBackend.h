@@ -6,8 +6,7 @@
 #include <optional>
 
 // One item's identity in the secure item store.
-struct KVSKeychainQuery
-{
+struct KVSKeychainQuery {
     QString service;
     QString account;
     bool dataProtection = true;
@@ -18,8 +17,7 @@ struct KVSKeychainQuery
 
 // The secure item store under the keychain helper. Statuses: 0 success,
 // kItemNotFound, anything else a failure.
-class KVSKeychainBackend
-{
+class KVSKeychainBackend {
 public:
     static constexpr qint32 kSuccess = 0;
     static constexpr qint32 kItemNotFound = -25300;

@@ -11,8 +11,7 @@
 
 // Keychain access by service name, knowing nothing of sessions. Failures are
 // KVSKeychainError values through the optional out-parameter.
-class KVSKeychainHelper
-{
+class KVSKeychainHelper {
 public:
     virtual ~KVSKeychainHelper() = default;
     virtual QString accountName() const = 0;

@@ -22,7 +22,8 @@ KVSKeychainStore::KVSKeychainStore(QString itemName, std::shared_ptr<KVSKeychain
 
 KVSKeychainStore::KVSKeychainStore(QString itemName, KVSKeychainAttributeSet keychainAttributes,
                                    std::shared_ptr<KVSKeychainHelper> keychainHelper)
-    : m_keychainHelper(std::move(keychainHelper)), m_itemName(std::move(itemName)),
+    : m_keychainHelper(std::move(keychainHelper)),
+      m_itemName(std::move(itemName)),
       m_keychainAttributes(std::move(keychainAttributes))
 {
 }
@@ -77,7 +78,8 @@ std::shared_ptr<KVSAuthSession> KVSKeychainStore::retrieveAuthSessionWithItemNam
     }
     if (!session) {
         if (error)
-            *error = KVSKeychainError::withItemName(KVSKeychainError::failedToConvertKeychainDataToAuthSession, itemName);
+            *error =
+                KVSKeychainError::withItemName(KVSKeychainError::failedToConvertKeychainDataToAuthSession, itemName);
         return nullptr;
     }
     return session;
@@ -96,8 +98,8 @@ bool KVSKeychainStore::removeAuthSessionWithItemName(const QString &itemName, ta
 bool KVSKeychainStore::saveWithKVSOAuth2FormatForAuthSession(const std::shared_ptr<KVSAuthSession> &session,
                                                              tavi::Error *error)
 {
-    const auto text = session ? KVSOAuth2Compatibility::persistenceResponseStringForAuthSession(*session)
-                              : std::nullopt;
+    const auto text =
+        session ? KVSOAuth2Compatibility::persistenceResponseStringForAuthSession(*session) : std::nullopt;
     if (!text) {
         if (error)
             *error = KVSKeychainError::responseStringNotCreated(session);
@@ -115,14 +117,12 @@ std::shared_ptr<KVSAuthSession> KVSKeychainStore::retrieveAuthSessionInKVSOAuth2
     const auto text = m_keychainHelper->passwordForService(m_itemName, error);
     if (!text)
         return nullptr;
-    return KVSOAuth2Compatibility::authSessionForPersistenceString(*text, tokenURL, redirectURI, clientID,
-                                                                   clientSecret, error);
+    return KVSOAuth2Compatibility::authSessionForPersistenceString(*text, tokenURL, redirectURI, clientID, clientSecret,
+                                                                   error);
 }
 
-std::shared_ptr<KVSAuthSession>
-KVSKeychainStore::retrieveAuthSessionForGoogleInKVSOAuth2FormatWithClientID(const QString &clientID,
-                                                                            const QString &clientSecret,
-                                                                            tavi::Error *error)
+std::shared_ptr<KVSAuthSession> KVSKeychainStore::retrieveAuthSessionForGoogleInKVSOAuth2FormatWithClientID(
+    const QString &clientID, const QString &clientSecret, tavi::Error *error)
 {
     return retrieveAuthSessionInKVSOAuth2FormatWithTokenURL(KVSOAuth2Compatibility::googleTokenURL(),
                                                             outOfBandRedirectURI, clientID, clientSecret, error);

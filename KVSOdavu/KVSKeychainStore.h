@@ -13,8 +13,7 @@
 
 // Keeps one session per item name in the keychain, as a keyed archive (or as the
 // older persistence string). Synchronous, on the caller's thread.
-class KVSKeychainStore : public KVSAuthSessionStore
-{
+class KVSKeychainStore : public KVSAuthSessionStore {
 public:
     // The class name the archive records the session under.
     static inline const QString recordedClassName = QStringLiteral("KVSOdavuFetcherAuthorization");

@@ -22,8 +22,8 @@ std::optional<QString> percentDecoded(const QString &text)
             out.append(bytes.at(i));
             continue;
         }
-        if (i + 2 >= bytes.size() || !isxdigit(static_cast<unsigned char>(bytes.at(i + 1)))
-            || !isxdigit(static_cast<unsigned char>(bytes.at(i + 2))))
+        if (i + 2 >= bytes.size() || !isxdigit(static_cast<unsigned char>(bytes.at(i + 1))) ||
+            !isxdigit(static_cast<unsigned char>(bytes.at(i + 2))))
             return std::nullopt;
         out.append(static_cast<char>(QByteArray(bytes.mid(i + 1, 2)).toInt(nullptr, 16)));
         i += 2;
@@ -62,8 +62,8 @@ std::optional<QString> KVSOAuth2Compatibility::persistenceResponseStringForAuthS
     for (const auto &[key, value] : pairs) {
         if (!value)
             continue;
-        parts.append(QString::fromLatin1(QUrl::toPercentEncoding(key)) + u'='
-                     + QString::fromLatin1(QUrl::toPercentEncoding(*value)));
+        parts.append(QString::fromLatin1(QUrl::toPercentEncoding(key)) + u'=' +
+                     QString::fromLatin1(QUrl::toPercentEncoding(*value)));
     }
     if (parts.isEmpty())
         return std::nullopt;
@@ -84,9 +84,10 @@ QMap<QString, QString> KVSOAuth2Compatibility::parsePairs(const QString &persist
     return pairs;
 }
 
-std::shared_ptr<KVSAuthSession> KVSOAuth2Compatibility::authSessionForPersistenceString(
-    const QString &persistenceString, const QUrl &tokenURL, const QString &redirectURI, const QString &clientID,
-    const std::optional<QString> &clientSecret, tavi::Error *error)
+std::shared_ptr<KVSAuthSession>
+KVSOAuth2Compatibility::authSessionForPersistenceString(const QString &persistenceString, const QUrl &tokenURL,
+                                                        const QString &redirectURI, const QString &clientID,
+                                                        const std::optional<QString> &clientSecret, tavi::Error *error)
 {
     const QMap<QString, QString> pairs = parsePairs(persistenceString);
     const QUrl redirectURL(redirectURI, QUrl::StrictMode);
@@ -104,9 +105,9 @@ std::shared_ptr<KVSAuthSession> KVSOAuth2Compatibility::authSessionForPersistenc
         parameters.insert(it.key(), it.value());
 
     const ODRServiceConfiguration configuration(tokenURL, tokenURL);
-    const ODRAuthorizationRequest authorizationRequest(configuration, clientID, clientSecret, value(QStringLiteral("scope")),
-                                                       redirectURL, QStringLiteral("code"), std::nullopt, std::nullopt,
-                                                       std::nullopt, std::nullopt, std::nullopt);
+    const ODRAuthorizationRequest authorizationRequest(
+        configuration, clientID, clientSecret, value(QStringLiteral("scope")), redirectURL, QStringLiteral("code"),
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     const ODRAuthorizationResponse authorizationResponse(authorizationRequest, parameters);
     QVariantMap extra = parameters;
     extra.remove(QStringLiteral("scope"));

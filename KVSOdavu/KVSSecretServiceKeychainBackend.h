@@ -10,8 +10,7 @@
 // Calls wait on the keychain's own thread (bounded by its time-out). A save into a
 // locked keyring fails without a prompt, unless `access` says a sign-in the user is
 // waiting on made it (the app's keyring policy).
-class KVSSecretServiceKeychainBackend : public KVSKeychainBackend
-{
+class KVSSecretServiceKeychainBackend : public KVSKeychainBackend {
 public:
     using AccessProvider = std::function<tavi::KeychainAccess()>;
     explicit KVSSecretServiceKeychainBackend(AccessProvider access = {}) : m_access(std::move(access)) {}

@@ -98,8 +98,8 @@ bool KeychainWrapper::removePasswordForService(const QString &service, tavi::Err
     if (status == KVSKeychainBackend::kSuccess)
         return true;
     if (status == KVSKeychainBackend::kItemNotFound)
-        return fail(error,
-                    KVSKeychainError::withItemName(KVSKeychainError::failedToDeletePasswordBecauseItemNotFound, service));
+        return fail(error, KVSKeychainError::withItemName(KVSKeychainError::failedToDeletePasswordBecauseItemNotFound,
+                                                          service));
     return fail(error, KVSKeychainError::withItemName(KVSKeychainError::failedToDeletePassword, service));
 }
 
@@ -121,8 +121,8 @@ bool KeychainWrapper::setPasswordWithData(const QByteArray &data, const QString 
         return fail(error, KVSKeychainError::withoutPayload(KVSKeychainError::noService));
     if (data.isEmpty()) {
         tavi::Error removeError;
-        if (!removePasswordForService(service, &removeError)
-            && !removeError.is(KVSKeychainError::domain, KVSKeychainError::failedToDeletePasswordBecauseItemNotFound))
+        if (!removePasswordForService(service, &removeError) &&
+            !removeError.is(KVSKeychainError::domain, KVSKeychainError::failedToDeletePasswordBecauseItemNotFound))
             return fail(error, removeError);
         return true;
     }

@@ -6,8 +6,7 @@
 
 // The keychain helper: every item has the account "OAuth"; the attribute set fixed
 // here shapes every query.
-class KeychainWrapper : public KVSKeychainHelper
-{
+class KeychainWrapper : public KVSKeychainHelper {
 public:
     static inline const QString kAccountName = QStringLiteral("OAuth");
 

@@ -10,8 +10,7 @@
 namespace tavi::net {
 
 // A server or proxy asking who we are, or a certificate Qt does not trust.
-struct AuthenticationChallenge
-{
+struct AuthenticationChallenge {
     ProtectionSpace protectionSpace;
     int previousFailureCount = 0;
     std::optional<ServerTrust> serverTrust;

@@ -11,8 +11,7 @@ namespace tavi::net {
 // The wait before another attempt, and the one-shot timer that ends it. A wait grows
 // by a factor with every failure in a row, up to a ceiling, and never falls below a
 // floor; a ceiling of 0 or less means there is none.
-class BackoffTimer
-{
+class BackoffTimer {
 public:
     // The wait that follows one of `previous` seconds: `factor` times as long, held to
     // `maximum`, and at least `minimum` (which wins over `maximum` here, so that a

@@ -19,8 +19,7 @@ void dispatchAsync(QObject *queue, std::function<void()> work);
 // One block at a time, in the order given, on a target queue that may itself be
 // concurrent: what a fetcher needs so that its callbacks never overtake each
 // other on a caller's concurrent queue.
-class SerialCallbackQueue : public QObject, public std::enable_shared_from_this<SerialCallbackQueue>
-{
+class SerialCallbackQueue : public QObject, public std::enable_shared_from_this<SerialCallbackQueue> {
     Q_OBJECT
 
 public:

@@ -4,8 +4,7 @@
 
 namespace tavi::net {
 
-CookieJarAdapter::CookieJarAdapter(std::shared_ptr<KVSSessionCookieStorage> storage)
-    : m_storage(std::move(storage))
+CookieJarAdapter::CookieJarAdapter(std::shared_ptr<KVSSessionCookieStorage> storage) : m_storage(std::move(storage))
 {
 }
 

@@ -64,7 +64,9 @@ std::optional<QByteArray> HttpAuthorization::digest(const QByteArray &challengeH
     } else {
         return std::nullopt;
     }
-    const auto h = [hash](const QByteArray &text) -> QByteArray { return QCryptographicHash::hash(text, hash).toHex(); };
+    const auto h = [hash](const QByteArray &text) -> QByteArray {
+        return QCryptographicHash::hash(text, hash).toHex();
+    };
     bool qopAuth = false;
     if (parameters.contains("qop")) {
         for (const QByteArray &offered : parameters.value("qop").split(',')) {
@@ -84,9 +86,9 @@ std::optional<QByteArray> HttpAuthorization::digest(const QByteArray &challengeH
         escaped.replace('\\', "\\\\").replace('"', "\\\"");
         return '"' + escaped + '"';
     };
-    QByteArray header = "Digest username=" + quoted(credential.user.toUtf8()) + ", realm=" + quoted(realm)
-                        + ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri) + ", algorithm=" + algorithm
-                        + ", response=" + quoted(response);
+    QByteArray header = "Digest username=" + quoted(credential.user.toUtf8()) + ", realm=" + quoted(realm) +
+                        ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri) + ", algorithm=" + algorithm +
+                        ", response=" + quoted(response);
     if (qopAuth) {
         header += ", qop=auth, nc=" + count + ", cnonce=" + quoted(clientNonce);
     }

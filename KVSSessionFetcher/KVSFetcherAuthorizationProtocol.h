@@ -13,12 +13,11 @@ class KVSSessionFetcherServiceProtocol;
 
 // Signs the requests of fetches. An authorizer answers one of the two forms of
 // authorizeRequest; the optional operations default to "does not answer".
-class KVSFetcherAuthorizationProtocol
-{
+class KVSFetcherAuthorizationProtocol {
 public:
     // The finished call of the delegate form: (authorizer, signed request, error).
-    using DidFinishSelector =
-        std::function<void(KVSFetcherAuthorizationProtocol &, const tavi::net::UrlRequest &, std::optional<tavi::Error>)>;
+    using DidFinishSelector = std::function<void(KVSFetcherAuthorizationProtocol &, const tavi::net::UrlRequest &,
+                                                 std::optional<tavi::Error>)>;
     using CompletionHandler = std::function<void(const tavi::net::UrlRequest &, std::optional<tavi::Error>)>;
 
     virtual ~KVSFetcherAuthorizationProtocol() = default;

@@ -11,8 +11,7 @@
 class KVSSessionFetcher;
 
 // Adjusts requests of a service's fetchers before they start and hears how they ended.
-class KVSFetcherDecoratorProtocol
-{
+class KVSFetcherDecoratorProtocol {
 public:
     virtual ~KVSFetcherDecoratorProtocol() = default;
     virtual void fetcherWillStart(

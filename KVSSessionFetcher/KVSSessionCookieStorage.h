@@ -15,8 +15,7 @@ class UrlSessionTask;
 
 // The in-memory cookie jar of fetches, so they neither read nor leave cookies
 // in any store of the user. Safe to use from any thread.
-class KVSSessionCookieStorage
-{
+class KVSSessionCookieStorage {
 public:
     enum class CookieAcceptPolicy { Always = 0, Never = 1, OnlyFromMainDocumentDomain = 2 };
 
@@ -47,9 +46,9 @@ public:
 
 private:
     std::optional<QNetworkCookie> cookieMatchingCookie(const QNetworkCookie &cookie) const; // lock held
-    void removeExpiredCookies();                                                          // lock held
-    void internalSetCookie(const QNetworkCookie &cookie);                                 // lock held
-    void setCookiesUnsynchronized(const QList<QNetworkCookie> &cookies);                  // lock held
+    void removeExpiredCookies();                                                            // lock held
+    void internalSetCookie(const QNetworkCookie &cookie);                                   // lock held
+    void setCookiesUnsynchronized(const QList<QNetworkCookie> &cookies);                    // lock held
 
     mutable std::recursive_mutex m_mutex;
     QList<QNetworkCookie> m_cookies;

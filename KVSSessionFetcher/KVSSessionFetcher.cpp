@@ -21,12 +21,13 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionFetcher::create(std::optional<UrlRe
     return std::shared_ptr<KVSSessionFetcher>(new KVSSessionFetcher(std::move(request), std::move(configuration)));
 }
 
-KVSSessionFetcher::KVSSessionFetcher(std::optional<UrlRequest> request, std::optional<UrlSessionConfiguration> configuration)
-    : m_request(std::move(request))
-    , m_configuration(std::move(configuration))
-    , m_callbackQueue(mainQueue())
-    , m_sessionDelegateQueue(mainQueue())
-    , m_minRetryInterval(randomMinRetryInterval())
+KVSSessionFetcher::KVSSessionFetcher(std::optional<UrlRequest> request,
+                                     std::optional<UrlSessionConfiguration> configuration)
+    : m_request(std::move(request)),
+      m_configuration(std::move(configuration)),
+      m_callbackQueue(mainQueue()),
+      m_sessionDelegateQueue(mainQueue()),
+      m_minRetryInterval(randomMinRetryInterval())
 {
     if (m_request && m_request->httpBody) {
         m_bodyLength = m_request->httpBody->size();
@@ -83,7 +84,8 @@ QString KVSSessionFetcher::description() const
     // The dynamic class, so that a subclass names itself.
     const char *mangled = typeid(*this).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                      std::free);
     const QString className = QString::fromLatin1(status == 0 && demangled ? demangled.get() : mangled);
     return QStringLiteral("%1 0x%2 (%3)").arg(className).arg(quintptr(this), 0, 16).arg(what);
 }

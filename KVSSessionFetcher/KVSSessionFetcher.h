@@ -32,16 +32,15 @@ class SettingsStore;
 // One HTTP(S) fetch as a session task: prepares the request, authorizes it, runs
 // it, retries it when asked, and ends with exactly one completion call.
 // Lives on the main thread; its own session's callbacks arrive there too.
-class KVSSessionFetcher : public tavi::net::UrlSessionDelegate, public std::enable_shared_from_this<KVSSessionFetcher>
-{
+class KVSSessionFetcher : public tavi::net::UrlSessionDelegate, public std::enable_shared_from_this<KVSSessionFetcher> {
 public:
     using Data = std::optional<QByteArray>;
     using OptionalError = std::optional<tavi::Error>;
     using CompletionHandler = std::function<void(Data, OptionalError)>;
     using RetryResponse = std::function<void(bool)>;
     using RetryBlock = std::function<void(bool suggestedWillRetry, OptionalError, RetryResponse)>;
-    using WillRedirectBlock = std::function<void(const tavi::net::UrlResponse &, const tavi::net::UrlRequest &,
-                                                 tavi::net::RedirectAnswer)>;
+    using WillRedirectBlock =
+        std::function<void(const tavi::net::UrlResponse &, const tavi::net::UrlRequest &, tavi::net::RedirectAnswer)>;
     using DidReceiveResponseBlock = std::function<void(const tavi::net::UrlResponse &, tavi::net::ResponseAnswer)>;
     using ChallengeBlock = std::function<void(KVSSessionFetcher &, const tavi::net::AuthenticationChallenge &,
                                               tavi::net::ChallengeAnswer)>;
@@ -60,15 +59,17 @@ public:
         std::function<void(std::optional<tavi::net::UrlResponse>, Data responseData, OptionalError error)>;
     using TestBlock = std::function<void(KVSSessionFetcher &, TestResponse)>;
     using ByteTransferReport = std::function<void(qint64 bytes, qint64 totalSoFar, qint64 total)>;
-    using ByteTransferPieces = std::function<void(const QByteArray &piece, qint64 pieceLength, qint64 totalSoFar, qint64 total)>;
+    using ByteTransferPieces =
+        std::function<void(const QByteArray &piece, qint64 pieceLength, qint64 totalSoFar, qint64 total)>;
 
     static constexpr qint64 kTransferSizeUnknown = -1;
     static constexpr double kDefaultGetRetryInterval = 60.0;
     static constexpr double kDefaultOtherRetryInterval = 600.0;
     static constexpr qsizetype kMaxDownloadErrorBodyBytes = 20000;
 
-    static std::shared_ptr<KVSSessionFetcher> create(std::optional<tavi::net::UrlRequest> request = std::nullopt,
-                                                     std::optional<tavi::net::UrlSessionConfiguration> configuration = std::nullopt);
+    static std::shared_ptr<KVSSessionFetcher>
+    create(std::optional<tavi::net::UrlRequest> request = std::nullopt,
+           std::optional<tavi::net::UrlSessionConfiguration> configuration = std::nullopt);
     static std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const std::optional<tavi::net::UrlRequest> &request);
     static std::shared_ptr<KVSSessionFetcher> fetcherWithURL(const QUrl &url);
     static std::shared_ptr<KVSSessionFetcher> fetcherWithURLString(const QString &string);
@@ -139,7 +140,10 @@ public:
     bool stopFetchingTriggersCompletionHandler() const { return m_stopFetchingTriggersCompletionHandler.load(); }
     void setService(std::shared_ptr<KVSSessionFetcherService> service) { m_service = std::move(service); }
     std::shared_ptr<KVSSessionFetcherService> service() const { return m_service; }
-    void setUserAgentProvider(std::shared_ptr<KVSUserAgentProvider> provider) { m_userAgentProvider = std::move(provider); }
+    void setUserAgentProvider(std::shared_ptr<KVSUserAgentProvider> provider)
+    {
+        m_userAgentProvider = std::move(provider);
+    }
     std::shared_ptr<KVSUserAgentProvider> userAgentProvider() const { return m_userAgentProvider; }
     void setCookieStorage(std::shared_ptr<KVSSessionCookieStorage> storage) { m_cookieStorage = std::move(storage); }
     std::shared_ptr<KVSSessionCookieStorage> cookieStorage() const { return m_cookieStorage; }
@@ -150,7 +154,10 @@ public:
     void setAllowInvalidServerCertificates(bool allow) { m_allowInvalidServerCertificates = allow; }
     bool allowInvalidServerCertificates() const { return m_allowInvalidServerCertificates; }
     void setCredential(std::optional<tavi::net::UrlCredential> credential) { m_credential = std::move(credential); }
-    void setProxyCredential(std::optional<tavi::net::UrlCredential> credential) { m_proxyCredential = std::move(credential); }
+    void setProxyCredential(std::optional<tavi::net::UrlCredential> credential)
+    {
+        m_proxyCredential = std::move(credential);
+    }
     void setConfigurationBlock(ConfigurationBlock block) { m_configurationBlock = std::move(block); }
     void setComment(const QString &comment) { m_comment = comment; }
     QString comment() const { return m_comment; }
@@ -213,7 +220,10 @@ public:
     QVariant userData() const { return m_userData; }
     bool userStoppedFetching() const { return m_userStoppedFetching.load(); }
     // The upload a chunk fetcher works for; it never keeps that upload alive.
-    void setUploadFetcherChunkParent(std::weak_ptr<KVSSessionFetcher> parent) { m_uploadFetcherChunkParent = std::move(parent); }
+    void setUploadFetcherChunkParent(std::weak_ptr<KVSSessionFetcher> parent)
+    {
+        m_uploadFetcherChunkParent = std::move(parent);
+    }
     std::shared_ptr<KVSSessionFetcher> uploadFetcherChunkParent() const { return m_uploadFetcherChunkParent.lock(); }
 
     void setWillRedirectBlock(WillRedirectBlock block) { m_willRedirectBlock = std::move(block); }
@@ -226,7 +236,10 @@ public:
     void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
     // Asked before a response goes into the disk cache of the session's
     // configuration; without it the response is kept as it came.
-    void setWillCacheURLResponseBlock(WillCacheURLResponseBlock block) { m_willCacheURLResponseBlock = std::move(block); }
+    void setWillCacheURLResponseBlock(WillCacheURLResponseBlock block)
+    {
+        m_willCacheURLResponseBlock = std::move(block);
+    }
     void setMetricsCollectionBlock(MetricsCollectionBlock block) { m_metricsCollectionBlock = std::move(block); }
     MetricsCollectionBlock metricsCollectionBlock() const { return m_metricsCollectionBlock; }
     RetryBlock retryBlock() const { return m_retryBlock; }
@@ -272,8 +285,9 @@ public:
     static tavi::Error statusError(int status, const Data &body, const std::optional<QByteArray> &contentType);
 
     // Session delegate.
-    void willPerformHTTPRedirection(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &,
-                                    const tavi::net::UrlRequest &, tavi::net::RedirectAnswer) override;
+    void willPerformHTTPRedirection(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                                    const tavi::net::UrlResponse &, const tavi::net::UrlRequest &,
+                                    tavi::net::RedirectAnswer) override;
     void didReceiveResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &,
                             tavi::net::ResponseAnswer) override;
     void didReceiveChallenge(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
@@ -285,7 +299,8 @@ public:
     void didCompleteWithError(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const OptionalError &) override;
     void didBecomeInvalidWithError(tavi::net::UrlSession &, const OptionalError &) override;
     void needNewBodyStream(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, tavi::net::BodyStreamAnswer) override;
-    void didBecomeDownloadTask(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, tavi::net::UrlSessionTask &) override;
+    void didBecomeDownloadTask(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                               tavi::net::UrlSessionTask &) override;
     void willCacheResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::CachedUrlResponse &,
                            tavi::net::CacheAnswer) override;
     void didResumeAtOffset(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64) override;
@@ -294,7 +309,8 @@ public:
     void respondToChallenge(const tavi::net::AuthenticationChallenge &challenge, tavi::net::ChallengeAnswer answer);
 
     // A session for this fetcher, made with `delegate` (a service's dispatcher) or the fetcher itself.
-    std::shared_ptr<tavi::net::UrlSession> createSessionWithDelegate(std::shared_ptr<tavi::net::UrlSessionDelegate> delegate);
+    std::shared_ptr<tavi::net::UrlSession>
+    createSessionWithDelegate(std::shared_ptr<tavi::net::UrlSessionDelegate> delegate);
 
 protected:
     KVSSessionFetcher(std::optional<tavi::net::UrlRequest> request,
@@ -320,8 +336,10 @@ private:
     void updateUserAgentAsynchronously(bool mayDelay, bool mayAuthorize, bool mayDecorate);
     void setSessionTask(tavi::net::UrlSessionTask &task);
     void finishWithError(OptionalError error, bool shouldRetry);
-    void invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate, bool shouldReleaseCallbacks);
-    void applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error, bool shouldReleaseCallbacks);
+    void invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate,
+                                             bool shouldReleaseCallbacks);
+    void applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error,
+                                           bool shouldReleaseCallbacks);
     void invokeOnCallbackQueueUnlessStopped(std::function<void()> block);
     void invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, std::function<void()> block);
     void sendStopNotificationIfNeeded();

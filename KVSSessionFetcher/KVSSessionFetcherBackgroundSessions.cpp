@@ -37,11 +37,12 @@ BackgroundSessions &backgroundSessions()
 void KVSSessionFetcher::setDestinationFileURL(const QString &path)
 {
     if (path != m_destinationFileURL && !m_sessionIdentifier.isEmpty()) {
-        tavi::log::event(lcFetcher(), u"fetcher.destinationChangedAfterSessionIdentifier",
-                         {{QStringLiteral("message"),
-                           QStringLiteral("%1: Destination File URL changed from (%2) to (%3) after session identifier has "
-                                          "been created.")
-                               .arg(QStringLiteral("KVSSessionFetcher"), m_destinationFileURL, path)}});
+        tavi::log::event(
+            lcFetcher(), u"fetcher.destinationChangedAfterSessionIdentifier",
+            {{QStringLiteral("message"),
+              QStringLiteral("%1: Destination File URL changed from (%2) to (%3) after session identifier has "
+                             "been created.")
+                  .arg(QStringLiteral("KVSSessionFetcher"), m_destinationFileURL, path)}});
     }
     m_destinationFileURL = path;
 }
@@ -65,8 +66,8 @@ void KVSSessionFetcher::setSessionIdentifier(const QString &identifier)
         const QString text = reconnect.toString();
         m_clientWillReconnectBackgroundSession =
             reconnect.typeId() == QMetaType::Bool ? reconnect.toBool()
-                                                  : (text.compare(u"YES", Qt::CaseInsensitive) == 0 || text == u"1"
-                                                     || text.compare(u"true", Qt::CaseInsensitive) == 0);
+                                                  : (text.compare(u"YES", Qt::CaseInsensitive) == 0 || text == u"1" ||
+                                                     text.compare(u"true", Qt::CaseInsensitive) == 0);
     }
 }
 
@@ -74,7 +75,8 @@ std::optional<QVariantMap> KVSSessionFetcher::sessionIdentifierDefaultMetadata()
 {
     QVariantMap metadata;
     if (!m_destinationFileURL.isEmpty()) {
-        metadata.insert(kKVSSessionFetcherSessionDestinationURLKey, QUrl::fromLocalFile(m_destinationFileURL).toString());
+        metadata.insert(kKVSSessionFetcherSessionDestinationURLKey,
+                        QUrl::fromLocalFile(m_destinationFileURL).toString());
     }
     if (!m_bodyFileURL.isEmpty()) {
         metadata.insert(kKVSSessionFetcherSessionBodyURLKey, QUrl::fromLocalFile(m_bodyFileURL).toString());
@@ -88,7 +90,8 @@ std::optional<QVariantMap> KVSSessionFetcher::sessionIdentifierDefaultMetadata()
 QString KVSSessionFetcher::createSessionIdentifierWithMetadata(const std::optional<QVariantMap> &metadata)
 {
     m_sessionIdentifierUUID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    QString identifier = QStringLiteral("%1_%2").arg(kKVSSessionFetcherSessionIdentifierPrefix, m_sessionIdentifierUUID);
+    QString identifier =
+        QStringLiteral("%1_%2").arg(kKVSSessionFetcherSessionIdentifierPrefix, m_sessionIdentifierUUID);
     QVariantMap all = m_sessionUserInfo.value_or(QVariantMap());
     if (metadata) {
         all.insert(*metadata);
@@ -277,7 +280,8 @@ QList<std::shared_ptr<KVSSessionFetcher>> KVSSessionFetcher::fetchersForBackgrou
 
 void KVSSessionFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(bool)
 {
-    QMetaObject::invokeMethod(mainQueue(), [] { fetchersForBackgroundSessions(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        mainQueue(), [] { fetchersForBackgroundSessions(); }, Qt::QueuedConnection);
 }
 
 void KVSSessionFetcher::beginReconnectedFetch()
@@ -307,7 +311,8 @@ void KVSSessionFetcher::beginReconnectedFetch()
             if (const auto session = std::exchange(fetcher->m_session, nullptr)) {
                 session->finishTasksAndInvalidate();
             }
-            fetcher->failToBeginFetchWithError(Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorBackgroundExpiration));
+            fetcher->failToBeginFetchWithError(
+                Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorBackgroundExpiration));
         });
     });
 }

@@ -64,8 +64,8 @@ void KVSSessionFetcher::beginFetchForRetry()
 bool KVSSessionFetcher::isLocalHostRequest(const QUrl &url) const
 {
     const QString host = url.host();
-    return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || host == u"::1" || host == u"127.0.0.1"
-           || (url.isLocalFile() && host.isEmpty());
+    return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || host == u"::1" || host == u"127.0.0.1" ||
+           (url.isLocalFile() && host.isEmpty());
 }
 
 bool KVSSessionFetcher::isCallerOrigin(const QUrl &url) const
@@ -115,7 +115,8 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
         }
         allowed = allowed || (isLocalHostRequest(url) && m_allowLocalhostRequest);
         if (!allowed) {
-            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed", {{QStringLiteral("url"), loggableUrl(url)}});
+            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed",
+                             {{QStringLiteral("url"), loggableUrl(url)}});
             failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorInsecureRequest, m_request));
             return;
         }
@@ -124,8 +125,8 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     if (!m_cookieStorage) {
         m_cookieStorage = staticCookieStorage();
     }
-    m_usingBackgroundSession =
-        (m_userRequestedBackgroundSession || !m_sessionIdentifier.isEmpty()) && canFetchWithBackgroundSession() && scheme != u"data";
+    m_usingBackgroundSession = (m_userRequestedBackgroundSession || !m_sessionIdentifier.isEmpty()) &&
+                               canFetchWithBackgroundSession() && scheme != u"data";
     m_canShareSession = m_service != nullptr && !m_usingBackgroundSession;
     if (!m_session) {
         if (m_canShareSession) {
@@ -175,8 +176,8 @@ void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, boo
     }
     // 14: an authorizer signs for the origin the caller named, never for one a
     // redirect led to, so a retry there goes out without its token.
-    if (mayAuthorize && m_authorizer && scheme != u"data" && isCallerOrigin(url)
-        && !m_authorizer->isAuthorizedRequest(*m_request)) {
+    if (mayAuthorize && m_authorizer && scheme != u"data" && isCallerOrigin(url) &&
+        !m_authorizer->isAuthorizedRequest(*m_request)) {
         dropSharedSession();
         authorizeRequest();
         return;
@@ -296,18 +297,21 @@ void KVSSessionFetcher::updateUserAgentAsynchronously(bool mayDelay, bool mayAut
     const QPointer<QObject> queue = m_sessionDelegateQueue;
     QThreadPool::globalInstance()->start([weak, provider, queue, mayDelay, mayAuthorize, mayDecorate] {
         const QString userAgent = provider->userAgent();
-        QMetaObject::invokeMethod(queue ? queue.data() : mainQueue(), [weak, userAgent, mayDelay, mayAuthorize, mayDecorate] {
-            const auto fetcher = weak.lock();
-            if (!fetcher) {
-                return;
-            }
-            if (fetcher->m_request) {
-                fetcher->m_request->setValue(userAgent.toUtf8(), "User-Agent");
-            }
-            if (!fetcher->endIfUserStopped()) {
-                fetcher->beginFetchMayDelay(mayDelay, mayAuthorize, mayDecorate);
-            }
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            queue ? queue.data() : mainQueue(),
+            [weak, userAgent, mayDelay, mayAuthorize, mayDecorate] {
+                const auto fetcher = weak.lock();
+                if (!fetcher) {
+                    return;
+                }
+                if (fetcher->m_request) {
+                    fetcher->m_request->setValue(userAgent.toUtf8(), "User-Agent");
+                }
+                if (!fetcher->endIfUserStopped()) {
+                    fetcher->beginFetchMayDelay(mayDelay, mayAuthorize, mayDecorate);
+                }
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -316,20 +320,23 @@ void KVSSessionFetcher::authorizeRequest()
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
     const auto authorizer = m_authorizer;
     // Authorizers answer on queues of their own.
-    const auto finished = deliveredOn(m_sessionDelegateQueue, std::function<void(UrlRequest, OptionalError)>(
-                                                                   [weak](UrlRequest signedRequest, OptionalError error) {
-        if (const auto fetcher = weak.lock()) {
-            fetcher->authorizerFinished(signedRequest, error);
-        }
-    }));
+    const auto finished = deliveredOn(
+        m_sessionDelegateQueue,
+        std::function<void(UrlRequest, OptionalError)>([weak](UrlRequest signedRequest, OptionalError error) {
+            if (const auto fetcher = weak.lock()) {
+                fetcher->authorizerFinished(signedRequest, error);
+            }
+        }));
     if (authorizer->respondsToAuthorizeRequestCompletion()) {
         const UrlRequest copy = *m_request;
-        authorizer->authorizeRequestWithCompletion(copy, [finished](const UrlRequest &signedRequest, OptionalError error) {
-            finished(signedRequest, std::move(error));
-        });
+        authorizer->authorizeRequestWithCompletion(copy,
+                                                   [finished](const UrlRequest &signedRequest, OptionalError error) {
+                                                       finished(signedRequest, std::move(error));
+                                                   });
     } else if (authorizer->respondsToAuthorizeRequestDelegate()) {
-        authorizer->authorizeRequest(*m_request, [finished](KVSFetcherAuthorizationProtocol &, const UrlRequest &signedRequest,
-                                                            OptionalError error) { finished(signedRequest, std::move(error)); });
+        authorizer->authorizeRequest(*m_request,
+                                     [finished](KVSFetcherAuthorizationProtocol &, const UrlRequest &signedRequest,
+                                                OptionalError error) { finished(signedRequest, std::move(error)); });
     } else {
         beginFetchMayDelay(false, false, true);
     }
@@ -350,27 +357,30 @@ void KVSSessionFetcher::authorizerFinished(const UrlRequest &request, const Opti
 
 void KVSSessionFetcher::applyDecoratorsAtRequestWillStart(qsizetype index)
 {
-    const auto decorators = m_service ? m_service->decorators() : std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>>{};
+    const auto decorators =
+        m_service ? m_service->decorators() : std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>>{};
     if (index >= qsizetype(decorators.size())) {
         beginFetchMayDelay(false, false, false);
         return;
     }
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
     using Answer = std::function<void(std::optional<UrlRequest>, OptionalError)>;
-    decorators[size_t(index)]->fetcherWillStart(*this, deliveredOn(m_sessionDelegateQueue, Answer([weak, index](std::optional<UrlRequest> request, OptionalError error) {
-        const auto fetcher = weak.lock();
-        if (!fetcher || fetcher->endIfUserStopped()) {
-            return;
-        }
-        if (error) {
-            fetcher->failToBeginFetchWithError(error);
-            return;
-        }
-        if (request) {
-            fetcher->m_request = *request;
-        }
-        fetcher->applyDecoratorsAtRequestWillStart(index + 1);
-    })));
+    decorators[size_t(index)]->fetcherWillStart(
+        *this, deliveredOn(m_sessionDelegateQueue,
+                           Answer([weak, index](std::optional<UrlRequest> request, OptionalError error) {
+                               const auto fetcher = weak.lock();
+                               if (!fetcher || fetcher->endIfUserStopped()) {
+                                   return;
+                               }
+                               if (error) {
+                                   fetcher->failToBeginFetchWithError(error);
+                                   return;
+                               }
+                               if (request) {
+                                   fetcher->m_request = *request;
+                               }
+                               fetcher->applyDecoratorsAtRequestWillStart(index + 1);
+                           })));
 }
 
 bool KVSSessionFetcher::endIfUserStopped()
@@ -378,8 +388,8 @@ bool KVSSessionFetcher::endIfUserStopped()
     if (!m_userStoppedFetching) {
         return false;
     }
-    invokeFetchCallbacksOnCallbackQueue(std::nullopt, Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled),
-                                        false, true);
+    invokeFetchCallbacksOnCallbackQueue(
+        std::nullopt, Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled), false, true);
     return true;
 }
 
@@ -387,9 +397,8 @@ void KVSSessionFetcher::failToBeginFetchWithError(OptionalError error)
 {
     const auto self = shared_from_this();
     m_hasStoppedFetching = true;
-    invokeFetchCallbacksOnCallbackQueue(std::nullopt,
-                                        error ? error : beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request),
-                                        true, true);
+    invokeFetchCallbacksOnCallbackQueue(
+        std::nullopt, error ? error : beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request), true, true);
     if (m_service) {
         m_service->fetcherDidStop(self, false);
     }

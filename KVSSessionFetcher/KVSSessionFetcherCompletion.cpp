@@ -29,8 +29,8 @@ Error KVSSessionFetcher::statusError(int status, const Data &body, const std::op
 void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task, const OptionalError &givenError)
 {
     const auto self = shared_from_this();
-    if (task.property(kSimulatedTaskProperty).toBool()
-        && !(m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler)) {
+    if (task.property(kSimulatedTaskProperty).toBool() &&
+        !(m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler)) {
         if (m_sessionNeedingInvalidation) {
             std::exchange(m_sessionNeedingInvalidation, nullptr)->finishTasksAndInvalidate();
         }
@@ -91,7 +91,8 @@ void KVSSessionFetcher::finishWithError(OptionalError error, bool shouldRetry)
             return;
         }
         if (!error) {
-            const Data body = m_downloadedData && !m_downloadedData->isEmpty() ? m_downloadedData : m_downloadTaskErrorData;
+            const Data body =
+                m_downloadedData && !m_downloadedData->isEmpty() ? m_downloadedData : m_downloadTaskErrorData;
             const auto r = response();
             error = statusError(status, body, r ? r->value("Content-Type") : std::nullopt);
         }
@@ -107,9 +108,9 @@ void KVSSessionFetcher::finishWithError(OptionalError error, bool shouldRetry)
     } else {
         if (!m_destinationFileURL.isEmpty() && m_downloadedData && !m_downloadedData->isEmpty()) {
             QSaveFile out(m_destinationFileURL);
-            const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath())
-                                 && out.open(QIODevice::WriteOnly) && out.write(*m_downloadedData) == m_downloadedData->size()
-                                 && out.commit();
+            const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath()) &&
+                                 out.open(QIODevice::WriteOnly) &&
+                                 out.write(*m_downloadedData) == m_downloadedData->size() && out.commit();
             if (written) {
                 m_downloadedData.reset();
             } else {
@@ -156,17 +157,20 @@ void KVSSessionFetcher::invokeFetchCallbacksOnCallbackQueue(Data data, OptionalE
 void KVSSessionFetcher::applyDecoratorsAtRequestDidFinish(qsizetype index, Data data, OptionalError error,
                                                           bool shouldReleaseCallbacks)
 {
-    const auto decorators = m_service ? m_service->decorators() : std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>>{};
+    const auto decorators =
+        m_service ? m_service->decorators() : std::vector<std::shared_ptr<KVSFetcherDecoratorProtocol>>{};
     if (index >= qsizetype(decorators.size())) {
         invokeFetchCallbacksOnCallbackQueue(data, error, false, shouldReleaseCallbacks);
         return;
     }
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
-    decorators[size_t(index)]->fetcherDidFinish(*this, data, error, deliveredOn(m_sessionDelegateQueue, std::function<void()>([weak, index, data, error, shouldReleaseCallbacks] {
-        if (const auto fetcher = weak.lock()) {
-            fetcher->applyDecoratorsAtRequestDidFinish(index + 1, data, error, shouldReleaseCallbacks);
-        }
-    })));
+    decorators[size_t(index)]->fetcherDidFinish(
+        *this, data, error,
+        deliveredOn(m_sessionDelegateQueue, std::function<void()>([weak, index, data, error, shouldReleaseCallbacks] {
+                        if (const auto fetcher = weak.lock()) {
+                            fetcher->applyDecoratorsAtRequestDidFinish(index + 1, data, error, shouldReleaseCallbacks);
+                        }
+                    })));
 }
 
 void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStopped, std::function<void()> block)

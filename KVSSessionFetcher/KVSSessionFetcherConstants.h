@@ -30,7 +30,8 @@ inline const QString kKVSSessionFetcherStatusDataKey = QStringLiteral("data");
 inline const QString kKVSSessionFetcherStatusDataContentTypeKey = QStringLiteral("data_content_type");
 inline const QString kKVSSessionFetcherElapsedIntervalWithRetriesKey =
     QStringLiteral("kKVSSessionFetcherElapsedIntervalWithRetriesKey");
-inline const QString kKVSSessionFetcherNumberOfRetriesDoneKey = QStringLiteral("kKVSSessionFetcherNumberOfRetriesDoneKey");
+inline const QString kKVSSessionFetcherNumberOfRetriesDoneKey =
+    QStringLiteral("kKVSSessionFetcherNumberOfRetriesDoneKey");
 inline const QString kKVSSessionFetcherServiceSessionBecameInvalidNotification =
     QStringLiteral("kKVSSessionFetcherServiceSessionBecameInvalidNotification");
 inline const QString kKVSSessionFetcherServiceSessionKey = QStringLiteral("kKVSSessionFetcherServiceSessionKey");
@@ -62,7 +63,8 @@ inline const QString kKVSSessionFetcherUploadInitialBackoffStartedNotification =
 
 // Background sessions.
 inline const QString kKVSSessionFetcherSessionIdentifierPrefix = QStringLiteral("vev.irured.KVSSessionFetcher");
-inline const QString kKVSSessionFetcherPersistedDestinationKey = QStringLiteral("vev.irured.KVSSessionFetcher.downloads");
+inline const QString kKVSSessionFetcherPersistedDestinationKey =
+    QStringLiteral("vev.irured.KVSSessionFetcher.downloads");
 inline const QString kKVSSessionFetcherSessionDestinationURLKey = QStringLiteral("_destURL");
 inline const QString kKVSSessionFetcherSessionBodyURLKey = QStringLiteral("_bodyURL");
 inline const QString kKVSSessionFetcherSessionClientWillReconnectKey = QStringLiteral("_clientWillReconnect");

@@ -30,7 +30,7 @@ inline QObject *mainQueue()
 // An answer to the session (or to the fetcher's own begin steps) may come from a
 // caller's block on any thread; it is carried out on the delegate queue, where
 // the session and the fetcher's state live.
-template <class... Args>
+template<class... Args>
 std::function<void(Args...)> deliveredOn(QPointer<QObject> queue, std::function<void(Args...)> answer)
 {
     return [queue, answer = std::move(answer)](Args... args) {
@@ -39,8 +39,8 @@ std::function<void(Args...)> deliveredOn(QPointer<QObject> queue, std::function<
             answer(std::move(args)...);
             return;
         }
-        QMetaObject::invokeMethod(target, [answer, args...]() mutable { answer(std::move(args)...); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target, [answer, args...]() mutable { answer(std::move(args)...); }, Qt::QueuedConnection);
     };
 }
 
@@ -50,8 +50,7 @@ inline constexpr char kSimulatedTaskProperty[] = "tavi.simulatedByTestBlock";
 
 // Background-session state shared by all fetchers: identifiers of live fetchers,
 // the store of running identifiers and the wait for a re-created session's task.
-struct BackgroundSessions
-{
+struct BackgroundSessions {
     std::mutex lock;
     QHash<QString, std::weak_ptr<KVSSessionFetcher>> fetchers;
     std::shared_ptr<tavi::SettingsStore> defaults;

@@ -113,8 +113,9 @@ void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError 
     // A Retry-After answer sets the wait, never the budget: a server that always
     // says "later" still ends within three times the longest wait.
     const double elapsed =
-        m_initialRequestTime ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_initialRequestTime).count()
-                             : 0;
+        m_initialRequestTime
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_initialRequestTime).count()
+            : 0;
     const bool withinBudget = m_maxRetryInterval <= 0 || elapsed <= 3 * m_maxRetryInterval;
     const bool canRetry =
         m_isRetryEnabled && (hasRetryAfterInterval() || nextRetryInterval() < m_maxRetryInterval) && withinBudget;
@@ -124,8 +125,8 @@ void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError 
     }
     const Error statusErr = statusError(status, m_downloadedData, std::nullopt);
     const Error examined = error ? *error : statusErr;
-    const bool willRetry = authorizationRetry || forceAssumeRetry || isRetryError(examined)
-                           || (!(examined == statusErr) && isRetryError(statusErr));
+    const bool willRetry = authorizationRetry || forceAssumeRetry || isRetryError(examined) ||
+                           (!(examined == statusErr) && isRetryError(statusErr));
     if (m_retryBlock) {
         const auto block = m_retryBlock;
         // Always later, also when the block answers at once on this thread: the
@@ -133,8 +134,9 @@ void KVSSessionFetcher::shouldRetryNowForStatus(int status, const OptionalError 
         const QPointer<QObject> queue = m_sessionDelegateQueue;
         invokeOnCallbackQueueUnlessStopped([block, willRetry, examined, response, queue] {
             block(willRetry, examined, [response, queue](bool shouldRetry) {
-                QMetaObject::invokeMethod(queue ? queue.data() : mainQueue(), [response, shouldRetry] { response(shouldRetry); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    queue ? queue.data() : mainQueue(), [response, shouldRetry] { response(shouldRetry); },
+                    Qt::QueuedConnection);
             });
         });
         return;
@@ -161,7 +163,8 @@ void KVSSessionFetcher::retryTimerFired()
     destroyRetryTimer();
     ++m_retryCount;
     const auto self = shared_from_this();
-    QMetaObject::invokeMethod(delegateQueue(), [self] { self->retryFetch(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        delegateQueue(), [self] { self->retryFetch(); }, Qt::QueuedConnection);
 }
 
 void KVSSessionFetcher::destroyRetryTimer()

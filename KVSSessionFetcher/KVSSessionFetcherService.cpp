@@ -49,9 +49,9 @@ std::shared_ptr<KVSSessionFetcherService> KVSSessionFetcherService::create()
 }
 
 KVSSessionFetcherService::KVSSessionFetcherService()
-    : m_callbackQueue(mainQueue())
-    , m_ownSessionDelegateQueue(std::make_unique<QObject>())
-    , m_userAgentProvider(standardProvider())
+    : m_callbackQueue(mainQueue()),
+      m_ownSessionDelegateQueue(std::make_unique<QObject>()),
+      m_userAgentProvider(standardProvider())
 {
     m_ownSessionDelegateQueue->setObjectName(QStringLiteral("vev.irured.KVSSessionFetcher.NSURLSessionDelegateQueue"));
     m_sessionDelegateQueue = m_ownSessionDelegateQueue.get();
@@ -170,7 +170,8 @@ std::shared_ptr<QObject> KVSSessionFetcherService::serialQueueForNewFetcher(cons
     if (!m_callbackQueueIsConcurrent) {
         return std::shared_ptr<QObject>(m_callbackQueue.data(), [](QObject *) {}); // not ours to free
     }
-    return SerialCallbackQueue::create(m_callbackQueue, QStringLiteral("vev.irured.KVSSessionFetcher.serialCallbackQueue"));
+    return SerialCallbackQueue::create(m_callbackQueue,
+                                       QStringLiteral("vev.irured.KVSSessionFetcher.serialCallbackQueue"));
 }
 
 void KVSSessionFetcherService::setSessionDelegateQueue(QObject *queue)
@@ -190,7 +191,8 @@ KVSSessionFetcherService::delegateDispatcherForFetcher(const KVSSessionFetcher &
 {
     const auto session = fetcher.session();
     // A fetcher with a session of its own is that session's delegate.
-    return session ? std::dynamic_pointer_cast<KVSSessionFetcherSessionDelegateDispatcher>(session->delegate()) : nullptr;
+    return session ? std::dynamic_pointer_cast<KVSSessionFetcherSessionDelegateDispatcher>(session->delegate())
+                   : nullptr;
 }
 
 const QUrl &KVSSessionFetcherService::mockResponseURL()
@@ -252,8 +254,8 @@ bool KVSSessionFetcherService::fetcherShouldBeginFetching(const std::shared_ptr<
     if (running.contains(fetcher)) {
         return true;
     }
-    const bool runNow = fetcher->usingBackgroundSession() || maxRunningFetchersPerHost == 0
-                        || nonBackgroundCount(running) < int(maxRunningFetchersPerHost);
+    const bool runNow = fetcher->usingBackgroundSession() || maxRunningFetchersPerHost == 0 ||
+                        nonBackgroundCount(running) < int(maxRunningFetchersPerHost);
     if (runNow) {
         running.append(fetcher);
     } else {
@@ -295,8 +297,8 @@ void KVSSessionFetcherService::fetcherDidStop(const std::shared_ptr<KVSSessionFe
         FetcherList &delayed = m_delayedFetchersByHost[host];
         running.removeAll(fetcher);
         delayed.removeAll(fetcher);
-        while (!delayed.isEmpty()
-               && (maxRunningFetchersPerHost == 0 || nonBackgroundCount(running) < int(maxRunningFetchersPerHost))) {
+        while (!delayed.isEmpty() &&
+               (maxRunningFetchersPerHost == 0 || nonBackgroundCount(running) < int(maxRunningFetchersPerHost))) {
             qsizetype pick = 0;
             for (qsizetype i = 1; i < delayed.size(); ++i) {
                 if (delayed[i]->servicePriority() < delayed[pick]->servicePriority()) {
@@ -320,7 +322,8 @@ void KVSSessionFetcherService::fetcherDidStop(const std::shared_ptr<KVSSessionFe
     }
 }
 
-std::shared_ptr<UrlSession> KVSSessionFetcherService::sessionWithCreationBlock(const SessionCreationBlock &creationBlock)
+std::shared_ptr<UrlSession>
+KVSSessionFetcherService::sessionWithCreationBlock(const SessionCreationBlock &creationBlock)
 {
     {
         std::unique_lock lock(m_mutex);
@@ -538,8 +541,8 @@ void KVSSessionFetcherService::setAuthorizer(const std::shared_ptr<KVSFetcherAut
         if (authorizer == m_authorizer) {
             return;
         }
-        if (m_authorizer && m_authorizer->respondsToFetcherService()
-            && m_authorizer->fetcherService().get() == static_cast<KVSSessionFetcherServiceProtocol *>(this)) {
+        if (m_authorizer && m_authorizer->respondsToFetcherService() &&
+            m_authorizer->fetcherService().get() == static_cast<KVSSessionFetcherServiceProtocol *>(this)) {
             m_authorizer->setFetcherService(nullptr);
         }
         m_authorizer = authorizer;
@@ -613,5 +616,6 @@ bool KVSSessionFetcherService::waitForCompletionOfAllFetchersWithTimeout(double 
 
 int KVSSessionFetcherService::numberOfNonBackgroundSessionFetchers(const FetcherList &fetchers)
 {
-    return int(std::count_if(fetchers.begin(), fetchers.end(), [](const auto &f) { return !f->usingBackgroundSession(); }));
+    return int(
+        std::count_if(fetchers.begin(), fetchers.end(), [](const auto &f) { return !f->usingBackgroundSession(); }));
 }

@@ -25,8 +25,7 @@ class KVSSessionFetcherSessionDelegateDispatcher;
 // Makes fetchers with common defaults, limits how many run against one host,
 // lets them share one session and can stop them all at once.
 class KVSSessionFetcherService : public KVSSessionFetcherServiceProtocol,
-                                 public std::enable_shared_from_this<KVSSessionFetcherService>
-{
+                                 public std::enable_shared_from_this<KVSSessionFetcherService> {
 public:
     using SessionCreationBlock =
         std::function<std::shared_ptr<tavi::net::UrlSession>(std::shared_ptr<tavi::net::UrlSessionDelegate>)>;
@@ -66,10 +65,11 @@ public:
     delegateDispatcherForFetcher(const KVSSessionFetcher &fetcher);
     // A service whose every fetch is answered with this response, data and error
     // and never reaches the network (a 500 response when there is an error, else 200).
-    static std::shared_ptr<KVSSessionFetcherService> mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data,
-                                                                                     const std::optional<tavi::Error> &error);
     static std::shared_ptr<KVSSessionFetcherService>
-    mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data, const std::optional<tavi::net::UrlResponse> &response,
+    mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data, const std::optional<tavi::Error> &error);
+    static std::shared_ptr<KVSSessionFetcherService>
+    mockFetcherServiceWithFakedData(const std::optional<QByteArray> &data,
+                                    const std::optional<tavi::net::UrlResponse> &response,
                                     const std::optional<tavi::Error> &error);
     static const QUrl &mockResponseURL();
     bool reuseSession() const override;
@@ -124,7 +124,8 @@ public:
     bool stopFetchingTriggersCompletionHandler = false;
     std::optional<tavi::net::UrlSessionConfiguration> configuration;
     std::function<void(KVSSessionFetcher &, tavi::net::UrlSessionConfiguration &)> configurationBlock;
-    std::function<void(KVSSessionFetcher &, const tavi::net::AuthenticationChallenge &, tavi::net::ChallengeAnswer)> challengeBlock;
+    std::function<void(KVSSessionFetcher &, const tavi::net::AuthenticationChallenge &, tavi::net::ChallengeAnswer)>
+        challengeBlock;
     std::function<void(bool, std::optional<tavi::Error>, std::function<void(bool)>)> retryBlock;
     QStringList allowedInsecureSchemes;
     std::function<void(KVSSessionFetcher &, std::function<void(std::optional<tavi::net::UrlResponse>,

@@ -9,8 +9,7 @@
 class KVSSessionFetcher;
 
 // The face of a fetcher service that authorizers and callers see.
-class KVSSessionFetcherServiceProtocol
-{
+class KVSSessionFetcherServiceProtocol {
 public:
     virtual ~KVSSessionFetcherServiceProtocol() = default;
     virtual std::shared_ptr<KVSSessionFetcher> fetcherWithRequest(const tavi::net::UrlRequest &request) = 0;

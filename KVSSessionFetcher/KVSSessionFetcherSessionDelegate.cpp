@@ -50,8 +50,9 @@ QUrl KVSSessionFetcher::redirectURLWithOriginalRequestURL(const QUrl &original, 
     return replaced;
 }
 
-void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask &task, const UrlResponse &redirectResponse,
-                                                   const UrlRequest &newRequest, RedirectAnswer answer)
+void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask &task,
+                                                   const UrlResponse &redirectResponse, const UrlRequest &newRequest,
+                                                   RedirectAnswer answer)
 {
     setSessionTask(task);
     if (m_userStoppedFetching) {
@@ -81,15 +82,15 @@ void KVSSessionFetcher::willPerformHTTPRedirection(UrlSession &, UrlSessionTask 
     if (m_willRedirectBlock) {
         const auto self = shared_from_this();
         const auto block = m_willRedirectBlock;
-        const auto chosen = deliveredOn(m_sessionDelegateQueue, RedirectAnswer([self, answer](std::optional<UrlRequest> request) {
-            if (request) {
-                self->m_request = request;
-            }
-            answer(request);
-        }));
-        invokeOnCallbackQueueAfterUserStopped(true, [block, redirectResponse, redirect, chosen] {
-            block(redirectResponse, redirect, chosen);
-        });
+        const auto chosen =
+            deliveredOn(m_sessionDelegateQueue, RedirectAnswer([self, answer](std::optional<UrlRequest> request) {
+                            if (request) {
+                                self->m_request = request;
+                            }
+                            answer(request);
+                        }));
+        invokeOnCallbackQueueAfterUserStopped(
+            true, [block, redirectResponse, redirect, chosen] { block(redirectResponse, redirect, chosen); });
         return;
     }
     m_request = redirect;
@@ -122,15 +123,16 @@ void KVSSessionFetcher::didReceiveResponse(UrlSession &, UrlSessionTask &task, c
     finisher(ResponseDisposition::Allow);
 }
 
-void KVSSessionFetcher::didReceiveChallenge(UrlSession &, UrlSessionTask &task, const AuthenticationChallenge &challenge,
-                                            ChallengeAnswer answer)
+void KVSSessionFetcher::didReceiveChallenge(UrlSession &, UrlSessionTask &task,
+                                            const AuthenticationChallenge &challenge, ChallengeAnswer answer)
 {
     setSessionTask(task);
     if (m_challengeBlock) {
         const auto self = shared_from_this();
         const auto block = m_challengeBlock;
         const auto answered = deliveredOn(m_sessionDelegateQueue, answer);
-        invokeOnCallbackQueueAfterUserStopped(true, [self, block, challenge, answered] { block(*self, challenge, answered); });
+        invokeOnCallbackQueueAfterUserStopped(
+            true, [self, block, challenge, answered] { block(*self, challenge, answered); });
         return;
     }
     respondToChallenge(challenge, std::move(answer));
@@ -226,7 +228,8 @@ void KVSSessionFetcher::didWriteData(UrlSession &, UrlSessionTask &task, qint64 
     if (m_downloadProgressBlock) {
         const qint64 total = expected < totalWritten ? kTransferSizeUnknown : expected;
         const auto block = m_downloadProgressBlock;
-        invokeOnCallbackQueueUnlessStopped([block, written, totalWritten, total] { block(written, totalWritten, total); });
+        invokeOnCallbackQueueUnlessStopped(
+            [block, written, totalWritten, total] { block(written, totalWritten, total); });
     }
 }
 
@@ -244,16 +247,18 @@ void KVSSessionFetcher::didFinishDownloadingToURL(UrlSession &, UrlSessionTask &
         // Replaces an earlier file in one step; a failed answer never touches it.
         const QFileInfo destination(m_destinationFileURL);
         QSaveFile out(m_destinationFileURL);
-        if (!QDir().mkpath(destination.absolutePath()) || !downloaded.open(QIODevice::ReadOnly)
-            || !out.open(QIODevice::WriteOnly)) {
-            m_downloadFinishedError = Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
+        if (!QDir().mkpath(destination.absolutePath()) || !downloaded.open(QIODevice::ReadOnly) ||
+            !out.open(QIODevice::WriteOnly)) {
+            m_downloadFinishedError =
+                Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
             return;
         }
         while (!downloaded.atEnd()) {
             out.write(downloaded.read(1 << 16));
         }
         if (!out.commit()) {
-            m_downloadFinishedError = Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
+            m_downloadFinishedError =
+                Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
         }
         return;
     }

@@ -13,8 +13,8 @@ using namespace tavi::net;
 
 KVSSessionFetcherSessionDelegateDispatcher::KVSSessionFetcherSessionDelegateDispatcher(
     std::weak_ptr<KVSSessionFetcherService> parentService, double sessionDiscardInterval)
-    : m_parentService(std::move(parentService))
-    , m_discardInterval(sessionDiscardInterval)
+    : m_parentService(std::move(parentService)),
+      m_discardInterval(sessionDiscardInterval)
 {
 }
 
@@ -68,7 +68,8 @@ void KVSSessionFetcherSessionDelegateDispatcher::removeFetcher(const KVSSessionF
     }
 }
 
-std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherSessionDelegateDispatcher::fetcherForTask(const UrlSessionTask *task) const
+std::shared_ptr<KVSSessionFetcher>
+KVSSessionFetcherSessionDelegateDispatcher::fetcherForTask(const UrlSessionTask *task) const
 {
     std::lock_guard lock(m_mutex);
     return m_taskToFetcherMap.value(task);
@@ -155,7 +156,8 @@ void KVSSessionFetcherSessionDelegateDispatcher::discardTimerFired(const QTimer 
 
 void KVSSessionFetcherSessionDelegateDispatcher::willPerformHTTPRedirection(UrlSession &session, UrlSessionTask &task,
                                                                             const UrlResponse &response,
-                                                                            const UrlRequest &request, RedirectAnswer answer)
+                                                                            const UrlRequest &request,
+                                                                            RedirectAnswer answer)
 {
     if (const auto fetcher = fetcherForTask(&task)) {
         fetcher->willPerformHTTPRedirection(session, task, response, request, std::move(answer));
@@ -249,7 +251,8 @@ void KVSSessionFetcherSessionDelegateDispatcher::didBecomeDownloadTask(UrlSessio
 }
 
 void KVSSessionFetcherSessionDelegateDispatcher::willCacheResponse(UrlSession &session, UrlSessionTask &task,
-                                                                   const CachedUrlResponse &proposed, CacheAnswer answer)
+                                                                   const CachedUrlResponse &proposed,
+                                                                   CacheAnswer answer)
 {
     if (const auto fetcher = fetcherForTask(&task)) {
         fetcher->willCacheResponse(session, task, proposed, std::move(answer));
@@ -258,8 +261,8 @@ void KVSSessionFetcherSessionDelegateDispatcher::willCacheResponse(UrlSession &s
     }
 }
 
-void KVSSessionFetcherSessionDelegateDispatcher::didResumeAtOffset(UrlSession &session, UrlSessionTask &task, qint64 offset,
-                                                                   qint64 expected)
+void KVSSessionFetcherSessionDelegateDispatcher::didResumeAtOffset(UrlSession &session, UrlSessionTask &task,
+                                                                   qint64 offset, qint64 expected)
 {
     if (const auto fetcher = fetcherForTask(&task)) {
         fetcher->didResumeAtOffset(session, task, offset, expected);
@@ -293,6 +296,7 @@ void KVSSessionFetcherSessionDelegateDispatcher::didBecomeInvalidWithError(UrlSe
         }
     }
     const auto service = m_parentService.lock();
-    NotificationCenter::defaultCenter().post(kKVSSessionFetcherServiceSessionBecameInvalidNotification, service.get(),
-                                             {{kKVSSessionFetcherServiceSessionKey, QVariant::fromValue(session.shared_from_this())}});
+    NotificationCenter::defaultCenter().post(
+        kKVSSessionFetcherServiceSessionBecameInvalidNotification, service.get(),
+        {{kKVSSessionFetcherServiceSessionKey, QVariant::fromValue(session.shared_from_this())}});
 }

@@ -14,9 +14,9 @@ class KVSSessionFetcherService;
 
 // The delegate of a service's shared session: hands each task's callbacks to the
 // fetcher that owns the task, and answers those of a task that has none.
-class KVSSessionFetcherSessionDelegateDispatcher : public tavi::net::UrlSessionDelegate,
-                                                   public std::enable_shared_from_this<KVSSessionFetcherSessionDelegateDispatcher>
-{
+class KVSSessionFetcherSessionDelegateDispatcher
+    : public tavi::net::UrlSessionDelegate,
+      public std::enable_shared_from_this<KVSSessionFetcherSessionDelegateDispatcher> {
 public:
     KVSSessionFetcherSessionDelegateDispatcher(std::weak_ptr<KVSSessionFetcherService> parentService,
                                                double sessionDiscardInterval);
@@ -38,8 +38,9 @@ public:
     void startDiscardTimer();
     void destroyDiscardTimer();
 
-    void willPerformHTTPRedirection(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &,
-                                    const tavi::net::UrlRequest &, tavi::net::RedirectAnswer) override;
+    void willPerformHTTPRedirection(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                                    const tavi::net::UrlResponse &, const tavi::net::UrlRequest &,
+                                    tavi::net::RedirectAnswer) override;
     void didReceiveResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &,
                             tavi::net::ResponseAnswer) override;
     void didReceiveChallenge(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,

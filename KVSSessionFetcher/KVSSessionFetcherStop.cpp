@@ -80,8 +80,8 @@ void KVSSessionFetcher::releaseCallbacks()
 bool KVSSessionFetcher::waitForCompletionWithTimeout(double seconds)
 {
     return waitWhile(seconds, [this] {
-        return (m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler
-               || m_callbackGroup > 0;
+        return (m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed) || m_completionHandler ||
+               m_callbackGroup > 0;
     });
 }
 

@@ -44,11 +44,13 @@ void KVSSessionFetcher::simulateFetchForTestBlock()
 {
     const TestBlock block = m_testBlock;
     std::weak_ptr<KVSSessionFetcher> weak = shared_from_this();
-    block(*this, deliveredOn(m_sessionDelegateQueue, TestResponse([weak](std::optional<UrlResponse> response, Data responseData, OptionalError error) {
-        if (const auto fetcher = weak.lock()) {
-            fetcher->testBlockAnswered(std::move(response), std::move(responseData), std::move(error));
-        }
-    })));
+    block(*this, deliveredOn(
+                     m_sessionDelegateQueue,
+                     TestResponse([weak](std::optional<UrlResponse> response, Data responseData, OptionalError error) {
+                         if (const auto fetcher = weak.lock()) {
+                             fetcher->testBlockAnswered(std::move(response), std::move(responseData), std::move(error));
+                         }
+                     })));
 }
 
 void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, Data responseData, OptionalError error)
@@ -66,23 +68,25 @@ void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, D
     std::weak_ptr<UrlSessionTask> simulated = m_sessionTask;
     if (const auto provider = m_bodyStreamProvider) {
         // The simulated body is what the stream gives, read to its end.
-        const auto read = deliveredOn(m_sessionDelegateQueue, BodyStreamAnswer([weak, simulated, response, responseData, error](
-                                                                                    std::shared_ptr<QIODevice> device) {
-            const auto fetcher = weak.lock();
-            if (!fetcher || !fetcher->m_sessionTask || fetcher->m_sessionTask != simulated.lock()) {
-                return;
-            }
-            OptionalError outcome = error;
-            Data streamed;
-            if (device && (device->isOpen() || device->open(QIODevice::ReadOnly)) && device->isReadable()) {
-                streamed = device->readAll();
-                device->close();
-            } else {
-                outcome = urlError(kUrlErrorRequestBodyStreamExhausted, fetcher->m_request ? fetcher->m_request->url : QUrl(),
-                                   QStringLiteral("No body stream was given for the upload."));
-            }
-            fetcher->simulateDataCallbacksForTestBlockWithBodyData(streamed, response, responseData, outcome);
-        }));
+        const auto read = deliveredOn(
+            m_sessionDelegateQueue,
+            BodyStreamAnswer([weak, simulated, response, responseData, error](std::shared_ptr<QIODevice> device) {
+                const auto fetcher = weak.lock();
+                if (!fetcher || !fetcher->m_sessionTask || fetcher->m_sessionTask != simulated.lock()) {
+                    return;
+                }
+                OptionalError outcome = error;
+                Data streamed;
+                if (device && (device->isOpen() || device->open(QIODevice::ReadOnly)) && device->isReadable()) {
+                    streamed = device->readAll();
+                    device->close();
+                } else {
+                    outcome = urlError(kUrlErrorRequestBodyStreamExhausted,
+                                       fetcher->m_request ? fetcher->m_request->url : QUrl(),
+                                       QStringLiteral("No body stream was given for the upload."));
+                }
+                fetcher->simulateDataCallbacksForTestBlockWithBodyData(streamed, response, responseData, outcome);
+            }));
         invokeOnCallbackQueueUnlessStopped([provider, read] { provider(read); });
         return;
     }
@@ -98,16 +102,20 @@ void KVSSessionFetcher::testBlockAnswered(std::optional<UrlResponse> response, D
                           {{Error::localizedDescriptionKey, file.errorString()}});
         }
     }
-    QMetaObject::invokeMethod(delegateQueue(), [weak, simulated, body, response, responseData, error] {
-        const auto fetcher = weak.lock();
-        // A stop or a retry in between ends this simulated attempt.
-        if (fetcher && fetcher->m_sessionTask && fetcher->m_sessionTask == simulated.lock()) {
-            fetcher->simulateDataCallbacksForTestBlockWithBodyData(body, response, responseData, error);
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        delegateQueue(),
+        [weak, simulated, body, response, responseData, error] {
+            const auto fetcher = weak.lock();
+            // A stop or a retry in between ends this simulated attempt.
+            if (fetcher && fetcher->m_sessionTask && fetcher->m_sessionTask == simulated.lock()) {
+                fetcher->simulateDataCallbacksForTestBlockWithBodyData(body, response, responseData, error);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
-void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyData, std::optional<UrlResponse> response,
+void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyData,
+                                                                      std::optional<UrlResponse> response,
                                                                       Data responseData, OptionalError error)
 {
     const auto self = shared_from_this();
@@ -115,7 +123,8 @@ void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyD
     const auto noAnswer = [](auto &&...) {};
     if (const auto block = m_willRedirectBlock) {
         const UrlResponse shown = response.value_or(UrlResponse());
-        invokeOnCallbackQueueAfterUserStopped(true, [block, shown, request, noAnswer] { block(shown, request, noAnswer); });
+        invokeOnCallbackQueueAfterUserStopped(true,
+                                              [block, shown, request, noAnswer] { block(shown, request, noAnswer); });
     }
     if (const auto block = m_challengeBlock) {
         AuthenticationChallenge challenge;
@@ -123,7 +132,8 @@ void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyD
         challenge.protectionSpace.port = request.url.port();
         challenge.protectionSpace.protocol = request.url.scheme();
         challenge.protectionSpace.authenticationMethod = kAuthenticationMethodHTTPBasic;
-        invokeOnCallbackQueueAfterUserStopped(true, [self, block, challenge, noAnswer] { block(*self, challenge, noAnswer); });
+        invokeOnCallbackQueueAfterUserStopped(
+            true, [self, block, challenge, noAnswer] { block(*self, challenge, noAnswer); });
     }
     if (response && m_didReceiveResponseBlock) {
         const auto block = m_didReceiveResponseBlock;
@@ -139,8 +149,8 @@ void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyD
             simulateByteTransferReportWithDataLength(received.size(), block);
         }
         QSaveFile out(m_destinationFileURL);
-        const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath())
-                             && out.open(QIODevice::WriteOnly) && out.write(received) == received.size() && out.commit();
+        const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath()) &&
+                             out.open(QIODevice::WriteOnly) && out.write(received) == received.size() && out.commit();
         if (!written) {
             error = Error(kNSCocoaErrorDomain, 4, {{Error::localizedDescriptionKey, out.errorString()}});
         }
@@ -148,15 +158,15 @@ void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyD
         if (!received.isEmpty() && (m_receivedProgressBlock || m_accumulateDataBlock)) {
             const auto accumulate = m_accumulateDataBlock;
             const auto progress = m_receivedProgressBlock;
-            simulateByteTransferWithData(received, [accumulate, progress](const QByteArray &piece, qint64 length,
-                                                                          qint64 soFar, qint64) {
-                if (accumulate) {
-                    accumulate(piece);
-                }
-                if (progress) {
-                    progress(length, soFar);
-                }
-            });
+            simulateByteTransferWithData(
+                received, [accumulate, progress](const QByteArray &piece, qint64 length, qint64 soFar, qint64) {
+                    if (accumulate) {
+                        accumulate(piece);
+                    }
+                    if (progress) {
+                        progress(length, soFar);
+                    }
+                });
         }
         if (!m_accumulateDataBlock) {
             m_downloadedData = responseData;
@@ -168,25 +178,28 @@ void KVSSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(Data bodyD
     }
     m_response = response;
     std::weak_ptr<UrlSessionTask> simulated = m_sessionTask;
-    QMetaObject::invokeMethod(mainQueue(), [self, simulated, error] {
-        if (!self->m_sessionTask || self->m_sessionTask != simulated.lock()) {
-            return;
-        }
-        // Only an HTTP status between 200 and 399 is no failure; a file error of
-        // code 257 or 260 still is one.
-        const bool failed = error
-                            && (error->domain != kKVSSessionFetcherStatusDomain || error->code < 200 || error->code > 399);
-        if (failed) {
-            std::weak_ptr<KVSSessionFetcher> weak = self;
-            self->shouldRetryNowForStatus(int(error->code), error, false, [weak, error](bool shouldRetry) {
-                if (const auto fetcher = weak.lock()) {
-                    fetcher->finishWithError(error, shouldRetry);
-                }
-            });
-            return;
-        }
-        self->finishWithError(std::nullopt, false);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        mainQueue(),
+        [self, simulated, error] {
+            if (!self->m_sessionTask || self->m_sessionTask != simulated.lock()) {
+                return;
+            }
+            // Only an HTTP status between 200 and 399 is no failure; a file error of
+            // code 257 or 260 still is one.
+            const bool failed =
+                error && (error->domain != kKVSSessionFetcherStatusDomain || error->code < 200 || error->code > 399);
+            if (failed) {
+                std::weak_ptr<KVSSessionFetcher> weak = self;
+                self->shouldRetryNowForStatus(int(error->code), error, false, [weak, error](bool shouldRetry) {
+                    if (const auto fetcher = weak.lock()) {
+                        fetcher->finishWithError(error, shouldRetry);
+                    }
+                });
+                return;
+            }
+            self->finishWithError(std::nullopt, false);
+        },
+        Qt::QueuedConnection);
 }
 
 void KVSSessionFetcher::simulateByteTransferReportWithDataLength(qint64 length, ByteTransferReport block)
@@ -214,6 +227,7 @@ void KVSSessionFetcher::simulateByteTransferWithData(const QByteArray &data, Byt
         const qint64 size = std::min(pieceSize, length - offset);
         const QByteArray piece = data.mid(offset, size);
         offset += size;
-        invokeOnCallbackQueueUnlessStopped([block, piece, size, offset, length] { block(piece, size, offset, length); });
+        invokeOnCallbackQueueUnlessStopped(
+            [block, piece, size, offset, length] { block(piece, size, offset, length); });
     }
 }

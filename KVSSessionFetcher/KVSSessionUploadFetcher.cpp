@@ -15,8 +15,7 @@ using tavi::Error;
 
 namespace {
 
-struct ProducedChunk
-{
+struct ProducedChunk {
     KVSSessionFetcher::Data data;
     qint64 length = KVSSessionUploadFetcher::kUploadLengthUnknown;
     KVSSessionFetcher::OptionalError error;
@@ -37,8 +36,9 @@ KVSSessionUploadFetcher::KVSSessionUploadFetcher(std::optional<UrlRequest> reque
 
 KVSSessionUploadFetcher::~KVSSessionUploadFetcher() = default;
 
-std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherWithRequest(
-    const std::optional<UrlRequest> &request, const std::shared_ptr<KVSSessionFetcherService> &fetcherService)
+std::shared_ptr<KVSSessionUploadFetcher>
+KVSSessionUploadFetcher::uploadFetcherWithRequest(const std::optional<UrlRequest> &request,
+                                                  const std::shared_ptr<KVSSessionFetcherService> &fetcherService)
 {
     std::shared_ptr<KVSSessionUploadFetcher> fetcher;
     const auto make = [](const std::optional<UrlRequest> &r, const std::optional<UrlSessionConfiguration> &c) {
@@ -46,7 +46,8 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherW
     };
     if (fetcherService && request) {
         fetcher = std::static_pointer_cast<KVSSessionUploadFetcher>(fetcherService->fetcherWithRequest(
-            *request, [make](const UrlRequest &r, const std::optional<UrlSessionConfiguration> &c) { return make(r, c); }));
+            *request,
+            [make](const UrlRequest &r, const std::optional<UrlSessionConfiguration> &c) { return make(r, c); }));
     } else {
         fetcher = make(request, std::nullopt);
     }
@@ -54,9 +55,10 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherW
     return fetcher;
 }
 
-std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherWithRequest(
-    const UrlRequest &request, const QString &uploadMIMEType, qint64 chunkSize,
-    const std::shared_ptr<KVSSessionFetcherService> &fetcherService)
+std::shared_ptr<KVSSessionUploadFetcher>
+KVSSessionUploadFetcher::uploadFetcherWithRequest(const UrlRequest &request, const QString &uploadMIMEType,
+                                                  qint64 chunkSize,
+                                                  const std::shared_ptr<KVSSessionFetcherService> &fetcherService)
 {
     auto fetcher = uploadFetcherWithRequest(std::optional(request), fetcherService);
     fetcher->setLocationURL(QUrl(), uploadMIMEType, chunkSize, true);
@@ -258,7 +260,8 @@ void KVSSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler 
                           {{kNSURLErrorFailingURLStringErrorKey, url}});
         QObject *queue = callbackQueue() ? callbackQueue() : mainQueue();
         if (handler) {
-            QMetaObject::invokeMethod(queue, [handler, error] { handler(std::nullopt, error); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                queue, [handler, error] { handler(std::nullopt, error); }, Qt::QueuedConnection);
         }
         return;
     }
@@ -309,13 +312,16 @@ void KVSSessionUploadFetcher::startFetchFinished(Data data, OptionalError error)
             m_subdataGenerating = true;
             m_selfWhileProducing = self();
             generateChunkSubdataWithOffset(0, fullUploadLength(), [weak, data, error](Data, qint64, OptionalError) {
-                QMetaObject::invokeMethod(mainQueue(), [weak, data, error] {
-                    if (const auto upload = weak.lock()) {
-                        upload->m_subdataGenerating = false;
-                        upload->m_selfWhileProducing.reset();
-                        upload->invokeFinalCallbackWithData(data, error, true);
-                    }
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    mainQueue(),
+                    [weak, data, error] {
+                        if (const auto upload = weak.lock()) {
+                            upload->m_subdataGenerating = false;
+                            upload->m_selfWhileProducing.reset();
+                            upload->invokeFinalCallbackWithData(data, error, true);
+                        }
+                    },
+                    Qt::QueuedConnection);
             });
             return;
         }

@@ -20,8 +20,7 @@ class KVSSessionFetcherService;
 // body there piece by piece, and after a failure the server is asked how much
 // it holds and the upload goes on from there after a growing wait.
 // Lives on the main thread, as its chunk fetchers do.
-class KVSSessionUploadFetcher : public KVSSessionFetcher
-{
+class KVSSessionUploadFetcher : public KVSSessionFetcher {
 public:
     enum UploadStatus { kStatusUnknown = 0, kStatusActive = 1, kStatusFinal = 2, kStatusCancelled = 3 };
 
@@ -31,8 +30,7 @@ public:
     using CancellationHandler = std::function<void(KVSSessionFetcher *fetcher, Data data, OptionalError error)>;
     using ResponseHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
-    struct ChunkPlan
-    {
+    struct ChunkPlan {
         qint64 offset = 0;
         qint64 length = 0;
         QByteArray command;
@@ -48,21 +46,24 @@ public:
     static constexpr double kDefaultUploadRetryFactor = 2.0;
     static constexpr qint64 kUnlimitedChunkSize = std::numeric_limits<qint64>::max();
 
-    static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherWithRequest(
-        const tavi::net::UrlRequest &request, const QString &uploadMIMEType, qint64 chunkSize,
-        const std::shared_ptr<KVSSessionFetcherService> &fetcherService);
-    static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherWithLocation(
-        const QUrl &uploadLocationURL, const QString &uploadMIMEType, qint64 chunkSize,
-        const std::shared_ptr<KVSSessionFetcherService> &fetcherService, bool allowsCellularAccess = true);
-    static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherWithRequest(
-        const std::optional<tavi::net::UrlRequest> &request, const std::shared_ptr<KVSSessionFetcherService> &fetcherService);
+    static std::shared_ptr<KVSSessionUploadFetcher>
+    uploadFetcherWithRequest(const tavi::net::UrlRequest &request, const QString &uploadMIMEType, qint64 chunkSize,
+                             const std::shared_ptr<KVSSessionFetcherService> &fetcherService);
+    static std::shared_ptr<KVSSessionUploadFetcher>
+    uploadFetcherWithLocation(const QUrl &uploadLocationURL, const QString &uploadMIMEType, qint64 chunkSize,
+                              const std::shared_ptr<KVSSessionFetcherService> &fetcherService,
+                              bool allowsCellularAccess = true);
+    static std::shared_ptr<KVSSessionUploadFetcher>
+    uploadFetcherWithRequest(const std::optional<tavi::net::UrlRequest> &request,
+                             const std::shared_ptr<KVSSessionFetcherService> &fetcherService);
 
     static int uploadStatusFromResponseHeaders(const std::optional<ResponseHeaders> &headers);
     // Where the chunk at `offset` starts, how long it is and its command.
     static ChunkPlan planChunk(qint64 offset, qint64 fullUploadLength, qint64 chunkSize, qint64 granularity,
                                bool isWholeFileUpload);
 
-    void setLocationURL(const QUrl &location, const QString &uploadMIMEType, qint64 chunkSize, bool allowsCellularAccess);
+    void setLocationURL(const QUrl &location, const QString &uploadMIMEType, qint64 chunkSize,
+                        bool allowsCellularAccess);
 
     // The body: exactly one source.
     void setUploadData(const Data &data);
@@ -116,7 +117,8 @@ public:
 
     // Reconnection after a restart: each background chunk fetcher left from the
     // last run becomes the chunk fetcher of an upload rebuilt from its metadata.
-    static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherForSessionIdentifierMetadata(const QVariantMap &metadata);
+    static std::shared_ptr<KVSSessionUploadFetcher>
+    uploadFetcherForSessionIdentifierMetadata(const QVariantMap &metadata);
     static std::shared_ptr<KVSSessionUploadFetcher> uploadFetcherForSessionIdentifier(const QString &identifier);
     static QList<std::shared_ptr<KVSSessionUploadFetcher>> uploadFetchersForBackgroundSessions();
     static void reconnectFetchersForBackgroundSessionsOnAppLaunch(bool unused = true);
@@ -141,15 +143,18 @@ protected:
 private:
     struct TemporaryChunkFile;
 
-    std::shared_ptr<KVSSessionUploadFetcher> self() { return std::static_pointer_cast<KVSSessionUploadFetcher>(shared_from_this()); }
+    std::shared_ptr<KVSSessionUploadFetcher> self()
+    {
+        return std::static_pointer_cast<KVSSessionUploadFetcher>(shared_from_this());
+    }
     void setupRequestHeaders();
     void startFetchFinished(Data data, OptionalError error);
     void beginChunkFetches();
     std::shared_ptr<KVSSessionFetcher> uploadFetcherWithProperties(const QVariantMap &properties, bool isQueryFetch);
     qint64 updateChunkFetcher(KVSSessionFetcher &chunkFetcher, qint64 offset);
     void uploadNextChunkWithOffset(qint64 offset, const QVariantMap &properties);
-    void chunkBytesProduced(std::shared_ptr<KVSSessionFetcher> chunkFetcher, qint64 offset, qint64 chunkLength, Data data,
-                            qint64 reportedLength, OptionalError error);
+    void chunkBytesProduced(std::shared_ptr<KVSSessionFetcher> chunkFetcher, qint64 offset, qint64 chunkLength,
+                            Data data, qint64 reportedLength, OptionalError error);
     void generateChunkSubdataWithOffset(qint64 offset, qint64 length, DataProviderResponse response);
     void beginChunkFetcher(const std::shared_ptr<KVSSessionFetcher> &chunkFetcher, qint64 offset);
     void beginUploadRetryTimer();
@@ -162,7 +167,8 @@ private:
     void queryFetcherFinished(const std::shared_ptr<KVSSessionFetcher> &fetcher, Data data, OptionalError error);
     void sendCancelUploadWithFetcherProperties(const QVariantMap &properties);
     void cancelFetcherFinished(const std::shared_ptr<KVSSessionFetcher> &fetcher, Data data, OptionalError error);
-    using FinishedMethod = void (KVSSessionUploadFetcher::*)(const std::shared_ptr<KVSSessionFetcher> &, Data, OptionalError);
+    using FinishedMethod = void (KVSSessionUploadFetcher::*)(const std::shared_ptr<KVSSessionFetcher> &, Data,
+                                                             OptionalError);
     CompletionHandler completionRoutedTo(const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method);
     void destroyChunkFetcher();
     void dropChunkBeingProduced();

@@ -16,8 +16,7 @@ using tavi::Error;
 namespace {
 
 // Every upload fetcher whose chunks may run in background sessions, held weakly.
-struct BackgroundUploads
-{
+struct BackgroundUploads {
     std::mutex lock;
     std::vector<std::weak_ptr<KVSSessionUploadFetcher>> fetchers;
 };
@@ -43,7 +42,8 @@ void KVSSessionUploadFetcher::setUseBackgroundSession(bool use)
     if (use) {
         list.push_back(std::static_pointer_cast<KVSSessionUploadFetcher>(weak_from_this().lock()));
     } else {
-        const auto found = std::find_if(list.begin(), list.end(), [me](const auto &weak) { return weak.lock().get() == me; });
+        const auto found =
+            std::find_if(list.begin(), list.end(), [me](const auto &weak) { return weak.lock().get() == me; });
         if (found != list.end()) {
             list.erase(found);
         }
@@ -79,8 +79,8 @@ QVariantMap KVSSessionUploadFetcher::chunkBackgroundMetadata()
     return metadata;
 }
 
-std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(
-    const QVariantMap &metadata)
+std::shared_ptr<KVSSessionUploadFetcher>
+KVSSessionUploadFetcher::uploadFetcherForSessionIdentifierMetadata(const QVariantMap &metadata)
 {
     const QVariant lengthValue = metadata.value(kKVSSessionUploadFileLengthKey);
     const QVariant fileValue = metadata.value(kKVSSessionUploadFileURLKey);
@@ -90,16 +90,16 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherF
     const QVariant offsetValue = metadata.value(kKVSSessionUploadOffsetKey);
     const qint64 offset = offsetValue.isValid() ? offsetValue.toLongLong(&offsetOk) : 0;
     const QUrl fileURL(fileValue.toString());
-    if (!lengthValue.isValid() || !lengthOk || length < 0 || !fileValue.isValid() || !fileURL.isLocalFile() || !offsetOk
-        || offset < 0 || offset > length) {
+    if (!lengthValue.isValid() || !lengthOk || length < 0 || !fileValue.isValid() || !fileURL.isLocalFile() ||
+        !offsetOk || offset < 0 || offset > length) {
         return nullptr;
     }
     const QVariant chunkValue = metadata.value(kKVSSessionUploadChunkSizeKey);
     const qint64 chunkSize = chunkValue.toLongLong() < 1 ? kUnlimitedChunkSize : chunkValue.toLongLong();
     const QVariant cellular = metadata.value(kKVSSessionUploadAllowsCellularAccessKey);
     auto fetcher = uploadFetcherWithLocation(QUrl(metadata.value(kKVSSessionUploadLocationURLKey).toString()),
-                                             metadata.value(kKVSSessionUploadMIMETypeKey).toString(), chunkSize, nullptr,
-                                             cellular.isValid() ? cellular.toBool() : true);
+                                             metadata.value(kKVSSessionUploadMIMETypeKey).toString(), chunkSize,
+                                             nullptr, cellular.isValid() ? cellular.toBool() : true);
     fetcher->setUploadFileLength(length);
     fetcher->setUploadFileURL(fileURL.toLocalFile());
     fetcher->setSessionUserInfo(metadata);
@@ -118,7 +118,8 @@ void KVSSessionUploadFetcher::attachBackgroundChunkFetcher(const std::shared_ptr
     m_fetcherInFlight = chunkFetcher;
     chunkFetcher->setUploadFetcherChunkParent(self());
     relaySendProgress(*chunkFetcher);
-    chunkFetcher->setCompletionHandler(completionRoutedTo(chunkFetcher, &KVSSessionUploadFetcher::chunkFetcherFinished));
+    chunkFetcher->setCompletionHandler(
+        completionRoutedTo(chunkFetcher, &KVSSessionUploadFetcher::chunkFetcherFinished));
 }
 
 int KVSSessionUploadFetcher::removeStaleChunkFiles(const QDateTime &now)
@@ -143,7 +144,8 @@ QList<std::shared_ptr<KVSSessionUploadFetcher>> KVSSessionUploadFetcher::uploadF
         auto &uploads = backgroundUploads();
         std::lock_guard lock(uploads.lock);
         auto &list = uploads.fetchers;
-        list.erase(std::remove_if(list.begin(), list.end(), [](const auto &weak) { return weak.expired(); }), list.end());
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto &weak) { return weak.expired(); }),
+                   list.end());
         for (const auto &weak : list) {
             const auto upload = weak.lock();
             const auto chunk = upload ? upload->m_chunkFetcher : nullptr;
@@ -172,7 +174,8 @@ QList<std::shared_ptr<KVSSessionUploadFetcher>> KVSSessionUploadFetcher::uploadF
     return result;
 }
 
-std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherForSessionIdentifier(const QString &identifier)
+std::shared_ptr<KVSSessionUploadFetcher>
+KVSSessionUploadFetcher::uploadFetcherForSessionIdentifier(const QString &identifier)
 {
     for (const auto &upload : uploadFetchersForBackgroundSessions()) {
         if (upload->m_chunkFetcher && upload->m_chunkFetcher->sessionIdentifier() == identifier) {
@@ -184,8 +187,11 @@ std::shared_ptr<KVSSessionUploadFetcher> KVSSessionUploadFetcher::uploadFetcherF
 
 void KVSSessionUploadFetcher::reconnectFetchersForBackgroundSessionsOnAppLaunch(bool)
 {
-    QMetaObject::invokeMethod(mainQueue(), [] {
-        removeStaleChunkFiles(QDateTime::currentDateTimeUtc());
-        uploadFetchersForBackgroundSessions();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        mainQueue(),
+        [] {
+            removeStaleChunkFiles(QDateTime::currentDateTimeUtc());
+            uploadFetchersForBackgroundSessions();
+        },
+        Qt::QueuedConnection);
 }

@@ -112,7 +112,10 @@ qint64 KVSSessionUploadFetcher::updateChunkFetcher(KVSSessionFetcher &chunkFetch
         chunkFetcher.updateRequestValue(QByteArray::number(full), kKVSSessionUploadContentLengthHeader);
     }
     const QString name = comment().isEmpty() ? QStringLiteral("upload") : comment();
-    chunkFetcher.setComment(QStringLiteral("%1 (%2-%3)").arg(name).arg(plan.offset).arg(std::max<qint64>(0, plan.offset + plan.length - 1)));
+    chunkFetcher.setComment(QStringLiteral("%1 (%2-%3)")
+                                .arg(name)
+                                .arg(plan.offset)
+                                .arg(std::max<qint64>(0, plan.offset + plan.length - 1)));
     m_plannedChunkOffset = plan.offset;
     return plan.length;
 }
@@ -141,20 +144,24 @@ void KVSSessionUploadFetcher::uploadNextChunkWithOffset(qint64 offset, const QVa
     m_selfWhileProducing = self();
     std::weak_ptr<KVSSessionUploadFetcher> weak = self();
     std::weak_ptr<KVSSessionFetcher> weakChunk = chunkFetcher;
-    generateChunkSubdataWithOffset(offset, length, [weak, weakChunk, offset, length](Data data, qint64 reported,
-                                                                                    OptionalError error) {
-        QMetaObject::invokeMethod(mainQueue(), [weak, weakChunk, offset, length, data, reported, error] {
-            const auto upload = weak.lock();
-            const auto chunk = weakChunk.lock();
-            if (upload && chunk) {
-                upload->chunkBytesProduced(chunk, offset, length, data, reported, error);
-            }
-        }, Qt::QueuedConnection);
-    });
+    generateChunkSubdataWithOffset(
+        offset, length, [weak, weakChunk, offset, length](Data data, qint64 reported, OptionalError error) {
+            QMetaObject::invokeMethod(
+                mainQueue(),
+                [weak, weakChunk, offset, length, data, reported, error] {
+                    const auto upload = weak.lock();
+                    const auto chunk = weakChunk.lock();
+                    if (upload && chunk) {
+                        upload->chunkBytesProduced(chunk, offset, length, data, reported, error);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void KVSSessionUploadFetcher::chunkBytesProduced(std::shared_ptr<KVSSessionFetcher> chunkFetcher, qint64 offset,
-                                                 qint64 chunkLength, Data data, qint64 reportedLength, OptionalError error)
+                                                 qint64 chunkLength, Data data, qint64 reportedLength,
+                                                 OptionalError error)
 {
     if (m_generatingChunk != chunkFetcher) {
         return; // paused or stopped while the bytes were made
@@ -174,7 +181,8 @@ void KVSSessionUploadFetcher::chunkBytesProduced(std::shared_ptr<KVSSessionFetch
         }
     }
     if (!data) {
-        invokeFinalCallbackWithData(std::nullopt, error ? error : chunkError(QStringLiteral("chunkData is nil")), false);
+        invokeFinalCallbackWithData(std::nullopt, error ? error : chunkError(QStringLiteral("chunkData is nil")),
+                                    false);
         return;
     }
     if (data->size() != chunkLength) {
@@ -182,14 +190,17 @@ void KVSSessionUploadFetcher::chunkBytesProduced(std::shared_ptr<KVSSessionFetch
         invokeFinalCallbackWithData(
             std::nullopt,
             chunkError(QStringLiteral("Range invalid for upload data.  offset: %1\tlength: %2\tdataLength: %3")
-                           .arg(offset).arg(chunkLength).arg(data->size())),
+                           .arg(offset)
+                           .arg(chunkLength)
+                           .arg(data->size())),
             false);
         return;
     }
     if (!m_uploadFileURL.isEmpty()) {
         auto file = std::make_unique<TemporaryChunkFile>();
         const QString path =
-            QDir(QDir::tempPath()).filePath(kKVSSessionUploadTemporaryFilePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces));
+            QDir(QDir::tempPath())
+                .filePath(kKVSSessionUploadTemporaryFilePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces));
         QFile out(path);
         if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             file->path = path;
@@ -211,7 +222,8 @@ void KVSSessionUploadFetcher::chunkBytesProduced(std::shared_ptr<KVSSessionFetch
     beginChunkFetcher(chunkFetcher, offset);
 }
 
-void KVSSessionUploadFetcher::generateChunkSubdataWithOffset(qint64 offset, qint64 length, DataProviderResponse response)
+void KVSSessionUploadFetcher::generateChunkSubdataWithOffset(qint64 offset, qint64 length,
+                                                             DataProviderResponse response)
 {
     if (m_uploadDataProvider) {
         m_uploadDataProvider(offset, length, std::move(response));
@@ -222,11 +234,13 @@ void KVSSessionUploadFetcher::generateChunkSubdataWithOffset(qint64 offset, qint
         if (offset < 0 || length < 0 || offset + length > size) {
             response(std::nullopt, kUploadLengthUnknown,
                      chunkError(QStringLiteral("Range invalid for upload data.  offset: %1\tlength: %2\tdataLength: %3")
-                                    .arg(offset).arg(length).arg(size)));
+                                    .arg(offset)
+                                    .arg(length)
+                                    .arg(size)));
             return;
         }
-        response(offset == 0 && length == size ? *m_uploadData : m_uploadData->mid(offset, length), kUploadLengthUnknown,
-                 std::nullopt);
+        response(offset == 0 && length == size ? *m_uploadData : m_uploadData->mid(offset, length),
+                 kUploadLengthUnknown, std::nullopt);
         return;
     }
     if (!m_uploadFileURL.isEmpty()) {
@@ -243,10 +257,14 @@ void KVSSessionUploadFetcher::generateChunkSubdataWithOffset(qint64 offset, qint
             }
             const qint64 size = file.size();
             if (offset < 0 || length < 0 || offset + length > size) {
-                response(std::nullopt, kUploadLengthUnknown,
-                         chunkError(QStringLiteral("Range invalid for upload data.  offset: %1\tlength: %2\tdataLength: "
-                                                   "%3\texpected UploadLength: %4")
-                                        .arg(offset).arg(length).arg(size).arg(expected)));
+                response(
+                    std::nullopt, kUploadLengthUnknown,
+                    chunkError(QStringLiteral("Range invalid for upload data.  offset: %1\tlength: %2\tdataLength: "
+                                              "%3\texpected UploadLength: %4")
+                                   .arg(offset)
+                                   .arg(length)
+                                   .arg(size)
+                                   .arg(expected)));
                 return;
             }
             QByteArray bytes;
@@ -265,7 +283,8 @@ void KVSSessionUploadFetcher::generateChunkSubdataWithOffset(qint64 offset, qint
     if (m_uploadFileHandle) {
         // A device belongs to the thread that made it, so it is read here.
         QByteArray bytes;
-        const bool read = m_uploadFileHandle->seek(offset) && (bytes = m_uploadFileHandle->read(length)).size() == length;
+        const bool read =
+            m_uploadFileHandle->seek(offset) && (bytes = m_uploadFileHandle->read(length)).size() == length;
         if (!read) {
             response(std::nullopt, kUploadLengthUnknown, chunkError(m_uploadFileHandle->errorString()));
             return;
@@ -353,8 +372,9 @@ void KVSSessionUploadFetcher::chunkFetcherFinished(const std::shared_ptr<KVSSess
     if (error || needsQuery) {
         bool recoverable = m_shouldInitiateOffsetQuery || needsQuery;
         if (!recoverable && error) {
-            recoverable = contentLength > 0 && status == kStatusActive && error->domain == kKVSSessionFetcherStatusDomain
-                          && error->code >= 400 && error->code <= 499 && error->code != 404;
+            recoverable = contentLength > 0 && status == kStatusActive &&
+                          error->domain == kKVSSessionFetcherStatusDomain && error->code >= 400 && error->code <= 499 &&
+                          error->code != 404;
         }
         if (!recoverable) {
             m_recentChunkStatusCode = fetcher->statusCode();
@@ -509,7 +529,8 @@ Error KVSSessionUploadFetcher::chunkError(const QString &description)
                  {{kKVSSessionUploadErrorDescriptionKey, description}});
 }
 
-std::optional<qint64> KVSSessionUploadFetcher::sizeReceived(const std::optional<ResponseHeaders> &headers, bool *malformed)
+std::optional<qint64> KVSSessionUploadFetcher::sizeReceived(const std::optional<ResponseHeaders> &headers,
+                                                            bool *malformed)
 {
     *malformed = false;
     const auto value = headerValue(headers, kKVSSessionUploadSizeReceivedHeader);

@@ -45,8 +45,7 @@ inline std::optional<qint64> strictCount(const QByteArray &text)
 } // namespace tavi::net::detail
 
 // The file a chunk is sent from; gone when the chunk is, however the upload ends.
-struct KVSSessionUploadFetcher::TemporaryChunkFile
-{
+struct KVSSessionUploadFetcher::TemporaryChunkFile {
     QString path;
     TemporaryChunkFile() = default;
     TemporaryChunkFile(const TemporaryChunkFile &) = delete;

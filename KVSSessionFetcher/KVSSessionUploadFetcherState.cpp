@@ -72,7 +72,8 @@ void KVSSessionUploadFetcher::dropChunkBeingProduced()
     m_subdataGenerating = false;
     if (auto keepAlive = std::exchange(m_selfWhileProducing, nullptr)) {
         // Let go on a later turn: the caller may be in the middle of using this upload.
-        QMetaObject::invokeMethod(mainQueue(), [keepAlive = std::move(keepAlive)] {}, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            mainQueue(), [keepAlive = std::move(keepAlive)] {}, Qt::QueuedConnection);
     }
 }
 
@@ -94,7 +95,8 @@ void KVSSessionUploadFetcher::stopFetching()
     } else if (!m_isCancelInFlight && m_cancellationHandler) {
         const CancellationHandler handler = m_cancellationHandler;
         QObject *queue = m_delegateCallbackQueue ? m_delegateCallbackQueue.data() : callbackQueue();
-        invokeOnCallbackQueue(queue ? queue : mainQueue(), true, [handler] { handler(nullptr, std::nullopt, std::nullopt); });
+        invokeOnCallbackQueue(queue ? queue : mainQueue(), true,
+                              [handler] { handler(nullptr, std::nullopt, std::nullopt); });
     }
     KVSSessionFetcher::stopFetching();
 }
@@ -134,8 +136,8 @@ void KVSSessionUploadFetcher::cancelFetcherFinished(const std::shared_ptr<KVSSes
     m_isCancelInFlight = false;
 }
 
-KVSSessionFetcher::CompletionHandler KVSSessionUploadFetcher::completionRoutedTo(
-    const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method)
+KVSSessionFetcher::CompletionHandler
+KVSSessionUploadFetcher::completionRoutedTo(const std::shared_ptr<KVSSessionFetcher> &fetcher, FinishedMethod method)
 {
     // The fetcher working for the upload keeps it alive, as a plain fetch keeps
     // itself alive, so a caller may let go of an upload it has begun. The fetcher

@@ -11,8 +11,7 @@
 // "<application>/<version> Linux/<kernel x.y.z>", built from an application's
 // information dictionary (the keys "CFBundleIdentifier", "KVSUserAgentID",
 // "KVSUserAgentVersion", "CFBundleShortVersionString", "CFBundleVersion").
-class KVSStandardUserAgentProvider : public KVSUserAgentProvider
-{
+class KVSStandardUserAgentProvider : public KVSUserAgentProvider {
 public:
     // nullopt: this application's own information.
     explicit KVSStandardUserAgentProvider(std::optional<QVariantMap> bundle = std::nullopt);

@@ -5,8 +5,7 @@
 #include <optional>
 
 // The source of the User-Agent header of fetches.
-class KVSUserAgentProvider
-{
+class KVSUserAgentProvider {
 public:
     virtual ~KVSUserAgentProvider() = default;
     // Known without work, or nullopt while it must still be computed.

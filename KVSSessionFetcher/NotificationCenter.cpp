@@ -18,8 +18,8 @@ void NotificationCenter::post(const QString &name, const void *object, const QVa
         Q_EMIT posted(name, object, userInfo);
         return;
     }
-    QMetaObject::invokeMethod(app, [this, name, object, userInfo] { Q_EMIT posted(name, object, userInfo); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [this, name, object, userInfo] { Q_EMIT posted(name, object, userInfo); }, Qt::QueuedConnection);
 }
 
 } // namespace tavi::net

@@ -8,8 +8,7 @@ namespace tavi::net {
 
 // Process-wide notifications of the fetching library, posted on the main thread.
 // `object` identifies the sender (a fetcher or a service); observers compare it.
-class NotificationCenter : public QObject
-{
+class NotificationCenter : public QObject {
     Q_OBJECT
 
 public:

@@ -10,8 +10,7 @@ inline const QString kAuthenticationMethodHTTPDigest = QStringLiteral("NSURLAuth
 inline const QString kAuthenticationMethodDefault = QStringLiteral("NSURLAuthenticationMethodDefault");
 
 // Where a challenge comes from and how it wants to be answered.
-struct ProtectionSpace
-{
+struct ProtectionSpace {
     QString host;
     int port = -1;
     QString protocol; // "https", "http"

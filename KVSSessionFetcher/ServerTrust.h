@@ -8,8 +8,7 @@
 namespace tavi::net {
 
 // The peer's chain as the TLS handshake presented it, with what Qt found wrong.
-struct ServerTrust
-{
+struct ServerTrust {
     QList<QSslCertificate> chain;
     QString host;
     QList<QSslError> errors;

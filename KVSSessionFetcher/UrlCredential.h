@@ -5,8 +5,7 @@
 namespace tavi::net {
 
 // A user and password, or the acceptance of a server's certificate.
-struct UrlCredential
-{
+struct UrlCredential {
     QString user;
     QString password;
     bool trustsServer = false; // a credential made for a server trust
@@ -15,6 +14,11 @@ struct UrlCredential
     bool operator==(const UrlCredential &other) const = default;
 };
 
-enum class ChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge, RejectProtectionSpace };
+enum class ChallengeDisposition {
+    UseCredential,
+    PerformDefaultHandling,
+    CancelAuthenticationChallenge,
+    RejectProtectionSpace
+};
 
 } // namespace tavi::net

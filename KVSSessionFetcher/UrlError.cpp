@@ -21,9 +21,8 @@ Error mapNetworkError(QNetworkReply::NetworkError error, bool hasHttpStatus, boo
     }
     const int value = static_cast<int>(error);
     // Content, protocol and server errors are how Qt reports 4xx and 5xx answers.
-    const bool statusError = (value >= 201 && value <= 299) || error == E::ProtocolInvalidOperationError
-                             || error == E::ProxyAuthenticationRequiredError
-                             || (value >= 401 && value <= 499);
+    const bool statusError = (value >= 201 && value <= 299) || error == E::ProtocolInvalidOperationError ||
+                             error == E::ProxyAuthenticationRequiredError || (value >= 401 && value <= 499);
     if (hasHttpStatus && statusError) {
         return {};
     }

@@ -36,8 +36,8 @@ bool isSameOrigin(const QUrl &a, const QUrl &b)
     const auto port = [](const QUrl &u) {
         return u.port(u.scheme().compare(u"https", Qt::CaseInsensitive) == 0 ? 443 : 80);
     };
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-           && port(a) == port(b);
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port(a) == port(b);
 }
 
 void removeCredentialHeaders(UrlRequest &request)

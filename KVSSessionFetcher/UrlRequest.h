@@ -12,8 +12,7 @@ namespace tavi::net {
 
 // A request as the session layer sends it. Header names keep the caller's
 // spelling; every lookup ignores case.
-struct UrlRequest
-{
+struct UrlRequest {
     static constexpr double kDefaultTimeoutInterval = 60.0; // seconds without any traffic
 
     QUrl url;

@@ -12,8 +12,7 @@ namespace tavi::net {
 
 // What a server answered. Responses of schemes without a status (data:, file:)
 // carry statusCode 0 and isHttp false.
-struct UrlResponse
-{
+struct UrlResponse {
     QUrl url;
     bool isHttp = false;
     int statusCode = 0;

@@ -18,9 +18,9 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
 }
 
 UrlSession::UrlSession(UrlSessionConfiguration configuration, std::shared_ptr<UrlSessionDelegate> delegate)
-    : m_configuration(std::move(configuration))
-    , m_delegate(std::move(delegate))
-    , m_manager(new QNetworkAccessManager(this))
+    : m_configuration(std::move(configuration)),
+      m_delegate(std::move(delegate)),
+      m_manager(new QNetworkAccessManager(this))
 {
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_manager->setCookieJar(new CookieJarAdapter(m_configuration.cookieStorage));
@@ -104,7 +104,8 @@ void UrlSession::finishTasksAndInvalidate()
     m_invalidating = true;
     m_selfUntilInvalid = shared_from_this();
     // Even with no task left the delegate hears of it later, never inside this call.
-    QMetaObject::invokeMethod(this, [this] { invalidateIfDone(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { invalidateIfDone(); }, Qt::QueuedConnection);
 }
 
 void UrlSession::invalidateAndCancel()
@@ -118,17 +119,20 @@ void UrlSession::invalidateAndCancel()
 
 void UrlSession::getTasks(std::function<void(Tasks)> completion)
 {
-    QMetaObject::invokeMethod(this, [this, completion = std::move(completion)] {
-        Tasks tasks;
-        for (const auto &task : m_tasks) {
-            switch (task->kind()) {
-            case UrlSessionTask::Kind::Data: tasks.dataTasks.append(task); break;
-            case UrlSessionTask::Kind::Upload: tasks.uploadTasks.append(task); break;
-            case UrlSessionTask::Kind::Download: tasks.downloadTasks.append(task); break;
+    QMetaObject::invokeMethod(
+        this,
+        [this, completion = std::move(completion)] {
+            Tasks tasks;
+            for (const auto &task : m_tasks) {
+                switch (task->kind()) {
+                case UrlSessionTask::Kind::Data: tasks.dataTasks.append(task); break;
+                case UrlSessionTask::Kind::Upload: tasks.uploadTasks.append(task); break;
+                case UrlSessionTask::Kind::Download: tasks.downloadTasks.append(task); break;
+                }
             }
-        }
-        completion(tasks);
-    }, Qt::QueuedConnection);
+            completion(tasks);
+        },
+        Qt::QueuedConnection);
 }
 
 void UrlSession::taskCompleted(UrlSessionTask *task)
@@ -141,9 +145,8 @@ void UrlSession::taskCompleted(UrlSessionTask *task)
 
 void UrlSession::invalidateIfDone()
 {
-    const bool suspendedOnly = std::all_of(m_tasks.begin(), m_tasks.end(), [](const auto &t) {
-        return t->state() == UrlSessionTask::State::Suspended;
-    });
+    const bool suspendedOnly = std::all_of(
+        m_tasks.begin(), m_tasks.end(), [](const auto &t) { return t->state() == UrlSessionTask::State::Suspended; });
     if (m_invalidated || !suspendedOnly) {
         return;
     }

@@ -18,13 +18,11 @@ namespace tavi::net {
 // A set of tasks sharing one connection pool, one configuration and one delegate,
 // all on the thread that made it. The session keeps its delegate until it is
 // invalidated: that is what keeps a running fetch alive.
-class UrlSession : public QObject, public std::enable_shared_from_this<UrlSession>
-{
+class UrlSession : public QObject, public std::enable_shared_from_this<UrlSession> {
     Q_OBJECT
 
 public:
-    struct Tasks
-    {
+    struct Tasks {
         QList<std::shared_ptr<UrlSessionTask>> dataTasks;
         QList<std::shared_ptr<UrlSessionTask>> uploadTasks;
         QList<std::shared_ptr<UrlSessionTask>> downloadTasks;
@@ -48,7 +46,8 @@ public:
     std::shared_ptr<UrlSessionTask> downloadTask(const UrlRequest &request);
     // The body, response and error go to the handler instead of the delegate,
     // which still answers redirects and challenges.
-    std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest &request, UrlSessionTask::CompletionHandler completionHandler);
+    std::shared_ptr<UrlSessionTask> dataTask(const UrlRequest &request,
+                                             UrlSessionTask::CompletionHandler completionHandler);
 
     // Running tasks finish; no new task is made; the delegate hears of the end.
     void finishTasksAndInvalidate();

@@ -15,8 +15,7 @@ namespace tavi::net {
 // How a session is set up. A session caches responses only in a disk cache
 // the caller names here, so the ephemeral and the default kinds behave alike;
 // a background session runs in this process.
-struct UrlSessionConfiguration
-{
+struct UrlSessionConfiguration {
     enum class Kind { Default, Ephemeral, Background };
 
     Kind kind = Kind::Ephemeral;

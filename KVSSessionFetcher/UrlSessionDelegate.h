@@ -31,8 +31,7 @@ using CacheAnswer = std::function<void(std::optional<CachedUrlResponse>)>;
 // Receives a session's callbacks on the session's thread. The answers may be
 // given during the call or later; a task waits for them. The defaults are what a
 // delegate that does not care would answer.
-class UrlSessionDelegate
-{
+class UrlSessionDelegate {
 public:
     virtual ~UrlSessionDelegate() = default;
 
@@ -66,14 +65,19 @@ public:
     // followed redirect, an answered challenge).
     virtual void needNewBodyStream(UrlSession &, UrlSessionTask &, BodyStreamAnswer answer) { answer(nullptr); }
     // A data task answered with BecomeDownload goes on as this download task.
-    virtual void didBecomeDownloadTask(UrlSession &, UrlSessionTask & /*dataTask*/, UrlSessionTask & /*downloadTask*/) {}
+    virtual void didBecomeDownloadTask(UrlSession &, UrlSessionTask & /*dataTask*/, UrlSessionTask & /*downloadTask*/)
+    {
+    }
     // Asked when the session has a cache and a response may go into it.
-    virtual void willCacheResponse(UrlSession &, UrlSessionTask &, const CachedUrlResponse &proposed, CacheAnswer answer)
+    virtual void willCacheResponse(UrlSession &, UrlSessionTask &, const CachedUrlResponse &proposed,
+                                   CacheAnswer answer)
     {
         answer(proposed);
     }
     // Never called here: there is no resume data to restart a download from.
-    virtual void didResumeAtOffset(UrlSession &, UrlSessionTask &, qint64 /*fileOffset*/, qint64 /*expectedTotalBytes*/) {}
+    virtual void didResumeAtOffset(UrlSession &, UrlSessionTask &, qint64 /*fileOffset*/, qint64 /*expectedTotalBytes*/)
+    {
+    }
     // Just before the task's completion.
     virtual void didFinishCollectingMetrics(UrlSession &, UrlSessionTask &, const UrlSessionTaskMetrics &) {}
     virtual void didBecomeInvalidWithError(UrlSession &, const std::optional<Error> &) {}

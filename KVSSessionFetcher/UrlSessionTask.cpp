@@ -52,11 +52,11 @@ QString challengeMethod(const QByteArray &header)
 } // namespace
 
 UrlSessionTask::UrlSessionTask(Kind kind, quint64 identifier, std::weak_ptr<UrlSession> session, UrlRequest request)
-    : m_kind(kind)
-    , m_identifier(identifier)
-    , m_session(std::move(session))
-    , m_originalRequest(request)
-    , m_currentRequest(std::move(request))
+    : m_kind(kind),
+      m_identifier(identifier),
+      m_session(std::move(session)),
+      m_originalRequest(request),
+      m_currentRequest(std::move(request))
 {
     m_idleTimer.setSingleShot(true);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] {
@@ -94,11 +94,14 @@ void UrlSessionTask::cancel()
     dropReply();
     m_idleTimer.stop();
     const quint64 generation = ++m_generation;
-    QMetaObject::invokeMethod(this, [this, generation] {
-        if (generation == m_generation) {
-            complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (generation == m_generation) {
+                complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void UrlSessionTask::dropReply()
@@ -116,8 +119,8 @@ void UrlSessionTask::dropReply()
 
 void UrlSessionTask::restartIdleTimer()
 {
-    const double seconds = m_currentRequest.timeoutInterval > 0 ? m_currentRequest.timeoutInterval
-                                                                 : UrlRequest::kDefaultTimeoutInterval;
+    const double seconds =
+        m_currentRequest.timeoutInterval > 0 ? m_currentRequest.timeoutInterval : UrlRequest::kDefaultTimeoutInterval;
     m_idleTimer.start(std::chrono::milliseconds(static_cast<qint64>(seconds * 1000)));
 }
 
@@ -175,8 +178,8 @@ void UrlSessionTask::startAttempt()
         if (m_credentialMethod == kAuthenticationMethodHTTPBasic) {
             value = HttpAuthorization::basic(*credential);
         } else if (m_credentialMethod == kAuthenticationMethodHTTPDigest) {
-            const QByteArray uri = m_currentRequest.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority
-                                                                  | QUrl::RemoveFragment);
+            const QByteArray uri =
+                m_currentRequest.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
             const QByteArray clientNonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
             value = HttpAuthorization::digest(m_credentialChallenge, *credential, method(), uri.isEmpty() ? "/" : uri,
                                               clientNonce);
@@ -264,9 +267,11 @@ void UrlSessionTask::onMetaData()
         }
         transaction.responseStartDate = now;
         transaction.response = response;
-        transaction.networkProtocolName = response.httpVersion == "HTTP/2" ? QStringLiteral("h2") : QStringLiteral("http/1.1");
-        transaction.resourceFetchType = m_responseFromCache ? UrlSessionTaskTransactionMetrics::ResourceFetchType::LocalCache
-                                                            : UrlSessionTaskTransactionMetrics::ResourceFetchType::NetworkLoad;
+        transaction.networkProtocolName =
+            response.httpVersion == "HTTP/2" ? QStringLiteral("h2") : QStringLiteral("http/1.1");
+        transaction.resourceFetchType = m_responseFromCache
+                                            ? UrlSessionTaskTransactionMetrics::ResourceFetchType::LocalCache
+                                            : UrlSessionTaskTransactionMetrics::ResourceFetchType::NetworkLoad;
     }
 
     if (response.isHttp && isRedirectStatus(response.statusCode) && response.value("Location")) {
@@ -274,8 +279,8 @@ void UrlSessionTask::onMetaData()
         m_heldResponse = response;
         return;
     }
-    if (response.isHttp && ((response.statusCode == 401 && response.value("WWW-Authenticate"))
-                            || (response.statusCode == 407 && response.value("Proxy-Authenticate")))) {
+    if (response.isHttp && ((response.statusCode == 401 && response.value("WWW-Authenticate")) ||
+                            (response.statusCode == 407 && response.value("Proxy-Authenticate")))) {
         m_held = Held::Authentication;
         m_heldResponse = response;
         return;
@@ -419,16 +424,16 @@ void UrlSessionTask::onSslErrors(const QList<QSslError> &errors)
     if (!m_reply || !delegate || !session) {
         return;
     }
-    const bool acceptedBefore = std::all_of(errors.begin(), errors.end(), [this](const QSslError &e) {
-        return m_ignoredSslErrors.contains(e);
-    });
+    const bool acceptedBefore = std::all_of(errors.begin(), errors.end(),
+                                            [this](const QSslError &e) { return m_ignoredSslErrors.contains(e); });
     if (acceptedBefore) {
         return; // Qt reports them even when told to ignore them
     }
     ServerTrust trust{m_reply->sslConfiguration().peerCertificateChain(), m_currentRequest.url.host(), errors};
     AuthenticationChallenge challenge;
-    challenge.protectionSpace = ProtectionSpace{m_currentRequest.url.host(), m_currentRequest.url.port(443),
-                                                QStringLiteral("https"), {}, kAuthenticationMethodServerTrust, false};
+    challenge.protectionSpace = ProtectionSpace{m_currentRequest.url.host(),      m_currentRequest.url.port(443),
+                                                QStringLiteral("https"),          {},
+                                                kAuthenticationMethodServerTrust, false};
     challenge.serverTrust = trust;
     m_trust = Trust::Pending;
     // Qt needs its answer inside this slot; a later answer re-sends the request
@@ -436,32 +441,32 @@ void UrlSessionTask::onSslErrors(const QList<QSslError> &errors)
     auto inSlot = std::make_shared<bool>(true);
     std::weak_ptr<UrlSessionTask> weak = weak_from_this();
     const quint64 generation = m_generation;
-    delegate->didReceiveChallenge(*session, *this, challenge,
-                                  [weak, generation, inSlot, errors](ChallengeDisposition disposition,
-                                                                     std::optional<UrlCredential>) {
-        const auto task = weak.lock();
-        if (!task || task->m_generation != generation || task->m_trust != Trust::Pending) {
-            return;
-        }
-        switch (disposition) {
-        case ChallengeDisposition::UseCredential:
-            task->m_trust = Trust::Accepted;
-            if (*inSlot && task->m_reply) {
-                task->m_reply->ignoreSslErrors();
+    delegate->didReceiveChallenge(
+        *session, *this, challenge,
+        [weak, generation, inSlot, errors](ChallengeDisposition disposition, std::optional<UrlCredential>) {
+            const auto task = weak.lock();
+            if (!task || task->m_generation != generation || task->m_trust != Trust::Pending) {
                 return;
             }
-            task->m_ignoredSslErrors = errors;
-            break;
-        case ChallengeDisposition::CancelAuthenticationChallenge: task->m_trust = Trust::Cancelled; break;
-        default: task->m_trust = Trust::Refused; break;
-        }
-        if (!*inSlot) {
-            task->m_trustAnsweredLate = true;
-            if (task->m_replyFinished) {
-                task->onFinished();
+            switch (disposition) {
+            case ChallengeDisposition::UseCredential:
+                task->m_trust = Trust::Accepted;
+                if (*inSlot && task->m_reply) {
+                    task->m_reply->ignoreSslErrors();
+                    return;
+                }
+                task->m_ignoredSslErrors = errors;
+                break;
+            case ChallengeDisposition::CancelAuthenticationChallenge: task->m_trust = Trust::Cancelled; break;
+            default: task->m_trust = Trust::Refused; break;
             }
-        }
-    });
+            if (!*inSlot) {
+                task->m_trustAnsweredLate = true;
+                if (task->m_replyFinished) {
+                    task->onFinished();
+                }
+            }
+        });
     *inSlot = false;
 }
 
@@ -520,8 +525,8 @@ void UrlSessionTask::onFinished()
 void UrlSessionTask::handleRedirect()
 {
     if (m_redirects >= kMaximumRedirects) {
-        complete(urlError(kUrlErrorHTTPTooManyRedirects, m_currentRequest.url,
-                          QStringLiteral("too many HTTP redirects")));
+        complete(
+            urlError(kUrlErrorHTTPTooManyRedirects, m_currentRequest.url, QStringLiteral("too many HTTP redirects")));
         return;
     }
     const UrlResponse redirectResponse = m_heldResponse;
@@ -531,17 +536,17 @@ void UrlSessionTask::handleRedirect()
     if (!isSameOrigin(m_currentRequest.url, proposed.url)) {
         removeCredentialHeaders(proposed);
     }
-    const bool becomesGet = (status == 303 && proposed.httpMethod != "HEAD")
-                            || ((status == 301 || status == 302) && proposed.httpMethod == "POST");
+    const bool becomesGet = (status == 303 && proposed.httpMethod != "HEAD") ||
+                            ((status == 301 || status == 302) && proposed.httpMethod == "POST");
     if (becomesGet) {
         proposed.httpMethod = "GET";
         proposed.httpBody.reset();
         proposed.setValue(std::nullopt, "Content-Type");
         proposed.setValue(std::nullopt, "Content-Length");
     } else {
-        const bool carriesBody = (m_currentRequest.httpBody && !m_currentRequest.httpBody->isEmpty())
-                                 || (m_kind == Kind::Upload
-                                     && (m_streamed || (m_uploadData && !m_uploadData->isEmpty()) || !m_uploadFile.isEmpty()));
+        const bool carriesBody = (m_currentRequest.httpBody && !m_currentRequest.httpBody->isEmpty()) ||
+                                 (m_kind == Kind::Upload && (m_streamed || (m_uploadData && !m_uploadData->isEmpty()) ||
+                                                             !m_uploadFile.isEmpty()));
         if (carriesBody && !isSameOrigin(m_currentRequest.url, proposed.url)) {
             // What the caller meant for one server never goes to another.
             complete(urlError(kUrlErrorRedirectNotFollowed, m_currentRequest.url,
@@ -573,13 +578,13 @@ void UrlSessionTask::handleRedirect()
     }
     std::weak_ptr<UrlSessionTask> weak = weak_from_this();
     const quint64 generation = m_generation;
-    delegate->willPerformHTTPRedirection(*session, *this, redirectResponse, proposed,
-                                         [weak, generation, follow](std::optional<UrlRequest> request) {
-        const auto task = weak.lock();
-        if (task && task->m_generation == generation && task->m_state == State::Running) {
-            follow(std::move(request));
-        }
-    });
+    delegate->willPerformHTTPRedirection(
+        *session, *this, redirectResponse, proposed, [weak, generation, follow](std::optional<UrlRequest> request) {
+            const auto task = weak.lock();
+            if (task && task->m_generation == generation && task->m_state == State::Running) {
+                follow(std::move(request));
+            }
+        });
 }
 
 void UrlSessionTask::raiseAuthenticationChallenge()
@@ -588,9 +593,13 @@ void UrlSessionTask::raiseAuthenticationChallenge()
     const bool proxy = response.statusCode == 407;
     const QByteArray header = *response.value(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
     AuthenticationChallenge challenge;
-    challenge.protectionSpace = ProtectionSpace{
-        m_currentRequest.url.host(), m_currentRequest.url.port(m_currentRequest.url.scheme() == u"https" ? 443 : 80),
-        m_currentRequest.url.scheme().toLower(), challengeRealm(header), challengeMethod(header), proxy};
+    challenge.protectionSpace =
+        ProtectionSpace{m_currentRequest.url.host(),
+                        m_currentRequest.url.port(m_currentRequest.url.scheme() == u"https" ? 443 : 80),
+                        m_currentRequest.url.scheme().toLower(),
+                        challengeRealm(header),
+                        challengeMethod(header),
+                        proxy};
     challenge.previousFailureCount = m_authenticationFailures;
     challenge.failureResponse = response;
     const auto delegate = this->delegate();
@@ -599,7 +608,8 @@ void UrlSessionTask::raiseAuthenticationChallenge()
         if (disposition == ChallengeDisposition::UseCredential && credential && !credential->trustsServer) {
             ++m_authenticationFailures;
             m_credentialForNextAttempt = credential;
-            m_credentialChallenge = *response.value(response.statusCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+            m_credentialChallenge =
+                *response.value(response.statusCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
             m_credentialMethod = challengeMethod(m_credentialChallenge);
             m_credentialForProxy = response.statusCode == 407;
             startAttempt();
@@ -616,15 +626,15 @@ void UrlSessionTask::raiseAuthenticationChallenge()
     }
     std::weak_ptr<UrlSessionTask> weak = weak_from_this();
     const quint64 generation = m_generation;
-    delegate->didReceiveChallenge(*session, *this, challenge,
-                                  [weak, generation, answer](ChallengeDisposition disposition,
-                                                             std::optional<UrlCredential> credential) {
-        const auto task = weak.lock();
-        if (task && task->m_generation == generation && task->m_state == State::Running
-            && task->m_held == Held::Authentication) {
-            answer(disposition, std::move(credential));
-        }
-    });
+    delegate->didReceiveChallenge(
+        *session, *this, challenge,
+        [weak, generation, answer](ChallengeDisposition disposition, std::optional<UrlCredential> credential) {
+            const auto task = weak.lock();
+            if (task && task->m_generation == generation && task->m_state == State::Running &&
+                task->m_held == Held::Authentication) {
+                answer(disposition, std::move(credential));
+            }
+        });
 }
 
 void UrlSessionTask::finishAttempt()
@@ -664,8 +674,8 @@ void UrlSessionTask::requestBodyStream()
 bool UrlSessionTask::mayCacheResponse() const
 {
     const auto session = m_session.lock();
-    if (!session || !session->networkAccessManager()->cache() || m_kind != Kind::Data || m_completionHandler
-        || m_responseFromCache || method() != "GET" || !m_response || m_response->statusCode != 200) {
+    if (!session || !session->networkAccessManager()->cache() || m_kind != Kind::Data || m_completionHandler ||
+        m_responseFromCache || method() != "GET" || !m_response || m_response->statusCode != 200) {
         return false;
     }
     const QByteArray asked = m_currentRequest.value("Cache-Control").value_or(QByteArray()).toLower();
@@ -688,7 +698,8 @@ void UrlSessionTask::offerResponseToCache()
     const quint64 generation = m_generation;
     delegate->willCacheResponse(*session, *this, proposed, [weak, generation](std::optional<CachedUrlResponse> chosen) {
         const auto task = weak.lock();
-        if (!task || task->m_generation != generation || !task->m_awaitingCacheAnswer || task->m_state != State::Running) {
+        if (!task || task->m_generation != generation || !task->m_awaitingCacheAnswer ||
+            task->m_state != State::Running) {
             return;
         }
         task->m_awaitingCacheAnswer = false;
@@ -718,7 +729,8 @@ void UrlSessionTask::storeInCache(const CachedUrlResponse &cached)
     metaData.setRawHeaders(cached.response.headers);
     metaData.setAttributes({{QNetworkRequest::HttpStatusCodeAttribute, cached.response.statusCode}});
     metaData.setLastModified(httpDate(cached.response.value("Last-Modified")));
-    static const QRegularExpression maxAge(QStringLiteral(R"(max-age\s*=\s*(\d+))"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression maxAge(QStringLiteral(R"(max-age\s*=\s*(\d+))"),
+                                           QRegularExpression::CaseInsensitiveOption);
     const auto match = maxAge.match(QString::fromLatin1(cached.response.value("Cache-Control").value_or(QByteArray())));
     if (match.hasMatch()) {
         metaData.setExpirationDate(QDateTime::currentDateTimeUtc().addSecs(match.captured(1).toLongLong()));

@@ -30,8 +30,7 @@ class UrlSessionDelegate;
 // One transfer of a session. Nothing goes out until resume(). Redirects, the
 // response and challenges wait for the delegate's answer, however late it
 // comes; the body that arrives meanwhile is held back.
-class UrlSessionTask : public QObject, public std::enable_shared_from_this<UrlSessionTask>
-{
+class UrlSessionTask : public QObject, public std::enable_shared_from_this<UrlSessionTask> {
     Q_OBJECT
 
 public:

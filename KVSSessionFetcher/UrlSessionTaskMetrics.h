@@ -14,8 +14,7 @@ namespace tavi::net {
 
 // The timings of one request and its response within a task: the first
 // attempt, each redirect and each answered challenge make one.
-struct UrlSessionTaskTransactionMetrics
-{
+struct UrlSessionTaskTransactionMetrics {
     enum class ResourceFetchType { Unknown, NetworkLoad, LocalCache };
 
     UrlRequest request;
@@ -41,8 +40,7 @@ struct UrlSessionTaskTransactionMetrics
     qint64 countOfResponseBodyBytesReceived = 0;
 };
 
-struct UrlSessionTaskMetrics
-{
+struct UrlSessionTaskMetrics {
     QList<UrlSessionTaskTransactionMetrics> transactionMetrics;
     QDateTime taskIntervalStart; // resumed
     QDateTime taskIntervalEnd;   // completed
@@ -50,8 +48,7 @@ struct UrlSessionTaskMetrics
 };
 
 // A response and its body, as a cache would keep them.
-struct CachedUrlResponse
-{
+struct CachedUrlResponse {
     UrlResponse response;
     QByteArray data;
 

@@ -40,20 +40,15 @@ std::optional<QCborValue> plistToCbor(const QVariant &value)
         }
         return QCborValue(array);
     }
-    case QMetaType::QString:
-        return QCborValue(value.toString());
-    case QMetaType::Bool:
-        return QCborValue(value.toBool());
+    case QMetaType::QString: return QCborValue(value.toString());
+    case QMetaType::Bool: return QCborValue(value.toBool());
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        return QCborValue(value.toLongLong());
+    case QMetaType::ULongLong: return QCborValue(value.toLongLong());
     case QMetaType::Double:
-    case QMetaType::Float:
-        return QCborValue(value.toDouble());
-    case QMetaType::Nullptr:
-        return QCborValue(QCborValue::Null);
+    case QMetaType::Float: return QCborValue(value.toDouble());
+    case QMetaType::Nullptr: return QCborValue(QCborValue::Null);
     default:
         if (value.isNull())
             return QCborValue(QCborValue::Null);
@@ -171,15 +166,14 @@ QByteArray KeyedArchiveWriter::archivedData() const
 }
 
 std::optional<KeyedArchiveReader> KeyedArchiveReader::fromArchivedData(const QByteArray &data,
-                                                                       const QStringList &allowedClasses,
-                                                                       Error *error)
+                                                                       const QStringList &allowedClasses, Error *error)
 {
     QCborParserError parseError;
     const QCborValue value = QCborValue::fromCbor(data, &parseError);
     const QCborMap archive = value.toMap();
-    if (parseError.error != QCborError::NoError || !value.isMap()
-        || archive.value(kArchiverKey).toString() != kArchiverName
-        || !archive.value(kTopKey).toMap().value(kRootKey).isMap()) {
+    if (parseError.error != QCborError::NoError || !value.isMap() ||
+        archive.value(kArchiverKey).toString() != kArchiverName ||
+        !archive.value(kTopKey).toMap().value(kRootKey).isMap()) {
         if (error)
             *error = corruptDataError();
         return std::nullopt;
@@ -190,7 +184,9 @@ std::optional<KeyedArchiveReader> KeyedArchiveReader::fromArchivedData(const QBy
     return root;
 }
 
-KeyedArchiveReader::KeyedArchiveReader(QCborMap map) : m_map(std::move(map)) {}
+KeyedArchiveReader::KeyedArchiveReader(QCborMap map) : m_map(std::move(map))
+{
+}
 
 QString KeyedArchiveReader::className() const
 {

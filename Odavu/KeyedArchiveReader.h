@@ -18,8 +18,7 @@ namespace tavi {
 // Reads one object of a keyed archive. Every decode names what it accepts: a value
 // of another type, or an object of a class outside the allowed list, reads as absent,
 // never as something the caller did not ask for.
-class KeyedArchiveReader
-{
+class KeyedArchiveReader {
 public:
     enum class PlistType {
         Dictionary = 0x1,
@@ -39,8 +38,7 @@ public:
     static constexpr qint64 errorCodeCorruptData = 4864;
 
     // The root object, when the bytes are an archive and its root's class is allowed.
-    static std::optional<KeyedArchiveReader> fromArchivedData(const QByteArray &data,
-                                                              const QStringList &allowedClasses,
+    static std::optional<KeyedArchiveReader> fromArchivedData(const QByteArray &data, const QStringList &allowedClasses,
                                                               Error *error = nullptr);
 
     explicit KeyedArchiveReader(QCborMap map);

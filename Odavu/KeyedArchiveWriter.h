@@ -13,8 +13,7 @@ namespace tavi {
 
 // One object of a keyed archive: its class name and its values under their keys.
 // Absent optionals are simply not written, so a reader sees the key as missing.
-class KeyedArchiveWriter
-{
+class KeyedArchiveWriter {
 public:
     explicit KeyedArchiveWriter(const QString &className);
 

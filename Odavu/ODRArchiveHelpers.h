@@ -26,8 +26,7 @@ inline QVariantMap decodeJSONDictionary(const tavi::KeyedArchiveReader &coder, c
 
 // An object stored under `key`, read only when it is of class T.
 template<typename T>
-auto decodeNested(const tavi::KeyedArchiveReader &coder, const QString &key)
-    -> decltype(T::decodeWithCoder(coder))
+auto decodeNested(const tavi::KeyedArchiveReader &coder, const QString &key) -> decltype(T::decodeWithCoder(coder))
 {
     const auto object = coder.decodeObject(key, {T::className});
     if (!object)

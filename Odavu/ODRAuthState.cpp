@@ -97,18 +97,18 @@ std::optional<QString> ODRAuthState::accessTokenLocked() const
 {
     if (m_authorizationError)
         return std::nullopt;
-    return m_lastTokenResponse ? m_lastTokenResponse->accessToken()
-        : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->accessToken()
-                                      : std::nullopt;
+    return m_lastTokenResponse           ? m_lastTokenResponse->accessToken()
+           : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->accessToken()
+                                         : std::nullopt;
 }
 
 std::optional<QString> ODRAuthState::idTokenLocked() const
 {
     if (m_authorizationError)
         return std::nullopt;
-    return m_lastTokenResponse ? m_lastTokenResponse->idToken()
-        : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->idToken()
-                                      : std::nullopt;
+    return m_lastTokenResponse           ? m_lastTokenResponse->idToken()
+           : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->idToken()
+                                         : std::nullopt;
 }
 
 std::optional<QString> ODRAuthState::accessToken() const
@@ -128,9 +128,9 @@ std::optional<QString> ODRAuthState::tokenType() const
     std::lock_guard lock(m_mutex);
     if (m_authorizationError)
         return std::nullopt;
-    return m_lastTokenResponse ? m_lastTokenResponse->tokenType()
-        : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->tokenType()
-                                      : std::nullopt;
+    return m_lastTokenResponse           ? m_lastTokenResponse->tokenType()
+           : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->tokenType()
+                                         : std::nullopt;
 }
 
 std::optional<QDateTime> ODRAuthState::accessTokenExpirationDate() const
@@ -138,9 +138,9 @@ std::optional<QDateTime> ODRAuthState::accessTokenExpirationDate() const
     std::lock_guard lock(m_mutex);
     if (m_authorizationError)
         return std::nullopt;
-    return m_lastTokenResponse ? m_lastTokenResponse->accessTokenExpirationDate()
-        : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->accessTokenExpirationDate()
-                                      : std::nullopt;
+    return m_lastTokenResponse           ? m_lastTokenResponse->accessTokenExpirationDate()
+           : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->accessTokenExpirationDate()
+                                         : std::nullopt;
 }
 
 bool ODRAuthState::isAuthorizedLocked() const
@@ -295,10 +295,11 @@ bool ODRAuthState::isTokenFreshLocked() const
 {
     if (m_needsTokenRefresh)
         return false;
-    const std::optional<QDateTime> expiry = m_authorizationError ? std::nullopt
-        : m_lastTokenResponse                                    ? m_lastTokenResponse->accessTokenExpirationDate()
-        : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->accessTokenExpirationDate()
-                                      : std::nullopt;
+    const std::optional<QDateTime> expiry = m_authorizationError  ? std::nullopt
+                                            : m_lastTokenResponse ? m_lastTokenResponse->accessTokenExpirationDate()
+                                            : m_lastAuthorizationResponse
+                                                ? m_lastAuthorizationResponse->accessTokenExpirationDate()
+                                                : std::nullopt;
     if (expiry)
         return ODRClock::now().secsTo(*expiry) > kExpiryTimeTolerance.count();
     return accessTokenLocked().has_value();
@@ -327,8 +328,8 @@ void ODRAuthState::performActionWithFreshTokens(Action action, const QVariantMap
         // Deciding and joining under one lock: a refresh token that goes away in
         // between cannot leave a pending list that no refresh will ever clear.
         if (!fresh && refreshToken && authorization) {
-            const ODRAuthStatePendingAction pending(std::move(action), dispatchQueue ? dispatchQueue
-                                                                                     : QCoreApplication::instance());
+            const ODRAuthStatePendingAction pending(std::move(action),
+                                                    dispatchQueue ? dispatchQueue : QCoreApplication::instance());
             if (m_pendingActions) {
                 m_pendingActions->append(pending);
                 return;
@@ -398,9 +399,8 @@ void ODRAuthState::finishRefresh(const std::optional<Error> &error)
     for (const ODRAuthStatePendingAction &pending : actions) {
         if (!pending.dispatchQueue())
             continue;
-        dispatch(pending.dispatchQueue(), [self, action = pending.action(), error] {
-            action(self->accessToken(), self->idToken(), error);
-        });
+        dispatch(pending.dispatchQueue(),
+                 [self, action = pending.action(), error] { action(self->accessToken(), self->idToken(), error); });
     }
 }
 
@@ -408,9 +408,9 @@ QString ODRAuthState::description() const
 {
     using ODRDescription::text;
     std::lock_guard lock(m_mutex);
-    const auto expiry = m_lastTokenResponse ? m_lastTokenResponse->accessTokenExpirationDate()
-        : m_lastAuthorizationResponse       ? m_lastAuthorizationResponse->accessTokenExpirationDate()
-                                            : std::nullopt;
+    const auto expiry = m_lastTokenResponse           ? m_lastTokenResponse->accessTokenExpirationDate()
+                        : m_lastAuthorizationResponse ? m_lastAuthorizationResponse->accessTokenExpirationDate()
+                                                      : std::nullopt;
     return QStringLiteral("<ODRAuthState: %1, isAuthorized: %2, refreshToken: \"%3\", scope: \"%4\", accessToken: "
                           "\"%5\", accessTokenExpirationDate: %6, idToken: \"%7\", lastAuthorizationResponse: %8, "
                           "lastTokenResponse: %9, lastRegistrationResponse: %10, authorizationError: %11>")
@@ -421,8 +421,9 @@ QString ODRAuthState::description() const
              m_lastAuthorizationResponse ? m_lastAuthorizationResponse->description() : QStringLiteral("(null)"),
              m_lastTokenResponse ? m_lastTokenResponse->description() : QStringLiteral("(null)"))
         .arg(m_lastRegistrationResponse ? m_lastRegistrationResponse->description() : QStringLiteral("(null)"),
-             m_authorizationError ? QStringLiteral("%1 %2").arg(m_authorizationError->domain).arg(m_authorizationError->code)
-                                  : QStringLiteral("(null)"));
+             m_authorizationError
+                 ? QStringLiteral("%1 %2").arg(m_authorizationError->domain).arg(m_authorizationError->code)
+                 : QStringLiteral("(null)"));
 }
 
 namespace {

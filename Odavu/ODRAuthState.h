@@ -21,8 +21,7 @@ class QWidget;
 // scope and the error that made it unusable; hands out fresh tokens, refreshing
 // once for however many callers ask meanwhile. Every field is read and written
 // under one lock, which is never held while a delegate or action runs.
-class ODRAuthState : public std::enable_shared_from_this<ODRAuthState>
-{
+class ODRAuthState : public std::enable_shared_from_this<ODRAuthState> {
 public:
     static inline const QString className = QStringLiteral("ODRAuthState");
     // An access token expiring within this margin is refreshed first.
@@ -31,9 +30,10 @@ public:
     using Callback = std::function<void(std::shared_ptr<ODRAuthState>, std::optional<tavi::Error>)>;
     using Action = ODRAuthStatePendingAction::Action;
 
-    static std::shared_ptr<ODRAuthState> create(const std::optional<ODRAuthorizationResponse> &authorizationResponse,
-                                                const std::optional<ODRTokenResponse> &tokenResponse = std::nullopt,
-                                                const std::optional<ODRRegistrationResponse> &registrationResponse = std::nullopt);
+    static std::shared_ptr<ODRAuthState>
+    create(const std::optional<ODRAuthorizationResponse> &authorizationResponse,
+           const std::optional<ODRTokenResponse> &tokenResponse = std::nullopt,
+           const std::optional<ODRRegistrationResponse> &registrationResponse = std::nullopt);
     static std::shared_ptr<ODRAuthState> create(const ODRRegistrationResponse &registrationResponse);
 
     // Presents the request; a "code" response is exchanged for tokens before the callback.

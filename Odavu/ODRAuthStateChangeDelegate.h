@@ -2,8 +2,7 @@
 
 class ODRAuthState;
 
-class ODRAuthStateChangeDelegate
-{
+class ODRAuthStateChangeDelegate {
 public:
     virtual ~ODRAuthStateChangeDelegate() = default;
     virtual void didChangeState(ODRAuthState &state) = 0;

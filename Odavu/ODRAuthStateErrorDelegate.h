@@ -4,8 +4,7 @@
 
 class ODRAuthState;
 
-class ODRAuthStateErrorDelegate
-{
+class ODRAuthStateErrorDelegate {
 public:
     virtual ~ODRAuthStateErrorDelegate() = default;
     virtual void didEncounterAuthorizationError(ODRAuthState &state, const tavi::Error &error) = 0;

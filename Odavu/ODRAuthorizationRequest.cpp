@@ -19,11 +19,18 @@ ODRAuthorizationRequest::ODRAuthorizationRequest(
     std::optional<QString> scope, std::optional<QUrl> redirectURL, QString responseType, std::optional<QString> state,
     std::optional<QString> nonce, std::optional<QString> codeVerifier, std::optional<QString> codeChallenge,
     std::optional<QString> codeChallengeMethod, QVariantMap additionalParameters)
-    : m_configuration(std::move(configuration)), m_responseType(std::move(responseType)),
-      m_clientID(std::move(clientId)), m_clientSecret(std::move(clientSecret)), m_scope(std::move(scope)),
-      m_redirectURL(std::move(redirectURL)), m_state(std::move(state)), m_nonce(std::move(nonce)),
-      m_codeVerifier(std::move(codeVerifier)), m_codeChallenge(std::move(codeChallenge)),
-      m_codeChallengeMethod(std::move(codeChallengeMethod)), m_additionalParameters(std::move(additionalParameters))
+    : m_configuration(std::move(configuration)),
+      m_responseType(std::move(responseType)),
+      m_clientID(std::move(clientId)),
+      m_clientSecret(std::move(clientSecret)),
+      m_scope(std::move(scope)),
+      m_redirectURL(std::move(redirectURL)),
+      m_state(std::move(state)),
+      m_nonce(std::move(nonce)),
+      m_codeVerifier(std::move(codeVerifier)),
+      m_codeChallenge(std::move(codeChallenge)),
+      m_codeChallengeMethod(std::move(codeChallengeMethod)),
+      m_additionalParameters(std::move(additionalParameters))
 {
     if (!isSupportedResponseType(m_responseType))
         ODRErrorUtilities::raiseException(
@@ -55,10 +62,11 @@ ODRAuthorizationRequest ODRAuthorizationRequest::withScopes(ODRServiceConfigurat
                       std::move(responseType), std::move(additionalParameters));
 }
 
-ODRAuthorizationRequest ODRAuthorizationRequest::withScopesAndNonce(
-    ODRServiceConfiguration configuration, QString clientId, const QStringList &scopes,
-    std::optional<QUrl> redirectURL, QString responseType, std::optional<QString> nonce,
-    QVariantMap additionalParameters)
+ODRAuthorizationRequest ODRAuthorizationRequest::withScopesAndNonce(ODRServiceConfiguration configuration,
+                                                                    QString clientId, const QStringList &scopes,
+                                                                    std::optional<QUrl> redirectURL,
+                                                                    QString responseType, std::optional<QString> nonce,
+                                                                    QVariantMap additionalParameters)
 {
     const QString verifier = generateCodeVerifier();
     return ODRAuthorizationRequest(std::move(configuration), std::move(clientId), std::nullopt,
@@ -86,8 +94,8 @@ std::optional<QString> ODRAuthorizationRequest::codeChallengeS256ForVerifier(con
 
 bool ODRAuthorizationRequest::isSupportedResponseType(const QString &responseType)
 {
-    return responseType == QStringLiteral("code") || responseType == QStringLiteral("code id_token")
-        || responseType == QStringLiteral("id_token code");
+    return responseType == QStringLiteral("code") || responseType == QStringLiteral("code id_token") ||
+           responseType == QStringLiteral("id_token code");
 }
 
 QUrl ODRAuthorizationRequest::authorizationRequestURL() const
@@ -137,7 +145,8 @@ tavi::KeyedArchiveWriter ODRAuthorizationRequest::archive() const
 
 std::optional<ODRAuthorizationRequest> ODRAuthorizationRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
+    auto configuration =
+        ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     const auto responseType = coder.decodeString(QStringLiteral("response_type"));
     const auto clientID = coder.decodeString(QStringLiteral("client_id"));
     // Archived bytes are outside input: an unsupported response type reads as no object.
@@ -154,9 +163,9 @@ std::optional<ODRAuthorizationRequest> ODRAuthorizationRequest::decodeWithCoder(
 
 bool ODRAuthorizationRequest::operator==(const ODRAuthorizationRequest &o) const
 {
-    return m_configuration == o.m_configuration && m_responseType == o.m_responseType && m_clientID == o.m_clientID
-        && m_clientSecret == o.m_clientSecret && m_scope == o.m_scope && m_redirectURL == o.m_redirectURL
-        && m_state == o.m_state && m_nonce == o.m_nonce && m_codeVerifier == o.m_codeVerifier
-        && m_codeChallenge == o.m_codeChallenge && m_codeChallengeMethod == o.m_codeChallengeMethod
-        && m_additionalParameters == o.m_additionalParameters;
+    return m_configuration == o.m_configuration && m_responseType == o.m_responseType && m_clientID == o.m_clientID &&
+           m_clientSecret == o.m_clientSecret && m_scope == o.m_scope && m_redirectURL == o.m_redirectURL &&
+           m_state == o.m_state && m_nonce == o.m_nonce && m_codeVerifier == o.m_codeVerifier &&
+           m_codeChallenge == o.m_codeChallenge && m_codeChallengeMethod == o.m_codeChallengeMethod &&
+           m_additionalParameters == o.m_additionalParameters;
 }

@@ -10,8 +10,7 @@
 
 // One authorization-code request with PKCE S256, state and nonce, shown to the user
 // as a URL.
-class ODRAuthorizationRequest : public ODRExternalUserAgentRequest
-{
+class ODRAuthorizationRequest : public ODRExternalUserAgentRequest {
 public:
     static inline const QString className = QStringLiteral("ODRAuthorizationRequest");
 

@@ -21,8 +21,8 @@ const ODRFieldMapping::Map &ODRAuthorizationResponse::fieldMap()
         m.insert(QStringLiteral("state"), {QStringLiteral("_state"), T::String});
         m.insert(QStringLiteral("code"), {QStringLiteral("_authorizationCode"), T::String});
         m.insert(QStringLiteral("access_token"), {QStringLiteral("_accessToken"), T::String});
-        m.insert(QStringLiteral("expires_in"), {QStringLiteral("_accessTokenExpirationDate"), T::Date,
-                                               ODRFieldMapping::dateSinceNowConversion()});
+        m.insert(QStringLiteral("expires_in"),
+                 {QStringLiteral("_accessTokenExpirationDate"), T::Date, ODRFieldMapping::dateSinceNowConversion()});
         m.insert(QStringLiteral("token_type"), {QStringLiteral("_tokenType"), T::String});
         m.insert(QStringLiteral("id_token"), {QStringLiteral("_idToken"), T::String});
         m.insert(QStringLiteral("scope"), {QStringLiteral("_scope"), T::String});
@@ -51,8 +51,8 @@ QString ODRAuthorizationResponse::description() const
                           "accessTokenExpirationDate: %5, tokenType: %6, idToken: \"%7\", scope: \"%8\", "
                           "additionalParameters: %9, request: %10>")
         .arg(ODRDescription::address(this), text(redact(authorizationCode())), text(state()),
-             text(redact(accessToken())), text(accessTokenExpirationDate()), text(tokenType()),
-             text(redact(idToken())), text(scope()), text(QVariant(m_additionalParameters)))
+             text(redact(accessToken())), text(accessTokenExpirationDate()), text(tokenType()), text(redact(idToken())),
+             text(scope()), text(QVariant(m_additionalParameters)))
         .arg(m_request.description());
 }
 
@@ -72,6 +72,7 @@ std::optional<ODRAuthorizationResponse> ODRAuthorizationResponse::decodeWithCode
         return std::nullopt;
     ODRAuthorizationResponse response(*request, {});
     ODRFieldMapping::decodeWithCoder(coder, fieldMap(), response.m_fields);
-    response.m_additionalParameters = ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
+    response.m_additionalParameters =
+        ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
     return response;
 }

@@ -7,8 +7,7 @@
 #include <QDateTime>
 
 // What came back on the redirect of one authorization request.
-class ODRAuthorizationResponse
-{
+class ODRAuthorizationResponse {
 public:
     static inline const QString className = QStringLiteral("ODRAuthorizationResponse");
 
@@ -16,10 +15,19 @@ public:
     static const ODRFieldMapping::Map &fieldMap();
 
     const ODRAuthorizationRequest &request() const { return m_request; }
-    std::optional<QString> authorizationCode() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_authorizationCode")); }
+    std::optional<QString> authorizationCode() const
+    {
+        return ODRFieldMapping::string(m_fields, QStringLiteral("_authorizationCode"));
+    }
     std::optional<QString> state() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_state")); }
-    std::optional<QString> accessToken() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_accessToken")); }
-    std::optional<QDateTime> accessTokenExpirationDate() const { return ODRFieldMapping::date(m_fields, QStringLiteral("_accessTokenExpirationDate")); }
+    std::optional<QString> accessToken() const
+    {
+        return ODRFieldMapping::string(m_fields, QStringLiteral("_accessToken"));
+    }
+    std::optional<QDateTime> accessTokenExpirationDate() const
+    {
+        return ODRFieldMapping::date(m_fields, QStringLiteral("_accessTokenExpirationDate"));
+    }
     std::optional<QString> tokenType() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_tokenType")); }
     std::optional<QString> idToken() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_idToken")); }
     std::optional<QString> scope() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_scope")); }

@@ -25,11 +25,11 @@ std::optional<QVariantMap> parseJSONObject(const QByteArray &data, Error *parseE
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        const QString text = error.error != QJsonParseError::NoError ? error.errorString()
-                                                                      : QStringLiteral("not a JSON object");
+        const QString text =
+            error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON object");
         if (parseError)
-            *parseError = Error(QStringLiteral("QJsonParseError"), error.error,
-                                {{Error::localizedDescriptionKey, text}});
+            *parseError =
+                Error(QStringLiteral("QJsonParseError"), error.error, {{Error::localizedDescriptionKey, text}});
         return std::nullopt;
     }
     return document.object().toVariantMap();
@@ -95,14 +95,15 @@ bool ODRAuthorizationService::URLMatchesRedirectionURL(const QUrl &URL, const st
 
 // ---- flows ----------------------------------------------------------------------
 
-bool ODRExternalUserAgentFlowSupport::URLMatchesRedirectionURL(const QUrl &URL, const std::optional<QUrl> &redirectionURL)
+bool ODRExternalUserAgentFlowSupport::URLMatchesRedirectionURL(const QUrl &URL,
+                                                               const std::optional<QUrl> &redirectionURL)
 {
     if (!redirectionURL)
         return false;
     const QUrl a = URL.adjusted(QUrl::NormalizePathSegments);
     const QUrl b = redirectionURL->adjusted(QUrl::NormalizePathSegments);
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.userName() == b.userName()
-        && a.password() == b.password() && a.host() == b.host() && a.port() == b.port() && a.path() == b.path();
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.userName() == b.userName() &&
+           a.password() == b.password() && a.host() == b.host() && a.port() == b.port() && a.path() == b.path();
 }
 
 Error ODRExternalUserAgentFlowSupport::redirectMismatchError()
@@ -155,7 +156,8 @@ ODRAuthorizationSession::Outcome ODRAuthorizationSession::outcomeForParameters(c
     return {std::move(response), std::nullopt};
 }
 
-ODREndSessionImplementation::Outcome ODREndSessionImplementation::outcomeForParameters(const QVariantMap &parameters) const
+ODREndSessionImplementation::Outcome
+ODREndSessionImplementation::outcomeForParameters(const QVariantMap &parameters) const
 {
     ODREndSessionResponse response(m_request, parameters);
     if (auto failure = ODRExternalUserAgentFlowSupport::stateMismatch(m_request.state(), response.state(), parameters,
@@ -203,18 +205,18 @@ std::optional<Error> checkIDToken(const ODRIDToken &idToken, const ODRTokenReque
         return invalid(QStringLiteral("Issuer mismatch"));
     // Deliberately "aud contains the client, or azp is the client": cross-client tokens
     // name the server's client as audience and this app as authorized party.
-    if (!idToken.audience().contains(request.clientID())
-        && idToken.claims().value(QStringLiteral("azp")) != QVariant(request.clientID()))
+    if (!idToken.audience().contains(request.clientID()) &&
+        idToken.claims().value(QStringLiteral("azp")) != QVariant(request.clientID()))
         return invalid(QStringLiteral("Audience mismatch"));
     const QDateTime now = ODRClock::now();
     if (now.secsTo(idToken.expiresAt()) < 0)
         return invalid(QStringLiteral("ID Token expired"));
     const qint64 tolerance = ODRAuthorizationService::kIssuedAtTolerance.count();
     if (std::abs(now.secsTo(idToken.issuedAt())) > tolerance)
-        return invalid(QStringLiteral("Issued at time is more than %1 seconds before or after the current time")
-                           .arg(tolerance));
-    if (request.grantType() == ODRGrantTypeAuthorizationCode && authorizationResponse
-        && authorizationResponse->request().nonce() && idToken.nonce() != authorizationResponse->request().nonce())
+        return invalid(
+            QStringLiteral("Issued at time is more than %1 seconds before or after the current time").arg(tolerance));
+    if (request.grantType() == ODRGrantTypeAuthorizationCode && authorizationResponse &&
+        authorizationResponse->request().nonce() && idToken.nonce() != authorizationResponse->request().nonce())
         return invalid(QStringLiteral("Nonce mismatch"));
     return std::nullopt;
 }
@@ -228,9 +230,8 @@ void ODRAuthorizationService::performTokenRequest(
     ODRURLSessionProvider::session()->dataTask(urlRequest, [request, originalAuthorizationResponse, callback,
                                                             url = urlRequest.url](const ODRHTTPResult &result) {
         auto deliver = [callback](std::optional<ODRTokenResponse> response, std::optional<Error> error) {
-            dispatchToMain([callback, response = std::move(response), error = std::move(error)] {
-                callback(response, error);
-            });
+            dispatchToMain(
+                [callback, response = std::move(response), error = std::move(error)] { callback(response, error); });
         };
         if (result.transportError) {
             deliver(std::nullopt, ODRErrorUtilities::errorWithCode(
@@ -259,10 +260,11 @@ void ODRAuthorizationService::performTokenRequest(
         Error parseError;
         const auto json = parseJSONObject(result.data, &parseError);
         if (!json) {
-            deliver(std::nullopt,
-                    ODRErrorUtilities::errorWithCode(ODRGeneralErrorJSONDeserialization, parseError,
-                                                     QStringLiteral("JSON error parsing token response: %1")
-                                                         .arg(parseError.localizedDescription())));
+            deliver(
+                std::nullopt,
+                ODRErrorUtilities::errorWithCode(
+                    ODRGeneralErrorJSONDeserialization, parseError,
+                    QStringLiteral("JSON error parsing token response: %1").arg(parseError.localizedDescription())));
             return;
         }
         ODRTokenResponse response(request, *json);
@@ -316,29 +318,29 @@ void ODRAuthorizationService::discoverServiceConfigurationForDiscoveryURL(const 
             return;
         }
         if (result.statusCode != 200) {
-            deliver(std::nullopt,
-                    ODRErrorUtilities::errorWithCode(
-                        ODRGeneralErrorNetwork, ODRErrorUtilities::HTTPErrorWithHTTPResponse(result.statusCode, result.data),
-                        QStringLiteral("Non-200 HTTP response (%1) fetching discovery document '%2'.")
-                            .arg(result.statusCode)
-                            .arg(url)));
+            deliver(std::nullopt, ODRErrorUtilities::errorWithCode(
+                                      ODRGeneralErrorNetwork,
+                                      ODRErrorUtilities::HTTPErrorWithHTTPResponse(result.statusCode, result.data),
+                                      QStringLiteral("Non-200 HTTP response (%1) fetching discovery document '%2'.")
+                                          .arg(result.statusCode)
+                                          .arg(url)));
             return;
         }
         Error documentError;
         const auto discovery = ODRServiceDiscovery::fromJSONData(result.data, &documentError);
         if (!discovery) {
-            deliver(std::nullopt, ODRErrorUtilities::errorWithCode(
-                                      ODRGeneralErrorNetwork, documentError,
-                                      QStringLiteral("JSON error parsing document at '%1': %2")
-                                          .arg(url, documentError.localizedDescription())));
+            deliver(std::nullopt,
+                    ODRErrorUtilities::errorWithCode(ODRGeneralErrorNetwork, documentError,
+                                                     QStringLiteral("JSON error parsing document at '%1': %2")
+                                                         .arg(url, documentError.localizedDescription())));
             return;
         }
         if (const auto problem = unacceptableDiscovery(*discovery, discoveryURL)) {
-            deliver(std::nullopt,
-                    ODRErrorUtilities::errorWithCode(
-                        ODRGeneralErrorNetwork,
-                        ODRErrorUtilities::errorWithCode(ODRGeneralErrorInvalidDiscoveryDocument, std::nullopt, *problem),
-                        QStringLiteral("Discovery document at '%1' refused: %2").arg(url, *problem)));
+            deliver(std::nullopt, ODRErrorUtilities::errorWithCode(
+                                      ODRGeneralErrorNetwork,
+                                      ODRErrorUtilities::errorWithCode(ODRGeneralErrorInvalidDiscoveryDocument,
+                                                                       std::nullopt, *problem),
+                                      QStringLiteral("Discovery document at '%1' refused: %2").arg(url, *problem)));
             return;
         }
         deliver(ODRServiceConfiguration(*discovery), std::nullopt);
@@ -349,9 +351,8 @@ void ODRAuthorizationService::performRegistrationRequest(const ODRRegistrationRe
                                                          RegistrationCallback completion)
 {
     auto deliverLater = [completion](std::optional<ODRRegistrationResponse> response, std::optional<Error> error) {
-        dispatchToMain([completion, response = std::move(response), error = std::move(error)] {
-            completion(response, error);
-        });
+        dispatchToMain(
+            [completion, response = std::move(response), error = std::move(error)] { completion(response, error); });
     };
     const auto urlRequest = request.URLRequest();
     if (!urlRequest) {
@@ -373,10 +374,10 @@ void ODRAuthorizationService::performRegistrationRequest(const ODRRegistrationRe
             Error parseError;
             const auto json = parseJSONObject(result.data, &parseError);
             if (!json) {
-                deliverLater(std::nullopt,
-                             ODRErrorUtilities::errorWithCode(ODRGeneralErrorJSONDeserialization, parseError,
-                                                              QStringLiteral("JSON error parsing registration response: %1")
-                                                                  .arg(parseError.localizedDescription())));
+                deliverLater(std::nullopt, ODRErrorUtilities::errorWithCode(
+                                               ODRGeneralErrorJSONDeserialization, parseError,
+                                               QStringLiteral("JSON error parsing registration response: %1")
+                                                   .arg(parseError.localizedDescription())));
                 return;
             }
             auto response = ODRRegistrationResponse::fromParameters(request, *json);
@@ -393,15 +394,16 @@ void ODRAuthorizationService::performRegistrationRequest(const ODRRegistrationRe
         if (result.statusCode == 400) {
             const auto json = parseJSONObject(result.data, nullptr);
             if (json && json->contains(QStringLiteral("error"))) {
-                deliverLater(std::nullopt,
-                             ODRErrorUtilities::OAuthErrorWithDomain(ODRErrorDomainOAuthRegistration, *json, httpError));
+                deliverLater(std::nullopt, ODRErrorUtilities::OAuthErrorWithDomain(ODRErrorDomainOAuthRegistration,
+                                                                                   *json, httpError));
                 return;
             }
         }
-        deliverLater(std::nullopt, ODRErrorUtilities::errorWithCode(
-                                       ODRGeneralErrorServer, httpError,
-                                       QStringLiteral("Non-200/201 HTTP response (%1) making registration request to '%2'.")
-                                           .arg(result.statusCode)
-                                           .arg(urlText(url))));
+        deliverLater(std::nullopt,
+                     ODRErrorUtilities::errorWithCode(
+                         ODRGeneralErrorServer, httpError,
+                         QStringLiteral("Non-200/201 HTTP response (%1) making registration request to '%2'.")
+                             .arg(result.statusCode)
+                             .arg(urlText(url))));
     });
 }

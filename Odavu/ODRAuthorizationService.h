@@ -14,8 +14,7 @@ class QWidget;
 
 // Runs every browser and network exchange of the OAuth client. Token, discovery and
 // registration results always arrive later on the main thread.
-class ODRAuthorizationService
-{
+class ODRAuthorizationService {
 public:
     using TokenCallback = std::function<void(std::optional<ODRTokenResponse>, std::optional<tavi::Error>)>;
     using ConfigurationCallback =

@@ -5,8 +5,7 @@
 
 // One open authorization flow. A redirect carrying "error" ends it with that OAuth
 // error; otherwise the response's state must be the request's.
-class ODRAuthorizationSession : public ODRExternalUserAgentFlow<ODRAuthorizationRequest, ODRAuthorizationResponse>
-{
+class ODRAuthorizationSession : public ODRExternalUserAgentFlow<ODRAuthorizationRequest, ODRAuthorizationResponse> {
 public:
     explicit ODRAuthorizationSession(ODRAuthorizationRequest request) : ODRExternalUserAgentFlow(std::move(request)) {}
 

@@ -6,8 +6,7 @@ class QPushButton;
 
 // Stands in front of the app while the user signs in with the browser; its Cancel
 // is the only way to give up a flow the browser never finishes.
-class ODRBrowserWaitDialog : public QDialog
-{
+class ODRBrowserWaitDialog : public QDialog {
     Q_OBJECT
 
 public:

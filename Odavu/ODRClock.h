@@ -5,8 +5,7 @@
 #include <functional>
 
 // The time every expiry and ID-token rule reads, so tests can pin each boundary.
-class ODRClock
-{
+class ODRClock {
 public:
     static QDateTime now();
     // An empty function restores the system clock.

@@ -5,8 +5,7 @@
 
 // One open logout flow: matched against the post-logout redirect, state checked,
 // and an "error" parameter is simply part of the response.
-class ODREndSessionImplementation : public ODRExternalUserAgentFlow<ODREndSessionRequest, ODREndSessionResponse>
-{
+class ODREndSessionImplementation : public ODRExternalUserAgentFlow<ODREndSessionRequest, ODREndSessionResponse> {
 public:
     explicit ODREndSessionImplementation(ODREndSessionRequest request) : ODRExternalUserAgentFlow(std::move(request)) {}
 

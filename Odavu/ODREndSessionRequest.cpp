@@ -12,8 +12,10 @@
 ODREndSessionRequest::ODREndSessionRequest(ODRServiceConfiguration configuration, std::optional<QString> idTokenHint,
                                            std::optional<QUrl> postLogoutRedirectURL, std::optional<QString> state,
                                            QVariantMap additionalParameters)
-    : m_configuration(std::move(configuration)), m_idTokenHint(std::move(idTokenHint)),
-      m_postLogoutRedirectURL(std::move(postLogoutRedirectURL)), m_state(std::move(state)),
+    : m_configuration(std::move(configuration)),
+      m_idTokenHint(std::move(idTokenHint)),
+      m_postLogoutRedirectURL(std::move(postLogoutRedirectURL)),
+      m_state(std::move(state)),
       m_additionalParameters(std::move(additionalParameters))
 {
 }
@@ -30,14 +32,16 @@ ODREndSessionRequest ODREndSessionRequest::withGeneratedState(ODRServiceConfigur
 QUrl ODREndSessionRequest::endSessionRequestURL() const
 {
     if (!m_configuration.endSessionEndpoint())
-        ODRErrorUtilities::raiseException(QStringLiteral("ODREndSessionRequest"),
-                                          QStringLiteral("The service configuration is missing an end_session_endpoint."));
+        ODRErrorUtilities::raiseException(
+            QStringLiteral("ODREndSessionRequest"),
+            QStringLiteral("The service configuration is missing an end_session_endpoint."));
     ODRURLQueryComponent query;
     query.addParameters(m_additionalParameters);
     if (m_idTokenHint)
         query.addParameter(QStringLiteral("id_token_hint"), *m_idTokenHint);
     if (m_postLogoutRedirectURL)
-        query.addParameter(QStringLiteral("post_logout_redirect_uri"), m_postLogoutRedirectURL->toString(QUrl::FullyEncoded));
+        query.addParameter(QStringLiteral("post_logout_redirect_uri"),
+                           m_postLogoutRedirectURL->toString(QUrl::FullyEncoded));
     if (m_state)
         query.addParameter(QStringLiteral("state"), *m_state);
     return query.URLByReplacingQueryInURL(*m_configuration.endSessionEndpoint());
@@ -62,20 +66,21 @@ tavi::KeyedArchiveWriter ODREndSessionRequest::archive() const
 
 std::optional<ODREndSessionRequest> ODREndSessionRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
+    auto configuration =
+        ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     if (!configuration)
         return std::nullopt;
-    return ODREndSessionRequest(*configuration, coder.decodeString(QStringLiteral("id_token_hint")),
-                                coder.decodeURL(QStringLiteral("post_logout_redirect_uri")),
-                                coder.decodeString(QStringLiteral("state")),
-                                ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalParameters")));
+    return ODREndSessionRequest(
+        *configuration, coder.decodeString(QStringLiteral("id_token_hint")),
+        coder.decodeURL(QStringLiteral("post_logout_redirect_uri")), coder.decodeString(QStringLiteral("state")),
+        ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalParameters")));
 }
 
 bool ODREndSessionRequest::operator==(const ODREndSessionRequest &o) const
 {
-    return m_configuration == o.m_configuration && m_idTokenHint == o.m_idTokenHint
-        && m_postLogoutRedirectURL == o.m_postLogoutRedirectURL && m_state == o.m_state
-        && m_additionalParameters == o.m_additionalParameters;
+    return m_configuration == o.m_configuration && m_idTokenHint == o.m_idTokenHint &&
+           m_postLogoutRedirectURL == o.m_postLogoutRedirectURL && m_state == o.m_state &&
+           m_additionalParameters == o.m_additionalParameters;
 }
 
 // ---- response ------------------------------------------------------------------
@@ -117,6 +122,7 @@ std::optional<ODREndSessionResponse> ODREndSessionResponse::decodeWithCoder(cons
     ODREndSessionResponse response(*request, {});
     if (auto state = coder.decodeString(QStringLiteral("state")))
         response.m_fields.insert(QStringLiteral("_state"), *state);
-    response.m_additionalParameters = ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
+    response.m_additionalParameters =
+        ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
     return response;
 }

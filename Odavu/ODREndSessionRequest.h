@@ -8,8 +8,7 @@
 #include <optional>
 
 // A logout at the provider, shown to the user as a URL.
-class ODREndSessionRequest : public ODRExternalUserAgentRequest
-{
+class ODREndSessionRequest : public ODRExternalUserAgentRequest {
 public:
     static inline const QString className = QStringLiteral("ODREndSessionRequest");
 

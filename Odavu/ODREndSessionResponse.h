@@ -4,8 +4,7 @@
 #include "Odavu/ODRFieldMapping.h"
 
 // What came back on the post-logout redirect.
-class ODREndSessionResponse
-{
+class ODREndSessionResponse {
 public:
     static inline const QString className = QStringLiteral("ODREndSessionResponse");
 

@@ -82,8 +82,8 @@ tavi::Error ODRErrorUtilities::resourceServerAuthorizationErrorWithCode(
 
 bool ODRErrorUtilities::isOAuthErrorDomain(const QString &domain)
 {
-    return domain == ODRErrorDomainOAuthToken || domain == ODRErrorDomainOAuthAuthorization
-        || domain == ODRErrorDomainOAuthRegistration;
+    return domain == ODRErrorDomainOAuthToken || domain == ODRErrorDomainOAuthAuthorization ||
+           domain == ODRErrorDomainOAuthRegistration;
 }
 
 qint64 ODRErrorUtilities::OAuthErrorCodeFromString(const QString &errorCode)

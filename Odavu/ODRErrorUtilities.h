@@ -52,8 +52,7 @@ enum ODROAuthErrorCode : qint64 {
 };
 
 // Builds every error the OAuth client reports.
-class ODRErrorUtilities
-{
+class ODRErrorUtilities {
 public:
     // An absent underlying error or description leaves its key out of the user info.
     static tavi::Error errorWithCode(qint64 code, const std::optional<tavi::Error> &underlyingError,

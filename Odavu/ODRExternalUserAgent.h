@@ -7,8 +7,7 @@
 #include <memory>
 
 // Shows a request to the user and later hands the redirect to the session.
-class ODRExternalUserAgent
-{
+class ODRExternalUserAgent {
 public:
     virtual ~ODRExternalUserAgent() = default;
 

@@ -28,8 +28,7 @@ std::optional<tavi::Error> stateMismatch(const std::optional<QString> &expected,
 // any thread; the callback runs on the thread that finishes the flow, without a lock.
 template<typename Request, typename Response>
 class ODRExternalUserAgentFlow : public ODRExternalUserAgentSession,
-                                 public std::enable_shared_from_this<ODRExternalUserAgentFlow<Request, Response>>
-{
+                                 public std::enable_shared_from_this<ODRExternalUserAgentFlow<Request, Response>> {
 public:
     using Callback = std::function<void(std::optional<Response>, std::optional<tavi::Error>)>;
     using Outcome = std::pair<std::optional<Response>, std::optional<tavi::Error>>;
@@ -55,7 +54,8 @@ public:
     {
         if (!shouldHandleURL(URL) || !isPending())
             return false;
-        const QStringList states = ODRURLQueryComponent(URL).valuesForParameter(QStringLiteral("state")).value_or(QStringList());
+        const QStringList states =
+            ODRURLQueryComponent(URL).valuesForParameter(QStringLiteral("state")).value_or(QStringList());
         const std::optional<QString> state = states.isEmpty() ? std::nullopt : std::optional(states.first());
         return states.size() <= 1 && state == requestState();
     }

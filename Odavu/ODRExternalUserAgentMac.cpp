@@ -7,7 +7,6 @@
 #include "Odavu/ODRSystemBrowser.h"
 #include "platform/core/AppConfig.h"
 
-
 #include <vector>
 
 namespace {
@@ -21,7 +20,8 @@ std::vector<std::weak_ptr<ODRExternalUserAgentMac>> &activeAgents()
 
 ODRExternalUserAgentMac::ODRExternalUserAgentMac(QWidget *presentingWindow, bool prefersEphemeralSession,
                                                  std::shared_ptr<ODRExternalBrowser> browser)
-    : m_prefersEphemeralSession(prefersEphemeralSession), m_presentingWindow(presentingWindow),
+    : m_prefersEphemeralSession(prefersEphemeralSession),
+      m_presentingWindow(presentingWindow),
       m_browser(browser ? std::move(browser) : std::make_shared<ODRSystemBrowser>())
 {
 }
@@ -34,8 +34,8 @@ ODRExternalUserAgentMac::~ODRExternalUserAgentMac()
     }
 }
 
-bool ODRExternalUserAgentMac::presentExternalUserAgentRequest(const ODRExternalUserAgentRequest &request,
-                                                              const std::shared_ptr<ODRExternalUserAgentSession> &session)
+bool ODRExternalUserAgentMac::presentExternalUserAgentRequest(
+    const ODRExternalUserAgentRequest &request, const std::shared_ptr<ODRExternalUserAgentSession> &session)
 {
     if (m_externalUserAgentFlowInProgress)
         return false;
@@ -86,14 +86,14 @@ void ODRExternalUserAgentMac::webAuthenticationCancelled()
     cleanUp();
     if (session)
         session->failExternalUserAgentFlowWithError(ODRErrorUtilities::errorWithCode(
-            ODRGeneralErrorUserCanceledFlow,
-            tavi::Error(webAuthenticationErrorDomain, webAuthenticationCanceledLogin), std::nullopt));
+            ODRGeneralErrorUserCanceledFlow, tavi::Error(webAuthenticationErrorDomain, webAuthenticationCanceledLogin),
+            std::nullopt));
 }
 
 bool ODRExternalUserAgentMac::resumeExternalUserAgentFlowWithURL(const QUrl &URL)
 {
-    if (!m_externalUserAgentFlowInProgress || m_redirectScheme.isEmpty()
-        || URL.scheme().compare(m_redirectScheme, Qt::CaseInsensitive) != 0)
+    if (!m_externalUserAgentFlowInProgress || m_redirectScheme.isEmpty() ||
+        URL.scheme().compare(m_redirectScheme, Qt::CaseInsensitive) != 0)
         return false;
     auto session = m_session.lock();
     // What the application hands over may come from anyone: only the answer to this
@@ -150,14 +150,14 @@ ODRAuthorizationService::presentAuthorizationRequest(const ODRAuthorizationReque
                                                      bool prefersEphemeralSession)
 {
     return presentAuthorizationRequest(
-        request, std::make_shared<ODRExternalUserAgentMac>(presentingWindow, prefersEphemeralSession), std::move(callback));
+        request, std::make_shared<ODRExternalUserAgentMac>(presentingWindow, prefersEphemeralSession),
+        std::move(callback));
 }
 
-std::shared_ptr<ODRExternalUserAgentSession>
-ODRAuthState::authStateByPresentingAuthorizationRequest(const ODRAuthorizationRequest &request,
-                                                        QWidget *presentingWindow, Callback callback,
-                                                        bool prefersEphemeralSession)
+std::shared_ptr<ODRExternalUserAgentSession> ODRAuthState::authStateByPresentingAuthorizationRequest(
+    const ODRAuthorizationRequest &request, QWidget *presentingWindow, Callback callback, bool prefersEphemeralSession)
 {
     return authStateByPresentingAuthorizationRequest(
-        request, std::make_shared<ODRExternalUserAgentMac>(presentingWindow, prefersEphemeralSession), std::move(callback));
+        request, std::make_shared<ODRExternalUserAgentMac>(presentingWindow, prefersEphemeralSession),
+        std::move(callback));
 }

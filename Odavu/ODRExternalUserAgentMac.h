@@ -15,8 +15,8 @@
 // dialog waits in front of it and its Cancel cancels the flow; the redirect comes
 // back through the application (its single-instance channel) into
 // resumeExternalUserAgentFlowWithURL(). Lives on the main thread.
-class ODRExternalUserAgentMac : public ODRExternalUserAgent, public std::enable_shared_from_this<ODRExternalUserAgentMac>
-{
+class ODRExternalUserAgentMac : public ODRExternalUserAgent,
+                                public std::enable_shared_from_this<ODRExternalUserAgentMac> {
 public:
     static inline const QString webAuthenticationErrorDomain = QStringLiteral("vev.odavu.browser-session");
     static constexpr qint64 webAuthenticationCanceledLogin = 1;

@@ -4,8 +4,7 @@
 #include <QUrl>
 
 // What a user agent needs from a request it shows: where to go and which scheme ends it.
-class ODRExternalUserAgentRequest
-{
+class ODRExternalUserAgentRequest {
 public:
     virtual ~ODRExternalUserAgentRequest() = default;
     virtual QUrl externalUserAgentRequestURL() const = 0;

@@ -7,7 +7,9 @@
 #include <cmath>
 
 ODRFieldMapping::ODRFieldMapping(QString n, Type type, Conversion c)
-    : name(std::move(n)), expectedType(type), conversion(std::move(c))
+    : name(std::move(n)),
+      expectedType(type),
+      conversion(std::move(c))
 {
 }
 
@@ -19,10 +21,8 @@ bool ODRFieldMapping::isNumber(const QVariant &value)
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
     case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
+    case QMetaType::Float: return true;
+    default: return false;
     }
 }
 
@@ -30,14 +30,10 @@ bool ODRFieldMapping::isOfType(const QVariant &value, Type type)
 {
     const int id = value.metaType().id();
     switch (type) {
-    case Type::String:
-        return id == QMetaType::QString;
-    case Type::URL:
-        return id == QMetaType::QUrl && value.toUrl().isValid();
-    case Type::Date:
-        return id == QMetaType::QDateTime && value.toDateTime().isValid();
-    case Type::Array:
-        return id == QMetaType::QVariantList || id == QMetaType::QStringList;
+    case Type::String: return id == QMetaType::QString;
+    case Type::URL: return id == QMetaType::QUrl && value.toUrl().isValid();
+    case Type::Date: return id == QMetaType::QDateTime && value.toDateTime().isValid();
+    case Type::Array: return id == QMetaType::QVariantList || id == QMetaType::QStringList;
     }
     return false;
 }
@@ -69,18 +65,10 @@ void ODRFieldMapping::encodeWithCoder(tavi::KeyedArchiveWriter &coder, const Map
         if (!value.isValid())
             continue;
         switch (it->expectedType) {
-        case Type::String:
-            coder.encodeString(it.key(), value.toString());
-            break;
-        case Type::URL:
-            coder.encodeURL(it.key(), value.toUrl());
-            break;
-        case Type::Date:
-            coder.encodeDate(it.key(), value.toDateTime());
-            break;
-        case Type::Array:
-            coder.encodePlist(it.key(), value);
-            break;
+        case Type::String: coder.encodeString(it.key(), value.toString()); break;
+        case Type::URL: coder.encodeURL(it.key(), value.toUrl()); break;
+        case Type::Date: coder.encodeDate(it.key(), value.toDateTime()); break;
+        case Type::Array: coder.encodePlist(it.key(), value); break;
         }
     }
 }

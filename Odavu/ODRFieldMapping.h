@@ -17,8 +17,7 @@ class KeyedArchiveWriter;
 // Binds the flat parameters of an OAuth response to the fields of the response
 // object. A response keeps its mapped fields in a map keyed by field name ("_state"),
 // which is what `instance` is below.
-class ODRFieldMapping
-{
+class ODRFieldMapping {
 public:
     enum class Type { String, URL, Date, Array };
     using Conversion = std::function<QVariant(const QVariant &)>;
@@ -31,8 +30,7 @@ public:
     Conversion conversion;
 
     // Assigns every mapped parameter of the right type; returns all the others.
-    static QVariantMap remainingParametersWithMap(const Map &map, const QVariantMap &parameters,
-                                                  QVariantMap &instance);
+    static QVariantMap remainingParametersWithMap(const Map &map, const QVariantMap &parameters, QVariantMap &instance);
     static void encodeWithCoder(tavi::KeyedArchiveWriter &coder, const Map &map, const QVariantMap &instance);
     static void decodeWithCoder(const tavi::KeyedArchiveReader &coder, const Map &map, QVariantMap &instance);
 

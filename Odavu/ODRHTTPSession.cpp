@@ -38,7 +38,9 @@ bool ODRURLRequest::hasHeader(const QByteArray &name) const
 }
 
 ODRHTTPSession::ODRHTTPSession(QObject *parent)
-    : QObject(parent), m_manager(this), m_ssl(QSslConfiguration::defaultConfiguration())
+    : QObject(parent),
+      m_manager(this),
+      m_ssl(QSslConfiguration::defaultConfiguration())
 {
     m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
@@ -84,16 +86,15 @@ void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(c
         ODRHTTPResult result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (*tooLarge) {
-            result.transportError =
-                tavi::Error(transportErrorDomain, kReplyTooLarge,
-                            {{tavi::Error::localizedDescriptionKey,
-                              QStringLiteral("The answer is larger than %1 bytes").arg(maximum)}});
+            result.transportError = tavi::Error(transportErrorDomain, kReplyTooLarge,
+                                                {{tavi::Error::localizedDescriptionKey,
+                                                  QStringLiteral("The answer is larger than %1 bytes").arg(maximum)}});
         } else if (reply->error() == QNetworkReply::OperationCanceledError) {
             // Nothing here aborts a reply but the size cap: this is the transfer timeout,
             // which Qt reports as a cancel.
-            result.transportError = tavi::Error(transportErrorDomain, QNetworkReply::TimeoutError,
-                                                {{tavi::Error::localizedDescriptionKey,
-                                                  QStringLiteral("The request timed out")}});
+            result.transportError =
+                tavi::Error(transportErrorDomain, QNetworkReply::TimeoutError,
+                            {{tavi::Error::localizedDescriptionKey, QStringLiteral("The request timed out")}});
         } else if (status.isValid()) {
             result.statusCode = status.toInt();
             result.data = reply->readAll();

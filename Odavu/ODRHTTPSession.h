@@ -14,8 +14,7 @@
 #include <optional>
 
 // What one exchange produced: a transport failure, or a status with its body.
-struct ODRHTTPResult
-{
+struct ODRHTTPResult {
     std::optional<tavi::Error> transportError;
     int statusCode = 0;
     QByteArray data;
@@ -24,8 +23,7 @@ struct ODRHTTPResult
 // The HTTP client of the OAuth requests. Unless a request says otherwise a redirect
 // is not followed: the 3xx comes back as it is, so a code, verifier or secret is
 // never sent to a second location. TLS is verified against the configured CAs.
-class ODRHTTPSession : public QObject
-{
+class ODRHTTPSession : public QObject {
     Q_OBJECT
 
 public:

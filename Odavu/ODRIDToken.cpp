@@ -12,8 +12,8 @@ const ODRFieldMapping::Map &ODRIDToken::fieldMap()
     static const ODRFieldMapping::Map map = [] {
         const auto epoch = ODRFieldMapping::dateEpochConversion();
         ODRFieldMapping::Map m;
-        m.insert(QStringLiteral("iss"), {QStringLiteral("_issuer"), ODRFieldMapping::Type::URL,
-                                          ODRFieldMapping::URLConversion()});
+        m.insert(QStringLiteral("iss"),
+                 {QStringLiteral("_issuer"), ODRFieldMapping::Type::URL, ODRFieldMapping::URLConversion()});
         m.insert(QStringLiteral("sub"), {QStringLiteral("_subject"), ODRFieldMapping::Type::String});
         m.insert(QStringLiteral("aud"),
                  {QStringLiteral("_audience"), ODRFieldMapping::Type::Array, [](const QVariant &v) -> QVariant {

@@ -11,8 +11,7 @@
 
 // The header and claims of an ID token. The signature is not checked: the token
 // comes straight from the token endpoint over verified TLS.
-class ODRIDToken
-{
+class ODRIDToken {
 public:
     static std::optional<ODRIDToken> fromIDTokenString(const QString &idToken);
     static std::optional<QVariantMap> parseJWTSection(const QString &section);

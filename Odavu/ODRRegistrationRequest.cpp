@@ -20,10 +20,14 @@ ODRRegistrationRequest::ODRRegistrationRequest(ODRServiceConfiguration configura
                                                std::optional<QString> tokenEndpointAuthMethod,
                                                std::optional<QString> initialAccessToken,
                                                QVariantMap additionalParameters)
-    : m_configuration(std::move(configuration)), m_redirectURIs(std::move(redirectURIs)),
-      m_responseTypes(std::move(responseTypes)), m_grantTypes(std::move(grantTypes)),
-      m_subjectType(std::move(subjectType)), m_tokenEndpointAuthMethod(std::move(tokenEndpointAuthMethod)),
-      m_initialAccessToken(std::move(initialAccessToken)), m_additionalParameters(std::move(additionalParameters))
+    : m_configuration(std::move(configuration)),
+      m_redirectURIs(std::move(redirectURIs)),
+      m_responseTypes(std::move(responseTypes)),
+      m_grantTypes(std::move(grantTypes)),
+      m_subjectType(std::move(subjectType)),
+      m_tokenEndpointAuthMethod(std::move(tokenEndpointAuthMethod)),
+      m_initialAccessToken(std::move(initialAccessToken)),
+      m_additionalParameters(std::move(additionalParameters))
 {
 }
 
@@ -111,7 +115,8 @@ static std::optional<QStringList> decodeStringArray(const tavi::KeyedArchiveRead
 
 std::optional<ODRRegistrationRequest> ODRRegistrationRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
+    auto configuration =
+        ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     if (!configuration)
         return std::nullopt;
     QList<QUrl> uris;
@@ -121,12 +126,12 @@ std::optional<ODRRegistrationRequest> ODRRegistrationRequest::decodeWithCoder(co
             return std::nullopt;
         uris.append(uri);
     }
-    return ODRRegistrationRequest(*configuration, uris, decodeStringArray(coder, QStringLiteral("response_types")),
-                                  decodeStringArray(coder, QStringLiteral("grant_types")),
-                                  coder.decodeString(QStringLiteral("subject_type")),
-                                  coder.decodeString(QStringLiteral("token_endpoint_auth_method")),
-                                  coder.decodeString(QStringLiteral("initial_access_token")),
-                                  ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalParameters")));
+    return ODRRegistrationRequest(
+        *configuration, uris, decodeStringArray(coder, QStringLiteral("response_types")),
+        decodeStringArray(coder, QStringLiteral("grant_types")), coder.decodeString(QStringLiteral("subject_type")),
+        coder.decodeString(QStringLiteral("token_endpoint_auth_method")),
+        coder.decodeString(QStringLiteral("initial_access_token")),
+        ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalParameters")));
 }
 
 // ---- response ------------------------------------------------------------------
@@ -140,7 +145,8 @@ const ODRFieldMapping::Map &ODRRegistrationResponse::fieldMap()
         m.insert(QStringLiteral("client_id"), {QStringLiteral("_clientID"), T::String});
         m.insert(QStringLiteral("client_id_issued_at"), {QStringLiteral("_clientIDIssuedAt"), T::Date, epoch});
         m.insert(QStringLiteral("client_secret"), {QStringLiteral("_clientSecret"), T::String});
-        m.insert(QStringLiteral("client_secret_expires_at"), {QStringLiteral("_clientSecretExpiresAt"), T::Date, epoch});
+        m.insert(QStringLiteral("client_secret_expires_at"),
+                 {QStringLiteral("_clientSecretExpiresAt"), T::Date, epoch});
         m.insert(QStringLiteral("registration_access_token"), {QStringLiteral("_registrationAccessToken"), T::String});
         m.insert(QStringLiteral("registration_client_uri"),
                  {QStringLiteral("_registrationClientURI"), T::URL, ODRFieldMapping::URLConversion()});
@@ -199,6 +205,7 @@ std::optional<ODRRegistrationResponse> ODRRegistrationResponse::decodeWithCoder(
         return std::nullopt;
     ODRRegistrationResponse response(*request);
     ODRFieldMapping::decodeWithCoder(coder, fieldMap(), response.m_fields);
-    response.m_additionalParameters = ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
+    response.m_additionalParameters =
+        ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
     return response;
 }

@@ -10,8 +10,7 @@
 #include <optional>
 
 // A dynamic client registration request for the configuration's registration endpoint.
-class ODRRegistrationRequest
-{
+class ODRRegistrationRequest {
 public:
     static inline const QString className = QStringLiteral("ODRRegistrationRequest");
 

@@ -9,8 +9,7 @@ inline const QString ODRScopeEmail = QStringLiteral("email");
 inline const QString ODRScopeAddress = QStringLiteral("address");
 inline const QString ODRScopePhone = QStringLiteral("phone");
 
-class ODRScopeUtilities
-{
+class ODRScopeUtilities {
 public:
     // Throws ODRException on an empty scope or a character outside the scope syntax:
     // scopes come from configuration, so either is the caller's mistake.

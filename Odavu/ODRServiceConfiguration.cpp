@@ -52,10 +52,13 @@ std::optional<ODRServiceDiscovery> ODRServiceDiscovery::fromDictionary(const QVa
 
 bool ODRServiceDiscovery::dictionaryHasRequiredFields(const QVariantMap &dictionary, tavi::Error *error)
 {
-    static const QStringList required{
-        QStringLiteral("issuer"), QStringLiteral("authorization_endpoint"), QStringLiteral("token_endpoint"),
-        QStringLiteral("jwks_uri"), QStringLiteral("response_types_supported"),
-        QStringLiteral("subject_types_supported"), QStringLiteral("id_token_signing_alg_values_supported")};
+    static const QStringList required{QStringLiteral("issuer"),
+                                      QStringLiteral("authorization_endpoint"),
+                                      QStringLiteral("token_endpoint"),
+                                      QStringLiteral("jwks_uri"),
+                                      QStringLiteral("response_types_supported"),
+                                      QStringLiteral("subject_types_supported"),
+                                      QStringLiteral("id_token_signing_alg_values_supported")};
     for (const QString &key : required) {
         if (!dictionary.contains(key)) {
             if (error)
@@ -95,8 +98,8 @@ bool ODRServiceDiscovery::boolFor(const QString &key, bool absent) const
 }
 
 namespace {
-const auto kDiscoveryPlist = KeyedArchiveReader::jsonTypes() | KeyedArchiveReader::PlistType::Null
-    | KeyedArchiveReader::PlistType::Boolean;
+const auto kDiscoveryPlist =
+    KeyedArchiveReader::jsonTypes() | KeyedArchiveReader::PlistType::Null | KeyedArchiveReader::PlistType::Boolean;
 } // namespace
 
 void ODRServiceDiscovery::encodeWithCoder(KeyedArchiveWriter &coder) const
@@ -134,9 +137,12 @@ ODRServiceConfiguration::ODRServiceConfiguration(std::optional<QUrl> authorizati
                                                  std::optional<QUrl> registrationEndpoint,
                                                  std::optional<QUrl> endSessionEndpoint,
                                                  std::optional<ODRServiceDiscovery> discoveryDocument)
-    : m_authorizationEndpoint(std::move(authorizationEndpoint)), m_tokenEndpoint(std::move(tokenEndpoint)),
-      m_issuer(std::move(issuer)), m_registrationEndpoint(std::move(registrationEndpoint)),
-      m_endSessionEndpoint(std::move(endSessionEndpoint)), m_discoveryDocument(std::move(discoveryDocument))
+    : m_authorizationEndpoint(std::move(authorizationEndpoint)),
+      m_tokenEndpoint(std::move(tokenEndpoint)),
+      m_issuer(std::move(issuer)),
+      m_registrationEndpoint(std::move(registrationEndpoint)),
+      m_endSessionEndpoint(std::move(endSessionEndpoint)),
+      m_discoveryDocument(std::move(discoveryDocument))
 {
 }
 
@@ -176,7 +182,8 @@ std::optional<ODRServiceConfiguration> ODRServiceConfiguration::decodeWithCoder(
     auto token = coder.decodeURL(QStringLiteral("tokenEndpoint"));
     if (!authorization || !token)
         return std::nullopt;
-    const auto discovery = ODRArchiveHelpers::decodeNested<ODRServiceDiscovery>(coder, QStringLiteral("discoveryDocument"));
+    const auto discovery =
+        ODRArchiveHelpers::decodeNested<ODRServiceDiscovery>(coder, QStringLiteral("discoveryDocument"));
     return ODRServiceConfiguration(authorization, token, coder.decodeURL(QStringLiteral("issuer")),
                                    coder.decodeURL(QStringLiteral("registrationEndpoint")),
                                    coder.decodeURL(QStringLiteral("endSessionEndpoint")), discovery);

@@ -8,8 +8,7 @@
 #include <optional>
 
 // The endpoints of one authorization server. Nothing is validated here.
-class ODRServiceConfiguration
-{
+class ODRServiceConfiguration {
 public:
     static inline const QString className = QStringLiteral("ODRServiceConfiguration");
 

@@ -12,10 +12,8 @@
 
 #include <optional>
 
-
 // An OpenID Provider's metadata document. Readers look the key up at call time.
-class ODRServiceDiscovery
-{
+class ODRServiceDiscovery {
 public:
     static inline const QString className = QStringLiteral("ODRServiceDiscovery");
 
@@ -30,7 +28,10 @@ public:
 
     std::optional<QUrl> issuer() const { return urlFor(QStringLiteral("issuer")); }
     std::optional<QUrl> authorizationEndpoint() const { return urlFor(QStringLiteral("authorization_endpoint")); }
-    std::optional<QUrl> deviceAuthorizationEndpoint() const { return urlFor(QStringLiteral("device_authorization_endpoint")); }
+    std::optional<QUrl> deviceAuthorizationEndpoint() const
+    {
+        return urlFor(QStringLiteral("device_authorization_endpoint"));
+    }
     std::optional<QUrl> tokenEndpoint() const { return urlFor(QStringLiteral("token_endpoint")); }
     std::optional<QUrl> userinfoEndpoint() const { return urlFor(QStringLiteral("userinfo_endpoint")); }
     std::optional<QUrl> jwksURL() const { return urlFor(QStringLiteral("jwks_uri")); }
@@ -42,17 +43,50 @@ public:
     QVariant grantTypesSupported() const { return m_dictionary.value(QStringLiteral("grant_types_supported")); }
     QVariant acrValuesSupported() const { return m_dictionary.value(QStringLiteral("acr_values_supported")); }
     QVariant subjectTypesSupported() const { return m_dictionary.value(QStringLiteral("subject_types_supported")); }
-    QVariant IDTokenSigningAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("id_token_signing_alg_values_supported")); }
-    QVariant IDTokenEncryptionAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("id_token_encryption_alg_values_supported")); }
-    QVariant IDTokenEncryptionEncodingValuesSupported() const { return m_dictionary.value(QStringLiteral("id_token_encryption_enc_values_supported")); }
-    QVariant userinfoSigningAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("userinfo_signing_alg_values_supported")); }
-    QVariant userinfoEncryptionAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("userinfo_encryption_alg_values_supported")); }
-    QVariant userinfoEncryptionEncodingValuesSupported() const { return m_dictionary.value(QStringLiteral("userinfo_encryption_enc_values_supported")); }
-    QVariant requestObjectSigningAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("request_object_signing_alg_values_supported")); }
-    QVariant requestObjectEncryptionAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("request_object_encryption_alg_values_supported")); }
-    QVariant requestObjectEncryptionEncodingValuesSupported() const { return m_dictionary.value(QStringLiteral("request_object_encryption_enc_values_supported")); }
-    QVariant tokenEndpointAuthMethodsSupported() const { return m_dictionary.value(QStringLiteral("token_endpoint_auth_methods_supported")); }
-    QVariant tokenEndpointAuthSigningAlgorithmValuesSupported() const { return m_dictionary.value(QStringLiteral("token_endpoint_auth_signing_alg_values_supported")); }
+    QVariant IDTokenSigningAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("id_token_signing_alg_values_supported"));
+    }
+    QVariant IDTokenEncryptionAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("id_token_encryption_alg_values_supported"));
+    }
+    QVariant IDTokenEncryptionEncodingValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("id_token_encryption_enc_values_supported"));
+    }
+    QVariant userinfoSigningAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("userinfo_signing_alg_values_supported"));
+    }
+    QVariant userinfoEncryptionAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("userinfo_encryption_alg_values_supported"));
+    }
+    QVariant userinfoEncryptionEncodingValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("userinfo_encryption_enc_values_supported"));
+    }
+    QVariant requestObjectSigningAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("request_object_signing_alg_values_supported"));
+    }
+    QVariant requestObjectEncryptionAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("request_object_encryption_alg_values_supported"));
+    }
+    QVariant requestObjectEncryptionEncodingValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("request_object_encryption_enc_values_supported"));
+    }
+    QVariant tokenEndpointAuthMethodsSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("token_endpoint_auth_methods_supported"));
+    }
+    QVariant tokenEndpointAuthSigningAlgorithmValuesSupported() const
+    {
+        return m_dictionary.value(QStringLiteral("token_endpoint_auth_signing_alg_values_supported"));
+    }
     QVariant displayValuesSupported() const { return m_dictionary.value(QStringLiteral("display_values_supported")); }
     QVariant claimTypesSupported() const { return m_dictionary.value(QStringLiteral("claim_types_supported")); }
     QVariant claimsSupported() const { return m_dictionary.value(QStringLiteral("claims_supported")); }
@@ -61,8 +95,14 @@ public:
     QVariant UILocalesSupported() const { return m_dictionary.value(QStringLiteral("ui_locales_supported")); }
     bool claimsParameterSupported() const { return boolFor(QStringLiteral("claims_parameter_supported"), false); }
     bool requestParameterSupported() const { return boolFor(QStringLiteral("request_parameter_supported"), false); }
-    bool requestURIParameterSupported() const { return boolFor(QStringLiteral("request_uri_parameter_supported"), true); }
-    bool requireRequestURIRegistration() const { return boolFor(QStringLiteral("require_request_uri_registration"), false); }
+    bool requestURIParameterSupported() const
+    {
+        return boolFor(QStringLiteral("request_uri_parameter_supported"), true);
+    }
+    bool requireRequestURIRegistration() const
+    {
+        return boolFor(QStringLiteral("require_request_uri_registration"), false);
+    }
     std::optional<QUrl> OPPolicyURI() const { return urlFor(QStringLiteral("op_policy_uri")); }
     std::optional<QUrl> OPTosURI() const { return urlFor(QStringLiteral("op_tos_uri")); }
 

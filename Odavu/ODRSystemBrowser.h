@@ -3,8 +3,7 @@
 #include "Odavu/ODRExternalBrowser.h"
 
 // The desktop's default browser, through the desktop's URL handler.
-class ODRSystemBrowser : public ODRExternalBrowser
-{
+class ODRSystemBrowser : public ODRExternalBrowser {
 public:
     bool openURL(const QUrl &url) override;
 };

@@ -18,11 +18,17 @@ ODRTokenRequest::ODRTokenRequest(ODRServiceConfiguration configuration, QString 
                                  QString clientID, std::optional<QString> clientSecret, std::optional<QString> scope,
                                  std::optional<QString> refreshToken, std::optional<QString> codeVerifier,
                                  QVariantMap additionalParameters, QVariantMap additionalHeaders)
-    : m_configuration(std::move(configuration)), m_grantType(std::move(grantType)),
-      m_authorizationCode(std::move(authorizationCode)), m_redirectURL(std::move(redirectURL)),
-      m_clientID(std::move(clientID)), m_clientSecret(std::move(clientSecret)), m_scope(std::move(scope)),
-      m_refreshToken(std::move(refreshToken)), m_codeVerifier(std::move(codeVerifier)),
-      m_additionalParameters(std::move(additionalParameters)), m_additionalHeaders(std::move(additionalHeaders))
+    : m_configuration(std::move(configuration)),
+      m_grantType(std::move(grantType)),
+      m_authorizationCode(std::move(authorizationCode)),
+      m_redirectURL(std::move(redirectURL)),
+      m_clientID(std::move(clientID)),
+      m_clientSecret(std::move(clientSecret)),
+      m_scope(std::move(scope)),
+      m_refreshToken(std::move(refreshToken)),
+      m_codeVerifier(std::move(codeVerifier)),
+      m_additionalParameters(std::move(additionalParameters)),
+      m_additionalHeaders(std::move(additionalHeaders))
 {
     if (m_grantType == ODRGrantTypeAuthorizationCode && !m_redirectURL)
         ODRErrorUtilities::raiseException(
@@ -31,16 +37,16 @@ ODRTokenRequest::ODRTokenRequest(ODRServiceConfiguration configuration, QString 
 }
 
 ODRTokenRequest ODRTokenRequest::withScopes(ODRServiceConfiguration configuration, QString grantType,
-                                            std::optional<QString> authorizationCode,
-                                            std::optional<QUrl> redirectURL, QString clientID,
-                                            std::optional<QString> clientSecret, const QStringList &scopes,
-                                            std::optional<QString> refreshToken, std::optional<QString> codeVerifier,
-                                            QVariantMap additionalParameters, QVariantMap additionalHeaders)
+                                            std::optional<QString> authorizationCode, std::optional<QUrl> redirectURL,
+                                            QString clientID, std::optional<QString> clientSecret,
+                                            const QStringList &scopes, std::optional<QString> refreshToken,
+                                            std::optional<QString> codeVerifier, QVariantMap additionalParameters,
+                                            QVariantMap additionalHeaders)
 {
     return ODRTokenRequest(std::move(configuration), std::move(grantType), std::move(authorizationCode),
                            std::move(redirectURL), std::move(clientID), std::move(clientSecret),
-                           ODRScopeUtilities::scopesWithArray(scopes), std::move(refreshToken),
-                           std::move(codeVerifier), std::move(additionalParameters), std::move(additionalHeaders));
+                           ODRScopeUtilities::scopesWithArray(scopes), std::move(refreshToken), std::move(codeVerifier),
+                           std::move(additionalParameters), std::move(additionalHeaders));
 }
 
 QUrl ODRTokenRequest::tokenRequestURL() const
@@ -75,8 +81,8 @@ ODRURLRequest ODRTokenRequest::URLRequest() const
                       QByteArrayLiteral("application/x-www-form-urlencoded; charset=UTF-8"));
     ODRURLQueryComponent body = tokenRequestBody();
     if (m_clientSecret) {
-        const QString credentials = ODRTokenUtilities::formUrlEncode(m_clientID) + QLatin1Char(':')
-            + ODRTokenUtilities::formUrlEncode(*m_clientSecret);
+        const QString credentials = ODRTokenUtilities::formUrlEncode(m_clientID) + QLatin1Char(':') +
+                                    ODRTokenUtilities::formUrlEncode(*m_clientSecret);
         request.setHeader(QByteArrayLiteral("Authorization"), "Basic " + credentials.toUtf8().toBase64());
     } else {
         body.addParameter(QStringLiteral("client_id"), m_clientID);
@@ -93,7 +99,8 @@ QString ODRTokenRequest::description() const
                                      QStringLiteral("refresh_token"), QStringLiteral("client_secret")};
     const ODRURLRequest request = URLRequest();
     ODRURLQueryComponent shown;
-    for (const auto &[name, value] : ODRURLQueryComponent(QUrl(QStringLiteral("x:?") + QString::fromUtf8(request.body))).queryItems())
+    for (const auto &[name, value] :
+         ODRURLQueryComponent(QUrl(QStringLiteral("x:?") + QString::fromUtf8(request.body))).queryItems())
         shown.addParameter(name, secrets.contains(name) ? ODRTokenUtilities::redact(value) : value);
     return QStringLiteral("<ODRTokenRequest: %1, request: <URL: %2, HTTPBody: %3>>")
         .arg(ODRDescription::address(this), request.url.toString(QUrl::FullyEncoded), shown.URLEncodedParameters());
@@ -118,7 +125,8 @@ tavi::KeyedArchiveWriter ODRTokenRequest::archive() const
 
 std::optional<ODRTokenRequest> ODRTokenRequest::decodeWithCoder(const tavi::KeyedArchiveReader &coder)
 {
-    auto configuration = ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
+    auto configuration =
+        ODRArchiveHelpers::decodeNested<ODRServiceConfiguration>(coder, QStringLiteral("configuration"));
     if (!configuration)
         return std::nullopt;
     // Set directly, without the redirect rule, as the archive holds what was once valid.
@@ -131,7 +139,8 @@ std::optional<ODRTokenRequest> ODRTokenRequest::decodeWithCoder(const tavi::Keye
     request.m_scope = coder.decodeString(QStringLiteral("scope"));
     request.m_refreshToken = coder.decodeString(QStringLiteral("refresh_token"));
     request.m_codeVerifier = coder.decodeString(QStringLiteral("code_verifier"));
-    request.m_additionalParameters = ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalParameters"));
+    request.m_additionalParameters =
+        ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalParameters"));
     request.m_additionalHeaders = ODRArchiveHelpers::decodeStringDictionary(coder, QStringLiteral("additionalHeaders"));
     return request;
 }

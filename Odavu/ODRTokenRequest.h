@@ -15,23 +15,21 @@ inline const QString ODRGrantTypePassword = QStringLiteral("password");
 inline const QString ODRGrantTypeClientCredentials = QStringLiteral("client_credentials");
 
 // One request to the token endpoint: a code exchange or a refresh.
-class ODRTokenRequest
-{
+class ODRTokenRequest {
 public:
     static inline const QString className = QStringLiteral("ODRTokenRequest");
 
     // Throws ODRException for the "authorization_code" grant without a redirect URL.
-    ODRTokenRequest(ODRServiceConfiguration configuration, QString grantType,
-                    std::optional<QString> authorizationCode, std::optional<QUrl> redirectURL, QString clientID,
-                    std::optional<QString> clientSecret, std::optional<QString> scope,
-                    std::optional<QString> refreshToken, std::optional<QString> codeVerifier,
-                    QVariantMap additionalParameters = {}, QVariantMap additionalHeaders = {});
+    ODRTokenRequest(ODRServiceConfiguration configuration, QString grantType, std::optional<QString> authorizationCode,
+                    std::optional<QUrl> redirectURL, QString clientID, std::optional<QString> clientSecret,
+                    std::optional<QString> scope, std::optional<QString> refreshToken,
+                    std::optional<QString> codeVerifier, QVariantMap additionalParameters = {},
+                    QVariantMap additionalHeaders = {});
     static ODRTokenRequest withScopes(ODRServiceConfiguration configuration, QString grantType,
                                       std::optional<QString> authorizationCode, std::optional<QUrl> redirectURL,
-                                      QString clientID, std::optional<QString> clientSecret,
-                                      const QStringList &scopes, std::optional<QString> refreshToken,
-                                      std::optional<QString> codeVerifier, QVariantMap additionalParameters = {},
-                                      QVariantMap additionalHeaders = {});
+                                      QString clientID, std::optional<QString> clientSecret, const QStringList &scopes,
+                                      std::optional<QString> refreshToken, std::optional<QString> codeVerifier,
+                                      QVariantMap additionalParameters = {}, QVariantMap additionalHeaders = {});
 
     const ODRServiceConfiguration &configuration() const { return m_configuration; }
     const QString &grantType() const { return m_grantType; }

@@ -18,8 +18,8 @@ const ODRFieldMapping::Map &ODRTokenResponse::fieldMap()
         using T = ODRFieldMapping::Type;
         ODRFieldMapping::Map m;
         m.insert(QStringLiteral("access_token"), {QStringLiteral("_accessToken"), T::String});
-        m.insert(QStringLiteral("expires_in"), {QStringLiteral("_accessTokenExpirationDate"), T::Date,
-                                               ODRFieldMapping::dateSinceNowConversion()});
+        m.insert(QStringLiteral("expires_in"),
+                 {QStringLiteral("_accessTokenExpirationDate"), T::Date, ODRFieldMapping::dateSinceNowConversion()});
         m.insert(QStringLiteral("token_type"), {QStringLiteral("_tokenType"), T::String});
         m.insert(QStringLiteral("id_token"), {QStringLiteral("_idToken"), T::String});
         m.insert(QStringLiteral("refresh_token"), {QStringLiteral("_refreshToken"), T::String});
@@ -57,6 +57,7 @@ std::optional<ODRTokenResponse> ODRTokenResponse::decodeWithCoder(const tavi::Ke
         return std::nullopt;
     ODRTokenResponse response(*request, {});
     ODRFieldMapping::decodeWithCoder(coder, fieldMap(), response.m_fields);
-    response.m_additionalParameters = ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
+    response.m_additionalParameters =
+        ODRArchiveHelpers::decodeJSONDictionary(coder, QStringLiteral("additionalParameters"));
     return response;
 }

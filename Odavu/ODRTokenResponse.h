@@ -7,8 +7,7 @@
 
 // The parsed answer of the token endpoint. Never fails: whether it is usable is
 // the authorization service's judgement.
-class ODRTokenResponse
-{
+class ODRTokenResponse {
 public:
     static inline const QString className = QStringLiteral("ODRTokenResponse");
 
@@ -16,11 +15,20 @@ public:
     static const ODRFieldMapping::Map &fieldMap();
 
     const ODRTokenRequest &request() const { return m_request; }
-    std::optional<QString> accessToken() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_accessToken")); }
-    std::optional<QDateTime> accessTokenExpirationDate() const { return ODRFieldMapping::date(m_fields, QStringLiteral("_accessTokenExpirationDate")); }
+    std::optional<QString> accessToken() const
+    {
+        return ODRFieldMapping::string(m_fields, QStringLiteral("_accessToken"));
+    }
+    std::optional<QDateTime> accessTokenExpirationDate() const
+    {
+        return ODRFieldMapping::date(m_fields, QStringLiteral("_accessTokenExpirationDate"));
+    }
     std::optional<QString> tokenType() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_tokenType")); }
     std::optional<QString> idToken() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_idToken")); }
-    std::optional<QString> refreshToken() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_refreshToken")); }
+    std::optional<QString> refreshToken() const
+    {
+        return ODRFieldMapping::string(m_fields, QStringLiteral("_refreshToken"));
+    }
     std::optional<QString> scope() const { return ODRFieldMapping::string(m_fields, QStringLiteral("_scope")); }
     const QVariantMap &additionalParameters() const { return m_additionalParameters; }
 

@@ -5,8 +5,7 @@
 
 #include <optional>
 
-class ODRTokenUtilities
-{
+class ODRTokenUtilities {
 public:
     static QString encodeBase64urlNoPadding(const QByteArray &data);
     // Absent only when the system's secure generator fails.

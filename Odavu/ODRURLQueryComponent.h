@@ -13,8 +13,7 @@
 
 // A multi-valued parameter list: parsed from a redirect's query, written as a query
 // string or a form body. Names keep the order in which they first appeared.
-class ODRURLQueryComponent
-{
+class ODRURLQueryComponent {
 public:
     ODRURLQueryComponent() = default;
     explicit ODRURLQueryComponent(const QUrl &url);

@@ -7,8 +7,7 @@
 #include <utility>
 
 // One HTTP request as the OAuth client forms it.
-struct ODRURLRequest
-{
+struct ODRURLRequest {
     QUrl url;
     QByteArray method = QByteArrayLiteral("GET");
     QList<std::pair<QByteArray, QByteArray>> headers; // in the order set

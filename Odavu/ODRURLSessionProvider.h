@@ -5,8 +5,7 @@
 #include <memory>
 
 // The one HTTP session on which token, discovery and registration requests go out.
-class ODRURLSessionProvider
-{
+class ODRURLSessionProvider {
 public:
     static std::shared_ptr<ODRHTTPSession> session();
     // Throws ODRException on null. Set at start-up, before requests are sent.

@@ -214,12 +214,9 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(QualityOfService qos)
     static auto *backgroundQueue =
         new std::shared_ptr<DispatchQueue>(std::make_shared<ConcurrentQueue>(QStringLiteral("global.background")));
     switch (qos) {
-    case QualityOfService::Utility:
-        return *utilityQueue;
-    case QualityOfService::Background:
-        return *backgroundQueue;
-    case QualityOfService::Default:
-        break;
+    case QualityOfService::Utility: return *utilityQueue;
+    case QualityOfService::Background: return *backgroundQueue;
+    case QualityOfService::Default: break;
     }
     return *defaultQueue;
 }

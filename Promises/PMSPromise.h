@@ -15,11 +15,13 @@
 
 namespace PMS {
 
-template <class T> class PMSPromise;
+template<class T>
+class PMSPromise;
 
 // What a transform may hand back: a value (fulfils), an error (rejects) or a promise
 // (its outcome is adopted).
-template <class T> class PMSResolution {
+template<class T>
+class PMSResolution {
 public:
     PMSResolution(const T &value) : m_v(value) {}
     PMSResolution(T &&value) : m_v(std::move(value)) {}
@@ -35,44 +37,54 @@ private:
 };
 
 // An element of all/any/race: a promise, a plain value or an error.
-template <class T> using PMSItem = PMSResolution<T>;
+template<class T>
+using PMSItem = PMSResolution<T>;
 
 // A value or the error of one promise of `any`.
-template <class T> using PMSValueOrError = std::variant<T, Error>;
+template<class T>
+using PMSValueOrError = std::variant<T, Error>;
 
 namespace detail {
-template <class R> struct ResolutionTraits {
+template<class R>
+struct ResolutionTraits {
     using type = R;
     static PMSResolution<R> make(R r) { return PMSResolution<R>(std::move(r)); }
 };
-template <class X> struct ResolutionTraits<PMSPromise<X>> {
+template<class X>
+struct ResolutionTraits<PMSPromise<X>> {
     using type = X;
     static PMSResolution<X> make(PMSPromise<X> p) { return PMSResolution<X>(p); }
 };
-template <class X> struct ResolutionTraits<PMSResolution<X>> {
+template<class X>
+struct ResolutionTraits<PMSResolution<X>> {
     using type = X;
     static PMSResolution<X> make(PMSResolution<X> r) { return r; }
 };
 
 // Calls f with the value, or with nothing when f takes no argument.
-template <class F, class T> decltype(auto) invokeWith(F &f, const T &value)
+template<class F, class T>
+decltype(auto) invokeWith(F &f, const T &value)
 {
     if constexpr (std::is_invocable_v<F &, const T &>)
         return f(value);
     else
         return f();
 }
-template <class F, class T> using InvokeResult = decltype(invokeWith(std::declval<F &>(), std::declval<const T &>()));
+template<class F, class T>
+using InvokeResult = decltype(invokeWith(std::declval<F &>(), std::declval<const T &>()));
 
-template <class R> struct ResultOf {
+template<class R>
+struct ResultOf {
     using type = typename ResolutionTraits<R>::type;
 };
-template <> struct ResultOf<void> {
+template<>
+struct ResultOf<void> {
     using type = PMSVoid;
 };
 
 // Runs f and turns what it returns into a resolution (void gives PMSVoid).
-template <class U, class Call> PMSResolution<U> resolutionOf(Call &&call)
+template<class U, class Call>
+PMSResolution<U> resolutionOf(Call &&call)
 {
     using R = decltype(call());
     if constexpr (std::is_void_v<R>) {
@@ -87,7 +99,8 @@ template <class U, class Call> PMSResolution<U> resolutionOf(Call &&call)
 // A value that starts pending and settles once: fulfilled with a value or rejected
 // with an error. Copies are handles to one shared promise. Callbacks always run
 // asynchronously on the queue they were registered with, never inline.
-template <class T> class PMSPromise : public PMSPromiseBase {
+template<class T>
+class PMSPromise : public PMSPromiseBase {
     struct State {
         std::mutex mutex;
         int state = 0; // 0 pending, 1 fulfilled, 2 rejected
@@ -164,7 +177,7 @@ public:
         requireParameter(bool(onFulfill), "onFulfill");
         requireParameter(bool(onReject), "onReject");
         auto schedule = [queue, onFulfill, onReject](int state, const std::optional<T> &value,
-                                                           const std::optional<Error> &error) {
+                                                     const std::optional<Error> &error) {
             if (state == 1)
                 dispatchInGroup(queue, [onFulfill, value] { onFulfill(*value); });
             else
@@ -184,7 +197,7 @@ public:
         schedule(state, value, error);
     }
 
-    template <class U>
+    template<class U>
     PMSPromise<U> chainOnQueue(const QueuePtr &queue, std::function<PMSResolution<U>(const T &)> chainedFulfill,
                                std::function<PMSResolution<U>(const Error &)> chainedReject) const
     {
@@ -234,15 +247,21 @@ public:
     bool operator==(const PMSPromise &other) const { return m_s == other.m_s; }
 
     // --- operators ---
-    template <class F> auto then(const QueuePtr &queue, F work) const
+    template<class F>
+    auto then(const QueuePtr &queue, F work) const
     {
         using U = typename detail::ResultOf<detail::InvokeResult<F, T>>::type;
         requireParameter(queue != nullptr, "queue");
         return chainOnQueue<U>(
-            queue, [work](const T &v) mutable { return detail::resolutionOf<U>([&] { return detail::invokeWith(work, v); }); },
+            queue,
+            [work](const T &v) mutable { return detail::resolutionOf<U>([&] { return detail::invokeWith(work, v); }); },
             nullptr);
     }
-    template <class F> auto then(F work) const { return then(defaultDispatchQueue(), std::move(work)); }
+    template<class F>
+    auto then(F work) const
+    {
+        return then(defaultDispatchQueue(), std::move(work));
+    }
 
     PMSPromise catch_(const QueuePtr &queue, std::function<void(const Error &)> reject) const
     {
@@ -258,14 +277,19 @@ public:
         return catch_(defaultDispatchQueue(), std::move(reject));
     }
 
-    template <class F> PMSPromise recover(const QueuePtr &queue, F recovery) const
+    template<class F>
+    PMSPromise recover(const QueuePtr &queue, F recovery) const
     {
         requireParameter(queue != nullptr, "queue");
         return chainOnQueue<T>(queue, nullptr, [recovery](const Error &e) mutable {
             return detail::resolutionOf<T>([&] { return recovery(e); });
         });
     }
-    template <class F> PMSPromise recover(F recovery) const { return recover(defaultDispatchQueue(), std::move(recovery)); }
+    template<class F>
+    PMSPromise recover(F recovery) const
+    {
+        return recover(defaultDispatchQueue(), std::move(recovery));
+    }
 
     PMSPromise always(const QueuePtr &queue, std::function<void()> work) const
     {
@@ -335,7 +359,8 @@ public:
     }
     PMSPromise timeout(double seconds) const { return timeout(defaultDispatchQueue(), seconds); }
 
-    template <class Item, class F> PMSPromise reduce(const QueuePtr &queue, const std::vector<Item> &items, F reducer) const
+    template<class Item, class F>
+    PMSPromise reduce(const QueuePtr &queue, const std::vector<Item> &items, F reducer) const
     {
         requireParameter(queue != nullptr, "queue");
         PMSPromise current = *this;
@@ -349,13 +374,15 @@ public:
         }
         return current;
     }
-    template <class Item, class F> PMSPromise reduce(const std::vector<Item> &items, F reducer) const
+    template<class Item, class F>
+    PMSPromise reduce(const std::vector<Item> &items, F reducer) const
     {
         return reduce(defaultDispatchQueue(), items, std::move(reducer));
     }
 
     // --- creating and combining ---
-    template <class F> static PMSPromise do_(const QueuePtr &queue, F work)
+    template<class F>
+    static PMSPromise do_(const QueuePtr &queue, F work)
     {
         requireParameter(queue != nullptr, "queue");
         auto result = pendingPromise();
@@ -364,7 +391,11 @@ public:
         });
         return result;
     }
-    template <class F> static PMSPromise do_(F work) { return do_(defaultDispatchQueue(), std::move(work)); }
+    template<class F>
+    static PMSPromise do_(F work)
+    {
+        return do_(defaultDispatchQueue(), std::move(work));
+    }
 
     using Fulfill = std::function<void(const PMSResolution<T> &)>;
     using Reject = std::function<void(const Error &)>;
@@ -415,7 +446,10 @@ public:
             }
         });
     }
-    static PMSPromise<std::vector<T>> all(const std::vector<PMSItem<T>> &items) { return all(defaultDispatchQueue(), items); }
+    static PMSPromise<std::vector<T>> all(const std::vector<PMSItem<T>> &items)
+    {
+        return all(defaultDispatchQueue(), items);
+    }
 
     static PMSPromise<std::vector<PMSValueOrError<T>>> any(const QueuePtr &queue, const std::vector<PMSItem<T>> &items)
     {
@@ -476,15 +510,17 @@ public:
                 }
             }
             for (const auto &item : items)
-                item.promise()->observeOnQueue(queue, [fulfill](const T &v) { fulfill(v); }, reject);
+                item.promise()->observeOnQueue(
+                    queue, [fulfill](const T &v) { fulfill(v); }, reject);
         });
     }
     static PMSPromise race(const std::vector<PMSItem<T>> &items) { return race(defaultDispatchQueue(), items); }
 
     // --- retry ---
     using RetryCondition = std::function<bool(qint64 retriesLeft, const Error &error)>;
-    template <class F>
-    static PMSPromise attempts(const QueuePtr &queue, qint64 count, double delaySeconds, RetryCondition condition, F work)
+    template<class F>
+    static PMSPromise attempts(const QueuePtr &queue, qint64 count, double delaySeconds, RetryCondition condition,
+                               F work)
     {
         requireParameter(queue != nullptr, "queue");
         auto state = std::make_shared<RetryState>();
@@ -496,31 +532,45 @@ public:
         retryAttempt(state, count);
         return state->result;
     }
-    template <class F> static PMSPromise attempts(qint64 count, double delaySeconds, RetryCondition condition, F work)
+    template<class F>
+    static PMSPromise attempts(qint64 count, double delaySeconds, RetryCondition condition, F work)
     {
         return attempts(defaultDispatchQueue(), count, delaySeconds, std::move(condition), std::move(work));
     }
-    template <class F> static PMSPromise attempts(const QueuePtr &queue, qint64 count, F work)
+    template<class F>
+    static PMSPromise attempts(const QueuePtr &queue, qint64 count, F work)
     {
         return attempts(queue, count, 1.0, nullptr, std::move(work));
     }
-    template <class F> static PMSPromise attempts(qint64 count, F work)
+    template<class F>
+    static PMSPromise attempts(qint64 count, F work)
     {
         return attempts(defaultDispatchQueue(), count, 1.0, nullptr, std::move(work));
     }
-    template <class F> static PMSPromise retry(const QueuePtr &queue, F work) { return attempts(queue, 1, std::move(work)); }
-    template <class F> static PMSPromise retry(F work) { return attempts(defaultDispatchQueue(), 1, std::move(work)); }
+    template<class F>
+    static PMSPromise retry(const QueuePtr &queue, F work)
+    {
+        return attempts(queue, 1, std::move(work));
+    }
+    template<class F>
+    static PMSPromise retry(F work)
+    {
+        return attempts(defaultDispatchQueue(), 1, std::move(work));
+    }
 
     // --- completion wrappers ---
-    template <class W> static PMSPromise wrapObjectCompletion(const QueuePtr &queue, W work)
+    template<class W>
+    static PMSPromise wrapObjectCompletion(const QueuePtr &queue, W work)
     {
         return async(queue, [work](Fulfill fulfill, Reject) mutable { work([fulfill](const T &v) { fulfill(v); }); });
     }
-    template <class W> static PMSPromise wrapObjectCompletion(W work)
+    template<class W>
+    static PMSPromise wrapObjectCompletion(W work)
     {
         return wrapObjectCompletion(defaultDispatchQueue(), std::move(work));
     }
-    template <class W> static PMSPromise wrapObjectOrErrorCompletion(const QueuePtr &queue, W work)
+    template<class W>
+    static PMSPromise wrapObjectOrErrorCompletion(const QueuePtr &queue, W work)
     {
         return async(queue, [work](Fulfill fulfill, Reject reject) mutable {
             work([fulfill, reject](const T &v, const std::optional<Error> &e) {
@@ -531,11 +581,13 @@ public:
             });
         });
     }
-    template <class W> static PMSPromise wrapObjectOrErrorCompletion(W work)
+    template<class W>
+    static PMSPromise wrapObjectOrErrorCompletion(W work)
     {
         return wrapObjectOrErrorCompletion(defaultDispatchQueue(), std::move(work));
     }
-    template <class W> static PMSPromise wrapErrorOrObjectCompletion(const QueuePtr &queue, W work)
+    template<class W>
+    static PMSPromise wrapErrorOrObjectCompletion(const QueuePtr &queue, W work)
     {
         return async(queue, [work](Fulfill fulfill, Reject reject) mutable {
             work([fulfill, reject](const std::optional<Error> &e, const T &v) {
@@ -546,7 +598,8 @@ public:
             });
         });
     }
-    template <class W> static PMSPromise wrapErrorOrObjectCompletion(W work)
+    template<class W>
+    static PMSPromise wrapErrorOrObjectCompletion(W work)
     {
         return wrapErrorOrObjectCompletion(defaultDispatchQueue(), std::move(work));
     }
@@ -554,8 +607,8 @@ public:
     // For promises of two values (T a std::tuple of two): the handler gets both and an
     // error. A value that may be absent is given a type that can be empty (an
     // optional), so an absent one is kept in its place, as a null object would be.
-    template <class W> static PMSPromise wrap2ObjectsOrErrorCompletion(const QueuePtr &queue, W work)
-        requires(std::tuple_size_v<T> == 2)
+    template<class W>
+    static PMSPromise wrap2ObjectsOrErrorCompletion(const QueuePtr &queue, W work) requires(std::tuple_size_v<T> == 2)
     {
         using A = std::tuple_element_t<0, T>;
         using B = std::tuple_element_t<1, T>;
@@ -568,22 +621,26 @@ public:
             });
         });
     }
-    template <class W> static PMSPromise wrap2ObjectsOrErrorCompletion(W work) requires(std::tuple_size_v<T> == 2)
+    template<class W>
+    static PMSPromise wrap2ObjectsOrErrorCompletion(W work) requires(std::tuple_size_v<T> == 2)
     {
         return wrap2ObjectsOrErrorCompletion(defaultDispatchQueue(), std::move(work));
     }
 
     // For promises of no value. The boolean, integer and double wrappers are
     // wrapObjectCompletion / wrapObjectOrErrorCompletion of bool, qint64 and double.
-    template <class W> static PMSPromise wrapCompletion(const QueuePtr &queue, W work) requires std::is_same_v<T, PMSVoid>
+    template<class W>
+    static PMSPromise wrapCompletion(const QueuePtr &queue, W work) requires std::is_same_v<T, PMSVoid>
     {
         return async(queue, [work](Fulfill fulfill, Reject) mutable { work([fulfill] { fulfill(PMSVoid{}); }); });
     }
-    template <class W> static PMSPromise wrapCompletion(W work) requires std::is_same_v<T, PMSVoid>
+    template<class W>
+    static PMSPromise wrapCompletion(W work) requires std::is_same_v<T, PMSVoid>
     {
         return wrapCompletion(defaultDispatchQueue(), std::move(work));
     }
-    template <class W> static PMSPromise wrapErrorCompletion(const QueuePtr &queue, W work) requires std::is_same_v<T, PMSVoid>
+    template<class W>
+    static PMSPromise wrapErrorCompletion(const QueuePtr &queue, W work) requires std::is_same_v<T, PMSVoid>
     {
         return async(queue, [work](Fulfill fulfill, Reject reject) mutable {
             work([fulfill, reject](const std::optional<Error> &e) {
@@ -594,13 +651,15 @@ public:
             });
         });
     }
-    template <class W> static PMSPromise wrapErrorCompletion(W work) requires std::is_same_v<T, PMSVoid>
+    template<class W>
+    static PMSPromise wrapErrorCompletion(W work) requires std::is_same_v<T, PMSVoid>
     {
         return wrapErrorCompletion(defaultDispatchQueue(), std::move(work));
     }
 
 private:
-    template <class> friend class PMSPromise;
+    template<class>
+    friend class PMSPromise;
     PMSPromise() : m_s(std::make_shared<State>()) {}
     explicit PMSPromise(std::shared_ptr<State> s) : m_s(std::move(s)) {}
 
@@ -681,7 +740,7 @@ private:
 };
 
 // Both promises' values once both are fulfilled; the first rejection otherwise.
-template <class A, class B>
+template<class A, class B>
 PMSPromise<std::tuple<A, B>> PMSPromiseAll(const QueuePtr &queue, const PMSPromise<A> &a, const PMSPromise<B> &b)
 {
     PMSPromiseBase::requireParameter(queue != nullptr, "queue");
@@ -692,8 +751,10 @@ PMSPromise<std::tuple<A, B>> PMSPromiseAll(const QueuePtr &queue, const PMSPromi
             if (va && vb)
                 fulfill(std::tuple<A, B>(*va, *vb));
         };
-        a.observeOnQueue(queue, [check](const A &) { check(); }, reject);
-        b.observeOnQueue(queue, [check](const B &) { check(); }, reject);
+        a.observeOnQueue(
+            queue, [check](const A &) { check(); }, reject);
+        b.observeOnQueue(
+            queue, [check](const B &) { check(); }, reject);
     });
 }
 

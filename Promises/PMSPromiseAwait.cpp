@@ -17,7 +17,8 @@ bool PMSPromiseWaitForAllWithTimeout(double seconds)
     DispatchGroup &group = PMSPromiseBase::dispatchGroup();
     if (group.wait(milliseconds(10)))
         return true;
-    return tavi::waitWhile(deadline, [&group] { return !group.isEmpty(); }, milliseconds(10));
+    return tavi::waitWhile(
+        deadline, [&group] { return !group.isEmpty(); }, milliseconds(10));
 }
 
 } // namespace PMS

@@ -16,7 +16,7 @@ QueuePtr PMSPromiseAwaitQueue();
 // is given: then nothing is returned and the error slot holds the timed-out error
 // (the promise itself goes on). Never wait without a timeout on a thread the awaited
 // work itself needs (the main thread, for work on the main queue).
-template <class T>
+template<class T>
 std::optional<T> PMSPromiseAwait(const PMSPromise<T> &promise, std::optional<Error> *error = nullptr,
                                  std::optional<std::chrono::nanoseconds> timeout = std::nullopt)
 {

@@ -29,7 +29,11 @@ void HTTPServerRequest::setResponse(HTTPMessage response)
 }
 
 HTTPConnection::HTTPConnection(const QByteArray &peerAddress, QTcpSocket *socket, HTTPServer *server)
-    : QObject(server), m_peerAddress(peerAddress), m_server(server), m_socket(socket), m_isValid(true)
+    : QObject(server),
+      m_peerAddress(peerAddress),
+      m_server(server),
+      m_socket(socket),
+      m_isValid(true)
 {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, [this] {

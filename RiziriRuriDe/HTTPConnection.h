@@ -12,8 +12,7 @@ class HTTPConnection;
 class HTTPServer;
 class QTcpSocket;
 
-class HTTPConnectionDelegate
-{
+class HTTPConnectionDelegate {
 public:
     virtual ~HTTPConnectionDelegate() = default;
     virtual void didReceiveRequest(HTTPConnection &, const std::shared_ptr<HTTPServerRequest> &) = 0;
@@ -22,8 +21,7 @@ public:
 
 // One accepted connection: parses requests (bounded in size) and writes responses
 // in order.
-class HTTPConnection : public QObject
-{
+class HTTPConnection : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kReadChunk = 16384;

@@ -8,8 +8,7 @@
 
 // One HTTP/1.1 message: a request's start line or a response's status, headers
 // (names compared ignoring case) and body.
-class HTTPMessage
-{
+class HTTPMessage {
 public:
     QByteArray method;
     QByteArray target;

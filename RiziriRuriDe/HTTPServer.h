@@ -7,8 +7,7 @@
 #include <QPointer>
 
 // A loopback TCP server that gives each accepted socket an HTTP connection.
-class HTTPServer : public TCPServer
-{
+class HTTPServer : public TCPServer {
     Q_OBJECT
 public:
     explicit HTTPServer(QObject *parent = nullptr) : TCPServer(parent) {}

@@ -10,11 +10,13 @@ class HTTPConnection;
 class QIODevice;
 
 // One request on a connection and the response set for it.
-class HTTPServerRequest
-{
+class HTTPServerRequest {
 public:
     HTTPServerRequest(HTTPMessage request, HTTPConnection *connection)
-        : m_connection(connection), m_request(std::move(request)) {}
+        : m_connection(connection),
+          m_request(std::move(request))
+    {
+    }
 
     HTTPConnection *connection() const { return m_connection; }
     const HTTPMessage &request() const { return m_request; }

@@ -2,7 +2,9 @@
 
 #include "Odavu/ODRErrorUtilities.h"
 
-ODRRedirectHTTPHandler::ODRRedirectHTTPHandler(std::optional<QUrl> successURL) : m_successURL(std::move(successURL)) {}
+ODRRedirectHTTPHandler::ODRRedirectHTTPHandler(std::optional<QUrl> successURL) : m_successURL(std::move(successURL))
+{
+}
 
 ODRRedirectHTTPHandler::~ODRRedirectHTTPHandler()
 {
@@ -54,9 +56,9 @@ void ODRRedirectHTTPHandler::cancelHTTPListener()
 {
     stopHTTPListener();
     if (const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr)) {
-        flow->failExternalUserAgentFlowWithError(ODRErrorUtilities::errorWithCode(
-            ODRGeneralErrorProgramCanceledFlow, std::nullopt,
-            QStringLiteral("The HTTP listener was cancelled programmatically.")));
+        flow->failExternalUserAgentFlowWithError(
+            ODRErrorUtilities::errorWithCode(ODRGeneralErrorProgramCanceledFlow, std::nullopt,
+                                             QStringLiteral("The HTTP listener was cancelled programmatically.")));
     }
 }
 
@@ -68,8 +70,9 @@ void ODRRedirectHTTPHandler::didReceiveRequest(HTTPConnection &, const std::shar
     const auto host = request->request().header("Host");
     // The absolute address is rebuilt from Host and the target; without a Host the
     // redirect cannot be matched.
-    const QUrl url = host ? QUrl(QStringLiteral("http://") + QString::fromLatin1(*host)
-                                 + QString::fromLatin1(request->request().target), QUrl::StrictMode)
+    const QUrl url = host ? QUrl(QStringLiteral("http://") + QString::fromLatin1(*host) +
+                                     QString::fromLatin1(request->request().target),
+                                 QUrl::StrictMode)
                           : QUrl();
     if (!host || !url.isValid()) {
         body = invalidRedirectBody;

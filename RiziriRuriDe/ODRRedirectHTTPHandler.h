@@ -12,8 +12,7 @@
 
 // Receives a browser sign-in's redirect on a loopback address and hands it to the
 // waiting flow (for clients whose redirect URI is a loopback URL).
-class ODRRedirectHTTPHandler : public HTTPConnectionDelegate
-{
+class ODRRedirectHTTPHandler : public HTTPConnectionDelegate {
 public:
     static inline const QByteArray completeBody =
         "<html><body>Authorization complete.<br> Return to the app.</body></html>";
@@ -32,7 +31,10 @@ public:
     void cancelHTTPListener();
     void stopHTTPListener();
 
-    const std::shared_ptr<ODRExternalUserAgentSession> &currentAuthorizationFlow() const { return m_currentAuthorizationFlow; }
+    const std::shared_ptr<ODRExternalUserAgentSession> &currentAuthorizationFlow() const
+    {
+        return m_currentAuthorizationFlow;
+    }
     void setCurrentAuthorizationFlow(std::shared_ptr<ODRExternalUserAgentSession> flow)
     {
         m_currentAuthorizationFlow = std::move(flow);

@@ -7,8 +7,7 @@
 #include <optional>
 
 // One sign-in attempt's chain of steps and what they produced.
-class RRDAuthFlow : public RRDCallbackQueue
-{
+class RRDAuthFlow : public RRDCallbackQueue {
 public:
     std::shared_ptr<ODRAuthState> authState;
     std::optional<tavi::Error> error;

@@ -5,11 +5,13 @@
 
 RRDAuthStateMigration::RRDAuthStateMigration(std::shared_ptr<KVSKeychainStore> keychainStore,
                                              std::shared_ptr<QSettings> settings)
-    : m_keychainStore(std::move(keychainStore)), m_settings(settings ? std::move(settings) : std::make_shared<QSettings>())
+    : m_keychainStore(std::move(keychainStore)),
+      m_settings(settings ? std::move(settings) : std::make_shared<QSettings>())
 {
 }
 
-RRDAuthStateMigration::RRDAuthStateMigration() : RRDAuthStateMigration(std::make_shared<KVSKeychainStore>(QStringLiteral("auth")))
+RRDAuthStateMigration::RRDAuthStateMigration()
+    : RRDAuthStateMigration(std::make_shared<KVSKeychainStore>(QStringLiteral("auth")))
 {
 }
 

@@ -10,8 +10,7 @@
 class KVSKeychainStore;
 
 // Moves a session once from the legacy keychain item into the current one.
-class RRDAuthStateMigration
-{
+class RRDAuthStateMigration {
 public:
     static inline const QString checkPerformedKey = QStringLiteral("RRD_DataProtectedMigrationCheckPerformed");
 
@@ -39,8 +38,7 @@ protected:
 };
 
 // Records the call instead of migrating.
-class RRDFakeAuthStateMigration : public RRDAuthStateMigration
-{
+class RRDFakeAuthStateMigration : public RRDAuthStateMigration {
 public:
     using RRDAuthStateMigration::RRDAuthStateMigration;
     std::function<void(const QUrl &, const QString &, bool)> migrationInvokedCallback;

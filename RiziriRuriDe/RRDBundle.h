@@ -7,8 +7,7 @@
 
 // The sign-in library's own resources: the bundle that holds them, and the button's
 // fonts registered with the application.
-class RRDBundle
-{
+class RRDBundle {
 public:
     static inline const QString bundleName = QStringLiteral("RiziriRuriDe_RiziriRuriDe");
     static inline const QString bundleType = QStringLiteral("bundle");

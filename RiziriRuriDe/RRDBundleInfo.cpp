@@ -9,7 +9,7 @@
 
 namespace {
 std::mutex g_mutex;
-std::optional<QVariantMap> &override()
+std::optional<QVariantMap> & override()
 {
     static std::optional<QVariantMap> info;
     return info;
@@ -56,8 +56,7 @@ QVariantMap RRDBundleInfo::builtIn()
         info.insert(clientIDKey, clientID);
     // What the desktop entry claims, not what the client id implies: a scheme the entry
     // lacks means the browser's answer would never reach the app.
-    info.insert(urlTypesKey,
-                QVariantList{QVariantMap{{urlSchemesKey, desktopEntrySchemes(tavi::config::appId())}}});
+    info.insert(urlTypesKey, QVariantList{QVariantMap{{urlSchemesKey, desktopEntrySchemes(tavi::config::appId())}}});
     return info;
 }
 

@@ -5,8 +5,7 @@
 
 // The application's compiled-in bundle facts: the sign-in client ids and the URL
 // schemes the desktop entry registers. Tests replace them.
-class RRDBundleInfo
-{
+class RRDBundleInfo {
 public:
     static inline const QString clientIDKey = QStringLiteral("RRDClientID");
     static inline const QString serverClientIDKey = QStringLiteral("RRDServerClientID");

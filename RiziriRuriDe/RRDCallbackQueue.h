@@ -7,8 +7,7 @@
 
 // Steps run in order; a step that waits holds the rest until its matching next().
 // The queue keeps itself alive while a wait is outstanding. Main thread only.
-class RRDCallbackQueue : public std::enable_shared_from_this<RRDCallbackQueue>
-{
+class RRDCallbackQueue : public std::enable_shared_from_this<RRDCallbackQueue> {
 public:
     virtual ~RRDCallbackQueue() = default;
 

@@ -9,8 +9,10 @@ QString orNil(const std::optional<QString> &value)
 
 RRDConfiguration::RRDConfiguration(QString clientID, std::optional<QString> serverClientID,
                                    std::optional<QString> hostedDomain, std::optional<QString> openIDRealm)
-    : m_clientID(std::move(clientID)), m_serverClientID(std::move(serverClientID)),
-      m_hostedDomain(std::move(hostedDomain)), m_openIDRealm(std::move(openIDRealm))
+    : m_clientID(std::move(clientID)),
+      m_serverClientID(std::move(serverClientID)),
+      m_hostedDomain(std::move(hostedDomain)),
+      m_openIDRealm(std::move(openIDRealm))
 {
 }
 
@@ -46,5 +48,6 @@ std::shared_ptr<const RRDConfiguration> RRDConfiguration::decodeWithCoder(const 
     if (!clientID)
         return nullptr;
     return create(*clientID, coder.decodeString(QStringLiteral("serverClientID")),
-                  coder.decodeString(QStringLiteral("hostedDomain")), coder.decodeString(QStringLiteral("openIDRealm")));
+                  coder.decodeString(QStringLiteral("hostedDomain")),
+                  coder.decodeString(QStringLiteral("openIDRealm")));
 }

@@ -9,14 +9,14 @@
 #include <optional>
 
 // The client a sign-in runs for. Immutable: copies share the one object.
-class RRDConfiguration
-{
+class RRDConfiguration {
 public:
     static inline const QString className = QStringLiteral("RRDConfiguration");
 
-    static std::shared_ptr<const RRDConfiguration>
-    create(QString clientID, std::optional<QString> serverClientID = std::nullopt,
-           std::optional<QString> hostedDomain = std::nullopt, std::optional<QString> openIDRealm = std::nullopt);
+    static std::shared_ptr<const RRDConfiguration> create(QString clientID,
+                                                          std::optional<QString> serverClientID = std::nullopt,
+                                                          std::optional<QString> hostedDomain = std::nullopt,
+                                                          std::optional<QString> openIDRealm = std::nullopt);
 
     const QString &clientID() const { return m_clientID; }
     const std::optional<QString> &serverClientID() const { return m_serverClientID; }

@@ -25,12 +25,12 @@ void replaceIfChanged(RRDTokenPtr &held, RRDTokenPtr fresh)
 } // namespace
 
 RRDGoogleUser::RRDGoogleUser(Private, std::shared_ptr<KVSAuthSession> session, RRDProfileDataPtr profile)
-    : m_profile(std::move(profile)), m_fetcherAuthorizer(std::move(session))
+    : m_profile(std::move(profile)),
+      m_fetcherAuthorizer(std::move(session))
 {
 }
 
-std::shared_ptr<RRDGoogleUser> RRDGoogleUser::create(std::shared_ptr<ODRAuthState> authState,
-                                                     RRDProfileDataPtr profile)
+std::shared_ptr<RRDGoogleUser> RRDGoogleUser::create(std::shared_ptr<ODRAuthState> authState, RRDProfileDataPtr profile)
 {
     if (!authState)
         return nullptr;
@@ -72,9 +72,9 @@ RRDTokenPtr RRDGoogleUser::idToken() const
 void RRDGoogleUser::updateTokensWithAuthState(ODRAuthState &state)
 {
     const auto tokenResponse = state.lastTokenResponse();
-    RRDTokenPtr access = std::make_shared<const RRDToken>(tokenResponse ? tokenResponse->accessToken() : std::nullopt,
-                                                          tokenResponse ? tokenResponse->accessTokenExpirationDate()
-                                                                        : std::nullopt);
+    RRDTokenPtr access =
+        std::make_shared<const RRDToken>(tokenResponse ? tokenResponse->accessToken() : std::nullopt,
+                                         tokenResponse ? tokenResponse->accessTokenExpirationDate() : std::nullopt);
     RRDTokenPtr refresh = std::make_shared<const RRDToken>(state.refreshToken(), std::nullopt);
     RRDTokenPtr id;
     if (tokenResponse && tokenResponse->idToken()) {
@@ -146,9 +146,9 @@ RRDConfigurationPtr RRDGoogleUser::configuration()
                 return std::nullopt;
             return token->request().additionalParameters().value(key).toString();
         };
-        m_cachedConfiguration = RRDConfiguration::create(authorization ? authorization->request().clientID() : QString(),
-                                                         parameter(QStringLiteral("audience")), hostedDomain(),
-                                                         parameter(QStringLiteral("openid.realm")));
+        m_cachedConfiguration = RRDConfiguration::create(
+            authorization ? authorization->request().clientID() : QString(), parameter(QStringLiteral("audience")),
+            hostedDomain(), parameter(QStringLiteral("openid.realm")));
     }
     return m_cachedConfiguration;
 }
@@ -169,8 +169,8 @@ void RRDGoogleUser::updateWithTokenResponse(const std::optional<ODRTokenResponse
 void RRDGoogleUser::refreshTokensIfNeededWithCompletion(RefreshCompletion completion)
 {
     auto self = shared_from_this();
-    if (!expiresWithin(accessToken(), kMinimalTimeToExpire)
-        && (!idToken() || !expiresWithin(idToken(), kMinimalTimeToExpire))) {
+    if (!expiresWithin(accessToken(), kMinimalTimeToExpire) &&
+        (!idToken() || !expiresWithin(idToken(), kMinimalTimeToExpire))) {
         ODRAuthorizationService::dispatchToMain([self, completion] {
             if (completion)
                 completion(self, std::nullopt);
@@ -206,8 +206,9 @@ void RRDGoogleUser::refreshTokensIfNeededWithCompletion(RefreshCompletion comple
     try {
         request = state->tokenRefreshRequest(parameters);
     } catch (const std::exception &) {
-        finish(ODRErrorUtilities::errorWithCode(ODRGeneralErrorTokenRefresh, std::nullopt,
-                                                QStringLiteral("Unable to refresh expired token without a refresh token.")));
+        finish(ODRErrorUtilities::errorWithCode(
+            ODRGeneralErrorTokenRefresh, std::nullopt,
+            QStringLiteral("Unable to refresh expired token without a refresh token.")));
         return;
     }
     ODRAuthorizationService::performTokenRequest(
@@ -237,7 +238,8 @@ std::shared_ptr<RRDGoogleUser> RRDGoogleUser::decodeWithCoder(const tavi::KeyedA
     std::shared_ptr<ODRAuthState> state;
     if (coder.containsValueForKey(QStringLiteral("authState"))) {
         state = ODRArchiveHelpers::decodeNested<ODRAuthState>(coder, QStringLiteral("authState"));
-    } else if (const auto legacy = coder.decodeObject(QStringLiteral("authentication"), {QStringLiteral("RRDAuthentication")})) {
+    } else if (const auto legacy =
+                   coder.decodeObject(QStringLiteral("authentication"), {QStringLiteral("RRDAuthentication")})) {
         state = ODRArchiveHelpers::decodeNested<ODRAuthState>(*legacy, QStringLiteral("authState"));
     }
     return create(std::move(state), profile);

@@ -20,8 +20,7 @@ class RRDSignInResult;
 
 // The signed-in user: a view over the authorization state kept in its session, with
 // tokens that follow every change of that state. Lives on the main thread.
-class RRDGoogleUser : public ODRAuthStateChangeDelegate, public std::enable_shared_from_this<RRDGoogleUser>
-{
+class RRDGoogleUser : public ODRAuthStateChangeDelegate, public std::enable_shared_from_this<RRDGoogleUser> {
 public:
     static inline const QString className = QStringLiteral("RRDGoogleUser");
     static constexpr std::chrono::seconds kMinimalTimeToExpire{60};
@@ -80,11 +79,13 @@ private:
 };
 
 // The answer of an interactive sign-in.
-class RRDSignInResult
-{
+class RRDSignInResult {
 public:
     RRDSignInResult(std::shared_ptr<RRDGoogleUser> user, std::optional<QString> serverAuthCode)
-        : m_user(std::move(user)), m_serverAuthCode(std::move(serverAuthCode)) {}
+        : m_user(std::move(user)),
+          m_serverAuthCode(std::move(serverAuthCode))
+    {
+    }
     const std::shared_ptr<RRDGoogleUser> &user() const { return m_user; }
     const std::optional<QString> &serverAuthCode() const { return m_serverAuthCode; }
 

@@ -7,8 +7,7 @@
 
 namespace {
 
-struct Lane
-{
+struct Lane {
     std::mutex mutex;
     std::deque<std::function<void()>> jobs;
     bool draining = false;

@@ -6,8 +6,7 @@
 // hangs must not freeze the window), one job at a time, in the order given, for
 // every coordinator of the process, so a sign-out queued by one coordinator is done
 // before a later one reads the item.
-class RRDKeychainLane
-{
+class RRDKeychainLane {
 public:
     static void run(std::function<void()> work);
 };

@@ -6,8 +6,11 @@
 RRDProfileData::RRDProfileData(std::optional<QString> email, std::optional<QString> name,
                                std::optional<QString> givenName, std::optional<QString> familyName,
                                std::optional<QUrl> imageURL)
-    : m_email(std::move(email)), m_name(std::move(name)), m_givenName(std::move(givenName)),
-      m_familyName(std::move(familyName)), m_imageURL(std::move(imageURL))
+    : m_email(std::move(email)),
+      m_name(std::move(name)),
+      m_givenName(std::move(givenName)),
+      m_familyName(std::move(familyName)),
+      m_imageURL(std::move(imageURL))
 {
 }
 

@@ -10,8 +10,7 @@
 #include <optional>
 
 // The signed-in user's basic profile. Immutable: copies share the one object.
-class RRDProfileData
-{
+class RRDProfileData {
 public:
     static inline const QString className = QStringLiteral("RRDProfileData");
 

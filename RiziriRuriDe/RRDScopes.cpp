@@ -7,7 +7,7 @@ QStringList RRDScopes::scopesWithBasicProfile(const QStringList &scopes)
     QStringList result = scopes;
     for (const QString &scope : {QStringLiteral("email"), QStringLiteral("profile")}) {
         const QString urlForm = RRDSignInPreferences::endpoint(RRDSignInPreferences::googleUserInfoServer(),
-                                                                       QStringLiteral("/auth/userinfo.") + scope)
+                                                               QStringLiteral("/auth/userinfo.") + scope)
                                     .toString();
         if (!result.contains(scope) && !result.contains(urlForm))
             result.append(scope);

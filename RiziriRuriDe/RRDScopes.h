@@ -3,8 +3,7 @@
 #include <QStringList>
 
 // The scopes every sign-in asks for.
-class RRDScopes
-{
+class RRDScopes {
 public:
     // Appends "email" and "profile" unless present, in either form; order kept.
     static QStringList scopesWithBasicProfile(const QStringList &scopes);

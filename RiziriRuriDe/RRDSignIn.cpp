@@ -97,8 +97,9 @@ void RRDSignIn::removeStoredSession()
 
 RRDSignIn::RRDSignIn(std::shared_ptr<KVSKeychainStore> keychainStore, std::shared_ptr<RRDAuthStateMigration> migration,
                      std::shared_ptr<QSettings> settings)
-    : m_odavuConfiguration(endpoint(RRDSignInPreferences::googleAuthorizationServer(), QStringLiteral("/o/oauth2/v2/auth")),
-                           endpoint(RRDSignInPreferences::googleTokenServer(), QStringLiteral("/token"))),
+    : m_odavuConfiguration(
+          endpoint(RRDSignInPreferences::googleAuthorizationServer(), QStringLiteral("/o/oauth2/v2/auth")),
+          endpoint(RRDSignInPreferences::googleTokenServer(), QStringLiteral("/token"))),
       m_keychainStore(std::move(keychainStore)),
       m_settings(settings ? std::move(settings) : std::make_shared<QSettings>()),
       m_userAgentFactory([](QWidget *window) { return std::make_shared<ODRExternalUserAgentMac>(window); })
@@ -194,26 +195,25 @@ void RRDSignIn::signInWithPresentingWindow(QWidget *presentingWindow, SignInComp
 void RRDSignIn::signInWithPresentingWindow(QWidget *presentingWindow, std::optional<QString> hint,
                                            SignInCompletion completion)
 {
-    signInWithOptions(RRDSignInInternalOptions::defaultOptions(m_configuration, presentingWindow, std::move(hint), false,
-                                                               std::move(completion)));
+    signInWithOptions(RRDSignInInternalOptions::defaultOptions(m_configuration, presentingWindow, std::move(hint),
+                                                               false, std::move(completion)));
 }
 
 void RRDSignIn::signInWithPresentingWindow(QWidget *presentingWindow, std::optional<QString> hint,
                                            const QStringList &additionalScopes, std::optional<QString> nonce,
                                            SignInCompletion completion)
 {
-    signInWithOptions(RRDSignInInternalOptions::defaultOptions(m_configuration, presentingWindow, std::move(hint), false,
-                                                               additionalScopes, std::move(nonce),
+    signInWithOptions(RRDSignInInternalOptions::defaultOptions(m_configuration, presentingWindow, std::move(hint),
+                                                               false, additionalScopes, std::move(nonce),
                                                                std::move(completion)));
 }
 
 void RRDSignIn::addScopes(const QStringList &scopes, QWidget *presentingWindow, SignInCompletion completion)
 {
     const auto user = m_currentUser;
-    auto options = RRDSignInInternalOptions::defaultOptions(user ? user->configuration() : nullptr, presentingWindow,
-                                                            user && user->profile() ? user->profile()->email()
-                                                                                    : std::nullopt,
-                                                            true, completion);
+    auto options = RRDSignInInternalOptions::defaultOptions(
+        user ? user->configuration() : nullptr, presentingWindow,
+        user && user->profile() ? user->profile()->email() : std::nullopt, true, completion);
     const QStringList granted = user ? user->grantedScopes().value_or(QStringList()) : QStringList();
     bool allGranted = true;
     for (const QString &scope : scopes)
@@ -309,11 +309,11 @@ void RRDSignIn::disconnectLoaded(DisconnectCompletion completion)
         return;
     }
     // The token is percent-encoded so a reserved character cannot change the query.
-    const QString query = QStringLiteral("token=%1&%2=%3&%4=%5")
-                              .arg(encodedQueryValue(*token), RRDSignInPreferences::versionParameter,
-                                   encodedQueryValue(RRDSignInPreferences::versionTag()),
-                                   RRDSignInPreferences::environmentParameter,
-                                   encodedQueryValue(RRDSignInPreferences::environmentTag()));
+    const QString query =
+        QStringLiteral("token=%1&%2=%3&%4=%5")
+            .arg(encodedQueryValue(*token), RRDSignInPreferences::versionParameter,
+                 encodedQueryValue(RRDSignInPreferences::versionTag()), RRDSignInPreferences::environmentParameter,
+                 encodedQueryValue(RRDSignInPreferences::environmentTag()));
     tavi::net::UrlRequest request(
         endpoint(RRDSignInPreferences::googleAuthorizationServer(), QStringLiteral("/o/oauth2/revoke"), query));
     auto fetcher = KVSSessionFetcher::fetcherWithRequest(request);
@@ -321,14 +321,14 @@ void RRDSignIn::disconnectLoaded(DisconnectCompletion completion)
     fetcher->setMaxRetryInterval(kFetchMaxRetryInterval);
     fetcher->setComment(QStringLiteral("RRDSignIn: revoke tokens"));
     fetcher->setAllowLocalhostRequest(true);
-    fetcher->beginFetchWithCompletionHandler([this, completion, fetcher](KVSSessionFetcher::Data,
-                                                                         std::optional<tavi::Error> error) mutable {
-        if (!error)
-            signOut();
-        if (completion)
-            dispatchToMain([completion, error] { completion(error); });
-        fetcher.reset();
-    });
+    fetcher->beginFetchWithCompletionHandler(
+        [this, completion, fetcher](KVSSessionFetcher::Data, std::optional<tavi::Error> error) mutable {
+            if (!error)
+                signOut();
+            if (completion)
+                dispatchToMain([completion, error] { completion(error); });
+            fetcher.reset();
+        });
 }
 
 bool RRDSignIn::handleURL(const QUrl &url)
@@ -356,15 +356,16 @@ bool RRDSignIn::handleDevicePolicyAppURL(const QUrl &url)
 {
     const QString action = QUrlQuery(url).queryItemValue(QStringLiteral("action"), QUrl::FullyDecoded);
     const auto options = m_currentOptions;
-    if (action != QStringLiteral("restart_auth") || !options || !options->presentingWindow
-        || !m_currentAuthorizationFlow)
+    if (action != QStringLiteral("restart_auth") || !options || !options->presentingWindow ||
+        !m_currentAuthorizationFlow)
         return false;
     m_restarting = true;
     const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr);
     ++m_presentation;
     flow->cancel();
     m_restarting = false;
-    const auto continuation = options->optionsWithExtraParameters({{QStringLiteral("emmres"), QStringLiteral("1")}}, true);
+    const auto continuation =
+        options->optionsWithExtraParameters({{QStringLiteral("emmres"), QStringLiteral("1")}}, true);
     std::weak_ptr<int> alive = m_alive;
     QTimer::singleShot(m_devicePolicyRestartDelay, QCoreApplication::instance(), [this, alive, options, continuation] {
         if (!alive.lock())
@@ -397,7 +398,8 @@ void RRDSignIn::assertValidParameters(const RRDSignInInternalOptions &options) c
         throw ODRException(invalidArgumentException,
                            QStringLiteral("No active configuration. Make sure RRDClientID is set in Info.plist."));
     if (!options.configuration || options.configuration->clientID().isEmpty())
-        throw ODRException(invalidArgumentException, QStringLiteral("You must specify |clientID| in |RRDConfiguration|"));
+        throw ODRException(invalidArgumentException,
+                           QStringLiteral("You must specify |clientID| in |RRDConfiguration|"));
     if (!options.presentingWindow)
         throw ODRException(invalidArgumentException, QStringLiteral("|presentingViewController| must be set."));
     const QStringList missing = RRDSignInCallbackSchemes(options.configuration->clientID()).unsupportedSchemes();
@@ -487,12 +489,14 @@ void RRDSignIn::authenticateInteractivelyWithOptions(std::shared_ptr<RRDSignInIn
 {
     const QVariantMap parameters = additionalParametersFromOptions(*options);
     const QUrl redirect = redirectURLWithOptions(*options);
-    const auto request = options->nonce
-        ? ODRAuthorizationRequest::withScopesAndNonce(m_odavuConfiguration, options->configuration->clientID(),
-                                                      options->scopes, redirect, QStringLiteral("code"),
-                                                      options->nonce, parameters)
-        : ODRAuthorizationRequest::withScopes(m_odavuConfiguration, options->configuration->clientID(), std::nullopt,
-                                              options->scopes, redirect, QStringLiteral("code"), parameters);
+    const auto request =
+        options->nonce
+            ? ODRAuthorizationRequest::withScopesAndNonce(m_odavuConfiguration, options->configuration->clientID(),
+                                                          options->scopes, redirect, QStringLiteral("code"),
+                                                          options->nonce, parameters)
+            : ODRAuthorizationRequest::withScopes(m_odavuConfiguration, options->configuration->clientID(),
+                                                  std::nullopt, options->scopes, redirect, QStringLiteral("code"),
+                                                  parameters);
     const quint64 presentation = ++m_presentation;
     auto finished = std::make_shared<bool>(false);
     auto flow = ODRAuthorizationService::presentAuthorizationRequest(
@@ -526,7 +530,8 @@ void RRDSignIn::processAuthorizationResponse(const std::shared_ptr<RRDSignInInte
             flow->authState = ODRAuthState::create(*response);
         } else {
             const QVariant errorValue = response->additionalParameters().value(QStringLiteral("error"));
-            const std::optional<QString> text = errorValue.isValid() ? std::optional(errorValue.toString()) : std::nullopt;
+            const std::optional<QString> text =
+                errorValue.isValid() ? std::optional(errorValue.toString()) : std::nullopt;
             flow->error = errorWithString(text, text == QStringLiteral("access_denied") ? kCanceled : kUnknown);
         }
     } else if (error && error->domain == ODRErrorDomainOAuthAuthorization) {
@@ -542,11 +547,12 @@ void RRDSignIn::processAuthorizationResponse(const std::shared_ptr<RRDSignInInte
             text = text ? QStringLiteral("%1 (%2)").arg(description, *text) : description;
         flow->error = errorWithString(text, code);
     } else {
-        const bool canceled = error && error->domain == ODRErrorDomainGeneral
-            && (error->code == ODRGeneralErrorUserCanceledFlow || error->code == ODRGeneralErrorProgramCanceledFlow);
-        flow->error = canceled ? errorWithString(canceledText, kCanceled)
-                               : errorWithString(error ? std::optional(error->localizedDescription()) : std::nullopt,
-                                                 kUnknown);
+        const bool canceled =
+            error && error->domain == ODRErrorDomainGeneral &&
+            (error->code == ODRGeneralErrorUserCanceledFlow || error->code == ODRGeneralErrorProgramCanceledFlow);
+        flow->error =
+            canceled ? errorWithString(canceledText, kCanceled)
+                     : errorWithString(error ? std::optional(error->localizedDescription()) : std::nullopt, kUnknown);
     }
     runFlow(flow, options);
 }
@@ -567,8 +573,8 @@ void RRDSignIn::maybeFetchToken(const std::shared_ptr<RRDAuthFlow> &flow,
         return;
     const auto state = flow->authState;
     const auto lastToken = state->lastTokenResponse();
-    if (lastToken && lastToken->accessToken() && lastToken->accessTokenExpirationDate()
-        && ODRClock::now().secsTo(*lastToken->accessTokenExpirationDate()) > kMinimumTokenLifetime.count())
+    if (lastToken && lastToken->accessToken() && lastToken->accessTokenExpirationDate() &&
+        ODRClock::now().secsTo(*lastToken->accessTokenExpirationDate()) > kMinimumTokenLifetime.count())
         return;
     QVariantMap parameters;
     const auto configuration = options ? options->configuration : nullptr;
@@ -620,9 +626,9 @@ RRDProfileDataPtr RRDSignIn::profileDataWithIDToken(const QString &idToken)
             return nullptr;
     }
     const auto text = [&](const char *key) { return std::optional(claims.value(QLatin1String(key)).toString()); };
-    return std::make_shared<const RRDProfileData>(claims.contains(QStringLiteral("email")) ? text("email") : std::nullopt,
-                                                  text("name"), text("given_name"), text("family_name"),
-                                                  QUrl(claims.value(QStringLiteral("picture")).toString()));
+    return std::make_shared<const RRDProfileData>(
+        claims.contains(QStringLiteral("email")) ? text("email") : std::nullopt, text("name"), text("given_name"),
+        text("family_name"), QUrl(claims.value(QStringLiteral("picture")).toString()));
 }
 
 void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &authFlow)

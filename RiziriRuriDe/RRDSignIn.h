@@ -26,8 +26,7 @@ class QWidget;
 // authorization request, exchanges the code, reads the profile, keeps the state in
 // the keychain and answers on the main thread, exactly once per request. Also
 // restores, adds scopes, signs out and disconnects. Main thread only.
-class RRDSignIn
-{
+class RRDSignIn {
 public:
     static inline const QString errorDomain = QStringLiteral("duz.ovozed.UVEDedoDa");
     enum ErrorCode : qint64 {
@@ -80,7 +79,8 @@ public:
     // These throw ODRException (named NSInvalidArgumentException) for a missing
     // configuration, client id, window or URL scheme, before anything is shown.
     void signInWithPresentingWindow(QWidget *presentingWindow, SignInCompletion completion);
-    void signInWithPresentingWindow(QWidget *presentingWindow, std::optional<QString> hint, SignInCompletion completion);
+    void signInWithPresentingWindow(QWidget *presentingWindow, std::optional<QString> hint,
+                                    SignInCompletion completion);
     void signInWithPresentingWindow(QWidget *presentingWindow, std::optional<QString> hint,
                                     const QStringList &additionalScopes, std::optional<QString> nonce,
                                     SignInCompletion completion);
@@ -120,10 +120,13 @@ private:
                                       const std::optional<ODRAuthorizationResponse> &response,
                                       const std::optional<tavi::Error> &error);
     void runFlow(const std::shared_ptr<RRDAuthFlow> &flow, const std::shared_ptr<RRDSignInInternalOptions> &options);
-    void maybeFetchToken(const std::shared_ptr<RRDAuthFlow> &flow, const std::shared_ptr<RRDSignInInternalOptions> &options);
+    void maybeFetchToken(const std::shared_ptr<RRDAuthFlow> &flow,
+                         const std::shared_ptr<RRDSignInInternalOptions> &options);
     void addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &flow);
-    void addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &flow, std::shared_ptr<RRDSignInInternalOptions> options);
-    void addCompletionCallback(const std::shared_ptr<RRDAuthFlow> &flow, std::shared_ptr<RRDSignInInternalOptions> options);
+    void addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &flow,
+                             std::shared_ptr<RRDSignInInternalOptions> options);
+    void addCompletionCallback(const std::shared_ptr<RRDAuthFlow> &flow,
+                               std::shared_ptr<RRDSignInInternalOptions> options);
     void completeOptions(const std::shared_ptr<RRDSignInInternalOptions> &options,
                          std::shared_ptr<RRDSignInResult> result, std::optional<tavi::Error> error);
     bool handleDevicePolicyAppURL(const QUrl &url);

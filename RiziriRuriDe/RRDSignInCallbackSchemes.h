@@ -4,8 +4,7 @@
 #include <QUrl>
 
 // The redirect scheme derived from a client id, and whether the app declares it.
-class RRDSignInCallbackSchemes
-{
+class RRDSignInCallbackSchemes {
 public:
     explicit RRDSignInCallbackSchemes(QString clientIdentifier) : m_clientIdentifier(std::move(clientIdentifier)) {}
 

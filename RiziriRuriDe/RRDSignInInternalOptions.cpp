@@ -5,8 +5,7 @@
 std::shared_ptr<RRDSignInInternalOptions>
 RRDSignInInternalOptions::defaultOptions(RRDConfigurationPtr configuration, QWidget *presentingWindow,
                                          std::optional<QString> loginHint, bool addScopesFlow,
-                                         const QStringList &scopes, std::optional<QString> nonce,
-                                         Completion completion)
+                                         const QStringList &scopes, std::optional<QString> nonce, Completion completion)
 {
     auto options = std::make_shared<RRDSignInInternalOptions>();
     options->addScopesFlow = addScopesFlow;

@@ -15,8 +15,7 @@
 class RRDSignInResult;
 
 // One sign-in request: how it runs and whom it answers.
-class RRDSignInInternalOptions
-{
+class RRDSignInInternalOptions {
 public:
     using Completion = std::function<void(std::shared_ptr<RRDSignInResult>, std::optional<tavi::Error>)>;
 

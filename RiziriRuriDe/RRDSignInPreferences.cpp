@@ -23,9 +23,18 @@ void RRDSignInPreferences::setServers(const Servers &servers)
     storage() = servers;
 }
 
-QUrl RRDSignInPreferences::googleAuthorizationServer() { return servers().authorization; }
-QUrl RRDSignInPreferences::googleTokenServer() { return servers().token; }
-QUrl RRDSignInPreferences::googleUserInfoServer() { return servers().userInfo; }
+QUrl RRDSignInPreferences::googleAuthorizationServer()
+{
+    return servers().authorization;
+}
+QUrl RRDSignInPreferences::googleTokenServer()
+{
+    return servers().token;
+}
+QUrl RRDSignInPreferences::googleUserInfoServer()
+{
+    return servers().userInfo;
+}
 
 QUrl RRDSignInPreferences::endpoint(const QUrl &server, const QString &path, const QString &query)
 {

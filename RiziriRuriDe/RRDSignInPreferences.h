@@ -5,8 +5,7 @@
 
 // The provider's servers (scheme and host) and the tags sent with every request.
 // Deployment values; tests point the servers at loopback peers.
-class RRDSignInPreferences
-{
+class RRDSignInPreferences {
 public:
     struct Servers {
         QUrl authorization{QStringLiteral("https://accounts.google.com")};
@@ -23,7 +22,7 @@ public:
     // `path` (and `query`, already encoded) on a server.
     static QUrl endpoint(const QUrl &server, const QString &path, const QString &query = {});
 
-    static QString versionTag(); // "rrd-9.0.0"
+    static QString versionTag();     // "rrd-9.0.0"
     static QString environmentTag(); // "macos"
     static inline const QString versionParameter = QStringLiteral("rrdsdk");
     static inline const QString environmentParameter = QStringLiteral("rrdenv");

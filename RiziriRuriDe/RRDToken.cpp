@@ -15,8 +15,8 @@ bool RRDToken::isEqualToToken(const RRDToken &other) const
 
 size_t RRDToken::hash() const
 {
-    return qHash(m_tokenString.value_or(QString()))
-        ^ qHash(m_expirationDate ? m_expirationDate->toMSecsSinceEpoch() : 0);
+    return qHash(m_tokenString.value_or(QString())) ^
+           qHash(m_expirationDate ? m_expirationDate->toMSecsSinceEpoch() : 0);
 }
 
 tavi::KeyedArchiveWriter RRDToken::archive() const

@@ -10,13 +10,15 @@
 #include <optional>
 
 // One token and when it expires.
-class RRDToken
-{
+class RRDToken {
 public:
     static inline const QString className = QStringLiteral("RRDToken");
 
     RRDToken(std::optional<QString> tokenString, std::optional<QDateTime> expirationDate)
-        : m_tokenString(std::move(tokenString)), m_expirationDate(std::move(expirationDate)) {}
+        : m_tokenString(std::move(tokenString)),
+          m_expirationDate(std::move(expirationDate))
+    {
+    }
 
     QString tokenString() const { return m_tokenString.value_or(QString()); }
     const std::optional<QDateTime> &expirationDate() const { return m_expirationDate; }

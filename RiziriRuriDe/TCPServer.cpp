@@ -2,7 +2,9 @@
 
 #include <QTcpSocket>
 
-TCPServer::TCPServer(QObject *parent) : QObject(parent) {}
+TCPServer::TCPServer(QObject *parent) : QObject(parent)
+{
+}
 
 TCPServer::~TCPServer()
 {

@@ -9,16 +9,14 @@
 class QTcpSocket;
 class TCPServer;
 
-class TCPServerDelegate
-{
+class TCPServerDelegate {
 public:
     virtual ~TCPServerDelegate() = default;
     virtual void didReceiveConnection(TCPServer &, const QByteArray &peerAddress, QTcpSocket *socket) = 0;
 };
 
 // Listens on the IPv4 and IPv6 loopback addresses only, one port for both.
-class TCPServer : public QObject
-{
+class TCPServer : public QObject {
     Q_OBJECT
 public:
     static inline const QString errorDomain = QStringLiteral("TCPServerErrorDomain");

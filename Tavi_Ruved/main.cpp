@@ -63,8 +63,9 @@ int main(int argc, char *argv[])
 
     TaviApp taviApp(&TaviApp::systemDesktop, TaviApp::Peers::fromConfig());
     AppDelegate &delegate = taviApp.delegate();
-    QObject::connect(&instance, &SingleInstance::messageReceived, &delegate,
-                     [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
+    QObject::connect(
+        &instance, &SingleInstance::messageReceived, &delegate,
+        [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
 
     QTimer::singleShot(0, &delegate, [&taviApp, &startMessage] { taviApp.launch(startMessage); });
     const int code = QApplication::exec();

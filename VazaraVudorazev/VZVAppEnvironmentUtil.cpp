@@ -30,12 +30,9 @@ QString dmiPath()
 bool VZVAppEnvironmentUtil::isFromAppStore()
 {
     switch (g_appStoreOverride.load()) {
-    case 1:
-        return false;
-    case 2:
-        return true;
-    default:
-        break;
+    case 1: return false;
+    case 2: return true;
+    default: break;
     }
     if (isSimulator() || isAppStoreReceiptSandbox())
         return false;
@@ -54,8 +51,14 @@ void VZVAppEnvironmentUtil::setDmiProductNamePathForTesting(const QString &path)
 }
 
 // There is no store receipt on this platform.
-bool VZVAppEnvironmentUtil::isAppStoreReceiptSandbox() { return false; }
-bool VZVAppEnvironmentUtil::isSimulator() { return false; }
+bool VZVAppEnvironmentUtil::isAppStoreReceiptSandbox()
+{
+    return false;
+}
+bool VZVAppEnvironmentUtil::isSimulator()
+{
+    return false;
+}
 
 std::optional<QString> VZVAppEnvironmentUtil::getSysctlEntry(const char *name)
 {
@@ -112,11 +115,29 @@ QString VZVAppEnvironmentUtil::systemVersion()
     return systemVersionWithVersion(parts[0], parts[1], parts[2]);
 }
 
-bool VZVAppEnvironmentUtil::isAppExtension() { return false; }
-bool VZVAppEnvironmentUtil::isAppClip() { return false; }
-bool VZVAppEnvironmentUtil::supportsBackgroundURLSessionUploads() { return !isAppExtension() && !isAppClip(); }
-QString VZVAppEnvironmentUtil::applePlatform() { return QStringLiteral("macos"); }
-QString VZVAppEnvironmentUtil::appleDevicePlatform() { return applePlatform(); }
-QString VZVAppEnvironmentUtil::deploymentType() { return QStringLiteral("swiftpm"); }
+bool VZVAppEnvironmentUtil::isAppExtension()
+{
+    return false;
+}
+bool VZVAppEnvironmentUtil::isAppClip()
+{
+    return false;
+}
+bool VZVAppEnvironmentUtil::supportsBackgroundURLSessionUploads()
+{
+    return !isAppExtension() && !isAppClip();
+}
+QString VZVAppEnvironmentUtil::applePlatform()
+{
+    return QStringLiteral("macos");
+}
+QString VZVAppEnvironmentUtil::appleDevicePlatform()
+{
+    return applePlatform();
+}
+QString VZVAppEnvironmentUtil::deploymentType()
+{
+    return QStringLiteral("swiftpm");
+}
 
 } // namespace VZV

@@ -31,14 +31,16 @@ std::shared_ptr<VZVKeychainStorage> VZVKeychainStorage::initWithService(const QS
 }
 
 std::shared_ptr<VZVKeychainStorage> VZVKeychainStorage::initWithService(const QString &service,
-                                                                         std::shared_ptr<VZVObjectCache> cache)
+                                                                        std::shared_ptr<VZVObjectCache> cache)
 {
     return std::shared_ptr<VZVKeychainStorage>(new VZVKeychainStorage(service, std::move(cache)));
 }
 
 VZVKeychainStorage::VZVKeychainStorage(const QString &service, std::shared_ptr<VZVObjectCache> cache)
-    : m_keychainQueue(keychainWorker()), m_inMemoryCacheQueue(cacheWorker()),
-      m_service(service), m_inMemoryCache(std::move(cache))
+    : m_keychainQueue(keychainWorker()),
+      m_inMemoryCacheQueue(cacheWorker()),
+      m_service(service),
+      m_inMemoryCache(std::move(cache))
 {
 }
 

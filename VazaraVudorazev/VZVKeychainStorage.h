@@ -32,10 +32,11 @@ public:
 
     void getObjectForKey(const QString &key, const VZVObjectClass &objectClass, const QString &accessGroup,
                          ObjectCompletion completionHandler);
-    void setObject(VZVObject object, const QString &key, const QString &accessGroup, ObjectCompletion completionHandler);
+    void setObject(VZVObject object, const QString &key, const QString &accessGroup,
+                   ObjectCompletion completionHandler);
     void removeObjectForKey(const QString &key, const QString &accessGroup, ErrorCompletion completionHandler);
-    void getObjectFromKeychainForKey(const QString &key, const VZVObjectClass &objectClass,
-                                     const QString &accessGroup, ObjectCompletion completionHandler);
+    void getObjectFromKeychainForKey(const QString &key, const VZVObjectClass &objectClass, const QString &accessGroup,
+                                     ObjectCompletion completionHandler);
     void resetInMemoryCache();
 
     QVariantMap keychainQueryWithKey(const QString &key, const QString &accessGroup) const;

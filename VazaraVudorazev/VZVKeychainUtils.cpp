@@ -79,9 +79,11 @@ void search(const Connection &connection, const QVariantMap &query, Found &found
     GList *items = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS);
     if (connection.collection)
-        items = secret_collection_search_sync(connection.collection, tavi::keychainItemSchema(), attrs.table, flags, nullptr, &err.error);
+        items = secret_collection_search_sync(connection.collection, tavi::keychainItemSchema(), attrs.table, flags,
+                                              nullptr, &err.error);
     else
-        items = secret_service_search_sync(connection.service, tavi::keychainItemSchema(), attrs.table, flags, nullptr, &err.error);
+        items = secret_service_search_sync(connection.service, tavi::keychainItemSchema(), attrs.table, flags, nullptr,
+                                           &err.error);
     if (err.error) {
         found.status = errSecIO;
         return;
@@ -111,11 +113,13 @@ QVariantMap VZVKeychainUtils::multiplatformQueryWithQuery(const QVariantMap &que
 
 tavi::Error VZVKeychainUtils::keychainErrorWithFunction(const QString &function, int status)
 {
-    return tavi::Error(kVZVKeychainErrorDomain, 0,
-                       {{QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("%1 (%2)").arg(function).arg(status)}});
+    return tavi::Error(
+        kVZVKeychainErrorDomain, 0,
+        {{QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("%1 (%2)").arg(function).arg(status)}});
 }
 
-std::optional<QByteArray> VZVKeychainUtils::getItemWithQuery(const QVariantMap &rawQuery, std::optional<tavi::Error> *error)
+std::optional<QByteArray> VZVKeychainUtils::getItemWithQuery(const QVariantMap &rawQuery,
+                                                             std::optional<tavi::Error> *error)
 {
     const QVariantMap query = multiplatformQueryWithQuery(rawQuery);
     Connection connection;
@@ -174,14 +178,16 @@ bool VZVKeychainUtils::setItem(const QByteArray &item, const QVariantMap &rawQue
     } else {
         function = QStringLiteral("SecItemAdd");
         Attributes attrs(query);
-        const QByteArray label = QStringLiteral("%1 (%2)")
-                                     .arg(query.value(kSecAttrService).toString(), query.value(kSecAttrAccount).toString())
-                                     .toUtf8();
+        const QByteArray label =
+            QStringLiteral("%1 (%2)")
+                .arg(query.value(kSecAttrService).toString(), query.value(kSecAttrAccount).toString())
+                .toUtf8();
         const QByteArray keychain = query.value(kSecUseKeychain).toString().toUtf8();
         // Storing with the same attributes replaces an item in one step.
         ok = secret_service_store_sync(connection.service, tavi::keychainItemSchema(), attrs.table,
-                                       keychain.isEmpty() ? SECRET_COLLECTION_DEFAULT
-                                                          : g_dbus_proxy_get_object_path(G_DBUS_PROXY(connection.collection)),
+                                       keychain.isEmpty()
+                                           ? SECRET_COLLECTION_DEFAULT
+                                           : g_dbus_proxy_get_object_path(G_DBUS_PROXY(connection.collection)),
                                        label.constData(), value, nullptr, &err.error);
     }
     secret_value_unref(value);

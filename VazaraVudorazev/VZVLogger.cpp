@@ -34,7 +34,8 @@ VZVSerialWorker *clientQueue()
 // A category keeps a pointer to its name, so the name lives beside it.
 struct LogObject {
     explicit LogObject(const QString &subsystem, const QString &category)
-        : name((subsystem + QLatin1Char('.') + category).toUtf8()), logCategory(name.constData())
+        : name((subsystem + QLatin1Char('.') + category).toUtf8()),
+          logCategory(name.constData())
     {
     }
     QByteArray name;

@@ -2,7 +2,9 @@
 
 namespace VZV {
 
-VZVSerialWorker::VZVSerialWorker(const QString &) : m_worker(tavi::SerialWorker::AtEnd::RunQueued) {}
+VZVSerialWorker::VZVSerialWorker(const QString &) : m_worker(tavi::SerialWorker::AtEnd::RunQueued)
+{
+}
 
 void VZVSerialWorker::start(std::function<void()> work)
 {

@@ -39,7 +39,8 @@ bool writeTyped(QIODevice &device, const QSettings::SettingsMap &map)
 
 QSettings::Format typedFormat()
 {
-    static const QSettings::Format format = QSettings::registerFormat(QStringLiteral("defaults"), readTyped, writeTyped);
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("defaults"), readTyped, writeTyped);
     return format;
 }
 
@@ -58,10 +59,8 @@ bool isSupportedValue(const QVariant &value)
     case QMetaType::QStringList:
     case QMetaType::QVariantMap:
     case QMetaType::QDateTime:
-    case QMetaType::QByteArray:
-        return true;
-    default:
-        return false;
+    case QMetaType::QByteArray: return true;
+    default: return false;
     }
 }
 
@@ -88,8 +87,8 @@ std::shared_ptr<VZVUserDefaults> VZVUserDefaults::standardUserDefaults()
 
 QString VZVUserDefaults::filePathForSuite(const QString &suiteName)
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                        QStringLiteral("/TaviVoviz/defaults");
+    const QString dir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/TaviVoviz/defaults");
     // A suite name is a reverse-DNS identifier; anything that could leave the
     // directory is replaced.
     QString name = suiteName.isEmpty() ? QStringLiteral("standard") : suiteName;
@@ -102,7 +101,9 @@ QString VZVUserDefaults::filePathForSuite(const QString &suiteName)
     return dir + QLatin1Char('/') + name + QStringLiteral(".defaults");
 }
 
-VZVUserDefaults::VZVUserDefaults() : VZVUserDefaults(QString()) {}
+VZVUserDefaults::VZVUserDefaults() : VZVUserDefaults(QString())
+{
+}
 
 VZVUserDefaults::VZVUserDefaults(const QString &suiteName)
     : m_userDefaults(std::make_unique<QSettings>(filePathForSuite(QString(suiteName)), typedFormat()))
@@ -154,17 +155,50 @@ void VZVUserDefaults::removeObjectForKey(const QString &key)
     setObject(QVariant(), key);
 }
 
-qint64 VZVUserDefaults::integerForKey(const QString &key) const { return objectForKey(key).toLongLong(); }
-float VZVUserDefaults::floatForKey(const QString &key) const { return objectForKey(key).toFloat(); }
-double VZVUserDefaults::doubleForKey(const QString &key) const { return objectForKey(key).toDouble(); }
-bool VZVUserDefaults::boolForKey(const QString &key) const { return objectForKey(key).toBool(); }
-QVariant VZVUserDefaults::stringForKey(const QString &key) const { return objectForKey(key); }
-QVariant VZVUserDefaults::arrayForKey(const QString &key) const { return objectForKey(key); }
-QVariant VZVUserDefaults::dictionaryForKey(const QString &key) const { return objectForKey(key); }
+qint64 VZVUserDefaults::integerForKey(const QString &key) const
+{
+    return objectForKey(key).toLongLong();
+}
+float VZVUserDefaults::floatForKey(const QString &key) const
+{
+    return objectForKey(key).toFloat();
+}
+double VZVUserDefaults::doubleForKey(const QString &key) const
+{
+    return objectForKey(key).toDouble();
+}
+bool VZVUserDefaults::boolForKey(const QString &key) const
+{
+    return objectForKey(key).toBool();
+}
+QVariant VZVUserDefaults::stringForKey(const QString &key) const
+{
+    return objectForKey(key);
+}
+QVariant VZVUserDefaults::arrayForKey(const QString &key) const
+{
+    return objectForKey(key);
+}
+QVariant VZVUserDefaults::dictionaryForKey(const QString &key) const
+{
+    return objectForKey(key);
+}
 
-void VZVUserDefaults::setInteger(qint64 value, const QString &key) { setObject(QVariant(value), key); }
-void VZVUserDefaults::setFloat(float value, const QString &key) { setObject(QVariant(value), key); }
-void VZVUserDefaults::setDouble(double value, const QString &key) { setObject(QVariant(value), key); }
-void VZVUserDefaults::setBool(bool value, const QString &key) { setObject(QVariant(value), key); }
+void VZVUserDefaults::setInteger(qint64 value, const QString &key)
+{
+    setObject(QVariant(value), key);
+}
+void VZVUserDefaults::setFloat(float value, const QString &key)
+{
+    setObject(QVariant(value), key);
+}
+void VZVUserDefaults::setDouble(double value, const QString &key)
+{
+    setObject(QVariant(value), key);
+}
+void VZVUserDefaults::setBool(bool value, const QString &key)
+{
+    setObject(QVariant(value), key);
+}
 
 } // namespace VZV

@@ -41,7 +41,8 @@ std::optional<QJsonObject> parseObject(const QByteArray &data, std::optional<Err
         return document.object();
     std::optional<Error> underlying;
     if (parseError.error != QJsonParseError::NoError)
-        underlying = Error(QStringLiteral("NSCocoaErrorDomain"), 3840, {{Error::localizedDescriptionKey, parseError.errorString()}});
+        underlying = Error(QStringLiteral("NSCocoaErrorDomain"), 3840,
+                           {{Error::localizedDescriptionKey, parseError.errorString()}});
     *error = VADIrivoErrorUtil::JSONSerializationError(underlying);
     return std::nullopt;
 }
@@ -99,7 +100,8 @@ VADAppAttestAttestationResponse::initWithResponseData(const QByteArray &data, co
 
 VADAppAttestAPIService::VADAppAttestAPIService(std::shared_ptr<VADIrivoAPIServiceProtocol> APIService,
                                                const QString &resourceName)
-    : m_APIService(std::move(APIService)), m_resourceName(resourceName)
+    : m_APIService(std::move(APIService)),
+      m_resourceName(resourceName)
 {
 }
 
@@ -109,7 +111,7 @@ QUrl VADAppAttestAPIService::URLForEndpoint(const QString &endpoint) const
 }
 
 std::optional<QByteArray> VADAppAttestAPIService::randomChallengeFromResponseBody(const QByteArray &body,
-                                                                                 std::optional<Error> *error)
+                                                                                  std::optional<Error> *error)
 {
     if (body.isEmpty()) {
         *error = VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("Empty server response body."));
@@ -131,7 +133,8 @@ std::optional<QByteArray> VADAppAttestAPIService::randomChallengeFromResponseBod
 PMSPromise<QByteArray> VADAppAttestAPIService::getRandomChallenge()
 {
     auto api = m_APIService;
-    return api->sendRequestWithURL(URLForEndpoint(QStringLiteral("generateAppAttestChallenge")), "POST", std::nullopt, {})
+    return api
+        ->sendRequestWithURL(URLForEndpoint(QStringLiteral("generateAppAttestChallenge")), "POST", std::nullopt, {})
         .then(backgroundQueue(), [](const VADURLSessionDataResponse &response) {
             std::optional<Error> error;
             const auto challenge = randomChallengeFromResponseBody(response.HTTPBody, &error);
@@ -139,10 +142,9 @@ PMSPromise<QByteArray> VADAppAttestAPIService::getRandomChallenge()
         });
 }
 
-PMSPromise<VADAppAttestAttestationResponse> VADAppAttestAPIService::attestKeyWithAttestation(const QByteArray &attestation,
-                                                                                           const QString &keyID,
-                                                                                           const QByteArray &challenge,
-                                                                                           bool limitedUse)
+PMSPromise<VADAppAttestAttestationResponse>
+VADAppAttestAPIService::attestKeyWithAttestation(const QByteArray &attestation, const QString &keyID,
+                                                 const QByteArray &challenge, bool limitedUse)
 {
     using Response = VADAppAttestAttestationResponse;
     if (attestation.isEmpty() || keyID.isEmpty() || challenge.isEmpty())
@@ -150,14 +152,15 @@ PMSPromise<VADAppAttestAttestationResponse> VADAppAttestAPIService::attestKeyWit
             VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("Missing or empty request parameter.")));
     auto api = m_APIService;
     const QUrl url = URLForEndpoint(QStringLiteral("exchangeAppAttestAttestation"));
-    return PMSPromise<QByteArray>::do_(backgroundQueue(),
-                                       [attestation, keyID, challenge, limitedUse] {
-                                           return jsonBody({{QStringLiteral("key_id"), keyID},
-                                                            {QStringLiteral("attestation_statement"),
-                                                             QString::fromLatin1(attestation.toBase64())},
-                                                            {QStringLiteral("challenge"), QString::fromLatin1(challenge.toBase64())},
-                                                            {QStringLiteral("limited_use"), limitedUse}});
-                                       })
+    return PMSPromise<QByteArray>::do_(
+               backgroundQueue(),
+               [attestation, keyID, challenge, limitedUse] {
+                   return jsonBody(
+                       {{QStringLiteral("key_id"), keyID},
+                        {QStringLiteral("attestation_statement"), QString::fromLatin1(attestation.toBase64())},
+                        {QStringLiteral("challenge"), QString::fromLatin1(challenge.toBase64())},
+                        {QStringLiteral("limited_use"), limitedUse}});
+               })
         .then([api, url](const QByteArray &body) { return api->sendRequestWithURL(url, "POST", body, kJSONHeaders); })
         .then(backgroundQueue(), [](const VADURLSessionDataResponse &response) {
             std::optional<Error> error;
@@ -167,21 +170,23 @@ PMSPromise<VADAppAttestAttestationResponse> VADAppAttestAPIService::attestKeyWit
 }
 
 PMSPromise<VADIrivoToken> VADAppAttestAPIService::getIrivoTokenWithArtifact(const QByteArray &artifact,
-                                                                          const QByteArray &challenge,
-                                                                          const QByteArray &assertion, bool limitedUse)
+                                                                            const QByteArray &challenge,
+                                                                            const QByteArray &assertion,
+                                                                            bool limitedUse)
 {
     if (artifact.isEmpty() || challenge.isEmpty() || assertion.isEmpty())
         return PMSPromise<VADIrivoToken>::resolvedWith(
             VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("Missing or empty request parameter.")));
     auto api = m_APIService;
     const QUrl url = URLForEndpoint(QStringLiteral("exchangeAppAttestAssertion"));
-    return PMSPromise<QByteArray>::do_(backgroundQueue(),
-                                       [artifact, challenge, assertion, limitedUse] {
-                                           return jsonBody({{QStringLiteral("artifact"), QString::fromLatin1(artifact.toBase64())},
-                                                            {QStringLiteral("challenge"), QString::fromLatin1(challenge.toBase64())},
-                                                            {QStringLiteral("assertion"), QString::fromLatin1(assertion.toBase64())},
-                                                            {QStringLiteral("limited_use"), limitedUse}});
-                                       })
+    return PMSPromise<QByteArray>::do_(
+               backgroundQueue(),
+               [artifact, challenge, assertion, limitedUse] {
+                   return jsonBody({{QStringLiteral("artifact"), QString::fromLatin1(artifact.toBase64())},
+                                    {QStringLiteral("challenge"), QString::fromLatin1(challenge.toBase64())},
+                                    {QStringLiteral("assertion"), QString::fromLatin1(assertion.toBase64())},
+                                    {QStringLiteral("limited_use"), limitedUse}});
+               })
         .then([api, url](const QByteArray &body) { return api->sendRequestWithURL(url, "POST", body, kJSONHeaders); })
         .then([api](const VADURLSessionDataResponse &response) { return api->irivoTokenWithAPIResponse(response); });
 }

@@ -11,19 +11,20 @@ struct VADAppAttestAttestationResponse {
     VADIrivoToken token;
 
     // `requestDate` is when the answer was parsed.
-    static std::optional<VADAppAttestAttestationResponse> initWithResponseData(const QByteArray &data,
-                                                                               const QDateTime &requestDate,
-                                                                               std::optional<tavi::Error> *error);
+    static std::optional<VADAppAttestAttestationResponse>
+    initWithResponseData(const QByteArray &data, const QDateTime &requestDate, std::optional<tavi::Error> *error);
 };
 
 class VADAppAttestAPIServiceProtocol {
 public:
     virtual ~VADAppAttestAPIServiceProtocol() = default;
     virtual PMS::PMSPromise<QByteArray> getRandomChallenge() = 0;
-    virtual PMS::PMSPromise<VADAppAttestAttestationResponse>
-    attestKeyWithAttestation(const QByteArray &attestation, const QString &keyID, const QByteArray &challenge,
-                             bool limitedUse) = 0;
-    virtual PMS::PMSPromise<VADIrivoToken> getIrivoTokenWithArtifact(const QByteArray &artifact, const QByteArray &challenge,
+    virtual PMS::PMSPromise<VADAppAttestAttestationResponse> attestKeyWithAttestation(const QByteArray &attestation,
+                                                                                      const QString &keyID,
+                                                                                      const QByteArray &challenge,
+                                                                                      bool limitedUse) = 0;
+    virtual PMS::PMSPromise<VADIrivoToken> getIrivoTokenWithArtifact(const QByteArray &artifact,
+                                                                     const QByteArray &challenge,
                                                                      const QByteArray &assertion, bool limitedUse) = 0;
 };
 
@@ -41,7 +42,8 @@ public:
                                                              const QByteArray &assertion, bool limitedUse) override;
 
     QUrl URLForEndpoint(const QString &endpoint) const;
-    static std::optional<QByteArray> randomChallengeFromResponseBody(const QByteArray &body, std::optional<tavi::Error> *error);
+    static std::optional<QByteArray> randomChallengeFromResponseBody(const QByteArray &body,
+                                                                     std::optional<tavi::Error> *error);
 
 private:
     std::shared_ptr<VADIrivoAPIServiceProtocol> m_APIService;

@@ -52,11 +52,12 @@ QByteArray VADIrivoCryptoUtils::sha256HashFromData(const QByteArray &data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
-std::shared_ptr<VADAppAttestProvider> VADAppAttestProvider::create(
-    std::shared_ptr<VADAppAttestService> appAttestService, std::shared_ptr<VADAppAttestAPIServiceProtocol> APIService,
-    std::shared_ptr<VADAppAttestKeyIDStorageProtocol> keyIDStorage,
-    std::shared_ptr<VADAppAttestArtifactStorageProtocol> artifactStorage,
-    std::shared_ptr<VADIrivoBackoffWrapper> backoffWrapper)
+std::shared_ptr<VADAppAttestProvider>
+VADAppAttestProvider::create(std::shared_ptr<VADAppAttestService> appAttestService,
+                             std::shared_ptr<VADAppAttestAPIServiceProtocol> APIService,
+                             std::shared_ptr<VADAppAttestKeyIDStorageProtocol> keyIDStorage,
+                             std::shared_ptr<VADAppAttestArtifactStorageProtocol> artifactStorage,
+                             std::shared_ptr<VADIrivoBackoffWrapper> backoffWrapper)
 {
     std::shared_ptr<VADAppAttestProvider> provider(new VADAppAttestProvider);
     provider->m_appAttestService = std::move(appAttestService);
@@ -100,9 +101,10 @@ void VADAppAttestProvider::getLimitedUseTokenWithCompletion(TokenCompletion comp
 
 void VADAppAttestProvider::getTokenWithLimitedUse(bool limitedUse, TokenCompletion completion)
 {
-    getTokenWithLimitedUse(limitedUse).observeOnQueue(
-        PMS::DispatchQueue::main(), [completion](const VADIrivoToken &token) { completion(token, std::nullopt); },
-        [completion](const Error &error) { completion(std::nullopt, error); });
+    getTokenWithLimitedUse(limitedUse)
+        .observeOnQueue(
+            PMS::DispatchQueue::main(), [completion](const VADIrivoToken &token) { completion(token, std::nullopt); },
+            [completion](const Error &error) { completion(std::nullopt, error); });
 }
 
 TokenPromise VADAppAttestProvider::getTokenWithLimitedUse(bool limitedUse)
@@ -113,8 +115,9 @@ TokenPromise VADAppAttestProvider::getTokenWithLimitedUse(bool limitedUse)
             if (!self->m_ongoingGetTokenOperationLimitedUse && !limitedUse)
                 return *self->m_ongoingGetTokenOperation;
             // Limited-use and ordinary requests do not share: this one waits and runs its own.
-            return self->m_ongoingGetTokenOperation->then(
-                self->m_queue, [self, limitedUse](const VADIrivoToken &) { return self->getTokenWithLimitedUse(limitedUse); });
+            return self->m_ongoingGetTokenOperation->then(self->m_queue, [self, limitedUse](const VADIrivoToken &) {
+                return self->getTokenWithLimitedUse(limitedUse);
+            });
         }
         self->m_ongoingGetTokenOperationLimitedUse = limitedUse;
         auto operation = self->createGetTokenSequenceWithBackoffPromiseWithLimitedUse(limitedUse)
@@ -148,19 +151,21 @@ TokenPromise VADAppAttestProvider::createGetTokenSequencePromiseWithLimitedUse(b
                queue, 1, 0,
                [](qint64, const Error &error) { return VADAppAttestRejectionError::isRejectionError(error); },
                [self, queue, limitedUse] {
-                   return self->attestationState().then(queue, [self, limitedUse](const VADAppAttestProviderState &state) {
-                       switch (state.state) {
-                       case VADAppAttestProviderState::Unsupported:
-                           VADIrivoLogMessage(7001, VADIrivoLogLevelDebug, QStringLiteral("App Attest is not supported."));
-                           return TokenPromise::resolvedWith(*state.appAttestUnsupportedError);
-                       case VADAppAttestProviderState::SupportedInitial:
-                       case VADAppAttestProviderState::KeyGenerated:
-                           return self->initialHandshakeWithKeyID(state.appAttestKeyID, limitedUse);
-                       case VADAppAttestProviderState::KeyRegistered:
-                           break;
-                       }
-                       return self->refreshTokenWithKeyID(*state.appAttestKeyID, *state.attestationArtifact, limitedUse);
-                   });
+                   return self->attestationState().then(
+                       queue, [self, limitedUse](const VADAppAttestProviderState &state) {
+                           switch (state.state) {
+                           case VADAppAttestProviderState::Unsupported:
+                               VADIrivoLogMessage(7001, VADIrivoLogLevelDebug,
+                                                  QStringLiteral("App Attest is not supported."));
+                               return TokenPromise::resolvedWith(*state.appAttestUnsupportedError);
+                           case VADAppAttestProviderState::SupportedInitial:
+                           case VADAppAttestProviderState::KeyGenerated:
+                               return self->initialHandshakeWithKeyID(state.appAttestKeyID, limitedUse);
+                           case VADAppAttestProviderState::KeyRegistered: break;
+                           }
+                           return self->refreshTokenWithKeyID(*state.appAttestKeyID, *state.attestationArtifact,
+                                                              limitedUse);
+                       });
                })
         .recover(queue, [](const Error &error) {
             if (VADAppAttestRejectionError::isRejectionError(error))
@@ -176,7 +181,8 @@ PMSPromise<VADAppAttestProviderState> VADAppAttestProvider::attestationState()
     if (!m_appAttestService->isSupported()) {
         VADAppAttestProviderState state;
         state.state = VADAppAttestProviderState::Unsupported;
-        state.appAttestUnsupportedError = VADIrivoErrorUtil::unsupportedAttestationProvider(QStringLiteral("AppAttestProvider"));
+        state.appAttestUnsupportedError =
+            VADIrivoErrorUtil::unsupportedAttestationProvider(QStringLiteral("AppAttestProvider"));
         return StatePromise::resolvedWith(state);
     }
     auto artifactStorage = m_artifactStorage;
@@ -211,7 +217,7 @@ TokenPromise VADAppAttestProvider::initialHandshakeWithKeyID(const std::optional
 }
 
 PMSPromise<KeyAttestation> VADAppAttestProvider::attestKeyGenerateIfNeededWithID(const std::optional<QString> &keyID,
-                                                                               bool limitedUse)
+                                                                                 bool limitedUse)
 {
     auto self = shared_from_this();
     const auto queue = m_queue;
@@ -221,10 +227,7 @@ PMSPromise<KeyAttestation> VADAppAttestProvider::attestKeyGenerateIfNeededWithID
               [self](const std::tuple<QByteArray, QString> &both) {
                   return self->attestKey(std::get<1>(both), std::get<0>(both));
               })
-        .recover(queue,
-                 [self](const Error &error) {
-                     return self->resetOnInvalidKeyOrInput<Result>(7002, error);
-                 })
+        .recover(queue, [self](const Error &error) { return self->resetOnInvalidKeyOrInput<Result>(7002, error); })
         .then(queue,
               [self, queue, limitedUse](const Result &result) {
                   return self->m_APIService
@@ -236,9 +239,10 @@ PMSPromise<KeyAttestation> VADAppAttestProvider::attestKeyGenerateIfNeededWithID
         .recover(queue, [self](const Error &error) {
             if (VADIrivoHTTPError::statusCode(error) != std::optional<int>(403))
                 return PMSResolution<KeyAttestation>(error);
-            VADIrivoLogMessage(7002, VADIrivoLogLevelDebug,
-                               QStringLiteral("App Attest attestation was rejected by backend. The existing attestation "
-                                              "will be reset."));
+            VADIrivoLogMessage(
+                7002, VADIrivoLogLevelDebug,
+                QStringLiteral("App Attest attestation was rejected by backend. The existing attestation "
+                               "will be reset."));
             return self->resetAndRejectWith<KeyAttestation>(error);
         });
 }
@@ -254,22 +258,23 @@ PMSPromise<QString> VADAppAttestProvider::generateAppAttestKey()
 {
     auto service = m_appAttestService;
     auto keyIDStorage = m_keyIDStorage;
-    return PMSPromise<QString>::wrapObjectOrErrorCompletion(m_queue,
-                                                           [service](auto handler) {
-                                                               service->generateKeyWithCompletionHandler(
-                                                                   [handler](std::optional<QString> keyId,
-                                                                             std::optional<Error> error) {
-                                                                       if (!error && (!keyId || keyId->isEmpty()))
-                                                                           error = Error(kDCErrorDomain, DCErrorUnknownSystemFailure);
-                                                                       handler(keyId.value_or(QString()), error);
-                                                                   });
-                                                           })
+    return PMSPromise<QString>::wrapObjectOrErrorCompletion(
+               m_queue,
+               [service](auto handler) {
+                   service->generateKeyWithCompletionHandler(
+                       [handler](std::optional<QString> keyId, std::optional<Error> error) {
+                           if (!error && (!keyId || keyId->isEmpty()))
+                               error = Error(kDCErrorDomain, DCErrorUnknownSystemFailure);
+                           handler(keyId.value_or(QString()), error);
+                       });
+               })
         .recover(m_queue,
                  [](const Error &error) {
                      return PMSResolution<QString>(VADIrivoErrorUtil::appAttestGenerateKeyFailedWithError(error));
                  })
         .then(m_queue, [keyIDStorage](const QString &keyID) {
-            return keyIDStorage->setAppAttestKeyID(keyID).then([keyID](const std::optional<QString> &) { return keyID; });
+            return keyIDStorage->setAppAttestKeyID(keyID).then(
+                [keyID](const std::optional<QString> &) { return keyID; });
         });
 }
 
@@ -278,14 +283,14 @@ PMSPromise<VADAppAttestKeyAttestationResult> VADAppAttestProvider::attestKey(con
 {
     auto service = m_appAttestService;
     const QByteArray clientDataHash = VADIrivoCryptoUtils::sha256HashFromData(challenge);
-    return PMSPromise<QByteArray>::wrapObjectOrErrorCompletion(m_queue,
-                                                              [service, keyID, clientDataHash](auto handler) {
-                                                                  service->attestKey(keyID, clientDataHash,
-                                                                                     [handler](std::optional<QByteArray> data,
-                                                                                               std::optional<Error> error) {
-                                                                                         handler(data.value_or(QByteArray()), error);
-                                                                                     });
-                                                              })
+    return PMSPromise<QByteArray>::wrapObjectOrErrorCompletion(
+               m_queue,
+               [service, keyID, clientDataHash](auto handler) {
+                   service->attestKey(keyID, clientDataHash,
+                                      [handler](std::optional<QByteArray> data, std::optional<Error> error) {
+                                          handler(data.value_or(QByteArray()), error);
+                                      });
+               })
         .recover(m_queue,
                  [keyID, clientDataHash](const Error &error) {
                      return PMSResolution<QByteArray>(
@@ -296,15 +301,16 @@ PMSPromise<VADAppAttestKeyAttestationResult> VADAppAttestProvider::attestKey(con
         });
 }
 
-TokenPromise VADAppAttestProvider::saveArtifactAndGetIrivoTokenFromResponse(const VADAppAttestAttestationResponse &response,
-                                                                            const QString &keyID)
+TokenPromise
+VADAppAttestProvider::saveArtifactAndGetIrivoTokenFromResponse(const VADAppAttestAttestationResponse &response,
+                                                               const QString &keyID)
 {
-    return m_artifactStorage->setArtifact(response.artifact, keyID).then(m_queue, [response](const std::optional<QByteArray> &) {
-        return response.token;
-    });
+    return m_artifactStorage->setArtifact(response.artifact, keyID)
+        .then(m_queue, [response](const std::optional<QByteArray> &) { return response.token; });
 }
 
-TokenPromise VADAppAttestProvider::refreshTokenWithKeyID(const QString &keyID, const QByteArray &artifact, bool limitedUse)
+TokenPromise VADAppAttestProvider::refreshTokenWithKeyID(const QString &keyID, const QByteArray &artifact,
+                                                         bool limitedUse)
 {
     auto self = shared_from_this();
     const auto queue = m_queue;
@@ -315,7 +321,8 @@ TokenPromise VADAppAttestProvider::refreshTokenWithKeyID(const QString &keyID, c
               })
         .then(queue, [self, limitedUse](const VADAppAttestAssertionData &data) {
             // An HTTP error here resets nothing: it goes to the back-off gate.
-            return self->m_APIService->getIrivoTokenWithArtifact(data.artifact, data.challenge, data.assertion, limitedUse);
+            return self->m_APIService->getIrivoTokenWithArtifact(data.artifact, data.challenge, data.assertion,
+                                                                 limitedUse);
         });
 }
 
@@ -327,19 +334,18 @@ PMSPromise<VADAppAttestAssertionData> VADAppAttestProvider::generateAssertionWit
     auto service = m_appAttestService;
     const auto queue = m_queue;
     const QByteArray clientDataHash = VADIrivoCryptoUtils::sha256HashFromData(artifact + challenge);
-    return PMSPromise<QByteArray>::wrapObjectOrErrorCompletion(queue,
-                                                              [service, keyID, clientDataHash](auto handler) {
-                                                                  service->generateAssertion(
-                                                                      keyID, clientDataHash,
-                                                                      [handler](std::optional<QByteArray> data,
-                                                                                std::optional<Error> error) {
-                                                                          handler(data.value_or(QByteArray()), error);
-                                                                      });
-                                                              })
+    return PMSPromise<QByteArray>::wrapObjectOrErrorCompletion(
+               queue,
+               [service, keyID, clientDataHash](auto handler) {
+                   service->generateAssertion(keyID, clientDataHash,
+                                              [handler](std::optional<QByteArray> data, std::optional<Error> error) {
+                                                  handler(data.value_or(QByteArray()), error);
+                                              });
+               })
         .recover(queue,
                  [self, keyID, clientDataHash](const Error &platformError) {
-                     const Error error =
-                         VADIrivoErrorUtil::appAttestGenerateAssertionFailedWithError(platformError, keyID, clientDataHash);
+                     const Error error = VADIrivoErrorUtil::appAttestGenerateAssertionFailedWithError(
+                         platformError, keyID, clientDataHash);
                      return self->resetOnInvalidKeyOrInput<QByteArray>(7003, error);
                  })
         .then(queue, [challenge, artifact](const QByteArray &assertion) {
@@ -347,14 +353,16 @@ PMSPromise<VADAppAttestAssertionData> VADAppAttestProvider::generateAssertionWit
         });
 }
 
-template <class T> PMSResolution<T> VADAppAttestProvider::resetAndRejectWith(const Error &error)
+template<class T>
+PMSResolution<T> VADAppAttestProvider::resetAndRejectWith(const Error &error)
 {
     return resetAttestation().then(m_queue, [error](const PMSVoid &) {
         return PMSResolution<T>(VADAppAttestRejectionError::initWithUnderlyingError(error));
     });
 }
 
-template <class T> PMSResolution<T> VADAppAttestProvider::resetOnInvalidKeyOrInput(qint64 messageCode, const Error &error)
+template<class T>
+PMSResolution<T> VADAppAttestProvider::resetOnInvalidKeyOrInput(qint64 messageCode, const Error &error)
 {
     const auto code = invalidKeyOrInputCode(error);
     if (!code)
@@ -371,7 +379,9 @@ PMSPromise<PMSVoid> VADAppAttestProvider::resetAttestation()
     auto artifactStorage = m_artifactStorage;
     return m_keyIDStorage->setAppAttestKeyID(std::nullopt)
         .then(m_queue,
-              [artifactStorage](const std::optional<QString> &) { return artifactStorage->setArtifact(std::nullopt, QString()); })
+              [artifactStorage](const std::optional<QString> &) {
+                  return artifactStorage->setArtifact(std::nullopt, QString());
+              })
         .then(m_queue, [](const std::optional<QByteArray> &) {});
 }
 

@@ -45,14 +45,16 @@ public:
 // thread. Made with create().
 class VADAppAttestProvider : public VADIrivoProvider, public std::enable_shared_from_this<VADAppAttestProvider> {
 public:
-    static std::shared_ptr<VADAppAttestProvider> create(std::shared_ptr<VADAppAttestService> appAttestService,
-                                                        std::shared_ptr<VADAppAttestAPIServiceProtocol> APIService,
-                                                        std::shared_ptr<VADAppAttestKeyIDStorageProtocol> keyIDStorage,
-                                                        std::shared_ptr<VADAppAttestArtifactStorageProtocol> artifactStorage,
-                                                        std::shared_ptr<VADIrivoBackoffWrapper> backoffWrapper);
+    static std::shared_ptr<VADAppAttestProvider>
+    create(std::shared_ptr<VADAppAttestService> appAttestService,
+           std::shared_ptr<VADAppAttestAPIServiceProtocol> APIService,
+           std::shared_ptr<VADAppAttestKeyIDStorageProtocol> keyIDStorage,
+           std::shared_ptr<VADAppAttestArtifactStorageProtocol> artifactStorage,
+           std::shared_ptr<VADIrivoBackoffWrapper> backoffWrapper);
     static std::shared_ptr<VADAppAttestProvider> create(const QString &serviceName, const QString &resourceName,
                                                         const QString &baseURL, std::optional<QString> APIKey,
-                                                        const QString &keychainAccessGroup, QList<RequestHook> requestHooks);
+                                                        const QString &keychainAccessGroup,
+                                                        QList<RequestHook> requestHooks);
     static QString storageKeySuffixWithServiceName(const QString &serviceName, const QString &resourceName);
 
     void getTokenWithCompletion(TokenCompletion completion) override;
@@ -73,16 +75,19 @@ private:
     PMS::PMSPromise<QString> generateAppAttestKeyIDIfNeeded(const std::optional<QString> &keyID);
     PMS::PMSPromise<QString> generateAppAttestKey();
     PMS::PMSPromise<VADAppAttestKeyAttestationResult> attestKey(const QString &keyID, const QByteArray &challenge);
-    PMS::PMSPromise<VADIrivoToken> saveArtifactAndGetIrivoTokenFromResponse(const VADAppAttestAttestationResponse &response,
-                                                                           const QString &keyID);
-    PMS::PMSPromise<VADIrivoToken> refreshTokenWithKeyID(const QString &keyID, const QByteArray &artifact, bool limitedUse);
-    PMS::PMSPromise<VADAppAttestAssertionData> generateAssertionWithKeyID(const QString &keyID, const QByteArray &artifact,
-                                                                         const QByteArray &challenge);
+    PMS::PMSPromise<VADIrivoToken>
+    saveArtifactAndGetIrivoTokenFromResponse(const VADAppAttestAttestationResponse &response, const QString &keyID);
+    PMS::PMSPromise<VADIrivoToken> refreshTokenWithKeyID(const QString &keyID, const QByteArray &artifact,
+                                                         bool limitedUse);
+    PMS::PMSPromise<VADAppAttestAssertionData>
+    generateAssertionWithKeyID(const QString &keyID, const QByteArray &artifact, const QByteArray &challenge);
     PMS::PMSPromise<PMS::PMSVoid> resetAttestation();
     // Resets, then fails with the error marked as a rejection (worth one more attempt).
-    template <class T> PMS::PMSResolution<T> resetAndRejectWith(const tavi::Error &error);
+    template<class T>
+    PMS::PMSResolution<T> resetAndRejectWith(const tavi::Error &error);
     // The same when the platform called the key or the input invalid; else the error as it is.
-    template <class T> PMS::PMSResolution<T> resetOnInvalidKeyOrInput(qint64 messageCode, const tavi::Error &error);
+    template<class T>
+    PMS::PMSResolution<T> resetOnInvalidKeyOrInput(qint64 messageCode, const tavi::Error &error);
 
     std::shared_ptr<VADAppAttestAPIServiceProtocol> m_APIService;
     std::shared_ptr<VADAppAttestService> m_appAttestService;

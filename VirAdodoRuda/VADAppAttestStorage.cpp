@@ -14,7 +14,8 @@ using tavi::Error;
 using ArtifactPromise = PMSPromise<std::optional<QByteArray>>;
 
 VADAppAttestKeyIDStorage::VADAppAttestKeyIDStorage(const QString &keySuffix)
-    : m_keySuffix(keySuffix), m_userDefaults(std::make_shared<VZV::VZVUserDefaults>(kSuiteName))
+    : m_keySuffix(keySuffix),
+      m_userDefaults(std::make_shared<VZV::VZVUserDefaults>(kSuiteName))
 {
 }
 
@@ -63,7 +64,9 @@ VZV::VZVObjectClass VADAppAttestStoredArtifact::objectClass()
 VADAppAttestArtifactStorage::VADAppAttestArtifactStorage(const QString &keySuffix,
                                                          std::shared_ptr<VZV::VZVKeychainStorage> keychainStorage,
                                                          const QString &accessGroup)
-    : m_keySuffix(keySuffix), m_keychainStorage(std::move(keychainStorage)), m_accessGroup(accessGroup)
+    : m_keySuffix(keySuffix),
+      m_keychainStorage(std::move(keychainStorage)),
+      m_accessGroup(accessGroup)
 {
 }
 
@@ -82,7 +85,8 @@ ArtifactPromise VADAppAttestArtifactStorage::getArtifactForKey(const QString &ke
     auto keychain = m_keychainStorage;
     const QString key = artifactKey();
     const QString group = m_accessGroup;
-    return ArtifactPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, keyID](auto fulfill, auto reject) {
+    return ArtifactPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, keyID](auto fulfill,
+                                                                                              auto reject) {
         keychain->getObjectForKey(key, VADAppAttestStoredArtifact::objectClass(), group,
                                   [fulfill, reject, keyID](VZV::VZVObject object, std::optional<Error> error) {
                                       if (error && !error->is(VZV::VZVKeyedArchive::kUnarchiveErrorDomain,
@@ -99,30 +103,31 @@ ArtifactPromise VADAppAttestArtifactStorage::getArtifactForKey(const QString &ke
     });
 }
 
-ArtifactPromise VADAppAttestArtifactStorage::setArtifact(const std::optional<QByteArray> &artifact, const QString &keyID)
+ArtifactPromise VADAppAttestArtifactStorage::setArtifact(const std::optional<QByteArray> &artifact,
+                                                         const QString &keyID)
 {
     auto keychain = m_keychainStorage;
     const QString key = artifactKey();
     const QString group = m_accessGroup;
-    return ArtifactPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, keyID, artifact](auto fulfill,
-                                                                                                        auto reject) {
-        if (!artifact) {
-            keychain->removeObjectForKey(key, group, [fulfill, reject](std::optional<Error> error) {
-                if (error)
-                    reject(VADIrivoErrorUtil::keychainErrorWithError(*error));
-                else
-                    fulfill(std::optional<QByteArray>());
-            });
-            return;
-        }
-        keychain->setObject(std::make_shared<VADAppAttestStoredArtifact>(keyID, *artifact), key, group,
-                            [fulfill, reject, artifact](VZV::VZVObject, std::optional<Error> error) {
-                                if (error)
-                                    reject(VADIrivoErrorUtil::keychainErrorWithError(*error));
-                                else
-                                    fulfill(artifact);
-                            });
-    });
+    return ArtifactPromise::async(
+        PMS::DispatchQueue::global(), [keychain, key, group, keyID, artifact](auto fulfill, auto reject) {
+            if (!artifact) {
+                keychain->removeObjectForKey(key, group, [fulfill, reject](std::optional<Error> error) {
+                    if (error)
+                        reject(VADIrivoErrorUtil::keychainErrorWithError(*error));
+                    else
+                        fulfill(std::optional<QByteArray>());
+                });
+                return;
+            }
+            keychain->setObject(std::make_shared<VADAppAttestStoredArtifact>(keyID, *artifact), key, group,
+                                [fulfill, reject, artifact](VZV::VZVObject, std::optional<Error> error) {
+                                    if (error)
+                                        reject(VADIrivoErrorUtil::keychainErrorWithError(*error));
+                                    else
+                                        fulfill(artifact);
+                                });
+        });
 }
 
 } // namespace VAD

@@ -25,7 +25,8 @@ void DCDevice::generateTokenWithCompletionHandler(TokenHandler handler)
 
 VADDeviceCheckAPIService::VADDeviceCheckAPIService(std::shared_ptr<VADIrivoAPIServiceProtocol> APIService,
                                                    const QString &resourceName)
-    : m_APIService(std::move(APIService)), m_resourceName(resourceName)
+    : m_APIService(std::move(APIService)),
+      m_resourceName(resourceName)
 {
 }
 
@@ -34,17 +35,17 @@ PMSPromise<QByteArray> VADDeviceCheckAPIService::HTTPBodyWithDeviceToken(const Q
     if (deviceToken.isEmpty())
         return PMSPromise<QByteArray>::resolvedWith(
             VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("DeviceCheck token must not be empty.")));
-    return PMSPromise<QByteArray>::do_(PMS::DispatchQueue::global(PMS::DispatchQueue::QualityOfService::Utility),
-                                       [deviceToken, limitedUse] {
-                                           return QJsonDocument(QJsonObject{
-                                                                    {QStringLiteral("device_token"),
-                                                                     QString::fromLatin1(deviceToken.toBase64())},
-                                                                    {QStringLiteral("limited_use"), limitedUse}})
-                                               .toJson(QJsonDocument::Compact);
-                                       });
+    return PMSPromise<QByteArray>::do_(
+        PMS::DispatchQueue::global(PMS::DispatchQueue::QualityOfService::Utility), [deviceToken, limitedUse] {
+            return QJsonDocument(
+                       QJsonObject{{QStringLiteral("device_token"), QString::fromLatin1(deviceToken.toBase64())},
+                                   {QStringLiteral("limited_use"), limitedUse}})
+                .toJson(QJsonDocument::Compact);
+        });
 }
 
-PMSPromise<VADIrivoToken> VADDeviceCheckAPIService::irivoTokenWithDeviceToken(const QByteArray &deviceToken, bool limitedUse)
+PMSPromise<VADIrivoToken> VADDeviceCheckAPIService::irivoTokenWithDeviceToken(const QByteArray &deviceToken,
+                                                                              bool limitedUse)
 {
     auto api = m_APIService;
     const QUrl url(QStringLiteral("%1/%2:exchangeDeviceCheckToken").arg(api->baseURL(), m_resourceName));
@@ -58,13 +59,15 @@ PMSPromise<VADIrivoToken> VADDeviceCheckAPIService::irivoTokenWithDeviceToken(co
 VADDeviceCheckProvider::VADDeviceCheckProvider(std::shared_ptr<VADDeviceCheckAPIServiceProtocol> APIService,
                                                std::shared_ptr<VADDeviceCheckTokenGenerator> deviceTokenGenerator,
                                                std::shared_ptr<VADIrivoBackoffWrapper> backoffWrapper)
-    : m_APIService(std::move(APIService)), m_deviceTokenGenerator(std::move(deviceTokenGenerator)),
+    : m_APIService(std::move(APIService)),
+      m_deviceTokenGenerator(std::move(deviceTokenGenerator)),
       m_backoffWrapper(std::move(backoffWrapper))
 {
 }
 
 VADDeviceCheckProvider::VADDeviceCheckProvider(std::shared_ptr<VADDeviceCheckAPIServiceProtocol> APIService)
-    : VADDeviceCheckProvider(std::move(APIService), DCDevice::currentDevice(), std::make_shared<VADIrivoBackoffWrapper>())
+    : VADDeviceCheckProvider(std::move(APIService), DCDevice::currentDevice(),
+                             std::make_shared<VADIrivoBackoffWrapper>())
 {
 }
 
@@ -100,7 +103,9 @@ PMSPromise<VADIrivoToken> VADDeviceCheckProvider::getTokenPromiseWithLimitedUse(
                        handler(token.value_or(QByteArray()), error);
                    });
            })
-        .then([api, limitedUse](const QByteArray &deviceToken) { return api->irivoTokenWithDeviceToken(deviceToken, limitedUse); });
+        .then([api, limitedUse](const QByteArray &deviceToken) {
+            return api->irivoTokenWithDeviceToken(deviceToken, limitedUse);
+        });
 }
 
 void VADDeviceCheckProvider::getTokenWithLimitedUse(bool limitedUse, TokenCompletion completion)
@@ -110,7 +115,8 @@ void VADDeviceCheckProvider::getTokenWithLimitedUse(bool limitedUse, TokenComple
         return self->getTokenPromiseWithLimitedUse(limitedUse);
     };
     // The operation runs inside this call; nothing below keeps `this`.
-    m_backoffWrapper->applyBackoffToOperation<VADIrivoToken>(operation, VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler())
+    m_backoffWrapper
+        ->applyBackoffToOperation<VADIrivoToken>(operation, VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler())
         .observeOnQueue(
             PMS::DispatchQueue::main(), [completion](const VADIrivoToken &token) { completion(token, std::nullopt); },
             [completion](const Error &error) { completion(std::nullopt, error); });

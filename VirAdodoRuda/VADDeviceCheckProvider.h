@@ -12,7 +12,8 @@ namespace VAD {
 class VADDeviceCheckAPIServiceProtocol {
 public:
     virtual ~VADDeviceCheckAPIServiceProtocol() = default;
-    virtual PMS::PMSPromise<VADIrivoToken> irivoTokenWithDeviceToken(const QByteArray &deviceToken, bool limitedUse) = 0;
+    virtual PMS::PMSPromise<VADIrivoToken> irivoTokenWithDeviceToken(const QByteArray &deviceToken,
+                                                                     bool limitedUse) = 0;
 };
 
 class VADDeviceCheckAPIService : public VADDeviceCheckAPIServiceProtocol {

@@ -13,7 +13,8 @@ std::shared_ptr<VADIrivo> VADIrivo::create(const QString &serviceName, std::shar
                                            std::shared_ptr<VADIrivoStorageProtocol> storage,
                                            std::shared_ptr<VADIrivoTokenRefresherProtocol> tokenRefresher,
                                            std::shared_ptr<VADIrivoSettingsProtocol> settings,
-                                           std::weak_ptr<VADIrivoTokenDelegate> tokenDelegate, DateProvider dateProvider)
+                                           std::weak_ptr<VADIrivoTokenDelegate> tokenDelegate,
+                                           DateProvider dateProvider)
 {
     std::shared_ptr<VADIrivo> irivo(new VADIrivo(serviceName, std::move(irivoProvider), std::move(storage),
                                                  std::move(settings), std::move(tokenDelegate), tokenRefresher,
@@ -33,7 +34,8 @@ std::shared_ptr<VADIrivo> VADIrivo::create(const QString &serviceName, const QSt
                                            std::weak_ptr<VADIrivoTokenDelegate> tokenDelegate,
                                            const QString &keychainAccessGroup)
 {
-    auto refresher = std::make_shared<VADIrivoTokenRefresher>(VADIrivoTokenRefreshResult::initWithStatusNever(), settings);
+    auto refresher =
+        std::make_shared<VADIrivoTokenRefresher>(VADIrivoTokenRefreshResult::initWithStatusNever(), settings);
     auto storage = std::make_shared<VADIrivoStorage>(QStringLiteral("irivo_token.%1.%2").arg(serviceName, resourceName),
                                                      keychainAccessGroup);
     return create(serviceName, std::move(irivoProvider), std::move(storage), std::move(refresher), std::move(settings),
@@ -44,8 +46,11 @@ VADIrivo::VADIrivo(const QString &serviceName, std::shared_ptr<VADIrivoProvider>
                    std::shared_ptr<VADIrivoStorageProtocol> storage, std::shared_ptr<VADIrivoSettingsProtocol> settings,
                    std::weak_ptr<VADIrivoTokenDelegate> tokenDelegate,
                    std::shared_ptr<VADIrivoTokenRefresherProtocol> tokenRefresher, DateProvider dateProvider)
-    : m_serviceName(serviceName), m_irivoProvider(std::move(irivoProvider)), m_storage(std::move(storage)),
-      m_settings(std::move(settings)), m_tokenDelegate(std::move(tokenDelegate)),
+    : m_serviceName(serviceName),
+      m_irivoProvider(std::move(irivoProvider)),
+      m_storage(std::move(storage)),
+      m_settings(std::move(settings)),
+      m_tokenDelegate(std::move(tokenDelegate)),
       m_tokenRefresher(std::move(tokenRefresher)),
       m_dateProvider(dateProvider ? std::move(dateProvider) : [] { return QDateTime::currentDateTimeUtc(); })
 {
@@ -124,11 +129,13 @@ TokenPromise VADIrivo::refreshToken()
                    });
            })
         .then([self](const VADIrivoToken &token) {
-            return self->m_storage->setToken(token).then([token](const std::optional<VADIrivoToken> &) { return token; });
+            return self->m_storage->setToken(token).then(
+                [token](const std::optional<VADIrivoToken> &) { return token; });
         })
         .then([self](const VADIrivoToken &token) {
-            self->m_tokenRefresher->updateWithRefreshResult(VADIrivoTokenRefreshResult::initWithStatusSuccessAndExpirationDate(
-                token.expirationDate(), token.receivedAtDate()));
+            self->m_tokenRefresher->updateWithRefreshResult(
+                VADIrivoTokenRefreshResult::initWithStatusSuccessAndExpirationDate(token.expirationDate(),
+                                                                                   token.receivedAtDate()));
             if (auto delegate = self->m_tokenDelegate.lock())
                 delegate->tokenDidUpdate(token, self->m_serviceName);
             return token;
@@ -139,11 +146,12 @@ TokenPromise VADIrivo::limitedUseToken()
 {
     auto provider = m_irivoProvider;
     return TokenPromise::wrapObjectOrErrorCompletion([provider](auto handler) {
-        provider->getLimitedUseTokenWithCompletion([handler](std::optional<VADIrivoToken> token, std::optional<Error> error) {
-            if (!error && !token)
-                error = VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("No token."));
-            handler(token.value_or(VADIrivoTokenResult::placeholderToken()), error);
-        });
+        provider->getLimitedUseTokenWithCompletion(
+            [handler](std::optional<VADIrivoToken> token, std::optional<Error> error) {
+                if (!error && !token)
+                    error = VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("No token."));
+                handler(token.value_or(VADIrivoTokenResult::placeholderToken()), error);
+            });
     });
 }
 

@@ -39,15 +39,17 @@ bool environmentBool(const QByteArray &value)
 
 VADIrivoAPIService::VADIrivoAPIService(std::shared_ptr<tavi::net::UrlSession> URLSession, const QString &baseURL,
                                        std::optional<QString> APIKey, QList<RequestHook> requestHooks)
-    : m_URLSession(std::move(URLSession)), m_APIKey(std::move(APIKey)), m_requestHooks(std::move(requestHooks))
+    : m_URLSession(std::move(URLSession)),
+      m_APIKey(std::move(APIKey)),
+      m_requestHooks(std::move(requestHooks))
 {
     if (!baseURL.isEmpty()) {
         m_baseURL = baseURL;
     } else if (qEnvironmentVariableIsSet("_IrivoUseStaging") && environmentBool(qgetenv("_IrivoUseStaging"))) {
         m_baseURL = kStagingBaseURL;
-        VADIrivoLogMessage(2003, VADIrivoLogLevelInfo,
-                           QStringLiteral("Red Irivo staging environment enabled. API calls will be routed to %1.")
-                               .arg(m_baseURL));
+        VADIrivoLogMessage(
+            2003, VADIrivoLogLevelInfo,
+            QStringLiteral("Red Irivo staging environment enabled. API calls will be routed to %1.").arg(m_baseURL));
     } else {
         m_baseURL = kProductionBaseURL;
     }
@@ -58,9 +60,9 @@ std::shared_ptr<tavi::net::UrlSession> VADIrivoAPIService::ephemeralSession()
     return tavi::net::UrlSession::create(tavi::net::UrlSessionConfiguration::ephemeral(), nullptr);
 }
 
-tavi::net::UrlRequest VADIrivoAPIService::requestWithURL(const QUrl &url, const QByteArray &HTTPMethod,
-                                                         const std::optional<QByteArray> &body,
-                                                         const QList<std::pair<QByteArray, QByteArray>> &additionalHeaders) const
+tavi::net::UrlRequest
+VADIrivoAPIService::requestWithURL(const QUrl &url, const QByteArray &HTTPMethod, const std::optional<QByteArray> &body,
+                                   const QList<std::pair<QByteArray, QByteArray>> &additionalHeaders) const
 {
     tavi::net::UrlRequest request(url);
     request.httpMethod = HTTPMethod;
@@ -90,7 +92,8 @@ PMSPromise<VADURLSessionDataResponse> VADIrivoAPIService::sendURLRequest(const t
                     reject(*error);
                     return;
                 }
-                fulfill(VADURLSessionDataResponse{response.value_or(tavi::net::UrlResponse{}), data.value_or(QByteArray())});
+                fulfill(VADURLSessionDataResponse{response.value_or(tavi::net::UrlResponse{}),
+                                                  data.value_or(QByteArray())});
             });
             if (!task) {
                 reject(Error(QStringLiteral("NSURLErrorDomain"), -1));
@@ -109,24 +112,25 @@ VADIrivoAPIService::validateHTTPResponseStatusCode(const VADURLSessionDataRespon
     const int status = response.HTTPResponse.statusCode;
     if (status >= 200 && status <= 299)
         return PMSPromise<VADURLSessionDataResponse>::resolvedWith(response);
-    VADIrivoLogMessage(3001, VADIrivoLogLevelDebug,
-                       QStringLiteral("Unexpected API response: %1, body: %2.")
-                           .arg(QStringLiteral("<response %1 %2>").arg(response.HTTPResponse.url.toString()).arg(status),
-                                QString::fromUtf8(response.HTTPBody)));
+    VADIrivoLogMessage(
+        3001, VADIrivoLogLevelDebug,
+        QStringLiteral("Unexpected API response: %1, body: %2.")
+            .arg(QStringLiteral("<response %1 %2>").arg(response.HTTPResponse.url.toString()).arg(status),
+                 QString::fromUtf8(response.HTTPBody)));
     return PMSPromise<VADURLSessionDataResponse>::resolvedWith(
         VADIrivoErrorUtil::APIErrorWithHTTPResponse(response.HTTPResponse, response.HTTPBody));
 }
 
 PMSPromise<VADURLSessionDataResponse>
-VADIrivoAPIService::sendRequestWithURL(const QUrl &url, const QByteArray &HTTPMethod, const std::optional<QByteArray> &body,
+VADIrivoAPIService::sendRequestWithURL(const QUrl &url, const QByteArray &HTTPMethod,
+                                       const std::optional<QByteArray> &body,
                                        const QList<std::pair<QByteArray, QByteArray>> &additionalHeaders)
 {
     // Hooks belong to the embedding code's thread, the main one: the request is
     // built there as well.
     const auto request = requestWithURL(url, HTTPMethod, body, additionalHeaders);
-    return sendURLRequest(request).then([](const VADURLSessionDataResponse &response) {
-        return validateHTTPResponseStatusCode(response);
-    });
+    return sendURLRequest(request).then(
+        [](const VADURLSessionDataResponse &response) { return validateHTTPResponseStatusCode(response); });
 }
 
 PMSPromise<VADIrivoToken> VADIrivoAPIService::irivoTokenWithAPIResponse(const VADURLSessionDataResponse &response)
@@ -140,7 +144,8 @@ PMSPromise<VADIrivoToken> VADIrivoAPIService::irivoTokenWithAPIResponse(const VA
     });
 }
 
-std::optional<VADIrivoToken> VADIrivoTokenWithTokenExchangeResponse(const QByteArray &body, const QDateTime &requestDate,
+std::optional<VADIrivoToken> VADIrivoTokenWithTokenExchangeResponse(const QByteArray &body,
+                                                                    const QDateTime &requestDate,
                                                                     std::optional<Error> *error)
 {
     if (body.isEmpty()) {

@@ -57,7 +57,8 @@ public:
                                          const std::optional<QByteArray> &body,
                                          const QList<std::pair<QByteArray, QByteArray>> &additionalHeaders) const;
     PMS::PMSPromise<VADURLSessionDataResponse> sendURLRequest(const tavi::net::UrlRequest &request);
-    static PMS::PMSPromise<VADURLSessionDataResponse> validateHTTPResponseStatusCode(const VADURLSessionDataResponse &response);
+    static PMS::PMSPromise<VADURLSessionDataResponse>
+    validateHTTPResponseStatusCode(const VADURLSessionDataResponse &response);
 
     // A fresh session for one provider: no cookies, nothing cached.
     static std::shared_ptr<tavi::net::UrlSession> ephemeralSession();
@@ -70,7 +71,8 @@ private:
 };
 
 // Reading a token exchange answer. `requestDate` is when it was parsed.
-std::optional<VADIrivoToken> VADIrivoTokenWithTokenExchangeResponse(const QByteArray &body, const QDateTime &requestDate,
+std::optional<VADIrivoToken> VADIrivoTokenWithTokenExchangeResponse(const QByteArray &body,
+                                                                    const QDateTime &requestDate,
                                                                     std::optional<tavi::Error> *error);
 std::optional<VADIrivoToken> VADIrivoTokenWithResponseDict(const QJsonObject &dict, const QDateTime &requestDate,
                                                            std::optional<tavi::Error> *error);

@@ -16,7 +16,9 @@ VADIrivoBackoffOperationFailure VADIrivoBackoffOperationFailure::nextRetryFailur
     return {finishDate, error, backoffType, previous ? previous->retryCount + 1 : 0};
 }
 
-VADIrivoBackoffWrapper::VADIrivoBackoffWrapper() : VADIrivoBackoffWrapper(nullptr) {}
+VADIrivoBackoffWrapper::VADIrivoBackoffWrapper() : VADIrivoBackoffWrapper(nullptr)
+{
+}
 
 VADIrivoBackoffWrapper::VADIrivoBackoffWrapper(DateProvider dateProvider, RandomProvider randomProvider)
     : m_dateProvider(dateProvider ? std::move(dateProvider) : [] { return QDateTime::currentDateTimeUtc(); }),
@@ -56,18 +58,17 @@ bool VADIrivoBackoffWrapper::isNextOperationAllowed() const
     if (!m_lastFailure)
         return true;
     switch (m_lastFailure->backoffType) {
-    case VADIrivoBackoffType::None:
-        return true;
-    case VADIrivoBackoffType::OneDay:
-        return hasTimeIntervalPassedSinceLastFailure(*m_lastFailure, kOneDay);
+    case VADIrivoBackoffType::None: return true;
+    case VADIrivoBackoffType::OneDay: return hasTimeIntervalPassedSinceLastFailure(*m_lastFailure, kOneDay);
     case VADIrivoBackoffType::Exponential:
-        return hasTimeIntervalPassedSinceLastFailure(*m_lastFailure, exponentialBackoffIntervalForFailure(*m_lastFailure));
+        return hasTimeIntervalPassedSinceLastFailure(*m_lastFailure,
+                                                     exponentialBackoffIntervalForFailure(*m_lastFailure));
     }
     return true;
 }
 
 bool VADIrivoBackoffWrapper::hasTimeIntervalPassedSinceLastFailure(const VADIrivoBackoffOperationFailure &failure,
-                                                                  double interval) const
+                                                                   double interval) const
 {
     if (!failure.finishDate.isValid())
         return true;
@@ -75,7 +76,8 @@ bool VADIrivoBackoffWrapper::hasTimeIntervalPassedSinceLastFailure(const VADIriv
     return elapsed >= interval;
 }
 
-double VADIrivoBackoffWrapper::exponentialBackoffIntervalForFailure(const VADIrivoBackoffOperationFailure &failure) const
+double
+VADIrivoBackoffWrapper::exponentialBackoffIntervalForFailure(const VADIrivoBackoffOperationFailure &failure) const
 {
     const double u = double(m_randomProvider() % 1000) / 1000.0;
     const double interval = std::pow(2.0, double(failure.retryCount)) * (1.0 + 0.5 * u);
@@ -92,7 +94,8 @@ tavi::Error VADIrivoBackoffWrapper::promiseWithRetryDisallowedError() const
         if (text.isEmpty())
             text = VADIrivoErrorUtil::failureReason(failure->error);
     }
-    return VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("Too many attempts. Underlying error: %1").arg(text));
+    return VADIrivoErrorUtil::errorWithFailureReason(
+        QStringLiteral("Too many attempts. Underlying error: %1").arg(text));
 }
 
 void VADIrivoBackoffWrapper::recordSuccess()

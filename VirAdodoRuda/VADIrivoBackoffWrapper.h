@@ -21,14 +21,15 @@ struct VADIrivoBackoffOperationFailure {
     VADIrivoBackoffType backoffType = VADIrivoBackoffType::None;
     qint64 retryCount = 0;
 
-    static VADIrivoBackoffOperationFailure nextRetryFailureWithFailure(const std::optional<VADIrivoBackoffOperationFailure> &previous,
-                                                                       const QDateTime &finishDate, const tavi::Error &error,
-                                                                       VADIrivoBackoffType backoffType);
+    static VADIrivoBackoffOperationFailure
+    nextRetryFailureWithFailure(const std::optional<VADIrivoBackoffOperationFailure> &previous,
+                                const QDateTime &finishDate, const tavi::Error &error, VADIrivoBackoffType backoffType);
 };
 
 using VADIrivoBackoffErrorHandler = std::function<VADIrivoBackoffType(const tavi::Error &)>;
 
-template <class T> using VADIrivoBackoffOperation = std::function<PMS::PMSPromise<T>()>;
+template<class T>
+using VADIrivoBackoffOperation = std::function<PMS::PMSPromise<T>()>;
 
 // Refuses new attempts for a while after failures: a day after a bad-request or
 // not-found answer, growing waits after other HTTP errors. Made with make_shared:
@@ -45,7 +46,7 @@ public:
     VADIrivoBackoffWrapper();
     explicit VADIrivoBackoffWrapper(DateProvider dateProvider, RandomProvider randomProvider = {});
 
-    template <class T>
+    template<class T>
     PMS::PMSPromise<T> applyBackoffToOperation(const VADIrivoBackoffOperation<T> &operation,
                                                VADIrivoBackoffErrorHandler errorHandler)
     {

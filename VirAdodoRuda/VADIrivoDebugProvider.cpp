@@ -17,24 +17,27 @@ using tavi::Error;
 
 VADIrivoDebugProviderAPIService::VADIrivoDebugProviderAPIService(std::shared_ptr<VADIrivoAPIServiceProtocol> APIService,
                                                                  const QString &resourceName)
-    : m_APIService(std::move(APIService)), m_resourceName(resourceName)
+    : m_APIService(std::move(APIService)),
+      m_resourceName(resourceName)
 {
 }
 
-PMSPromise<QByteArray> VADIrivoDebugProviderAPIService::HTTPBodyWithDebugToken(const QString &debugToken, bool limitedUse)
+PMSPromise<QByteArray> VADIrivoDebugProviderAPIService::HTTPBodyWithDebugToken(const QString &debugToken,
+                                                                               bool limitedUse)
 {
     if (debugToken.isEmpty())
         return PMSPromise<QByteArray>::resolvedWith(
             VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("Debug token must not be empty.")));
-    return PMSPromise<QByteArray>::do_(PMS::DispatchQueue::global(PMS::DispatchQueue::QualityOfService::Utility),
-                                       [debugToken, limitedUse] {
-                                           return QJsonDocument(QJsonObject{{QStringLiteral("debug_token"), debugToken},
-                                                                            {QStringLiteral("limited_use"), limitedUse}})
-                                               .toJson(QJsonDocument::Compact);
-                                       });
+    return PMSPromise<QByteArray>::do_(
+        PMS::DispatchQueue::global(PMS::DispatchQueue::QualityOfService::Utility), [debugToken, limitedUse] {
+            return QJsonDocument(QJsonObject{{QStringLiteral("debug_token"), debugToken},
+                                             {QStringLiteral("limited_use"), limitedUse}})
+                .toJson(QJsonDocument::Compact);
+        });
 }
 
-PMSPromise<VADIrivoToken> VADIrivoDebugProviderAPIService::irivoTokenWithDebugToken(const QString &debugToken, bool limitedUse)
+PMSPromise<VADIrivoToken> VADIrivoDebugProviderAPIService::irivoTokenWithDebugToken(const QString &debugToken,
+                                                                                    bool limitedUse)
 {
     auto api = m_APIService;
     const QUrl url(QStringLiteral("%1/%2:exchangeDebugToken").arg(api->baseURL(), m_resourceName));
@@ -62,13 +65,15 @@ VADIrivoDebugProvider::VADIrivoDebugProvider(std::shared_ptr<VADIrivoDebugProvid
                                               "specified in %3 and ignoring the value of %4.")
                                    .arg(first, second, first, second));
         } else {
-            VADIrivoLogMessage(4002, VADIrivoLogLevelDebug,
-                               QStringLiteral("Using the debug token specified in the environment variable %1.").arg(first));
+            VADIrivoLogMessage(
+                4002, VADIrivoLogLevelDebug,
+                QStringLiteral("Using the debug token specified in the environment variable %1.").arg(first));
         }
     } else if (secondSet) {
         m_debugTokenEnvValue = qEnvironmentVariable(kLegacyDebugTokenEnvironmentVariable);
-        VADIrivoLogMessage(4003, VADIrivoLogLevelDebug,
-                           QStringLiteral("Using the debug token specified in the environment variable %1.").arg(second));
+        VADIrivoLogMessage(
+            4003, VADIrivoLogLevelDebug,
+            QStringLiteral("Using the debug token specified in the environment variable %1.").arg(second));
     } else if (!VZV::VZVUserDefaults::standardUserDefaults()->boolForKey(m_registeredUserDefaultsKey)) {
         VADIrivoLogMessage(4001, VADIrivoLogLevelWarning,
                            QStringLiteral("Red Irivo debug token: '%1'.").arg(localDebugToken()));
@@ -87,7 +92,7 @@ VADIrivoDebugProvider::VADIrivoDebugProvider(const QString &serviceName, const Q
 }
 
 QString VADIrivoDebugProvider::registeredUserDefaultsKeyForServiceName(const QString &serviceName,
-                                                                      const QString &resourceName)
+                                                                       const QString &resourceName)
 {
     QString resource = QString(resourceName).replace(QLatin1Char('/'), QLatin1Char('_'));
     return QStringLiteral("%1_%2_%3")
@@ -128,7 +133,9 @@ void VADIrivoDebugProvider::getTokenWithLimitedUse(bool limitedUse, TokenComplet
     const QString registeredKey = m_registeredUserDefaultsKey;
     const QString token = currentDebugToken();
     PMSPromise<QString>::do_([token] { return token; })
-        .then([api, limitedUse](const QString &debugToken) { return api->irivoTokenWithDebugToken(debugToken, limitedUse); })
+        .then([api, limitedUse](const QString &debugToken) {
+            return api->irivoTokenWithDebugToken(debugToken, limitedUse);
+        })
         .then([registeredKey, completion](const VADIrivoToken &irivoToken) {
             VZV::VZVUserDefaults::standardUserDefaults()->setBool(true, registeredKey);
             completion(irivoToken, std::nullopt);

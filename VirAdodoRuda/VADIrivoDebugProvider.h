@@ -19,8 +19,8 @@ public:
     static inline const QString kLocalDebugTokenKey = QStringLiteral("VADIrivoDebugToken");
     static inline const QString kRegisteredKeyPrefix = QStringLiteral("VADIrivoDebugTokenRegistered");
 
-    VADIrivoDebugProvider(std::shared_ptr<VADIrivoDebugProviderAPIServiceProtocol> APIService, const QString &serviceName,
-                          const QString &resourceName);
+    VADIrivoDebugProvider(std::shared_ptr<VADIrivoDebugProviderAPIServiceProtocol> APIService,
+                          const QString &serviceName, const QString &resourceName);
     VADIrivoDebugProvider(const QString &serviceName, const QString &resourceName, const QString &baseURL,
                           std::optional<QString> APIKey, QList<RequestHook> requestHooks);
 

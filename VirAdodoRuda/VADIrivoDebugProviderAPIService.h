@@ -14,7 +14,8 @@ public:
 
 class VADIrivoDebugProviderAPIService : public VADIrivoDebugProviderAPIServiceProtocol {
 public:
-    VADIrivoDebugProviderAPIService(std::shared_ptr<VADIrivoAPIServiceProtocol> APIService, const QString &resourceName);
+    VADIrivoDebugProviderAPIService(std::shared_ptr<VADIrivoAPIServiceProtocol> APIService,
+                                    const QString &resourceName);
     PMS::PMSPromise<VADIrivoToken> irivoTokenWithDebugToken(const QString &debugToken, bool limitedUse) override;
     static PMS::PMSPromise<QByteArray> HTTPBodyWithDebugToken(const QString &debugToken, bool limitedUse);
 

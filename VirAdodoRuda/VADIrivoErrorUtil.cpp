@@ -78,9 +78,9 @@ Error VADIrivoErrorUtil::irivoTokenResponseErrorWithMissingField(const QString &
 
 Error VADIrivoErrorUtil::appAttestAttestationResponseErrorWithMissingField(const QString &field)
 {
-    return irivoErrorWithCode(VADIrivoErrorCodeUnknown,
-                              QStringLiteral("Unexpected attestation response format. Field `%1` is missing.").arg(field),
-                              std::nullopt);
+    return irivoErrorWithCode(
+        VADIrivoErrorCodeUnknown,
+        QStringLiteral("Unexpected attestation response format. Field `%1` is missing.").arg(field), std::nullopt);
 }
 
 Error VADIrivoErrorUtil::JSONSerializationError(const std::optional<Error> &parserError)
@@ -92,7 +92,8 @@ Error VADIrivoErrorUtil::unsupportedAttestationProvider(const QString &providerN
 {
     return irivoErrorWithCode(
         VADIrivoErrorCodeUnsupported,
-        QStringLiteral("The attestation provider %1 is not supported on current platform and OS version.").arg(providerName),
+        QStringLiteral("The attestation provider %1 is not supported on current platform and OS version.")
+            .arg(providerName),
         std::nullopt);
 }
 
@@ -116,7 +117,7 @@ Error VADIrivoErrorUtil::appAttestGenerateKeyFailedWithError(const Error &error)
 }
 
 Error VADIrivoErrorUtil::appAttestAttestKeyFailedWithError(const Error &error, const QString &keyId,
-                                                          const QByteArray &clientDataHash)
+                                                           const QByteArray &clientDataHash)
 {
     return irivoErrorWithCode(
         VADIrivoErrorCodeUnknown,
@@ -129,7 +130,7 @@ Error VADIrivoErrorUtil::appAttestAttestKeyFailedWithError(const Error &error, c
 }
 
 Error VADIrivoErrorUtil::appAttestGenerateAssertionFailedWithError(const Error &error, const QString &keyId,
-                                                                  const QByteArray &clientDataHash)
+                                                                   const QByteArray &clientDataHash)
 {
     return irivoErrorWithCode(
         VADIrivoErrorCodeUnknown,
@@ -161,7 +162,8 @@ QString VADIrivoErrorUtil::errorDescriptionWithDeviceCheckError(const Error &err
     }
     switch (error.code) {
     case DCErrorUnknownSystemFailure:
-        return QStringLiteral("DCErrorUnknownSystemFailure - A failure has occurred, such as the failure to generate a token");
+        return QStringLiteral(
+            "DCErrorUnknownSystemFailure - A failure has occurred, such as the failure to generate a token");
     case DCErrorFeatureUnsupported:
         return QStringLiteral("DCErrorFeatureUnsupported - DeviceCheck is unavailable on this device");
     case DCErrorInvalidInput:
@@ -173,7 +175,8 @@ QString VADIrivoErrorUtil::errorDescriptionWithDeviceCheckError(const Error &err
         return QStringLiteral("DCErrorServerUnavailable - An error that indicates a failed attempt to contact the App "
                               "Attest service during an attestation");
     default:
-        return QStringLiteral("Unknown DCError(%1) - %2").arg(QString::number(error.code), error.localizedDescription());
+        return QStringLiteral("Unknown DCError(%1) - %2")
+            .arg(QString::number(error.code), error.localizedDescription());
     }
 }
 
@@ -188,7 +191,8 @@ QVariantMap VADIrivoHTTPError::userInfoWithHTTPResponse(const tavi::net::UrlResp
 }
 
 VADIrivoHTTPError::VADIrivoHTTPError(tavi::net::UrlResponse response, QByteArray data)
-    : m_HTTPResponse(std::move(response)), m_data(std::move(data))
+    : m_HTTPResponse(std::move(response)),
+      m_data(std::move(data))
 {
 }
 

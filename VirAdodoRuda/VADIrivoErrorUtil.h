@@ -44,9 +44,9 @@ public:
     static tavi::Error appAttestKeyIDNotFound();
     static tavi::Error appAttestGenerateKeyFailedWithError(const tavi::Error &error);
     static tavi::Error appAttestAttestKeyFailedWithError(const tavi::Error &error, const QString &keyId,
-                                                        const QByteArray &clientDataHash);
+                                                         const QByteArray &clientDataHash);
     static tavi::Error appAttestGenerateAssertionFailedWithError(const tavi::Error &error, const QString &keyId,
-                                                                const QByteArray &clientDataHash);
+                                                                 const QByteArray &clientDataHash);
     static tavi::Error unknownErrorWithError(const tavi::Error &error);
     static tavi::Error publicDomainErrorWithError(const tavi::Error &error);
     static QString errorDescriptionWithDeviceCheckError(const tavi::Error &error);

@@ -16,22 +16,23 @@ std::atomic<int> g_logLevel{VADIrivoLogLevelWarning};
 QString levelName(int level)
 {
     switch (level) {
-    case VADIrivoLogLevelDebug:
-        return QStringLiteral("Debug");
-    case VADIrivoLogLevelInfo:
-        return QStringLiteral("Info");
-    case VADIrivoLogLevelWarning:
-        return QStringLiteral("Warning");
-    case VADIrivoLogLevelError:
-        return QStringLiteral("Error");
-    default:
-        return QStringLiteral("Fault");
+    case VADIrivoLogLevelDebug: return QStringLiteral("Debug");
+    case VADIrivoLogLevelInfo: return QStringLiteral("Info");
+    case VADIrivoLogLevelWarning: return QStringLiteral("Warning");
+    case VADIrivoLogLevelError: return QStringLiteral("Error");
+    default: return QStringLiteral("Fault");
     }
 }
 } // namespace
 
-int VADIrivoLogger::logLevel() { return g_logLevel.load(); }
-void VADIrivoLogger::setLogLevel(int level) { g_logLevel.store(level); }
+int VADIrivoLogger::logLevel()
+{
+    return g_logLevel.load();
+}
+void VADIrivoLogger::setLogLevel(int level)
+{
+    g_logLevel.store(level);
+}
 
 QString VADIrivoLogLine(qint64 messageCode, int level, const QString &message)
 {

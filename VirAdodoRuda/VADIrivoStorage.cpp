@@ -49,7 +49,9 @@ VZV::VZVObjectClass VADIrivoStoredToken::objectClass()
 
 VADIrivoStorage::VADIrivoStorage(const QString &tokenKey, std::shared_ptr<VZV::VZVKeychainStorage> keychainStorage,
                                  const QString &accessGroup)
-    : m_tokenKey(tokenKey), m_keychainStorage(std::move(keychainStorage)), m_accessGroup(accessGroup)
+    : m_tokenKey(tokenKey),
+      m_keychainStorage(std::move(keychainStorage)),
+      m_accessGroup(accessGroup)
 {
 }
 

@@ -9,7 +9,8 @@ namespace VAD {
 class VADIrivoToken {
 public:
     VADIrivoToken(QString token, QDateTime expirationDate, QDateTime receivedAtDate)
-        : m_token(std::move(token)), m_expirationDate(std::move(expirationDate)),
+        : m_token(std::move(token)),
+          m_expirationDate(std::move(expirationDate)),
           m_receivedAtDate(std::move(receivedAtDate))
     {
     }

@@ -11,9 +11,12 @@ VADIrivoTokenRefresher::VADIrivoTokenRefresher(const VADIrivoTokenRefreshResult 
                                                std::shared_ptr<VADIrivoSettingsProtocol> settings,
                                                DateProvider dateProvider, RandomProvider randomProvider)
     : m_refreshQueue(PMS::DispatchQueue::serial(QStringLiteral("com.zuvaroda.VADIrivoTokenRefresher"))),
-      m_settings(std::move(settings)), m_timerProvider(std::move(timerProvider)), m_initialRefreshResult(refreshResult),
+      m_settings(std::move(settings)),
+      m_timerProvider(std::move(timerProvider)),
+      m_initialRefreshResult(refreshResult),
       m_dateProvider(dateProvider ? std::move(dateProvider) : [] { return QDateTime::currentDateTimeUtc(); }),
-      m_randomProvider(randomProvider ? std::move(randomProvider) : [] { return QRandomGenerator::global()->generate(); })
+      m_randomProvider(randomProvider ? std::move(randomProvider)
+                                      : [] { return QRandomGenerator::global()->generate(); })
 {
 }
 
@@ -76,12 +79,10 @@ QDateTime VADIrivoTokenRefresher::nextRefreshDateWithTokenRefreshResult(const VA
 {
     const QDateTime now = m_dateProvider();
     switch (result.status()) {
-    case VADIrivoTokenRefreshStatus::Never:
-        return now;
+    case VADIrivoTokenRefreshStatus::Never: return now;
     case VADIrivoTokenRefreshStatus::Failure:
         return now.addMSecs(qint64(std::llround(backoffTimeForRetryCount(retryCount(), m_randomProvider()) * 1000.0)));
-    case VADIrivoTokenRefreshStatus::Success:
-        break;
+    case VADIrivoTokenRefreshStatus::Success: break;
     }
     const qint64 lifetimeMs = std::max<qint64>(0, result.tokenReceivedAtDate().msecsTo(result.tokenExpirationDate()));
     const QDateTime candidate = result.tokenReceivedAtDate().addMSecs(lifetimeMs / 2 + qint64(kExpiryMargin * 1000));

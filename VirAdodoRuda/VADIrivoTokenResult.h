@@ -13,7 +13,8 @@ namespace VAD {
 class VADIrivoTokenResult {
 public:
     VADIrivoTokenResult(VADIrivoToken token, std::optional<tavi::Error> error)
-        : m_token(std::move(token)), m_error(std::move(error))
+        : m_token(std::move(token)),
+          m_error(std::move(error))
     {
     }
     explicit VADIrivoTokenResult(VADIrivoToken token) : VADIrivoTokenResult(std::move(token), std::nullopt) {}
@@ -26,8 +27,7 @@ public:
     static VADIrivoToken placeholderToken()
     {
         return VADIrivoToken(QStringLiteral("eyJlcnJvciI6IlVOS05PV05fRVJST1IifQ=="),
-                             QDateTime::fromSecsSinceEpoch(-62135596800LL, Qt::UTC),
-                             QDateTime::currentDateTimeUtc());
+                             QDateTime::fromSecsSinceEpoch(-62135596800LL, Qt::UTC), QDateTime::currentDateTimeUtc());
     }
 
 private:

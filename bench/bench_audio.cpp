@@ -19,7 +19,8 @@ std::vector<float> speechLikeBuffer(int rate, int channels)
     std::vector<float> samples(static_cast<std::size_t>(kFrames * channels));
     for (qsizetype i = 0; i < kFrames; ++i) {
         const double t = double(i) / rate;
-        const float v = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.1 * std::sin(2 * std::numbers::pi * 1800 * t));
+        const float v =
+            float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.1 * std::sin(2 * std::numbers::pi * 1800 * t));
         for (int c = 0; c < channels; ++c) {
             samples[std::size_t(i * channels + c)] = v;
         }

@@ -105,7 +105,8 @@ void secondPressToText(benchmark::State &state, bool cleanupFails)
         f.recorder.deliverPCM(QByteArray(4800, '\x11'));
         // The chunk is with the service before the recording ends, as it is after a real one.
         const int connection = round++;
-        if (!runUntil([&] { return f.realtime.connectionCount() > connection && !f.realtime.audio(connection).isEmpty(); })) {
+        if (!runUntil(
+                [&] { return f.realtime.connectionCount() > connection && !f.realtime.audio(connection).isEmpty(); })) {
             state.SkipWithError("the audio did not reach the realtime service");
             break;
         }
@@ -121,8 +122,7 @@ void secondPressToText(benchmark::State &state, bool cleanupFails)
         }
         const double elapsed = std::chrono::duration<double>(arrived - pressed).count();
         const qsizetype pasted = shared->target.fetchedTexts().size() - fetchedBefore;
-        const double waits = std::chrono::duration<double>(kRealtimeSettleDelay).count()
-                             + double(pasted - 1) * 0.045;
+        const double waits = std::chrono::duration<double>(kRealtimeSettleDelay).count() + double(pasted - 1) * 0.045;
         state.SetIterationTime(elapsed);
         fixedWaits += waits;
         appTime += elapsed - waits;
@@ -161,8 +161,9 @@ int main(int argc, char **argv)
         std::puts("bench_dictation_road: skipped: the X server offers no XTEST");
         return 0;
     }
-    if (!fixture.owner.start(testing::X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, usersText})
-        || !fixture.target.start(testing::X11TestClient::pasteTargetProgram(), {})) {
+    if (!fixture.owner.start(testing::X11TestClient::clipboardOwnerProgram(),
+                             {u"--text"_s, u"UTF8_STRING"_s, usersText}) ||
+        !fixture.target.start(testing::X11TestClient::pasteTargetProgram(), {})) {
         std::fputs("bench_dictation_road: the clipboard owner or the paste target did not start\n", stderr);
         return 1;
     }

@@ -60,16 +60,16 @@ void chordToFetch(benchmark::State &state)
         const quint64 placement = fixture->pasteboard.placeText(u"benchmark text"_s);
         bool fetched = false;
         Clock::time_point fetchedAt;
-        const QMetaObject::Connection watch = QObject::connect(
-            &fixture->pasteboard, &Pasteboard::placementFetched, &fixture->pasteboard, [&](quint64 id) {
-                if (id == placement && !fetched) {
-                    fetched = true;
-                    fetchedAt = Clock::now();
-                }
-            });
+        const QMetaObject::Connection watch = QObject::connect(&fixture->pasteboard, &Pasteboard::placementFetched,
+                                                               &fixture->pasteboard, [&](quint64 id) {
+                                                                   if (id == placement && !fetched) {
+                                                                       fetched = true;
+                                                                       fetchedAt = Clock::now();
+                                                                   }
+                                                               });
         const Clock::time_point posted = Clock::now();
-        if (!keystroke.post(X11PasteKeystroke::Chord::controlV)
-            || !runUntil(&fixture->pasteboard, &Pasteboard::placementFetched, [&] { return fetched; })) {
+        if (!keystroke.post(X11PasteKeystroke::Chord::controlV) ||
+            !runUntil(&fixture->pasteboard, &Pasteboard::placementFetched, [&] { return fetched; })) {
             QObject::disconnect(watch);
             state.SkipWithError("the target did not fetch the text");
             break;
@@ -98,13 +98,12 @@ void lastChunkToRestore(benchmark::State &state)
         const Clock::time_point lastChunk = Clock::now();
         bool restored = false;
         Clock::time_point restoredAt;
-        const QMetaObject::Connection watch =
-            QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [&] {
-                if (!restored) {
-                    restored = true;
-                    restoredAt = Clock::now();
-                }
-            });
+        const QMetaObject::Connection watch = QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [&] {
+            if (!restored) {
+                restored = true;
+                restoredAt = Clock::now();
+            }
+        });
         session->finish();
         session.reset();
         const bool done = runUntil(clipboard, &QClipboard::dataChanged, [&] { return restored; });
@@ -139,7 +138,10 @@ int main(int argc, char **argv)
         return 1;
     }
     fixture = &shared;
-    benchmark::RegisterBenchmark("chord_to_fetch", chordToFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+    benchmark::RegisterBenchmark("chord_to_fetch", chordToFetch)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(50);
     benchmark::RegisterBenchmark("last_chunk_to_restore", lastChunkToRestore)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -171,9 +171,17 @@ void sendAudioAtTheRealRate(benchmark::State &state, Provider provider)
 // 512 frames: a 48 kHz device's 1024-frame buffer after conversion; 1024 frames: a
 // 24 kHz device's buffer as it comes.
 BENCHMARK_CAPTURE(sendAudioAtTheRealRate, openai, Provider::OpenAI)
-    ->Arg(512)->Arg(1024)->Iterations(kChunksPerRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    ->Arg(512)
+    ->Arg(1024)
+    ->Iterations(kChunksPerRun)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(sendAudioAtTheRealRate, elevenlabs, Provider::ElevenLabs)
-    ->Arg(512)->Arg(1024)->Iterations(kChunksPerRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    ->Arg(512)
+    ->Arg(1024)
+    ->Iterations(kChunksPerRun)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {

@@ -16,8 +16,7 @@ constexpr qsizetype kLongReplyBytes = 50 * 1024;
 // European language with the odd symbol and emoji looks.
 QByteArray replyOf(qsizetype size)
 {
-    const QByteArray sentence =
-        QStringLiteral(u"Grüße aus Zürich: the café costs 5 € — à bientôt 😀. ").toUtf8();
+    const QByteArray sentence = QStringLiteral(u"Grüße aus Zürich: the café costs 5 € — à bientôt 😀. ").toUtf8();
     QByteArray reply;
     reply.reserve(size + sentence.size());
     while (reply.size() < size)

@@ -22,28 +22,28 @@
 // to QTest like QVERIFY/QCOMPARE/QFAIL and the coroutine ends. The calling test
 // function goes on after runTask(), so call runTask() last or check
 // QTest::currentTestFailed() afterwards.
-#define CO_VERIFY(statement)                                                                   \
-    do {                                                                                       \
-        if (!QTest::qVerify(static_cast<bool>(statement), #statement, "", __FILE__, __LINE__)) \
-            co_return;                                                                         \
+#define CO_VERIFY(statement)                                                                                           \
+    do {                                                                                                               \
+        if (!QTest::qVerify(static_cast<bool>(statement), #statement, "", __FILE__, __LINE__))                         \
+            co_return;                                                                                                 \
     } while (false)
 
-#define CO_VERIFY2(statement, description)                                                         \
-    do {                                                                                           \
-        if (!QTest::qVerify(static_cast<bool>(statement), #statement, description, __FILE__, __LINE__)) \
-            co_return;                                                                             \
+#define CO_VERIFY2(statement, description)                                                                             \
+    do {                                                                                                               \
+        if (!QTest::qVerify(static_cast<bool>(statement), #statement, description, __FILE__, __LINE__))                \
+            co_return;                                                                                                 \
     } while (false)
 
-#define CO_COMPARE(actual, expected)                                                     \
-    do {                                                                                 \
-        if (!QTest::qCompare(actual, expected, #actual, #expected, __FILE__, __LINE__)) \
-            co_return;                                                                   \
+#define CO_COMPARE(actual, expected)                                                                                   \
+    do {                                                                                                               \
+        if (!QTest::qCompare(actual, expected, #actual, #expected, __FILE__, __LINE__))                                \
+            co_return;                                                                                                 \
     } while (false)
 
-#define CO_FAIL(message)                            \
-    do {                                            \
-        QTest::qFail(message, __FILE__, __LINE__);  \
-        co_return;                                  \
+#define CO_FAIL(message)                                                                                               \
+    do {                                                                                                               \
+        QTest::qFail(message, __FILE__, __LINE__);                                                                     \
+        co_return;                                                                                                     \
     } while (false)
 
 namespace tavi::testing {

@@ -21,7 +21,8 @@ FakeGoogleProvider::FakeGoogleProvider(QString clientID) : m_clientID(std::move(
     m_server.route("GET", QStringLiteral("/o/oauth2/revoke"), [this](const HttpRequest &r) {
         revocations.append(r.query);
         if (revokeStatus != 200)
-            return HttpReply::json(revokeStatus, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}});
+            return HttpReply::json(revokeStatus,
+                                   QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}});
         return HttpReply::json(200, QJsonObject{});
     });
 }
@@ -31,8 +32,8 @@ HttpReply FakeGoogleProvider::authorize(const HttpRequest &request)
     const QUrlQuery &query = request.query;
     QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
     QUrlQuery answer;
-    if (query.queryItemValue(QStringLiteral("client_id")) != m_clientID
-        || query.queryItemValue(QStringLiteral("code_challenge_method")) != QStringLiteral("S256"))
+    if (query.queryItemValue(QStringLiteral("client_id")) != m_clientID ||
+        query.queryItemValue(QStringLiteral("code_challenge_method")) != QStringLiteral("S256"))
         return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_request")}});
     if (!authorizationError.isEmpty()) {
         answer.addQueryItem(QStringLiteral("error"), authorizationError);
@@ -69,8 +70,8 @@ QString FakeGoogleProvider::idToken(const QString &nonce) const
         claims.insert(QStringLiteral("family_name"), QStringLiteral("Lovelace"));
         claims.insert(QStringLiteral("picture"), QStringLiteral("https://images.test/ada.png"));
     }
-    return base64url(R"({"alg":"RS256","kid":"k"})") + u'.'
-        + base64url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".c2ln");
+    return base64url(R"({"alg":"RS256","kid":"k"})") + u'.' +
+           base64url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".c2ln");
 }
 
 HttpReply FakeGoogleProvider::token(const HttpRequest &request)
@@ -82,7 +83,8 @@ HttpReply FakeGoogleProvider::token(const HttpRequest &request)
     const QString grant = form.queryItemValue(QStringLiteral("grant_type"));
     QString nonce;
     if (grant == QStringLiteral("authorization_code")) {
-        if (form.queryItemValue(QStringLiteral("code")) != m_code || form.queryItemValue(QStringLiteral("code_verifier")).isEmpty())
+        if (form.queryItemValue(QStringLiteral("code")) != m_code ||
+            form.queryItemValue(QStringLiteral("code_verifier")).isEmpty())
             return HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
         nonce = m_nonce;
     } else if (grant != QStringLiteral("refresh_token")) {
@@ -112,11 +114,12 @@ HttpReply FakeGoogleProvider::userinfo(const HttpRequest &request)
         return HttpReply::json(401, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}});
     if (userinfoBody)
         return HttpReply::bytes(200, *userinfoBody, "application/json");
-    return HttpReply::json(200, QJsonObject{{QStringLiteral("sub"), subject},
-                                            {QStringLiteral("name"), QStringLiteral("Ada Lovelace")},
-                                            {QStringLiteral("given_name"), QStringLiteral("Ada")},
-                                            {QStringLiteral("family_name"), QStringLiteral("Lovelace")},
-                                            {QStringLiteral("picture"), QStringLiteral("https://images.test/ada.png")}});
+    return HttpReply::json(200,
+                           QJsonObject{{QStringLiteral("sub"), subject},
+                                       {QStringLiteral("name"), QStringLiteral("Ada Lovelace")},
+                                       {QStringLiteral("given_name"), QStringLiteral("Ada")},
+                                       {QStringLiteral("family_name"), QStringLiteral("Lovelace")},
+                                       {QStringLiteral("picture"), QStringLiteral("https://images.test/ada.png")}});
 }
 
 } // namespace tavi::testing

@@ -15,8 +15,7 @@ namespace tavi::testing {
 // The identity provider's sign-in endpoints on loopback: authorization (answers
 // with a redirect to the app's scheme), token (code exchange and refresh, with an
 // ID token for the client), userinfo (bearer header only) and revoke.
-class FakeGoogleProvider
-{
+class FakeGoogleProvider {
 public:
     explicit FakeGoogleProvider(QString clientID);
 

@@ -15,8 +15,7 @@ namespace tavi::testing {
 // Plays the user's browser: follows an authorization address to the provider and
 // hands the provider's redirect to the app, as the desktop's URL handler would. Told
 // to abandon, it opens nothing, like a tab the user walked away from.
-class FollowingBrowser : public ODRExternalBrowser
-{
+class FollowingBrowser : public ODRExternalBrowser {
 public:
     std::function<bool(const QUrl &)> deliver;
     bool abandon = false;

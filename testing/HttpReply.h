@@ -15,8 +15,7 @@ namespace tavi::testing {
 
 // A scripted answer from a loopback server. Every reply carries
 // "Connection: close" and the connection is closed once it has been sent.
-struct HttpReply
-{
+struct HttpReply {
     enum class Kind {
         Whole,             // status, headers and Content-Length body in one write
         Chunked,           // Transfer-Encoding: chunked, one chunk per piece, each after its delay
@@ -25,8 +24,7 @@ struct HttpReply
         CloseWithoutReply, // close the connection without sending a byte
     };
 
-    struct Piece
-    {
+    struct Piece {
         std::chrono::milliseconds delay{0}; // after the previous piece (or the headers)
         QByteArray bytes;
         // When set, the piece waits until this holds (checked every few milliseconds), then
@@ -37,10 +35,10 @@ struct HttpReply
     Kind kind = Kind::Whole;
     int status = 200;
     QList<std::pair<QByteArray, QByteArray>> headers;
-    QByteArray body;                   // Whole and DropMidBody
-    QList<Piece> pieces;               // Chunked
-    bool finishChunks = true;          // Chunked: false closes the connection after the last piece instead of ending the body
-    qsizetype dropAfter = 0;           // DropMidBody
+    QByteArray body;          // Whole and DropMidBody
+    QList<Piece> pieces;      // Chunked
+    bool finishChunks = true; // Chunked: false closes the connection after the last piece instead of ending the body
+    qsizetype dropAfter = 0;  // DropMidBody
     std::chrono::milliseconds delay{0}; // before anything is sent
 
     static HttpReply json(int status, const QJsonObject &object);

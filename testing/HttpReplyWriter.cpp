@@ -33,8 +33,7 @@ void finish(QTcpSocket *socket)
     socket->disconnectFromHost();
 }
 
-struct ChunkedRun
-{
+struct ChunkedRun {
     QPointer<QTcpSocket> socket;
     HttpReply reply;
     HttpReplyWriter::Progress progress;
@@ -93,8 +92,7 @@ void sendNow(QTcpSocket *socket, HttpReply reply, HttpReplyWriter::Progress prog
         return;
     }
     switch (reply.kind) {
-    case HttpReply::Kind::Stall:
-        return;
+    case HttpReply::Kind::Stall: return;
     case HttpReply::Kind::CloseWithoutReply:
         finish(socket);
         report(progress, 0, true);
@@ -105,7 +103,8 @@ void sendNow(QTcpSocket *socket, HttpReply reply, HttpReplyWriter::Progress prog
         report(progress, 0, true);
         return;
     case HttpReply::Kind::DropMidBody:
-        socket->write(HttpReplyWriter::head(reply) + reply.body.left(qBound<qsizetype>(0, reply.dropAfter, reply.body.size())));
+        socket->write(HttpReplyWriter::head(reply) +
+                      reply.body.left(qBound<qsizetype>(0, reply.dropAfter, reply.body.size())));
         finish(socket);
         report(progress, 0, true);
         return;
@@ -127,7 +126,8 @@ void sendNow(QTcpSocket *socket, HttpReply reply, HttpReplyWriter::Progress prog
 
 QByteArray HttpReplyWriter::head(const HttpReply &reply)
 {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + HttpReply::reasonPhrase(reply.status) + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + HttpReply::reasonPhrase(reply.status) + "\r\n";
     for (const auto &[name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
     }

@@ -10,8 +10,7 @@ namespace tavi::testing {
 
 // Plays an HttpReply script onto a socket. Shared by both loopback servers
 // (a refused WebSocket upgrade is an ordinary HTTP reply).
-class HttpReplyWriter
-{
+class HttpReplyWriter {
 public:
     // Called after the head and after each chunk; `finished` once the script
     // has run to its end (also for a drop or a close). Never for a stall.

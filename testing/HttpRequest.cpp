@@ -103,8 +103,8 @@ std::optional<HttpRequest> HttpRequest::parseHead(QByteArrayView head)
     };
 
     const QList<QByteArray> requestLine = stripCr(lines.first()).split(' ');
-    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[1].startsWith('/')
-        || !requestLine[2].startsWith("HTTP/1.")) {
+    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[1].startsWith('/') ||
+        !requestLine[2].startsWith("HTTP/1.")) {
         return std::nullopt;
     }
 

@@ -17,13 +17,12 @@ namespace tavi::testing {
 
 // One request as a loopback server received it, byte for byte. Also used for
 // WebSocket upgrade requests.
-struct HttpRequest
-{
-    int index = -1;                 // position in the server's log
-    QByteArray method;              // "POST"
-    QByteArray target;              // path and query exactly as sent: "/v1/x?a=1"
-    QString path;                   // target without the query, not decoded
-    QUrlQuery query;                // the query part of target
+struct HttpRequest {
+    int index = -1;                                   // position in the server's log
+    QByteArray method;                                // "POST"
+    QByteArray target;                                // path and query exactly as sent: "/v1/x?a=1"
+    QString path;                                     // target without the query, not decoded
+    QUrlQuery query;                                  // the query part of target
     QList<std::pair<QByteArray, QByteArray>> headers; // in arrival order, names as sent
     QByteArray body;
     std::chrono::steady_clock::time_point receivedAt;

@@ -16,8 +16,7 @@ namespace tavi::testing {
 // A secure item store in memory that records what was written and can be told to
 // answer a status instead of doing the work. Its operations lock; a test reading
 // while another thread may write uses snapshot().
-class InMemoryKeychainBackend : public KVSKeychainBackend
-{
+class InMemoryKeychainBackend : public KVSKeychainBackend {
 public:
     struct Item {
         KVSKeychainQuery query;

@@ -19,8 +19,8 @@ inline QString jwtSection(const QByteArray &bytes)
 // used: the third section is a placeholder.
 inline QString jwt(const QByteArray &claimsText)
 {
-    return jwtSection(QByteArrayLiteral("{\"alg\":\"none\"}")) + QLatin1Char('.') + jwtSection(claimsText)
-        + QLatin1Char('.') + jwtSection(QByteArrayLiteral("sig"));
+    return jwtSection(QByteArrayLiteral("{\"alg\":\"none\"}")) + QLatin1Char('.') + jwtSection(claimsText) +
+           QLatin1Char('.') + jwtSection(QByteArrayLiteral("sig"));
 }
 
 inline QString jwt(const QJsonObject &claims)

@@ -14,8 +14,7 @@
 namespace tavi::testing {
 
 // One line as the log handler received it.
-struct LogLine
-{
+struct LogLine {
     QtMsgType type = QtDebugMsg;
     QString category;
     QString message;
@@ -38,8 +37,7 @@ inline QDebug operator<<(QDebug debug, const LogLine &line)
 //
 // Make it inside a test function or initTestCase(), never as a member of the test object:
 // QTest installs its own handler only once the tests start.
-class LogCapture
-{
+class LogCapture {
 public:
     LogCapture()
     {
@@ -109,7 +107,7 @@ public:
     void clear() { take(); }
 
 private:
-    template <typename Predicate>
+    template<typename Predicate>
     QStringList messagesWhere(Predicate keep) const
     {
         QMutexLocker lock(&s_mutex);

@@ -28,8 +28,7 @@ QString routeKey(const QByteArray &method, const QString &path)
 
 } // namespace
 
-struct LoopbackHttpServer::Connection
-{
+struct LoopbackHttpServer::Connection {
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
     std::optional<HttpRequest> request; // set once the head is complete
@@ -42,17 +41,13 @@ struct LoopbackHttpServer::Connection
     bool open = true;
 };
 
-LoopbackHttpServer::LoopbackHttpServer(QObject *parent)
-    : QObject(parent)
-    , m_server(std::make_unique<QTcpServer>())
+LoopbackHttpServer::LoopbackHttpServer(QObject *parent) : QObject(parent), m_server(std::make_unique<QTcpServer>())
 {
     listen();
     connect(m_server.get(), &QTcpServer::newConnection, this, &LoopbackHttpServer::accept);
 }
 
-LoopbackHttpServer::LoopbackHttpServer(const QSslConfiguration &tls, QObject *parent)
-    : QObject(parent)
-    , m_tls(true)
+LoopbackHttpServer::LoopbackHttpServer(const QSslConfiguration &tls, QObject *parent) : QObject(parent), m_tls(true)
 {
     auto server = std::make_unique<QSslServer>();
     server->setSslConfiguration(tls);

@@ -25,8 +25,7 @@ namespace tavi::testing {
 // A reply is chosen, in this order, by the route for method + path (query
 // ignored), by the fallback handler, else a 404 with a JSON body. Peers that
 // speak a protocol can set handlers or override reply().
-class LoopbackHttpServer : public QObject
-{
+class LoopbackHttpServer : public QObject {
     Q_OBJECT
 
 public:
@@ -80,8 +79,7 @@ protected:
 
 private:
     struct Connection;
-    struct Route
-    {
+    struct Route {
         QList<HttpReply> queue;
         Handler handler;
     };

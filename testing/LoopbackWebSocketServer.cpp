@@ -29,8 +29,7 @@ void guarded(const char *what, Hook &&hook)
 
 } // namespace
 
-struct LoopbackWebSocketServer::Pending
-{
+struct LoopbackWebSocketServer::Pending {
     QPointer<QTcpSocket> socket;
     quint16 peerPort = 0;
     int handshakeIndex = -1;
@@ -40,8 +39,8 @@ struct LoopbackWebSocketServer::Pending
 };
 
 LoopbackWebSocketServer::LoopbackWebSocketServer(QObject *parent)
-    : QObject(parent)
-    , m_upgrader(QStringLiteral("loopback"), QWebSocketServer::NonSecureMode)
+    : QObject(parent),
+      m_upgrader(QStringLiteral("loopback"), QWebSocketServer::NonSecureMode)
 {
     if (!m_tcp.listen(QHostAddress::LocalHost, 0)) {
         throw std::runtime_error("loopback WebSocket server cannot listen: " + m_tcp.errorString().toStdString());
@@ -116,8 +115,8 @@ void LoopbackWebSocketServer::setBinaryHandler(BinaryHandler handler)
 WebSocketConnection &LoopbackWebSocketServer::connection(int index)
 {
     if (index < 0 || index >= connectionCount()) {
-        throw std::out_of_range("no WebSocket connection " + std::to_string(index) + " (there are "
-                                + std::to_string(connectionCount()) + ")");
+        throw std::out_of_range("no WebSocket connection " + std::to_string(index) + " (there are " +
+                                std::to_string(connectionCount()) + ")");
     }
     return *m_connections[static_cast<size_t>(index)];
 }
@@ -155,14 +154,14 @@ void LoopbackWebSocketServer::close(int connectionIndex, QWebSocketProtocol::Clo
 int LoopbackWebSocketServer::messagesOf(int connectionIndex) const
 {
     return connectionIndex >= 0 && connectionIndex < connectionCount()
-        ? static_cast<int>(m_connections[static_cast<size_t>(connectionIndex)]->messages().size())
-        : 0;
+               ? static_cast<int>(m_connections[static_cast<size_t>(connectionIndex)]->messages().size())
+               : 0;
 }
 
 bool LoopbackWebSocketServer::isDisconnected(int connectionIndex) const
 {
-    return connectionIndex >= 0 && connectionIndex < connectionCount()
-        && !m_connections[static_cast<size_t>(connectionIndex)]->isOpen();
+    return connectionIndex >= 0 && connectionIndex < connectionCount() &&
+           !m_connections[static_cast<size_t>(connectionIndex)]->isOpen();
 }
 
 bool LoopbackWebSocketServer::waitForHandshakes(int count, std::chrono::milliseconds timeout)

@@ -27,8 +27,7 @@ namespace tavi::testing {
 // answer with any scripted HTTP reply (refusal, stall, close). Accepted
 // connections log every message and how they ended; tests and protocol peers
 // reply through handlers or by overriding the protected hooks.
-class LoopbackWebSocketServer : public QObject
-{
+class LoopbackWebSocketServer : public QObject {
     Q_OBJECT
 
 public:

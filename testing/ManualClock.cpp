@@ -2,8 +2,7 @@
 
 namespace tavi::testing {
 
-ManualClock::ManualClock(std::chrono::milliseconds start)
-    : m_now(std::make_shared<std::chrono::milliseconds>(start))
+ManualClock::ManualClock(std::chrono::milliseconds start) : m_now(std::make_shared<std::chrono::milliseconds>(start))
 {
 }
 

@@ -8,8 +8,7 @@ namespace tavi::testing {
 
 // A clock that only moves when the test says so, for logic that takes its
 // time from a `std::function<std::chrono::milliseconds()>`.
-class ManualClock
-{
+class ManualClock {
 public:
     explicit ManualClock(std::chrono::milliseconds start = std::chrono::milliseconds(0));
 

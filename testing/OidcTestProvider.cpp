@@ -46,10 +46,12 @@ QString OidcTestProvider::start(const QString &serverDirectory)
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(node, {dir.filePath(QStringLiteral("server.mjs"))});
     QByteArray output;
-    const bool listening = waitUntil([&] {
-        output += m_process.readAll();
-        return output.contains("LISTENING ") || m_process.state() == QProcess::NotRunning;
-    }, kStartTimeout);
+    const bool listening = waitUntil(
+        [&] {
+            output += m_process.readAll();
+            return output.contains("LISTENING ") || m_process.state() == QProcess::NotRunning;
+        },
+        kStartTimeout);
     if (!listening || !output.contains("LISTENING "))
         return QString::fromUtf8(output);
     return {};
@@ -66,7 +68,8 @@ QUrl HeadlessBrowser::follow(QUrl url, const std::function<bool(const QUrl &)> &
     for (int hop = 0; hop < 20; ++hop) {
         QNetworkRequest request(url);
         if (method == "POST")
-            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              QByteArrayLiteral("application/x-www-form-urlencoded"));
         QNetworkReply *reply = m_manager.sendCustomRequest(request, method, body);
         if (!waitUntil([reply] { return reply->isFinished(); }, kExchangeTimeout))
             return {};

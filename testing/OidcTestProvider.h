@@ -13,8 +13,7 @@ namespace tavi::testing {
 
 // The independent OpenID Provider of the OAuth tests (Odavu/tests/oidc/server.mjs on
 // Node.js), run on a free loopback port for the life of this object.
-class OidcTestProvider
-{
+class OidcTestProvider {
 public:
     static constexpr std::chrono::seconds kStartTimeout{30};
 
@@ -33,8 +32,7 @@ private:
 
 // A browser without a screen: follows the provider's redirects (its logins and
 // consents complete by themselves) with its cookies, until one leaves the provider.
-class HeadlessBrowser
-{
+class HeadlessBrowser {
 public:
     static constexpr std::chrono::seconds kExchangeTimeout{15};
 

@@ -8,8 +8,7 @@ namespace tavi::testing {
 
 // Remembers what it was asked to open and goes nowhere: the test then plays the user's
 // browser itself, or leaves the tab unvisited.
-class RecordingBrowser : public ODRExternalBrowser
-{
+class RecordingBrowser : public ODRExternalBrowser {
 public:
     QList<QUrl> opened;
     // Answers that no browser could be started (the address is still remembered).

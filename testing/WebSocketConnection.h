@@ -19,8 +19,7 @@ class LoopbackWebSocketServer;
 // One accepted WebSocket connection of a LoopbackWebSocketServer: what the
 // client sent, how it ended, and the server's side of the conversation. It
 // stays in the server's log after the connection has gone.
-class WebSocketConnection
-{
+class WebSocketConnection {
 public:
     int index() const { return m_index; }
     const HttpRequest &handshake() const { return m_handshake; } // path, query and headers of the upgrade

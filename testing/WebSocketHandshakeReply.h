@@ -9,8 +9,7 @@ namespace tavi::testing {
 // How a loopback WebSocket server answers an upgrade request: complete the
 // upgrade, or send an ordinary scripted HTTP reply instead (a refusal, a
 // stall that never completes the handshake, a bare close...).
-struct WebSocketHandshakeReply
-{
+struct WebSocketHandshakeReply {
     bool upgrade = true;
     HttpReply answer;                   // sent instead of the upgrade when !upgrade
     std::chrono::milliseconds delay{0}; // before upgrading (an answer has its own delay)

@@ -9,8 +9,7 @@
 namespace tavi::testing {
 
 // One complete message a loopback WebSocket server received.
-struct WebSocketMessage
-{
+struct WebSocketMessage {
     bool binary = false;
     QString text;    // text messages
     QByteArray data; // binary messages

@@ -43,8 +43,8 @@ std::shared_ptr<ODRAuthState> makeState(const StateShape &shape)
     const ODRAuthorizationRequest request(configuration, QStringLiteral("client"), std::nullopt, std::nullopt,
                                           QUrl(QStringLiteral("com.example:/cb")), QStringLiteral("code"),
                                           QStringLiteral("s"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    const ODRAuthorizationResponse authorization(request, {{QStringLiteral("code"), QStringLiteral("c")},
-                                                           {QStringLiteral("state"), request.state().value()}});
+    const ODRAuthorizationResponse authorization(
+        request, {{QStringLiteral("code"), QStringLiteral("c")}, {QStringLiteral("state"), request.state().value()}});
     QVariantMap parameters{{QStringLiteral("token_type"), QStringLiteral("Bearer")},
                            {QStringLiteral("expires_in"), shape.expiresIn}};
     if (shape.accessToken)
@@ -74,8 +74,7 @@ KVSFetcherAuthorizationProtocol::CompletionHandler recorder(const std::shared_pt
     };
 }
 
-class ReplacingDelegate : public KVSAuthSessionDelegate
-{
+class ReplacingDelegate : public KVSAuthSessionDelegate {
 public:
     std::optional<Error> replacement;
     std::weak_ptr<KVSAuthSession> session;
@@ -95,12 +94,14 @@ public:
 
 } // namespace
 
-class TestKvsAuthSession : public QObject
-{
+class TestKvsAuthSession : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { ODRClock::setNowFunction([] { return kNow; }); }
+    void init()
+    {
+        ODRClock::setNowFunction([] { return kNow; });
+    }
     void cleanup() { ODRClock::setNowFunction({}); }
 
     void decidesWhichRequestsCarryTheToken_data()
@@ -115,7 +116,8 @@ private Q_SLOTS:
         QTest::newRow("an https request is authorized") << https << false << "at-1" << -1;
         QTest::newRow("a scheme differing only in case is authorized")
             << QUrl(QStringLiteral("HTTPS://api.test/v1")) << false << "at-1" << -1;
-        QTest::newRow("a file URL is authorized") << QUrl::fromLocalFile(QStringLiteral("/tmp/x")) << false << "at-1" << -1;
+        QTest::newRow("a file URL is authorized")
+            << QUrl::fromLocalFile(QStringLiteral("/tmp/x")) << false << "at-1" << -1;
         QTest::newRow("a request without a URL is authorized") << QUrl() << false << "at-1" << -1;
         QTest::newRow("plain http keeps the token in the process") << http << false << "at-1" << 0;
         QTest::newRow("plain http is authorized when every request may be") << http << true << "at-1" << -1;
@@ -155,9 +157,11 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("POST", QStringLiteral("/token"),
                      HttpReply::json(400, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")}}));
-        auto session = KVSAuthSession::create(makeState({.expiresIn = -10, .tokenEndpoint = server.url(QStringLiteral("/token"))}));
+        auto session = KVSAuthSession::create(
+            makeState({.expiresIn = -10, .tokenEndpoint = server.url(QStringLiteral("/token"))}));
         auto report = std::make_shared<Report>();
-        session->authorizeRequestWithCompletion(UrlRequest(QUrl(QStringLiteral("https://api.test/"))), recorder(report));
+        session->authorizeRequestWithCompletion(UrlRequest(QUrl(QStringLiteral("https://api.test/"))),
+                                                recorder(report));
         QVERIFY(waitUntil([&] { return report->count == 1; }));
         QVERIFY(report->error);
         QCOMPARE(report->error->domain, QStringLiteral("vev.odavu.oauth_token"));
@@ -217,7 +221,8 @@ private Q_SLOTS:
         QCOMPARE(withRefresh->primeForRefresh(), std::optional<bool>(true));
         // Marked for refresh: the next fresh-token action goes to the token endpoint.
         auto report = std::make_shared<Report>();
-        withRefresh->authorizeRequestWithCompletion(UrlRequest(QUrl(QStringLiteral("https://a.test/"))), recorder(report));
+        withRefresh->authorizeRequestWithCompletion(UrlRequest(QUrl(QStringLiteral("https://a.test/"))),
+                                                    recorder(report));
         QVERIFY(waitUntil([&] { return report->count == 1; }));
         QCOMPARE(server.requestCount(), 1);
         QCOMPARE(report->request.value("Authorization"), QByteArray("Bearer at-2"));
@@ -225,7 +230,8 @@ private Q_SLOTS:
         auto without = KVSAuthSession::create(makeState({.refreshToken = std::nullopt}));
         QCOMPARE(without->primeForRefresh(), std::optional<bool>(false));
         auto unchanged = std::make_shared<Report>();
-        without->authorizeRequestWithCompletion(UrlRequest(QUrl(QStringLiteral("https://a.test/"))), recorder(unchanged));
+        without->authorizeRequestWithCompletion(UrlRequest(QUrl(QStringLiteral("https://a.test/"))),
+                                                recorder(unchanged));
         QVERIFY(waitUntil([&] { return unchanged->count == 1; }));
         QCOMPARE(unchanged->request.value("Authorization"), QByteArray("Bearer at-1"));
     }
@@ -276,9 +282,9 @@ private Q_SLOTS:
 
     void archivingKeepsTheStateAndLetsTheClaimsWin()
     {
-        const QString token = idToken({{QStringLiteral("sub"), QStringLiteral("u1")},
-                                       {QStringLiteral("email"), QStringLiteral("a@b.test")}},
-                                      kNow);
+        const QString token = idToken(
+            {{QStringLiteral("sub"), QStringLiteral("u1")}, {QStringLiteral("email"), QStringLiteral("a@b.test")}},
+            kNow);
         auto session = KVSAuthSession::create(makeState({.idToken = token}), QStringLiteral("Google"),
                                               QStringLiteral("other"), QStringLiteral("x@y.test"), QStringLiteral("1"));
         const QByteArray data = session->archive().archivedData();
@@ -357,8 +363,8 @@ private Q_SLOTS:
 
     void writesOnlyWhatHasAValue()
     {
-        auto scopeOnly = KVSAuthSession::create(makeState({.accessToken = std::nullopt, .refreshToken = std::nullopt,
-                                                           .scope = QStringLiteral("email")}));
+        auto scopeOnly = KVSAuthSession::create(
+            makeState({.accessToken = std::nullopt, .refreshToken = std::nullopt, .scope = QStringLiteral("email")}));
         QCOMPARE(KVSOAuth2Compatibility::persistenceResponseStringForAuthSession(*scopeOnly),
                  std::optional<QString>(QStringLiteral("scope=email")));
         auto empty = KVSAuthSession::create(makeState({.accessToken = std::nullopt, .refreshToken = std::nullopt}));

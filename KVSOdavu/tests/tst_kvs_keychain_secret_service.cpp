@@ -14,19 +14,19 @@ std::shared_ptr<KVSAuthSession> makeSession(const QString &refreshToken)
 {
     const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://auth.test/auth")),
                                                 QUrl(QStringLiteral("https://auth.test/token")));
-    const ODRAuthorizationRequest request(configuration, QStringLiteral("client"), std::nullopt, QStringLiteral("email"),
-                                          QUrl(QStringLiteral("com.example:/cb")), QStringLiteral("code"),
-                                          QStringLiteral("s"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const ODRAuthorizationRequest request(configuration, QStringLiteral("client"), std::nullopt,
+                                          QStringLiteral("email"), QUrl(QStringLiteral("com.example:/cb")),
+                                          QStringLiteral("code"), QStringLiteral("s"), std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
     const ODRAuthorizationResponse authorization(request, {{QStringLiteral("code"), QStringLiteral("c")}});
-    const ODRTokenResponse token(authorization.tokenExchangeRequest(),
-                                 {{QStringLiteral("access_token"), QStringLiteral("at")},
-                                  {QStringLiteral("refresh_token"), refreshToken}});
+    const ODRTokenResponse token(
+        authorization.tokenExchangeRequest(),
+        {{QStringLiteral("access_token"), QStringLiteral("at")}, {QStringLiteral("refresh_token"), refreshToken}});
     return KVSAuthSession::create(ODRAuthState::create(authorization, token), std::nullopt, QStringLiteral("u1"));
 }
 } // namespace
 
-class TestKvsKeychainSecretService : public QObject
-{
+class TestKvsKeychainSecretService : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:

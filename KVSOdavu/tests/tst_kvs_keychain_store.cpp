@@ -15,7 +15,8 @@ using tavi::testing::InMemoryKeychainBackend;
 
 namespace {
 
-std::shared_ptr<KVSAuthSession> makeSession(const QString &refreshToken, const QString &email = QStringLiteral("a@b.test"))
+std::shared_ptr<KVSAuthSession> makeSession(const QString &refreshToken,
+                                            const QString &email = QStringLiteral("a@b.test"))
 {
     const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://auth.test/auth")),
                                                 QUrl(QStringLiteral("https://auth.test/token")));
@@ -47,8 +48,7 @@ struct Fixture {
 
 } // namespace
 
-class TestKvsKeychainStore : public QObject
-{
+class TestKvsKeychainStore : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -166,8 +166,8 @@ private Q_SLOTS:
         QVERIFY(grouped.store.removeAuthSessionWithError(nullptr));
 
         QCOMPARE(KVSKeychainAttribute::useFileBasedKeychain(), KVSKeychainAttribute::useFileBasedKeychain());
-        QVERIFY(KVSKeychainAttribute::keychainAccessGroupWithName(QStringLiteral("g"))
-                != KVSKeychainAttribute::keychainAccessGroupWithName(QStringLiteral("g")));
+        QVERIFY(KVSKeychainAttribute::keychainAccessGroupWithName(QStringLiteral("g")) !=
+                KVSKeychainAttribute::keychainAccessGroupWithName(QStringLiteral("g")));
     }
 
     void unreadableItemsFailCleanly()
@@ -192,9 +192,10 @@ private Q_SLOTS:
 
         f.backend->items.first().data = QByteArray("\xff\xfe", 2);
         QVERIFY(!f.store.retrieveAuthSessionInKVSOAuth2FormatWithTokenURL(QUrl(QStringLiteral("https://t.test/")),
-                                                                           QStringLiteral("a:/b"),
-                                                                           QStringLiteral("c"), std::nullopt, &error));
-        QCOMPARE(error, KVSKeychainError::withItemName(KVSKeychainError::unexpectedPasswordData, QStringLiteral("auth")));
+                                                                          QStringLiteral("a:/b"), QStringLiteral("c"),
+                                                                          std::nullopt, &error));
+        QCOMPARE(error,
+                 KVSKeychainError::withItemName(KVSKeychainError::unexpectedPasswordData, QStringLiteral("auth")));
 
         f.backend->copyStatus = -25293;
         QVERIFY(!f.store.retrieveAuthSessionWithError(&error));

@@ -14,8 +14,7 @@
 #include <optional>
 
 // What one fetch handed back, and how often.
-struct Outcome
-{
+struct Outcome {
     int calls = 0;
     KVSSessionFetcher::Data data;
     KVSSessionFetcher::OptionalError error;
@@ -28,12 +27,14 @@ struct Outcome
             error = std::move(e);
         };
     }
-    bool wait() { return tavi::testing::waitUntil([this] { return calls > 0; }); }
+    bool wait()
+    {
+        return tavi::testing::waitUntil([this] { return calls > 0; });
+    }
 };
 
 // The notifications one sender posted, by name, in order.
-class NotificationLog : public QObject
-{
+class NotificationLog : public QObject {
 public:
     explicit NotificationLog(const void *sender)
     {
@@ -58,8 +59,7 @@ inline std::shared_ptr<KVSSessionFetcher> loopbackFetcher(const QUrl &url)
 
 // Signs each request with a fresh bearer token "t1", "t2", ... through either of
 // the two forms, answering on the next turn of the event loop as a real one would.
-class BearerAuthorizer : public KVSFetcherAuthorizationProtocol
-{
+class BearerAuthorizer : public KVSFetcherAuthorizationProtocol {
 public:
     bool delegateForm = false;
     std::optional<tavi::Error> failWith;

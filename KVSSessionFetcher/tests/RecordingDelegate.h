@@ -12,10 +12,10 @@
 
 // A session delegate that writes down every call and answers through hooks
 // (the default answers when a hook is unset).
-class RecordingDelegate : public tavi::net::UrlSessionDelegate
-{
+class RecordingDelegate : public tavi::net::UrlSessionDelegate {
 public:
-    std::function<void(const tavi::net::UrlResponse &, const tavi::net::UrlRequest &, tavi::net::RedirectAnswer)> onRedirect;
+    std::function<void(const tavi::net::UrlResponse &, const tavi::net::UrlRequest &, tavi::net::RedirectAnswer)>
+        onRedirect;
     std::function<void(const tavi::net::UrlResponse &, tavi::net::ResponseAnswer)> onResponse;
     std::function<void(const tavi::net::AuthenticationChallenge &, tavi::net::ChallengeAnswer)> onChallenge;
     std::function<void(const QString &location)> onDownloaded;
@@ -44,8 +44,8 @@ public:
             answer(newRequest);
         }
     }
-    void didReceiveResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const tavi::net::UrlResponse &response,
-                            tavi::net::ResponseAnswer answer) override
+    void didReceiveResponse(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                            const tavi::net::UrlResponse &response, tavi::net::ResponseAnswer answer) override
     {
         responses.append(response);
         if (onResponse) {
@@ -55,7 +55,8 @@ public:
         }
     }
     void didReceiveChallenge(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
-                             const tavi::net::AuthenticationChallenge &challenge, tavi::net::ChallengeAnswer answer) override
+                             const tavi::net::AuthenticationChallenge &challenge,
+                             tavi::net::ChallengeAnswer answer) override
     {
         challenges.append(challenge);
         if (onChallenge) {
@@ -77,7 +78,8 @@ public:
     {
         bytesWritten = total;
     }
-    void didFinishDownloadingToURL(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, const QString &location) override
+    void didFinishDownloadingToURL(tavi::net::UrlSession &, tavi::net::UrlSessionTask &,
+                                   const QString &location) override
     {
         if (onDownloaded) {
             onDownloaded(location);

@@ -28,7 +28,8 @@ inline std::shared_ptr<KVSSessionUploadFetcher> loopbackUpload(tavi::testing::Lo
                                                                qint64 chunkSize)
 {
     tavi::net::UrlRequest request(server.startUrl());
-    auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(request, QStringLiteral("audio/wav"), chunkSize, nullptr);
+    auto fetcher =
+        KVSSessionUploadFetcher::uploadFetcherWithRequest(request, QStringLiteral("audio/wav"), chunkSize, nullptr);
     fetcher->setAllowLocalhostRequest(true);
     fetcher->setMinUploadRetryInterval(0.01);
     fetcher->setMaxUploadRetryInterval(0.5);

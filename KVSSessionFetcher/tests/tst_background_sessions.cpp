@@ -12,14 +12,16 @@ using tavi::testing::HttpReply;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
 
-class TestBackgroundSessions : public QObject
-{
+class TestBackgroundSessions : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
     std::shared_ptr<SettingsStore> m_defaults;
 
-    QStringList persisted() const { return m_defaults->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList()); }
+    QStringList persisted() const
+    {
+        return m_defaults->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+    }
 
 private Q_SLOTS:
     void init()
@@ -39,7 +41,8 @@ private Q_SLOTS:
         QCOMPARE(parts.first(), QStringLiteral("vev.irured.KVSSessionFetcher"));
         QCOMPARE(parts.at(1), fetcher->sessionIdentifierUUID());
         QVERIFY(identifier.endsWith(QStringLiteral("{\"_destURL\":\"file:///tmp/out.bin\"}")));
-        QCOMPARE(fetcher->sessionIdentifierMetadata(), (QVariantMap{{QStringLiteral("_destURL"), QStringLiteral("file:///tmp/out.bin")}}));
+        QCOMPARE(fetcher->sessionIdentifierMetadata(),
+                 (QVariantMap{{QStringLiteral("_destURL"), QStringLiteral("file:///tmp/out.bin")}}));
         QVERIFY(fetcher->didCreateSessionIdentifier());
     }
 
@@ -60,7 +63,8 @@ private Q_SLOTS:
             original->setSessionUserInfo({{QStringLiteral("take"), QStringLiteral("42")}});
             original->setDestinationFileURL(QStringLiteral("/tmp/take.wav"));
             original->setClientWillReconnectBackgroundSession(true);
-            identifier = original->createSessionIdentifierWithMetadata(QVariantMap{{QStringLiteral("kind"), QStringLiteral("audio")}});
+            identifier = original->createSessionIdentifierWithMetadata(
+                QVariantMap{{QStringLiteral("kind"), QStringLiteral("audio")}});
         }
         const auto fetcher = KVSSessionFetcher::fetcherWithSessionIdentifier(identifier);
         QVERIFY(fetcher);
@@ -80,10 +84,7 @@ private Q_SLOTS:
         QVERIFY(!KVSSessionFetcher::fetcherWithSessionIdentifier(QStringLiteral("org.example.other_1234")));
     }
 
-    void nothingPersistedMakesNoFetcher()
-    {
-        QVERIFY(KVSSessionFetcher::fetchersForBackgroundSessions().isEmpty());
-    }
+    void nothingPersistedMakesNoFetcher() { QVERIFY(KVSSessionFetcher::fetchersForBackgroundSessions().isEmpty()); }
 
     void aRunningBackgroundFetchIsPersistedUntilItEnds()
     {
@@ -111,7 +112,8 @@ private Q_SLOTS:
         QString identifier;
         {
             auto original = KVSSessionFetcher::fetcherWithURL(QUrl(QStringLiteral("https://127.0.0.1/file")));
-            identifier = original->createSessionIdentifierWithMetadata(QVariantMap{{QStringLiteral("k"), QStringLiteral("v")}});
+            identifier =
+                original->createSessionIdentifierWithMetadata(QVariantMap{{QStringLiteral("k"), QStringLiteral("v")}});
         }
         m_defaults->setStringList(kKVSSessionFetcherPersistedDestinationKey, {identifier});
         const auto fetchers = KVSSessionFetcher::fetchersForBackgroundSessions();

@@ -4,8 +4,7 @@
 
 using tavi::net::BackoffTimer;
 
-class TestBackoffTimer : public QObject
-{
+class TestBackoffTimer : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:

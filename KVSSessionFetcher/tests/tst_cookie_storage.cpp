@@ -26,8 +26,7 @@ QStringList namesFor(KVSSessionCookieStorage &storage, const QString &url)
 
 } // namespace
 
-class TestCookieStorage : public QObject
-{
+class TestCookieStorage : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -38,19 +37,31 @@ private Q_SLOTS:
         QTest::addColumn<bool>("secure");
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("the domain itself") << "example.com" << "/" << false << "https://example.com/a" << true;
-        QTest::newRow("a subdomain") << "example.com" << "/" << false << "https://www.example.com/" << true;
-        QTest::newRow("a leading dot changes nothing") << ".example.com" << "/" << false << "https://example.com/" << true;
-        QTest::newRow("a host merely ending in the letters does not") << "example.com" << "/" << false
-                                                                      << "https://badexample.com/" << false;
-        QTest::newRow("the host is compared in lower case") << "example.com" << "/" << false << "https://EXAMPLE.com/" << true;
-        QTest::newRow("a path is a plain prefix") << "example.com" << "/a" << false << "https://example.com/ab" << true;
-        QTest::newRow("another path does not match") << "example.com" << "/a" << false << "https://example.com/b" << false;
-        QTest::newRow("a secure cookie stays off http") << "example.com" << "/" << true << "http://example.com/" << false;
-        QTest::newRow("a secure cookie goes over https") << "example.com" << "/" << true << "https://example.com/" << true;
-        QTest::newRow("localhost gets local-host cookies") << "127.0.0.1" << "/" << false << "http://localhost/" << true;
-        QTest::newRow("127.0.0.1 gets localhost.local cookies") << "localhost.local" << "/" << false << "http://127.0.0.1/" << true;
-        QTest::newRow("localhost gets no other cookies") << "example.com" << "/" << false << "http://localhost/" << false;
+        QTest::newRow("the domain itself") << "example.com"
+                                           << "/" << false << "https://example.com/a" << true;
+        QTest::newRow("a subdomain") << "example.com"
+                                     << "/" << false << "https://www.example.com/" << true;
+        QTest::newRow("a leading dot changes nothing") << ".example.com"
+                                                       << "/" << false << "https://example.com/" << true;
+        QTest::newRow("a host merely ending in the letters does not")
+            << "example.com"
+            << "/" << false << "https://badexample.com/" << false;
+        QTest::newRow("the host is compared in lower case") << "example.com"
+                                                            << "/" << false << "https://EXAMPLE.com/" << true;
+        QTest::newRow("a path is a plain prefix") << "example.com"
+                                                  << "/a" << false << "https://example.com/ab" << true;
+        QTest::newRow("another path does not match") << "example.com"
+                                                     << "/a" << false << "https://example.com/b" << false;
+        QTest::newRow("a secure cookie stays off http") << "example.com"
+                                                        << "/" << true << "http://example.com/" << false;
+        QTest::newRow("a secure cookie goes over https") << "example.com"
+                                                         << "/" << true << "https://example.com/" << true;
+        QTest::newRow("localhost gets local-host cookies") << "127.0.0.1"
+                                                           << "/" << false << "http://localhost/" << true;
+        QTest::newRow("127.0.0.1 gets localhost.local cookies") << "localhost.local"
+                                                                << "/" << false << "http://127.0.0.1/" << true;
+        QTest::newRow("localhost gets no other cookies") << "example.com"
+                                                         << "/" << false << "http://localhost/" << false;
     }
     void cookiesMatchByDomainPathAndScheme()
     {
@@ -112,9 +123,11 @@ private Q_SLOTS:
 
         storage.setCookieAcceptPolicy(KVSSessionCookieStorage::CookieAcceptPolicy::OnlyFromMainDocumentDomain);
         const QUrl url(QStringLiteral("https://api.example.com/"));
-        storage.setCookies({cookie("foreign", QStringLiteral("example.com"))}, url, QUrl(QStringLiteral("https://other.test/")));
+        storage.setCookies({cookie("foreign", QStringLiteral("example.com"))}, url,
+                           QUrl(QStringLiteral("https://other.test/")));
         storage.setCookies({cookie("none", QStringLiteral("example.com"))}, url, std::nullopt);
-        storage.setCookies({cookie("main", QStringLiteral("example.com"))}, url, QUrl(QStringLiteral("https://example.com/")));
+        storage.setCookies({cookie("main", QStringLiteral("example.com"))}, url,
+                           QUrl(QStringLiteral("https://example.com/")));
         QCOMPARE(namesFor(storage, QStringLiteral("https://example.com/")),
                  (QStringList{QStringLiteral("before"), QStringLiteral("main")}));
     }

@@ -34,8 +34,7 @@ void writeFile(const QString &path, const QByteArray &contents)
 
 } // namespace
 
-class TestFetcherCallbacks : public QObject
-{
+class TestFetcherCallbacks : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -44,12 +43,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("original");
         QTest::addColumn<QString>("redirect");
         QTest::addColumn<QString>("followed");
-        QTest::newRow("https to http is followed over https") << "https://a.test/x" << "http://b.test/y?q=1" << "https://b.test/y?q=1";
-        QTest::newRow("http to https is followed as it is") << "http://a.test/x" << "https://b.test/y" << "https://b.test/y";
-        QTest::newRow("the same scheme in another case is followed") << "HTTPS://a.test/x" << "https://b.test/y" << "https://b.test/y";
-        QTest::newRow("without an original scheme the redirect is made https") << "//a.test/x" << "http://b.test/y" << "https://b.test/y";
-        QTest::newRow("no redirect keeps the original") << "https://a.test/x" << "" << "https://a.test/x";
-        QTest::newRow("no original takes the redirect") << "" << "http://b.test/y" << "http://b.test/y";
+        QTest::newRow("https to http is followed over https") << "https://a.test/x"
+                                                              << "http://b.test/y?q=1"
+                                                              << "https://b.test/y?q=1";
+        QTest::newRow("http to https is followed as it is") << "http://a.test/x"
+                                                            << "https://b.test/y"
+                                                            << "https://b.test/y";
+        QTest::newRow("the same scheme in another case is followed") << "HTTPS://a.test/x"
+                                                                     << "https://b.test/y"
+                                                                     << "https://b.test/y";
+        QTest::newRow("without an original scheme the redirect is made https") << "//a.test/x"
+                                                                               << "http://b.test/y"
+                                                                               << "https://b.test/y";
+        QTest::newRow("no redirect keeps the original") << "https://a.test/x"
+                                                        << ""
+                                                        << "https://a.test/x";
+        QTest::newRow("no original takes the redirect") << ""
+                                                        << "http://b.test/y"
+                                                        << "http://b.test/y";
     }
     void aRedirectNeverLeavesHttps()
     {
@@ -116,13 +127,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("realm");
         QTest::addColumn<bool>("proxy");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("the caller's server gets it") << "" << "a.test" << 443 << "https" << "r" << false << true;
-        QTest::newRow("another server gets nothing") << "" << "b.test" << 443 << "https" << "r" << false << false;
-        QTest::newRow("another port of the same host gets nothing") << "" << "a.test" << 8443 << "https" << "r" << false << false;
-        QTest::newRow("the same host over http gets nothing") << "" << "a.test" << 80 << "http" << "r" << false << false;
-        QTest::newRow("the realm it first answered gets it again") << "r" << "a.test" << 443 << "https" << "r" << false << true;
-        QTest::newRow("a second realm of the caller's server gets nothing") << "r" << "a.test" << 443 << "https" << "other" << false << false;
-        QTest::newRow("a proxy is asked as before") << "r" << "proxy.test" << 3128 << "http" << "p" << true << true;
+        QTest::newRow("the caller's server gets it") << ""
+                                                     << "a.test" << 443 << "https"
+                                                     << "r" << false << true;
+        QTest::newRow("another server gets nothing") << ""
+                                                     << "b.test" << 443 << "https"
+                                                     << "r" << false << false;
+        QTest::newRow("another port of the same host gets nothing") << ""
+                                                                    << "a.test" << 8443 << "https"
+                                                                    << "r" << false << false;
+        QTest::newRow("the same host over http gets nothing") << ""
+                                                              << "a.test" << 80 << "http"
+                                                              << "r" << false << false;
+        QTest::newRow("the realm it first answered gets it again") << "r"
+                                                                   << "a.test" << 443 << "https"
+                                                                   << "r" << false << true;
+        QTest::newRow("a second realm of the caller's server gets nothing") << "r"
+                                                                            << "a.test" << 443 << "https"
+                                                                            << "other" << false << false;
+        QTest::newRow("a proxy is asked as before") << "r"
+                                                    << "proxy.test" << 3128 << "http"
+                                                    << "p" << true << true;
     }
     void aPasswordAnswersOnlyTheCallersServerAndItsFirstRealm()
     {
@@ -139,7 +164,8 @@ private Q_SLOTS:
             AuthenticationChallenge challenge;
             challenge.protectionSpace = space;
             std::optional<UrlCredential> given;
-            fetcher->respondToChallenge(challenge, [&](ChallengeDisposition, std::optional<UrlCredential> c) { given = c; });
+            fetcher->respondToChallenge(challenge,
+                                        [&](ChallengeDisposition, std::optional<UrlCredential> c) { given = c; });
             return given;
         };
         if (!firstRealm.isEmpty()) {
@@ -154,8 +180,10 @@ private Q_SLOTS:
     {
         LoopbackHttpServer origin;
         LoopbackHttpServer other;
-        origin.route("GET", QStringLiteral("/a"), HttpReply::empty(302).withHeader("Location", other.url(QStringLiteral("/b")).toEncoded()));
-        other.route("GET", QStringLiteral("/b"), HttpReply::bytes(401, "who?").withHeader("WWW-Authenticate", R"(Basic realm="b")"));
+        origin.route("GET", QStringLiteral("/a"),
+                     HttpReply::empty(302).withHeader("Location", other.url(QStringLiteral("/b")).toEncoded()));
+        other.route("GET", QStringLiteral("/b"),
+                    HttpReply::bytes(401, "who?").withHeader("WWW-Authenticate", R"(Basic realm="b")"));
         auto fetcher = loopbackFetcher(origin.url(QStringLiteral("/a")));
         fetcher->setCredential(UrlCredential{QStringLiteral("ann"), QStringLiteral("pw")});
         Outcome outcome;
@@ -173,14 +201,22 @@ private Q_SLOTS:
         QTest::addColumn<bool>("uploadTask");
         QTest::addColumn<QByteArray>("followedWith"); // the method the target saw; empty: never asked
         QTest::addColumn<QByteArray>("bodySeen");
-        QTest::newRow("a 303 after a POST becomes a GET without the body") << 303 << false << false << QByteArray("GET") << QByteArray();
-        QTest::newRow("a 302 after a POST becomes a GET without the body") << 302 << false << false << QByteArray("GET") << QByteArray();
-        QTest::newRow("a 301 after a POST becomes a GET without the body") << 301 << false << false << QByteArray("GET") << QByteArray();
-        QTest::newRow("a 303 on the same server drops the body too") << 303 << true << false << QByteArray("GET") << QByteArray();
-        QTest::newRow("a 307 to another server ends the fetch") << 307 << false << false << QByteArray() << QByteArray();
-        QTest::newRow("a 308 to another server ends the fetch") << 308 << false << false << QByteArray() << QByteArray();
-        QTest::newRow("a 307 of an upload to another server ends the fetch") << 307 << false << true << QByteArray() << QByteArray();
-        QTest::newRow("a 307 on the same server sends the body again") << 307 << true << false << QByteArray("POST") << QByteArray("secret");
+        QTest::newRow("a 303 after a POST becomes a GET without the body")
+            << 303 << false << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 302 after a POST becomes a GET without the body")
+            << 302 << false << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 301 after a POST becomes a GET without the body")
+            << 301 << false << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 303 on the same server drops the body too")
+            << 303 << true << false << QByteArray("GET") << QByteArray();
+        QTest::newRow("a 307 to another server ends the fetch")
+            << 307 << false << false << QByteArray() << QByteArray();
+        QTest::newRow("a 308 to another server ends the fetch")
+            << 308 << false << false << QByteArray() << QByteArray();
+        QTest::newRow("a 307 of an upload to another server ends the fetch")
+            << 307 << false << true << QByteArray() << QByteArray();
+        QTest::newRow("a 307 on the same server sends the body again")
+            << 307 << true << false << QByteArray("POST") << QByteArray("secret");
     }
     void aBodyNeverFollowsARedirectToAnotherServer()
     {
@@ -225,10 +261,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasCredential");
         QTest::addColumn<ChallengeDisposition>("disposition");
         QTest::addColumn<QString>("user");
-        QTest::newRow("a fourth try is cancelled") << 3 << false << true << ChallengeDisposition::CancelAuthenticationChallenge << "";
-        QTest::newRow("a third try still offers the credential") << 2 << false << true << ChallengeDisposition::UseCredential << "ann";
-        QTest::newRow("no credential means default handling") << 0 << false << false << ChallengeDisposition::PerformDefaultHandling << "";
-        QTest::newRow("a proxy gets the proxy credential") << 0 << true << true << ChallengeDisposition::UseCredential << "proxy-user";
+        QTest::newRow("a fourth try is cancelled")
+            << 3 << false << true << ChallengeDisposition::CancelAuthenticationChallenge << "";
+        QTest::newRow("a third try still offers the credential")
+            << 2 << false << true << ChallengeDisposition::UseCredential << "ann";
+        QTest::newRow("no credential means default handling")
+            << 0 << false << false << ChallengeDisposition::PerformDefaultHandling << "";
+        QTest::newRow("a proxy gets the proxy credential")
+            << 0 << true << true << ChallengeDisposition::UseCredential << "proxy-user";
     }
     void challengesWithoutABlock()
     {
@@ -243,7 +283,7 @@ private Q_SLOTS:
             fetcher->setProxyCredential(UrlCredential{QStringLiteral("proxy-user"), QStringLiteral("pw")});
         }
         AuthenticationChallenge challenge;
-        challenge.protectionSpace = ProtectionSpace{QStringLiteral("a.test"), 443, QStringLiteral("https"), {},
+        challenge.protectionSpace = ProtectionSpace{QStringLiteral("a.test"),       443,  QStringLiteral("https"), {},
                                                     kAuthenticationMethodHTTPBasic, proxy};
         challenge.previousFailureCount = failures;
         std::optional<ChallengeDisposition> answered;
@@ -307,11 +347,12 @@ private Q_SLOTS:
         server.route("GET", QStringLiteral("/t"), HttpReply::bytes(200, "secure"));
         auto fetcher = KVSSessionFetcher::fetcherWithURL(server.url(QStringLiteral("/t")));
         int asked = 0;
-        fetcher->setChallengeBlock([&](KVSSessionFetcher &, const AuthenticationChallenge &challenge, ChallengeAnswer answer) {
-            ++asked;
-            QCOMPARE(challenge.protectionSpace.authenticationMethod, kAuthenticationMethodServerTrust);
-            answer(ChallengeDisposition::UseCredential, UrlCredential::forTrust());
-        });
+        fetcher->setChallengeBlock(
+            [&](KVSSessionFetcher &, const AuthenticationChallenge &challenge, ChallengeAnswer answer) {
+                ++asked;
+                QCOMPARE(challenge.protectionSpace.authenticationMethod, kAuthenticationMethodServerTrust);
+                answer(ChallengeDisposition::UseCredential, UrlCredential::forTrust());
+            });
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
@@ -376,8 +417,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("asks");
         QTest::newRow("a plain upload asks once") << QList<HttpReply>{HttpReply::bytes(200, "ok")} << false << 1;
         QTest::newRow("a redirect on the same server asks again")
-            << QList<HttpReply>{HttpReply::empty(307).withHeader("Location", "/up"), HttpReply::bytes(200, "ok")} << false << 2;
-        QTest::newRow("a retry asks again") << QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "ok")} << true << 2;
+            << QList<HttpReply>{HttpReply::empty(307).withHeader("Location", "/up"), HttpReply::bytes(200, "ok")}
+            << false << 2;
+        QTest::newRow("a retry asks again")
+            << QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "ok")} << true << 2;
     }
     void aBodyStreamIsAskedForAgainForEachAttempt()
     {
@@ -431,7 +474,8 @@ private Q_SLOTS:
             QCOMPARE(transaction.networkProtocolName, QStringLiteral("http/1.1"));
             QVERIFY(*transaction.fetchStartDate <= *transaction.responseStartDate);
             QVERIFY(*transaction.responseStartDate <= *transaction.responseEndDate);
-            QVERIFY(!transaction.domainLookupStartDate && !transaction.connectStartDate && !transaction.secureConnectionStartDate);
+            QVERIFY(!transaction.domainLookupStartDate && !transaction.connectStartDate &&
+                    !transaction.secureConnectionStartDate);
         }
         QCOMPARE(collected->transactionMetrics[1].request.url.path(), QStringLiteral("/new"));
         QCOMPARE(collected->transactionMetrics[1].countOfResponseBodyBytesReceived, 12);
@@ -443,7 +487,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("cacheControl");
         QTest::addColumn<bool>("declines");
         QTest::addColumn<int>("serverRequests");
-        QTest::newRow("a fresh answer comes from the cache the second time") << true << QByteArray("max-age=600") << false << 1;
+        QTest::newRow("a fresh answer comes from the cache the second time")
+            << true << QByteArray("max-age=600") << false << 1;
         QTest::newRow("a block that declines keeps nothing") << true << QByteArray("max-age=600") << true << 2;
         QTest::newRow("no-store is never kept") << true << QByteArray("no-store, max-age=600") << false << 2;
         QTest::newRow("without a cache directory nothing is kept") << false << QByteArray("max-age=600") << false << 2;
@@ -455,7 +500,8 @@ private Q_SLOTS:
         QFETCH(bool, declines);
         QFETCH(int, serverRequests);
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/doc"), HttpReply::bytes(200, "document").withHeader("Cache-Control", cacheControl));
+        server.route("GET", QStringLiteral("/doc"),
+                     HttpReply::bytes(200, "document").withHeader("Cache-Control", cacheControl));
         QTemporaryDir cacheDir;
         int offered = 0;
         for (int round = 0; round < 2; ++round) {
@@ -538,8 +584,9 @@ private Q_SLOTS:
     void progressIsReportedAsTheBodyArrives()
     {
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/c"), HttpReply::chunked(200, {{std::chrono::milliseconds(0), "abc"},
-                                                                           {std::chrono::milliseconds(30), "defg"}}));
+        server.route(
+            "GET", QStringLiteral("/c"),
+            HttpReply::chunked(200, {{std::chrono::milliseconds(0), "abc"}, {std::chrono::milliseconds(30), "defg"}}));
         auto fetcher = loopbackFetcher(server.url(QStringLiteral("/c")));
         qint64 lastTotal = 0;
         fetcher->setReceivedProgressBlock([&](qint64, qint64 total) { lastTotal = total; });

@@ -29,8 +29,7 @@ std::shared_ptr<KVSSessionFetcher> retryingFetcher(const QUrl &url, double minim
 
 } // namespace
 
-class TestFetcherRetry : public QObject
-{
+class TestFetcherRetry : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -130,7 +129,8 @@ private Q_SLOTS:
     {
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/flaky"),
-                     QList<HttpReply>{HttpReply::bytes(502, "x"), HttpReply::dropMidBody(200, "cut short", 3), HttpReply::bytes(200, "fine")});
+                     QList<HttpReply>{HttpReply::bytes(502, "x"), HttpReply::dropMidBody(200, "cut short", 3),
+                                      HttpReply::bytes(200, "fine")});
         // A budget no slow machine runs out of: this is about the answer, not the waits.
         auto fetcher = retryingFetcher(server.url(QStringLiteral("/flaky")), 0.05, 5);
         Outcome outcome;
@@ -144,8 +144,9 @@ private Q_SLOTS:
     void retryAfterSetsTheWaitWithinTheMaximum()
     {
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/later"),
-                     QList<HttpReply>{HttpReply::bytes(503, "").withHeader("Retry-After", "5"), HttpReply::bytes(200, "ok")});
+        server.route(
+            "GET", QStringLiteral("/later"),
+            QList<HttpReply>{HttpReply::bytes(503, "").withHeader("Retry-After", "5"), HttpReply::bytes(200, "ok")});
         auto fetcher = retryingFetcher(server.url(QStringLiteral("/later")), 0.05, 0.3);
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
@@ -190,7 +191,8 @@ private Q_SLOTS:
     void aTimeOutIsRetried()
     {
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/slow"), QList<HttpReply>{HttpReply::stall(), HttpReply::bytes(200, "woke")});
+        server.route("GET", QStringLiteral("/slow"),
+                     QList<HttpReply>{HttpReply::stall(), HttpReply::bytes(200, "woke")});
         auto fetcher = retryingFetcher(server.url(QStringLiteral("/slow")));
         UrlRequest request = *fetcher->request();
         request.timeoutInterval = 0.1;
@@ -241,19 +243,21 @@ private Q_SLOTS:
         QFETCH(int, blockCalls);
         QFETCH(int, requests);
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/x"), QList<HttpReply>{HttpReply::bytes(500, "broken"), HttpReply::bytes(200, "ok")});
+        server.route("GET", QStringLiteral("/x"),
+                     QList<HttpReply>{HttpReply::bytes(500, "broken"), HttpReply::bytes(200, "ok")});
         auto fetcher = retryingFetcher(server.url(QStringLiteral("/x")));
         fetcher->setRetryEnabled(retryEnabled);
         int calls = 0;
         bool suggested = true;
-        fetcher->setRetryBlock([&](bool willRetry, KVSSessionFetcher::OptionalError, KVSSessionFetcher::RetryResponse respond) {
-            if (++calls == 1) {
-                suggested = willRetry;
-                respond(answer);
-            } else {
-                respond(false);
-            }
-        });
+        fetcher->setRetryBlock(
+            [&](bool willRetry, KVSSessionFetcher::OptionalError, KVSSessionFetcher::RetryResponse respond) {
+                if (++calls == 1) {
+                    suggested = willRetry;
+                    respond(answer);
+                } else {
+                    respond(false);
+                }
+            });
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
@@ -271,12 +275,14 @@ private Q_SLOTS:
         QTest::addColumn<QList<QByteArray>>("tokensSeen"); // by the redirect's target, in order
         QTest::addColumn<int>("primes");
         const QList<QByteArray> unsigned2{QByteArray(), QByteArray()};
-        QTest::newRow("a 503 from another server is retried without a token") << false << HttpReply::bytes(503, "busy") << unsigned2 << 0;
-        QTest::newRow("a 401 from another server asks no refresh") << false << HttpReply::bytes(401, "who") << QList<QByteArray>{QByteArray()} << 0;
-        QTest::newRow("a 503 on the caller's server is retried with its token") << true << HttpReply::bytes(503, "busy")
-                                                                                << QList<QByteArray>{"t1", "t1"} << 0;
-        QTest::newRow("a 401 on the caller's server is signed afresh") << true << HttpReply::bytes(401, "expired")
-                                                                       << QList<QByteArray>{"t1", "t2"} << 1;
+        QTest::newRow("a 503 from another server is retried without a token")
+            << false << HttpReply::bytes(503, "busy") << unsigned2 << 0;
+        QTest::newRow("a 401 from another server asks no refresh")
+            << false << HttpReply::bytes(401, "who") << QList<QByteArray>{QByteArray()} << 0;
+        QTest::newRow("a 503 on the caller's server is retried with its token")
+            << true << HttpReply::bytes(503, "busy") << QList<QByteArray>{"t1", "t1"} << 0;
+        QTest::newRow("a 401 on the caller's server is signed afresh")
+            << true << HttpReply::bytes(401, "expired") << QList<QByteArray>{"t1", "t2"} << 1;
     }
     void aRetryAfterARedirectElsewhereGoesOutUnsigned()
     {

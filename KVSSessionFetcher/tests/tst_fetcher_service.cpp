@@ -26,8 +26,7 @@ using tavi::testing::waitUntil;
 namespace {
 
 // Adds a header before each start and notes each finish.
-class TracingDecorator : public KVSFetcherDecoratorProtocol
-{
+class TracingDecorator : public KVSFetcherDecoratorProtocol {
 public:
     QList<int> finishedStatuses;
     void fetcherWillStart(KVSSessionFetcher &fetcher,
@@ -37,8 +36,8 @@ public:
         request.setValue("on", "X-Traced");
         done(request, std::nullopt);
     }
-    void fetcherDidFinish(KVSSessionFetcher &fetcher, const std::optional<QByteArray> &, const std::optional<tavi::Error> &,
-                          std::function<void()> done) override
+    void fetcherDidFinish(KVSSessionFetcher &fetcher, const std::optional<QByteArray> &,
+                          const std::optional<tavi::Error> &, std::function<void()> done) override
     {
         finishedStatuses.append(fetcher.statusCode());
         done();
@@ -72,8 +71,7 @@ QStringList pathsSeen(const LoopbackHttpServer &server)
 
 } // namespace
 
-class TestFetcherService : public QObject
-{
+class TestFetcherService : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -92,7 +90,8 @@ private Q_SLOTS:
         QCOMPARE(service->numberOfRunningFetchers(), 2);
         QCOMPARE(service->numberOfDelayedFetchers(), 1);
         QVERIFY(service->isDelayingFetcher(fetchers[2]));
-        QVERIFY(server.respond(int(pathsSeen(server).indexOf(QStringLiteral("/stall0"))), HttpReply::bytes(200, "first")));
+        QVERIFY(
+            server.respond(int(pathsSeen(server).indexOf(QStringLiteral("/stall0"))), HttpReply::bytes(200, "first")));
         QVERIFY(outcomes[0].wait());
         QVERIFY(server.waitForRequests(3));
         QCOMPARE(server.lastRequest().path, QStringLiteral("/stall2"));
@@ -147,8 +146,10 @@ private Q_SLOTS:
         blocker->beginFetchWithCompletionHandler([](auto, auto) {});
         QVERIFY(server.waitForRequests(1));
         QList<Outcome> outcomes(4);
-        const QList<std::pair<QString, qint64>> queued{
-            {QStringLiteral("/five"), 5}, {QStringLiteral("/one-a"), 1}, {QStringLiteral("/one-b"), 1}, {QStringLiteral("/three"), 3}};
+        const QList<std::pair<QString, qint64>> queued{{QStringLiteral("/five"), 5},
+                                                       {QStringLiteral("/one-a"), 1},
+                                                       {QStringLiteral("/one-b"), 1},
+                                                       {QStringLiteral("/three"), 3}};
         QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
         for (int i = 0; i < queued.size(); ++i) {
             fetchers.append(service->fetcherWithURL(server.url(queued[i].first)));
@@ -158,8 +159,9 @@ private Q_SLOTS:
         QCOMPARE(service->numberOfDelayedFetchers(), 4);
         QVERIFY(server.respond(0, HttpReply::bytes(200, "go")));
         QVERIFY(waitUntil([&] { return server.requestCount() == 5 && outcomes[0].calls == 1; }));
-        QCOMPARE(pathsSeen(server), (QStringList{QStringLiteral("/stall"), QStringLiteral("/one-a"), QStringLiteral("/one-b"),
-                                                 QStringLiteral("/three"), QStringLiteral("/five")}));
+        QCOMPARE(pathsSeen(server),
+                 (QStringList{QStringLiteral("/stall"), QStringLiteral("/one-a"), QStringLiteral("/one-b"),
+                              QStringLiteral("/three"), QStringLiteral("/five")}));
     }
 
     void stoppingAllStopsTheWaitingFirstAndPromotesNone()
@@ -305,7 +307,8 @@ private Q_SLOTS:
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
         const QString agent = QString::fromLatin1(server.lastRequest().header("User-Agent"));
-        QVERIFY2(QRegularExpression(QStringLiteral(R"( Linux/\d+\.\d+\.\d+$)")).match(agent).hasMatch(), qPrintable(agent));
+        QVERIFY2(QRegularExpression(QStringLiteral(R"( Linux/\d+\.\d+\.\d+$)")).match(agent).hasMatch(),
+                 qPrintable(agent));
 
         service->setUserAgent(QStringLiteral("given/1"));
         auto second = service->fetcherWithURL(server.url(QStringLiteral("/ua")));
@@ -378,13 +381,14 @@ private Q_SLOTS:
         QVERIFY(session);
         int announced = 0;
         QObject context;
-        QObject::connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, &context,
-                         [&](const QString &name, const void *object, const QVariantMap &info) {
-                             if (name == kKVSSessionFetcherServiceSessionBecameInvalidNotification && object == service.get()
-                                 && info.value(kKVSSessionFetcherServiceSessionKey).value<std::shared_ptr<UrlSession>>() == session) {
-                                 ++announced;
-                             }
-                         });
+        QObject::connect(
+            &NotificationCenter::defaultCenter(), &NotificationCenter::posted, &context,
+            [&](const QString &name, const void *object, const QVariantMap &info) {
+                if (name == kKVSSessionFetcherServiceSessionBecameInvalidNotification && object == service.get() &&
+                    info.value(kKVSSessionFetcherServiceSessionKey).value<std::shared_ptr<UrlSession>>() == session) {
+                    ++announced;
+                }
+            });
         service->resetSession();
         QVERIFY(!service->session());
         QVERIFY(waitUntil([&] { return announced == 1; }));
@@ -421,8 +425,7 @@ private Q_SLOTS:
         auto service = loopbackService(10);
         service->setConcurrentCallbackQueue(&pool);
         QVERIFY(service->callbackQueueIsConcurrent());
-        struct Seen
-        {
+        struct Seen {
             std::mutex lock;
             QList<qint64> totals;
             QSet<QThread *> threads;
@@ -439,17 +442,19 @@ private Q_SLOTS:
                 mine.totals.append(total);
                 mine.threads.insert(QThread::currentThread());
             });
-            fetchers[i]->beginFetchWithCompletionHandler([&mine](KVSSessionFetcher::Data data, KVSSessionFetcher::OptionalError) {
-                {
-                    std::lock_guard guard(mine.lock);
-                    mine.data = data;
-                }
-                ++mine.completions;
-            });
+            fetchers[i]->beginFetchWithCompletionHandler(
+                [&mine](KVSSessionFetcher::Data data, KVSSessionFetcher::OptionalError) {
+                    {
+                        std::lock_guard guard(mine.lock);
+                        mine.data = data;
+                    }
+                    ++mine.completions;
+                });
         }
         QVERIFY(fetchers[0]->callbackQueue() != fetchers[1]->callbackQueue());
         QVERIFY(fetchers[0]->callbackQueue() != &pool);
-        QCOMPARE(fetchers[0]->callbackQueue()->objectName(), QStringLiteral("vev.irured.KVSSessionFetcher.serialCallbackQueue"));
+        QCOMPARE(fetchers[0]->callbackQueue()->objectName(),
+                 QStringLiteral("vev.irured.KVSSessionFetcher.serialCallbackQueue"));
         QVERIFY(waitUntil([&] { return seen[0].completions == 1 && seen[1].completions == 1; }));
         QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
         for (Seen &mine : seen) {
@@ -542,13 +547,15 @@ private Q_SLOTS:
             response.url = QUrl(QStringLiteral("http://mock.invalid/r"));
             response.isHttp = true;
             response.statusCode = status;
-            service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(QByteArray("faked"), response, std::nullopt);
+            service =
+                KVSSessionFetcherService::mockFetcherServiceWithFakedData(QByteArray("faked"), response, std::nullopt);
         } else {
-            service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(QByteArray("faked"),
-                                                                               withError ? std::optional(error) : std::nullopt);
+            service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(
+                QByteArray("faked"), withError ? std::optional(error) : std::nullopt);
         }
         QCOMPARE(service->allowedInsecureSchemes, QStringList{QStringLiteral("http")});
-        for (const QString &url : {QStringLiteral("https://never.invalid/a"), QStringLiteral("http://never.invalid/b")}) {
+        for (const QString &url :
+             {QStringLiteral("https://never.invalid/a"), QStringLiteral("http://never.invalid/b")}) {
             auto fetcher = service->fetcherWithURLString(url);
             Outcome outcome;
             fetcher->beginFetchWithCompletionHandler(outcome.handler());

@@ -26,8 +26,7 @@ UrlResponse okResponse(const QUrl &url, int status = 200)
 }
 
 // Answers every fetch with the same response and data, counting the calls.
-struct CannedAnswer
-{
+struct CannedAnswer {
     int calls = 0;
     std::optional<int> status = 200;
     KVSSessionFetcher::Data data;
@@ -44,8 +43,7 @@ struct CannedAnswer
 
 } // namespace
 
-class TestFetcherTestBlocks : public QObject
-{
+class TestFetcherTestBlocks : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -56,7 +54,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("giveStream");
         QTest::addColumn<qint64>("expectedError"); // 0: none
         QTest::newRow("the stream's bytes are what was sent") << true << qint64(0);
-        QTest::newRow("no stream ends the fetch with the body stream error") << false << qint64(kUrlErrorRequestBodyStreamExhausted);
+        QTest::newRow("no stream ends the fetch with the body stream error")
+            << false << qint64(kUrlErrorRequestBodyStreamExhausted);
     }
     void aSimulatedUploadReadsTheWholeBodyStream()
     {
@@ -149,14 +148,14 @@ private Q_SLOTS:
             QVERIFY(total <= expected);
         });
         fetcher->setReceivedProgressBlock([&received](qint64 bytes, qint64 total) { received.append({bytes, total}); });
-        fetcher->setDidReceiveResponseBlock([&statusSeen](const UrlResponse &response, ResponseAnswer) {
-            statusSeen = response.statusCode;
-        });
+        fetcher->setDidReceiveResponseBlock(
+            [&statusSeen](const UrlResponse &response, ResponseAnswer) { statusSeen = response.statusCode; });
         Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler([&](KVSSessionFetcher::Data data, KVSSessionFetcher::OptionalError error) {
-            QCOMPARE(received.size(), 3); // every piece was reported before the end
-            outcome.handler()(std::move(data), std::move(error));
-        });
+        fetcher->beginFetchWithCompletionHandler(
+            [&](KVSSessionFetcher::Data data, KVSSessionFetcher::OptionalError error) {
+                QCOMPARE(received.size(), 3); // every piece was reported before the end
+                outcome.handler()(std::move(data), std::move(error));
+            });
         QVERIFY(fetcher->isUsingTestBlock());
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.error);
@@ -348,9 +347,8 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         auto fetcher = loopbackFetcher(server.url(QStringLiteral("/slow")));
         KVSSessionFetcher::TestResponse pending;
-        fetcher->setTestBlock([&pending](KVSSessionFetcher &, KVSSessionFetcher::TestResponse respond) {
-            pending = std::move(respond);
-        });
+        fetcher->setTestBlock(
+            [&pending](KVSSessionFetcher &, KVSSessionFetcher::TestResponse respond) { pending = std::move(respond); });
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(pending);

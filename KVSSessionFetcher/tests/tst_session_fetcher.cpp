@@ -29,8 +29,7 @@ namespace {
 
 // Signs when the test says so, as an authorizer that ignores
 // stopAuthorizationForRequest would: its answer can come after a stop.
-class HeldAuthorizer : public KVSFetcherAuthorizationProtocol
-{
+class HeldAuthorizer : public KVSFetcherAuthorizationProtocol {
 public:
     bool delegateForm = false;
     std::function<void()> release;
@@ -54,13 +53,13 @@ public:
     QString userEmail() const override { return {}; }
 };
 
-class HeldDecorator : public KVSFetcherDecoratorProtocol
-{
+class HeldDecorator : public KVSFetcherDecoratorProtocol {
 public:
     std::function<void()> release;
 
-    void fetcherWillStart(KVSSessionFetcher &,
-                          std::function<void(std::optional<UrlRequest>, std::optional<tavi::Error>)> completion) override
+    void
+    fetcherWillStart(KVSSessionFetcher &,
+                     std::function<void(std::optional<UrlRequest>, std::optional<tavi::Error>)> completion) override
     {
         release = [completion] { completion(std::nullopt, std::nullopt); };
     }
@@ -72,8 +71,7 @@ public:
 };
 
 // Signs from a worker thread of its own, as an authorizer with a private queue does.
-class ThreadedAuthorizer : public BearerAuthorizer
-{
+class ThreadedAuthorizer : public BearerAuthorizer {
 public:
     void authorizeRequestWithCompletion(UrlRequest request, CompletionHandler handler) override
     {
@@ -83,8 +81,7 @@ public:
 };
 
 // A callback queue on a thread of its own.
-class WorkerQueue
-{
+class WorkerQueue {
 public:
     WorkerQueue()
     {
@@ -102,9 +99,7 @@ public:
 
 } // namespace
 
-
-class TestSessionFetcher : public QObject
-{
+class TestSessionFetcher : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -174,7 +169,8 @@ private Q_SLOTS:
         QVERIFY(!outcome.data);
         QCOMPARE(outcome.error->domain, kKVSSessionFetcherErrorDomain);
         QCOMPARE(outcome.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
-        QCOMPARE(outcome.error->userInfo.value(kNSURLErrorFailingURLStringErrorKey).toString(), QStringLiteral("(missing URL)"));
+        QCOMPARE(outcome.error->userInfo.value(kNSURLErrorFailingURLStringErrorKey).toString(),
+                 QStringLiteral("(missing URL)"));
         QCOMPARE(log.names, QStringList{kKVSSessionFetcherCompletionInvokedNotification});
     }
 
@@ -185,13 +181,15 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("insecureSchemes");
         QTest::addColumn<bool>("passes");
         const QString loopback = QStringLiteral("http://127.0.0.1:%1/x");
-        QTest::newRow("plain http to another host is refused") << QStringLiteral("http://example.invalid/x") << true
-                                                              << QStringList{} << false;
-        QTest::newRow("plain http to this machine needs the local-host permission") << loopback << false << QStringList{} << false;
+        QTest::newRow("plain http to another host is refused")
+            << QStringLiteral("http://example.invalid/x") << true << QStringList{} << false;
+        QTest::newRow("plain http to this machine needs the local-host permission")
+            << loopback << false << QStringList{} << false;
         QTest::newRow("plain http to this machine with the permission") << loopback << true << QStringList{} << true;
-        QTest::newRow("a listed scheme passes, whatever its case") << loopback << false << QStringList{QStringLiteral("HTTP")}
-                                                                   << true;
-        QTest::newRow("an unlisted scheme is refused") << QStringLiteral("ftp://example.invalid/x") << true << QStringList{} << false;
+        QTest::newRow("a listed scheme passes, whatever its case")
+            << loopback << false << QStringList{QStringLiteral("HTTP")} << true;
+        QTest::newRow("an unlisted scheme is refused")
+            << QStringLiteral("ftp://example.invalid/x") << true << QStringList{} << false;
     }
     void onlySecureOrPermittedSchemesAreFetched()
     {
@@ -221,10 +219,10 @@ private Q_SLOTS:
     {
         static QStringList messages;
         messages.clear();
-        const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
-            messages.append(message);
-        });
-        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("http://user:pw@example.invalid/p?key=secret#f"));
+        const auto previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &message) { messages.append(message); });
+        auto fetcher =
+            KVSSessionFetcher::fetcherWithURLString(QStringLiteral("http://user:pw@example.invalid/p?key=secret#f"));
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         const bool done = outcome.wait();
@@ -332,8 +330,10 @@ private Q_SLOTS:
         QCOMPARE(outcome.data, QByteArray("no such thing"));
         QCOMPARE(outcome.error->domain, kKVSSessionFetcherStatusDomain);
         QCOMPARE(outcome.error->code, 404);
-        QCOMPARE(outcome.error->userInfo.value(kKVSSessionFetcherStatusDataKey).toByteArray(), QByteArray("no such thing"));
-        QCOMPARE(outcome.error->userInfo.value(kKVSSessionFetcherStatusDataContentTypeKey).toString(), QStringLiteral("text/plain"));
+        QCOMPARE(outcome.error->userInfo.value(kKVSSessionFetcherStatusDataKey).toByteArray(),
+                 QByteArray("no such thing"));
+        QCOMPARE(outcome.error->userInfo.value(kKVSSessionFetcherStatusDataContentTypeKey).toString(),
+                 QStringLiteral("text/plain"));
     }
 
     void anEmptySuccessIsEmptyDataNotNone()
@@ -441,12 +441,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("step");
         QTest::addColumn<bool>("stopFirst");
         QTest::addColumn<bool>("stopTriggersCompletion");
-        const QList<std::pair<QString, QString>> steps{{QStringLiteral("authorizer"), QStringLiteral("an authorizer")},
-                                                      {QStringLiteral("authorizer delegate"), QStringLiteral("a delegate-form authorizer")},
-                                                      {QStringLiteral("decorator"), QStringLiteral("a decorator")}};
+        const QList<std::pair<QString, QString>> steps{
+            {QStringLiteral("authorizer"), QStringLiteral("an authorizer")},
+            {QStringLiteral("authorizer delegate"), QStringLiteral("a delegate-form authorizer")},
+            {QStringLiteral("decorator"), QStringLiteral("a decorator")}};
         for (const auto &[step, name] : steps) {
             QTest::addRow("%s answering after the stop", qPrintable(name)) << step << true << false;
-            QTest::addRow("%s answering after a stop that owes the completion", qPrintable(name)) << step << true << true;
+            QTest::addRow("%s answering after a stop that owes the completion", qPrintable(name))
+                << step << true << true;
             QTest::addRow("a stop after %s answered", qPrintable(name)) << step << false << false;
         }
     }
@@ -503,7 +505,8 @@ private Q_SLOTS:
         auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/"));
         fetcher->setSessionDelegateQueue(&onMain);
         QCOMPARE(fetcher->sessionDelegateQueue(), &onMain);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("session delegate queue must live on the main thread")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("session delegate queue must live on the main thread")));
         fetcher->setSessionDelegateQueue(&worker.queue);
         QCOMPARE(fetcher->sessionDelegateQueue(), qApp);
     }
@@ -553,10 +556,11 @@ private Q_SLOTS:
             note();
             lastTotal = total;
         });
-        fetcher->setRetryBlock([&](bool suggested, KVSSessionFetcher::OptionalError, KVSSessionFetcher::RetryResponse respond) {
-            note();
-            respond(suggested);
-        });
+        fetcher->setRetryBlock(
+            [&](bool suggested, KVSSessionFetcher::OptionalError, KVSSessionFetcher::RetryResponse respond) {
+                note();
+                respond(suggested);
+            });
         std::atomic<int> calls = 0;
         KVSSessionFetcher::Data data;
         QThread *completedOn = nullptr;
@@ -604,12 +608,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("pattern");
-        QTest::newRow("a fetcher with a URL") << "url" << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(https://a\.test/x\)$)";
-        QTest::newRow("a fetcher without a request") << "none" << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<no request>\)$)";
-        QTest::newRow("a fetcher re-created for a background session") << "background"
-                                                                        << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<from bg session>\)$)";
-        QTest::newRow("an upload fetcher names its own class") << "upload"
-                                                               << R"(^KVSSessionUploadFetcher 0x[0-9a-f]+ \(https://a\.test/up\)$)";
+        QTest::newRow("a fetcher with a URL") << "url"
+                                              << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(https://a\.test/x\)$)";
+        QTest::newRow("a fetcher without a request") << "none"
+                                                     << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<no request>\)$)";
+        QTest::newRow("a fetcher re-created for a background session")
+            << "background"
+            << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<from bg session>\)$)";
+        QTest::newRow("an upload fetcher names its own class")
+            << "upload"
+            << R"(^KVSSessionUploadFetcher 0x[0-9a-f]+ \(https://a\.test/up\)$)";
     }
     void theDescriptionNamesClassAndRequest()
     {
@@ -621,10 +629,11 @@ private Q_SLOTS:
         } else if (kind == u"none") {
             fetcher = KVSSessionFetcher::create();
         } else if (kind == u"background") {
-            fetcher = KVSSessionFetcher::fetcherWithSessionIdentifier(QStringLiteral("vev.irured.KVSSessionFetcher_1234"));
+            fetcher =
+                KVSSessionFetcher::fetcherWithSessionIdentifier(QStringLiteral("vev.irured.KVSSessionFetcher_1234"));
         } else {
-            fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(UrlRequest(QUrl(QStringLiteral("https://a.test/up"))),
-                                                                        QStringLiteral("text/plain"), 1000, nullptr);
+            fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(
+                UrlRequest(QUrl(QStringLiteral("https://a.test/up"))), QStringLiteral("text/plain"), 1000, nullptr);
         }
         const QString description = fetcher->description();
         QVERIFY2(QRegularExpression(pattern).match(description).hasMatch(), qPrintable(description));

@@ -16,8 +16,7 @@ using Plan = KVSSessionUploadFetcher::ChunkPlan;
 Q_DECLARE_METATYPE(KVSSessionUploadFetcher::ChunkPlan)
 Q_DECLARE_METATYPE(tavi::testing::LoopbackResumableUploadServer::Fault)
 
-class TestUploadFetcher : public QObject
-{
+class TestUploadFetcher : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_temp;
@@ -43,12 +42,16 @@ private Q_SLOTS:
         const QByteArray last = "upload, finalize";
         const QByteArray fin = "finalize";
         const qint64 mib100 = 104857600;
-        QTest::newRow("the first of three 4 MiB chunks") << 0LL << 10485760LL << 4194304LL << 0LL << false << Plan{0, 4194304, up};
-        QTest::newRow("the second") << 4194304LL << 10485760LL << 4194304LL << 0LL << false << Plan{4194304, 4194304, up};
+        QTest::newRow("the first of three 4 MiB chunks")
+            << 0LL << 10485760LL << 4194304LL << 0LL << false << Plan{0, 4194304, up};
+        QTest::newRow("the second") << 4194304LL << 10485760LL << 4194304LL << 0LL << false
+                                    << Plan{4194304, 4194304, up};
         QTest::newRow("the last carries the rest")
             << 8388608LL << 10485760LL << 4194304LL << 0LL << false << Plan{8388608, 2097152, last};
-        QTest::newRow("3400 bytes left ride in one last chunk") << 6600LL << 10000LL << 1000LL << 0LL << false << Plan{6600, 3400, last};
-        QTest::newRow("3600 bytes left take a full chunk") << 6400LL << 10000LL << 1000LL << 0LL << false << Plan{6400, 1000, up};
+        QTest::newRow("3400 bytes left ride in one last chunk")
+            << 6600LL << 10000LL << 1000LL << 0LL << false << Plan{6600, 3400, last};
+        QTest::newRow("3600 bytes left take a full chunk")
+            << 6400LL << 10000LL << 1000LL << 0LL << false << Plan{6400, 1000, up};
         QTest::newRow("granularity rounds a larger size down")
             << 0LL << 10000000LL << 1048577LL << 262144LL << false << Plan{0, 1048576, up};
         QTest::newRow("granularity raises a smaller size")
@@ -57,9 +60,12 @@ private Q_SLOTS:
             << 300000LL << 10000000LL << 262144LL << 262144LL << false << Plan{262144, 262144, up};
         QTest::newRow("a whole file above 100 MiB goes in one request")
             << 0LL << 2 * mib100 << 3 * mib100 << 0LL << true << Plan{0, 2 * mib100, last};
-        QTest::newRow("other chunks stop at 100 MiB") << 0LL << 3 * mib100 << 3 * mib100 << 0LL << false << Plan{0, mib100, up};
-        QTest::newRow("nothing left is an empty finalize") << 5000LL << 5000LL << 1000LL << 0LL << false << Plan{5000, 0, fin};
-        QTest::newRow("an unknown length sends chunk after chunk") << 7000LL << -1LL << 1000LL << 0LL << false << Plan{7000, 1000, up};
+        QTest::newRow("other chunks stop at 100 MiB")
+            << 0LL << 3 * mib100 << 3 * mib100 << 0LL << false << Plan{0, mib100, up};
+        QTest::newRow("nothing left is an empty finalize")
+            << 5000LL << 5000LL << 1000LL << 0LL << false << Plan{5000, 0, fin};
+        QTest::newRow("an unknown length sends chunk after chunk")
+            << 7000LL << -1LL << 1000LL << 0LL << false << Plan{7000, 1000, up};
         QTest::newRow("a chunk size of 0 means no limit, not empty chunks")
             << 0LL << 3 * mib100 << 0LL << 0LL << false << Plan{0, mib100, up};
         QTest::newRow("a negative chunk size too") << 0LL << 5000LL << -1LL << 0LL << false << Plan{0, 5000, last};
@@ -146,8 +152,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("chunkSize");
         QTest::addColumn<QStringList>("log");
-        QTest::newRow("in two chunks")
-            << 2000LL << QStringList{QStringLiteral("start"), QStringLiteral("upload@0+2000"), QStringLiteral("upload, finalize@2000+3000")};
+        QTest::newRow("in two chunks") << 2000LL
+                                       << QStringList{QStringLiteral("start"), QStringLiteral("upload@0+2000"),
+                                                      QStringLiteral("upload, finalize@2000+3000")};
         QTest::newRow("whole, from the file itself")
             << 8000LL << QStringList{QStringLiteral("start"), QStringLiteral("upload, finalize@0+5000")};
     }
@@ -182,12 +189,13 @@ private Q_SLOTS:
         const QByteArray source = uploadPattern(1000);
         auto fetcher = loopbackUpload(server, 1000);
         QList<std::pair<qint64, qint64>> asked;
-        fetcher->setUploadDataLength(KVSSessionUploadFetcher::kUploadLengthUnknown,
-                                     [&](qint64 offset, qint64 length, KVSSessionUploadFetcher::DataProviderResponse respond) {
-                                         asked.append({offset, length});
-                                         const bool end = offset >= source.size();
-                                         respond(source.mid(offset, length), end ? source.size() : -1, std::nullopt);
-                                     });
+        fetcher->setUploadDataLength(
+            KVSSessionUploadFetcher::kUploadLengthUnknown,
+            [&](qint64 offset, qint64 length, KVSSessionUploadFetcher::DataProviderResponse respond) {
+                asked.append({offset, length});
+                const bool end = offset >= source.size();
+                respond(source.mid(offset, length), end ? source.size() : -1, std::nullopt);
+            });
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
@@ -241,7 +249,8 @@ private Q_SLOTS:
             QCOMPARE(outcome.error->domain, QStringLiteral("test.provider"));
         } else {
             QCOMPARE(outcome.error->code, -2);
-            QCOMPARE(outcome.error->userInfo.value(QStringLiteral("description")).toString(), QStringLiteral("chunkData is nil"));
+            QCOMPARE(outcome.error->userInfo.value(QStringLiteral("description")).toString(),
+                     QStringLiteral("chunkData is nil"));
         }
         QCOMPARE(server.count("upload"), 0);
     }
@@ -299,9 +308,10 @@ private Q_SLOTS:
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.error);
-        QCOMPARE(server.log().mid(0, 6), (QStringList{QStringLiteral("start"), QStringLiteral("upload@0+1000"),
-                                                      QStringLiteral("upload (dropped)"), QStringLiteral("upload (dropped)"),
-                                                      QStringLiteral("query"), QStringLiteral("upload@1000+1000")}));
+        QCOMPARE(server.log().mid(0, 6),
+                 (QStringList{QStringLiteral("start"), QStringLiteral("upload@0+1000"),
+                              QStringLiteral("upload (dropped)"), QStringLiteral("upload (dropped)"),
+                              QStringLiteral("query"), QStringLiteral("upload@1000+1000")}));
         QCOMPARE(sha256(server.upload().bytes), sha256(source));
     }
 
@@ -322,7 +332,9 @@ private Q_SLOTS:
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         QVERIFY(outcome.wait());
-        QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->userInfo.value(QStringLiteral("description")).toString() : QString()));
+        QVERIFY2(!outcome.error,
+                 qPrintable(outcome.error ? outcome.error->userInfo.value(QStringLiteral("description")).toString()
+                                          : QString()));
         QCOMPARE(server.count("query"), 4);
         QCOMPARE(sha256(server.upload().bytes), sha256(source));
     }
@@ -349,7 +361,8 @@ private Q_SLOTS:
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->domain, kKVSSessionFetcherErrorDomain);
         QCOMPARE(outcome.error->code, -2);
-        QCOMPARE(outcome.error->userInfo.value(QStringLiteral("description")).toString(), QStringLiteral("Retry Limit Reached"));
+        QCOMPARE(outcome.error->userInfo.value(QStringLiteral("description")).toString(),
+                 QStringLiteral("Retry Limit Reached"));
         QCOMPARE(server.count("upload"), 3); // waits of 0.01 and 0.02; the next would be the maximum
         QVERIFY(!fetcher->uploadLocationURL().isEmpty());
         QCOMPARE(leftoverChunkFiles(), QStringList());
@@ -365,14 +378,18 @@ private Q_SLOTS:
         Fault noLocation = Fault::respond(200, "active");
         noLocation.omitLocation = true;
         QTest::newRow("a start answer without a location") << QByteArray("start") << noLocation << status << 501LL;
-        QTest::newRow("a start answered final") << QByteArray("start") << Fault::respond(200, "final") << status << 501LL;
-        QTest::newRow("a chunk answered 404") << QByteArray("upload") << Fault::respond(404, "active") << status << 404LL;
+        QTest::newRow("a start answered final")
+            << QByteArray("start") << Fault::respond(200, "final") << status << 501LL;
+        QTest::newRow("a chunk answered 404")
+            << QByteArray("upload") << Fault::respond(404, "active") << status << 404LL;
         QTest::newRow("a chunk answered 400 without an active status")
             << QByteArray("upload") << Fault::respond(400, "final") << status << 400LL;
-        QTest::newRow("a chunk answered cancelled") << QByteArray("upload") << Fault::respond(200, "cancelled") << status << 501LL;
+        QTest::newRow("a chunk answered cancelled")
+            << QByteArray("upload") << Fault::respond(200, "cancelled") << status << 501LL;
         QTest::newRow("a size received past the body")
             << QByteArray("upload") << Fault::respond(200, "active", "999999") << status << 501LL;
-        QTest::newRow("a negative size received") << QByteArray("upload") << Fault::respond(200, "active", "-5") << status << 501LL;
+        QTest::newRow("a negative size received")
+            << QByteArray("upload") << Fault::respond(200, "active", "-5") << status << 501LL;
         QTest::newRow("a size received that is no number")
             << QByteArray("upload") << Fault::respond(200, "active", "12abc") << status << 501LL;
         QTest::newRow("a chunk the server took without moving on")
@@ -456,7 +473,8 @@ private Q_SLOTS:
         LoopbackResumableUploadServer server;
         const QByteArray source = uploadPattern(6000);
         const QUrl location = server.openUpload(source.left(2000), source.size());
-        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
+        auto fetcher =
+            KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
         fetcher->setAllowLocalhostRequest(true);
         fetcher->setUploadData(source);
         QVERIFY(fetcher->isRestartedUpload());
@@ -569,7 +587,8 @@ private Q_SLOTS:
         QUrl location;
         if (source == u"location") {
             location = server.openUpload(bytes.left(1000), bytes.size());
-            fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
+            fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000,
+                                                                         nullptr);
             fetcher->setAllowLocalhostRequest(true);
         } else {
             fetcher = loopbackUpload(server, 1000);
@@ -700,7 +719,8 @@ private Q_SLOTS:
         service->properties = {{QStringLiteral("from"), QStringLiteral("service")}};
         service->setUserAgent(QStringLiteral("Takes/1.0"));
 
-        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, service);
+        auto fetcher =
+            KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, service);
         const auto plain = service->fetcherWithURL(location);
         QCOMPARE(fetcher->service(), service);
         QCOMPARE(fetcher->callbackQueue(), &callbackQueue);

@@ -10,8 +10,7 @@ using Fault = tavi::testing::LoopbackResumableUploadServer::Fault;
 
 namespace {
 
-struct Cancellation
-{
+struct Cancellation {
     int calls = 0;
     KVSSessionFetcher *fetcher = nullptr;
     KVSSessionFetcher::Data data;
@@ -30,8 +29,7 @@ struct Cancellation
 
 // An upload of six chunks whose `step` request the server takes and never answers,
 // with a cancellation handler and the caller's completion both watched.
-struct StalledUpload
-{
+struct StalledUpload {
     LoopbackResumableUploadServer server;
     std::shared_ptr<KVSSessionUploadFetcher> fetcher;
     Cancellation cancellation;
@@ -51,8 +49,7 @@ struct StalledUpload
 
 } // namespace
 
-class TestUploadPauseCancel : public QObject
-{
+class TestUploadPauseCancel : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_temp;
@@ -64,7 +61,8 @@ private Q_SLOTS:
     {
         LoopbackResumableUploadServer server;
         const QUrl location = server.openUpload({}, 3000);
-        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
+        auto fetcher =
+            KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
         fetcher->setAllowLocalhostRequest(true);
         fetcher->setUploadData(uploadPattern(3000));
         fetcher->resumeFetching();
@@ -109,7 +107,8 @@ private Q_SLOTS:
         server.scriptNext("query", Fault::hold());
         server.scriptNext("query", Fault::pass());
         server.scriptNext("upload, finalize", Fault::hold());
-        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
+        auto fetcher =
+            KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000, nullptr);
         fetcher->setAllowLocalhostRequest(true);
         fetcher->setUploadData(source);
         Outcome outcome;
@@ -126,7 +125,9 @@ private Q_SLOTS:
         int completions = 0;
         QObject observer;
         connect(&tavi::net::NotificationCenter::defaultCenter(), &tavi::net::NotificationCenter::posted, &observer,
-                [&completions](const QString &name) { completions += name == kKVSSessionFetcherCompletionInvokedNotification; });
+                [&completions](const QString &name) {
+                    completions += name == kKVSSessionFetcherCompletionInvokedNotification;
+                });
         QVERIFY(server.releaseHeld());
         QVERIFY(waitUntil([&] { return completions == 1; }));
         QCoreApplication::sendPostedEvents();
@@ -136,8 +137,8 @@ private Q_SLOTS:
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.error);
         QVERIFY(fetcher->waitForCompletionWithTimeout(2));
-        QCOMPARE(server.log(), (QStringList{QStringLiteral("query"), QStringLiteral("query (held)"), QStringLiteral("query"),
-                                            QStringLiteral("upload, finalize@1000+2500"),
+        QCOMPARE(server.log(), (QStringList{QStringLiteral("query"), QStringLiteral("query (held)"),
+                                            QStringLiteral("query"), QStringLiteral("upload, finalize@1000+2500"),
                                             QStringLiteral("upload, finalize (held)")}));
         QCOMPARE(sha256(server.upload(location).bytes), sha256(source));
         QCOMPARE(outcome.calls, 1);

@@ -40,17 +40,13 @@ QString leftIdentifier(const QVariantMap &metadata)
 
 } // namespace
 
-class TestUploadReconnection : public QObject
-{
+class TestUploadReconnection : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
 
 private Q_SLOTS:
-    void init()
-    {
-        KVSSessionFetcher::setBackgroundSessionTaskWait(std::chrono::milliseconds(50));
-    }
+    void init() { KVSSessionFetcher::setBackgroundSessionTaskWait(std::chrono::milliseconds(50)); }
 
     void anInterruptedFileUploadResumesAfterARestart()
     {
@@ -145,7 +141,8 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return server.heldCount() == 1; }));
         // The chunk that goes on is a background fetch of its own, remembered with
         // the caller's metadata.
-        const QStringList persisted = secondRun->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
+        const QStringList persisted =
+            secondRun->stringListValue(kKVSSessionFetcherPersistedDestinationKey).value_or(QStringList());
         QCOMPARE(persisted.size(), 1);
         QVERIFY(persisted.first() != identifier);
         std::weak_ptr<KVSSessionUploadFetcher> resumedUpload;

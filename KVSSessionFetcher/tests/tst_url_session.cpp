@@ -19,8 +19,7 @@ using tavi::testing::waitUntil;
 
 namespace {
 
-struct Fixture
-{
+struct Fixture {
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<UrlSession> session;
 
@@ -55,8 +54,7 @@ UrlRequest get(const QUrl &url)
 
 } // namespace
 
-class TestUrlSession : public QObject
-{
+class TestUrlSession : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -107,8 +105,8 @@ private Q_SLOTS:
         QVERIFY(f.waitForCompletion());
         // Qt insists on these five; no cache, cookie or credential header of its own joins them.
         const QStringList expected{QStringLiteral("accept-encoding"), QStringLiteral("accept-language"),
-                                   QStringLiteral("connection"), QStringLiteral("host"), QStringLiteral("user-agent"),
-                                   QStringLiteral("x-probe")};
+                                   QStringLiteral("connection"),      QStringLiteral("host"),
+                                   QStringLiteral("user-agent"),      QStringLiteral("x-probe")};
         QCOMPARE(server.lastRequest().headerNames(), expected);
         QCOMPARE(server.lastRequest().header("X-Probe"), QByteArray("tests"));
     }
@@ -118,7 +116,9 @@ private Q_SLOTS:
         Fixture f;
         // Each piece leaves the server only once the client has handed on the one before,
         // so however slow the machine, no two can arrive in one read.
-        const auto seen = [&f](qsizetype chunks) { return [&f, chunks] { return f.delegate->chunks.size() >= chunks; }; };
+        const auto seen = [&f](qsizetype chunks) {
+            return [&f, chunks] { return f.delegate->chunks.size() >= chunks; };
+        };
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/c"),
                      HttpReply::chunked(200, {{0ms, "one,"}, {0ms, "two,", seen(1)}, {0ms, "three", seen(2)}}));
@@ -153,7 +153,9 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/old"), HttpReply::bytes(301, "see new").withHeader("Location", "/new"));
         Fixture f;
-        f.delegate->onRedirect = [](const UrlResponse &, const UrlRequest &, RedirectAnswer answer) { answer(std::nullopt); };
+        f.delegate->onRedirect = [](const UrlResponse &, const UrlRequest &, RedirectAnswer answer) {
+            answer(std::nullopt);
+        };
         auto task = f.run(get(server.url(QStringLiteral("/old"))));
         QVERIFY(f.waitForCompletion());
         QVERIFY(!f.delegate->error);
@@ -194,9 +196,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("proposedMethod");
         QTest::addColumn<bool>("keepsBody");
-        QTest::newRow("303 turns a POST into a GET without body") << 303 << QByteArray("POST") << QByteArray("GET") << false;
-        QTest::newRow("302 turns a POST into a GET without body") << 302 << QByteArray("POST") << QByteArray("GET") << false;
-        QTest::newRow("301 turns a POST into a GET without body") << 301 << QByteArray("POST") << QByteArray("GET") << false;
+        QTest::newRow("303 turns a POST into a GET without body")
+            << 303 << QByteArray("POST") << QByteArray("GET") << false;
+        QTest::newRow("302 turns a POST into a GET without body")
+            << 302 << QByteArray("POST") << QByteArray("GET") << false;
+        QTest::newRow("301 turns a POST into a GET without body")
+            << 301 << QByteArray("POST") << QByteArray("GET") << false;
         QTest::newRow("307 keeps the POST and its body") << 307 << QByteArray("POST") << QByteArray("POST") << true;
         QTest::newRow("308 keeps the PUT and its body") << 308 << QByteArray("PUT") << QByteArray("PUT") << true;
         QTest::newRow("302 keeps a PUT") << 302 << QByteArray("PUT") << QByteArray("PUT") << true;
@@ -241,7 +246,9 @@ private Q_SLOTS:
         server.route("GET", QStringLiteral("/b"), HttpReply::bytes(200, "held back"));
         Fixture f;
         ResponseAnswer pending;
-        f.delegate->onResponse = [&pending](const UrlResponse &, ResponseAnswer answer) { pending = std::move(answer); };
+        f.delegate->onResponse = [&pending](const UrlResponse &, ResponseAnswer answer) {
+            pending = std::move(answer);
+        };
         auto task = f.run(get(server.url(QStringLiteral("/b"))));
         QVERIFY(waitUntil([&] { return bool(pending); }));
         QVERIFY(server.waitForRequests(1));
@@ -259,7 +266,9 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/b"), HttpReply::bytes(200, "unwanted"));
         Fixture f;
-        f.delegate->onResponse = [](const UrlResponse &, ResponseAnswer answer) { answer(ResponseDisposition::Cancel); };
+        f.delegate->onResponse = [](const UrlResponse &, ResponseAnswer answer) {
+            answer(ResponseDisposition::Cancel);
+        };
         f.run(get(server.url(QStringLiteral("/b"))));
         QVERIFY(f.waitForCompletion());
         QCOMPARE(f.delegate->error->code, qint64(kUrlErrorCancelled));
@@ -338,7 +347,8 @@ private Q_SLOTS:
         Fixture f(configuration);
         f.run(get(server.url(QStringLiteral("/t"))));
         QVERIFY(f.waitForCompletion());
-        QVERIFY2(!f.delegate->error, qPrintable(f.delegate->error ? f.delegate->error->localizedDescription() : QString()));
+        QVERIFY2(!f.delegate->error,
+                 qPrintable(f.delegate->error ? f.delegate->error->localizedDescription() : QString()));
         QVERIFY(f.delegate->challenges.isEmpty());
         QCOMPARE(f.delegate->body, QByteArray("secure"));
     }
@@ -348,14 +358,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("disposition");
         QTest::addColumn<bool>("answerLater");
         QTest::addColumn<qint64>("code"); // 0: fetched
-        QTest::newRow("accepted at once, the fetch goes on") << int(ChallengeDisposition::UseCredential) << false << qint64(0);
-        QTest::newRow("accepted later, the request is sent again") << int(ChallengeDisposition::UseCredential) << true << qint64(0);
+        QTest::newRow("accepted at once, the fetch goes on")
+            << int(ChallengeDisposition::UseCredential) << false << qint64(0);
+        QTest::newRow("accepted later, the request is sent again")
+            << int(ChallengeDisposition::UseCredential) << true << qint64(0);
         QTest::newRow("default handling refuses the certificate")
-            << int(ChallengeDisposition::PerformDefaultHandling) << false << qint64(kUrlErrorServerCertificateUntrusted);
+            << int(ChallengeDisposition::PerformDefaultHandling) << false
+            << qint64(kUrlErrorServerCertificateUntrusted);
         QTest::newRow("a later refusal as well")
             << int(ChallengeDisposition::PerformDefaultHandling) << true << qint64(kUrlErrorServerCertificateUntrusted);
-        QTest::newRow("cancel is a cancellation") << int(ChallengeDisposition::CancelAuthenticationChallenge) << false
-                                                  << qint64(kUrlErrorCancelled);
+        QTest::newRow("cancel is a cancellation")
+            << int(ChallengeDisposition::CancelAuthenticationChallenge) << false << qint64(kUrlErrorCancelled);
     }
     void anUntrustedCertificateIsAChallenge()
     {
@@ -367,8 +380,8 @@ private Q_SLOTS:
         Fixture f;
         f.delegate->onChallenge = [&](const AuthenticationChallenge &, ChallengeAnswer answer) {
             const auto d = static_cast<ChallengeDisposition>(disposition);
-            const auto credential = d == ChallengeDisposition::UseCredential ? std::optional(UrlCredential::forTrust())
-                                                                            : std::nullopt;
+            const auto credential =
+                d == ChallengeDisposition::UseCredential ? std::optional(UrlCredential::forTrust()) : std::nullopt;
             if (answerLater) {
                 later([answer, d, credential] { answer(d, credential); });
             } else {
@@ -403,7 +416,8 @@ private Q_SLOTS:
         });
         Fixture f;
         f.delegate->onChallenge = [](const AuthenticationChallenge &challenge, ChallengeAnswer answer) {
-            const QString password = challenge.previousFailureCount == 0 ? QStringLiteral("wrong") : QStringLiteral("secret");
+            const QString password =
+                challenge.previousFailureCount == 0 ? QStringLiteral("wrong") : QStringLiteral("secret");
             later([answer, password] {
                 answer(ChallengeDisposition::UseCredential, UrlCredential{QStringLiteral("ann"), password});
             });
@@ -423,7 +437,8 @@ private Q_SLOTS:
     {
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/d"), [](const tavi::testing::HttpRequest &request) {
-            if (request.header("Authorization").startsWith("Digest ") && request.header("Authorization").contains("username=\"ann\"")) {
+            if (request.header("Authorization").startsWith("Digest ") &&
+                request.header("Authorization").contains("username=\"ann\"")) {
                 return HttpReply::bytes(200, "digested");
             }
             return HttpReply::bytes(401, "no").withHeader(
@@ -453,7 +468,8 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QByteArray, header);
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/p"), HttpReply::bytes(status, "denied").withHeader(header, R"(Basic realm="r")"));
+        server.route("GET", QStringLiteral("/p"),
+                     HttpReply::bytes(status, "denied").withHeader(header, R"(Basic realm="r")"));
         Fixture f;
         auto task = f.run(get(server.url(QStringLiteral("/p"))));
         QVERIFY(f.waitForCompletion());
@@ -534,9 +550,10 @@ private Q_SLOTS:
     void cookiesGoThroughTheStorage()
     {
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/set"), HttpReply::empty(200)
-                                                        .withHeader("Set-Cookie", "sid=abc; Path=/")
-                                                        .withHeader("Set-Cookie", "evil=1; Domain=example.com; Path=/"));
+        server.route("GET", QStringLiteral("/set"),
+                     HttpReply::empty(200)
+                         .withHeader("Set-Cookie", "sid=abc; Path=/")
+                         .withHeader("Set-Cookie", "evil=1; Domain=example.com; Path=/"));
         server.route("GET", QStringLiteral("/read"), HttpReply::empty(200));
         UrlSessionConfiguration configuration;
         configuration.cookieStorage = std::make_shared<KVSSessionCookieStorage>();
@@ -561,13 +578,14 @@ private Q_SLOTS:
         std::optional<QByteArray> data;
         std::optional<UrlResponse> response;
         int calls = 0;
-        auto task = f.session->dataTask(get(server.url(QStringLiteral("/old"))),
-                                        [&](std::optional<QByteArray> d, std::optional<UrlResponse> r, std::optional<tavi::Error> e) {
-                                            ++calls;
-                                            data = d;
-                                            response = r;
-                                            QVERIFY(!e);
-                                        });
+        auto task = f.session->dataTask(
+            get(server.url(QStringLiteral("/old"))),
+            [&](std::optional<QByteArray> d, std::optional<UrlResponse> r, std::optional<tavi::Error> e) {
+                ++calls;
+                data = d;
+                response = r;
+                QVERIFY(!e);
+            });
         task->resume();
         QVERIFY(waitUntil([&] { return calls == 1; }));
         QCOMPARE(data, QByteArray("gone"));

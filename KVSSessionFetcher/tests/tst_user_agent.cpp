@@ -22,8 +22,7 @@ QVariantMap info(std::initializer_list<std::pair<QString, QString>> entries)
 
 } // namespace
 
-class TestUserAgent : public QObject
-{
+class TestUserAgent : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -32,18 +31,22 @@ private Q_SLOTS:
         QTest::addColumn<QVariantMap>("bundle");
         QTest::addColumn<QString>("part");
         QTest::newRow("identifier and short version, space and parentheses cleaned")
-            << info({{u"CFBundleIdentifier"_s, u"a.b.c"_s}, {u"CFBundleShortVersionString"_s, u"2.1 (3)"_s}}) << u"a.b.c/2.1_3"_s;
-        QTest::newRow("the own name and version win")
-            << info({{u"CFBundleIdentifier"_s, u"id.one"_s}, {u"KVSUserAgentID"_s, u"My App"_s}, {u"KVSUserAgentVersion"_s, u"1,2"_s},
-                           {u"CFBundleShortVersionString"_s, u"9"_s}})
-            << u"My_App/1_2"_s;
+            << info({{u"CFBundleIdentifier"_s, u"a.b.c"_s}, {u"CFBundleShortVersionString"_s, u"2.1 (3)"_s}})
+            << u"a.b.c/2.1_3"_s;
+        QTest::newRow("the own name and version win") << info({{u"CFBundleIdentifier"_s, u"id.one"_s},
+                                                               {u"KVSUserAgentID"_s, u"My App"_s},
+                                                               {u"KVSUserAgentVersion"_s, u"1,2"_s},
+                                                               {u"CFBundleShortVersionString"_s, u"9"_s}})
+                                                      << u"My_App/1_2"_s;
         QTest::newRow("the bundle version when there is no short one")
             << info({{u"CFBundleIdentifier"_s, u"id.two"_s}, {u"CFBundleVersion"_s, u"77"_s}}) << u"id.two/77"_s;
         QTest::newRow("no version, no slash") << info({{u"CFBundleIdentifier"_s, u"id.three"_s}}) << u"id.three"_s;
         QTest::newRow("a version of separators only, no slash")
-            << info({{u"CFBundleIdentifier"_s, u"id.four"_s}, {u"CFBundleShortVersionString"_s, u"(/)"_s}}) << u"id.four"_s;
+            << info({{u"CFBundleIdentifier"_s, u"id.four"_s}, {u"CFBundleShortVersionString"_s, u"(/)"_s}})
+            << u"id.four"_s;
         QTest::newRow("every separator goes")
-            << info({{u"CFBundleIdentifier"_s, u"id.five"_s}, {u"KVSUserAgentID"_s, u"x()<>@;:\\\"/[]?={}y\tz"_s}}) << u"xyz"_s;
+            << info({{u"CFBundleIdentifier"_s, u"id.five"_s}, {u"KVSUserAgentID"_s, u"x()<>@;:\\\"/[]?={}y\tz"_s}})
+            << u"xyz"_s;
     }
     void theApplicationPartIsCleaned()
     {
@@ -61,8 +64,10 @@ private Q_SLOTS:
 
     void theApplicationPartIsCachedPerIdentifier()
     {
-        const QVariantMap first = info({{u"CFBundleIdentifier"_s, u"id.cached"_s}, {u"CFBundleShortVersionString"_s, u"1"_s}});
-        const QVariantMap changed = info({{u"CFBundleIdentifier"_s, u"id.cached"_s}, {u"CFBundleShortVersionString"_s, u"2"_s}});
+        const QVariantMap first =
+            info({{u"CFBundleIdentifier"_s, u"id.cached"_s}, {u"CFBundleShortVersionString"_s, u"1"_s}});
+        const QVariantMap changed =
+            info({{u"CFBundleIdentifier"_s, u"id.cached"_s}, {u"CFBundleShortVersionString"_s, u"2"_s}});
         QCOMPARE(KVSStandardUserAgentProvider::applicationIdentifier(first), QStringLiteral("id.cached/1"));
         QCOMPARE(KVSStandardUserAgentProvider::applicationIdentifier(changed), QStringLiteral("id.cached/1"));
     }
@@ -86,7 +91,8 @@ private Q_SLOTS:
 
     void theStandardStringJoinsBothParts()
     {
-        KVSStandardUserAgentProvider provider(info({{u"CFBundleIdentifier"_s, u"id.full"_s}, {u"CFBundleShortVersionString"_s, u"3.0"_s}}));
+        KVSStandardUserAgentProvider provider(
+            info({{u"CFBundleIdentifier"_s, u"id.full"_s}, {u"CFBundleShortVersionString"_s, u"3.0"_s}}));
         QVERIFY(!provider.cachedUserAgent());
         const QString agent = provider.userAgent();
         QVERIFY2(QRegularExpression(QStringLiteral(R"(^id\.full/3\.0 Linux/\d+\.\d+\.\d+$)")).match(agent).hasMatch(),

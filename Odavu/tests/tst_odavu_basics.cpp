@@ -30,15 +30,15 @@ QVariantMap json(const char *text)
 
 QVariantMap validDiscovery()
 {
-    return json("{\"issuer\":\"https://op.example\",\"authorization_endpoint\":\"https://op.example/auth\","
-                "\"token_endpoint\":\"https://op.example/token\",\"jwks_uri\":\"https://op.example/jwks\","
-                "\"response_types_supported\":[\"code\"],\"subject_types_supported\":[\"public\"],"
-                "\"id_token_signing_alg_values_supported\":[\"RS256\"],\"end_session_endpoint\":\"https://op.example/end\"}");
+    return json(
+        "{\"issuer\":\"https://op.example\",\"authorization_endpoint\":\"https://op.example/auth\","
+        "\"token_endpoint\":\"https://op.example/token\",\"jwks_uri\":\"https://op.example/jwks\","
+        "\"response_types_supported\":[\"code\"],\"subject_types_supported\":[\"public\"],"
+        "\"id_token_signing_alg_values_supported\":[\"RS256\"],\"end_session_endpoint\":\"https://op.example/end\"}");
 }
 } // namespace
 
-class TestOdavuBasics : public QObject
-{
+class TestOdavuBasics : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -64,14 +64,14 @@ private Q_SLOTS:
             << ODRErrorDomainOAuthAuthorization << QByteArray("{\"error\":\"access_denied\"}")
             << ODRErrorDomainOAuthAuthorization << qint64(-4) << QStringLiteral("access_denied");
         QTest::newRow("an empty error string gets the generic text")
-            << ODRErrorDomainOAuthToken << QByteArray("{\"error\":\"\"}") << ODRErrorDomainOAuthToken
-            << qint64(-61440) << QStringLiteral("OAuth error:  - https://tools.ietf.org/html/rfc6749#section-5.2");
+            << ODRErrorDomainOAuthToken << QByteArray("{\"error\":\"\"}") << ODRErrorDomainOAuthToken << qint64(-61440)
+            << QStringLiteral("OAuth error:  - https://tools.ietf.org/html/rfc6749#section-5.2");
         QTest::newRow("a numeric error degrades to general -5")
             << ODRErrorDomainOAuthToken << QByteArray("{\"error\":7}") << ODRErrorDomainGeneral << qint64(-5)
             << QString();
         QTest::newRow("a domain that is not an OAuth domain degrades to general -5")
-            << ODRErrorDomainHTTP << QByteArray("{\"error\":\"invalid_grant\"}") << ODRErrorDomainGeneral
-            << qint64(-5) << QString();
+            << ODRErrorDomainHTTP << QByteArray("{\"error\":\"invalid_grant\"}") << ODRErrorDomainGeneral << qint64(-5)
+            << QString();
     }
 
     void oauthErrorFromResponse()
@@ -95,8 +95,8 @@ private Q_SLOTS:
     void underlyingErrorIsKept()
     {
         const Error http = ODRErrorUtilities::HTTPErrorWithHTTPResponse(400, QByteArray("x"));
-        const Error error = ODRErrorUtilities::OAuthErrorWithDomain(
-            ODRErrorDomainOAuthToken, json("{\"error\":\"invalid_grant\"}"), http);
+        const Error error = ODRErrorUtilities::OAuthErrorWithDomain(ODRErrorDomainOAuthToken,
+                                                                    json("{\"error\":\"invalid_grant\"}"), http);
         QCOMPARE(ODRErrorUtilities::underlyingError(error), http);
     }
 
@@ -106,7 +106,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hasDescription");
         QTest::addColumn<QString>("description");
         QTest::newRow("no body gives no description") << std::optional<QByteArray>() << false << QString();
-        QTest::newRow("an empty body gives the empty text") << std::optional<QByteArray>(QByteArray()) << true << QString();
+        QTest::newRow("an empty body gives the empty text")
+            << std::optional<QByteArray>(QByteArray()) << true << QString();
         QTest::newRow("a body that is not UTF-8 gives no description")
             << std::optional<QByteArray>(QByteArray("\xff\xfe\xfd")) << false << QString();
         QTest::newRow("a text body is the description")
@@ -129,8 +130,8 @@ private Q_SLOTS:
     {
         ODRFieldMapping::Map map;
         map.insert(QStringLiteral("state"), {QStringLiteral("_state"), ODRFieldMapping::Type::String});
-        map.insert(QStringLiteral("expires_in"), {QStringLiteral("_expiry"), ODRFieldMapping::Type::Date,
-                                                 ODRFieldMapping::dateEpochConversion()});
+        map.insert(QStringLiteral("expires_in"),
+                   {QStringLiteral("_expiry"), ODRFieldMapping::Type::Date, ODRFieldMapping::dateEpochConversion()});
         QVariantMap instance;
         const QVariantMap remaining = ODRFieldMapping::remainingParametersWithMap(
             map, json("{\"state\":5,\"expires_in\":100.7,\"other\":\"x\"}"), instance);
@@ -150,14 +151,16 @@ private Q_SLOTS:
     void queryParsing()
     {
         const ODRURLQueryComponent query(QUrl(QStringLiteral("x:/cb?a=1&a=2&b=x+y&c&q=%2B&u=https%3A%2F%2Fh%2Fp")));
-        QCOMPARE(query.valuesForParameter(QStringLiteral("a")), QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+        QCOMPARE(query.valuesForParameter(QStringLiteral("a")),
+                 QStringList({QStringLiteral("1"), QStringLiteral("2")}));
         QCOMPARE(query.valuesForParameter(QStringLiteral("b")), QStringList{QStringLiteral("x y")});
         QCOMPARE(query.valuesForParameter(QStringLiteral("c")), std::nullopt);
         QCOMPARE(query.valuesForParameter(QStringLiteral("q")), QStringList{QStringLiteral("+")});
         QCOMPARE(query.valuesForParameter(QStringLiteral("u")), QStringList{QStringLiteral("https://h/p")});
         const QVariantMap dictionary = query.dictionaryValue();
         QCOMPARE(dictionary.value(QStringLiteral("b")).metaType().id(), QMetaType::QString);
-        QCOMPARE(dictionary.value(QStringLiteral("a")).toStringList(), QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+        QCOMPARE(dictionary.value(QStringLiteral("a")).toStringList(),
+                 QStringList({QStringLiteral("1"), QStringLiteral("2")}));
         QVERIFY(ODRURLQueryComponent(QUrl(QStringLiteral("https://h/p"))).parameters().isEmpty());
     }
 
@@ -169,9 +172,11 @@ private Q_SLOTS:
         query.addParameter(QStringLiteral("v"), QStringLiteral("é"));
         QCOMPARE(query.URLEncodedParameters(), QStringLiteral("v=a%2Bb%20c%26d&v=%C3%A9&u=x:/y?z%3D1"));
         const QUrl url = query.URLByReplacingQueryInURL(QUrl(QStringLiteral("https://h:8/p?old=1#f")));
-        QCOMPARE(url.toString(QUrl::FullyEncoded), QStringLiteral("https://h:8/p?v=a%2Bb%20c%26d&v=%C3%A9&u=x:/y?z%3D1#f"));
+        QCOMPARE(url.toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://h:8/p?v=a%2Bb%20c%26d&v=%C3%A9&u=x:/y?z%3D1#f"));
         const ODRURLQueryComponent back(url);
-        QCOMPARE(back.valuesForParameter(QStringLiteral("v")), QStringList({QStringLiteral("a+b c&d"), QStringLiteral("é")}));
+        QCOMPARE(back.valuesForParameter(QStringLiteral("v")),
+                 QStringList({QStringLiteral("a+b c&d"), QStringLiteral("é")}));
         QCOMPARE(back.valuesForParameter(QStringLiteral("u")), QStringList{QStringLiteral("x:/y?z=1")});
     }
 
@@ -228,8 +233,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("remove");
         QTest::addColumn<QVariantMap>("replace");
         QTest::addColumn<QString>("description");
-        QTest::newRow("a missing jwks_uri is named") << QStringList{QStringLiteral("jwks_uri")} << QVariantMap()
-                                                      << QStringLiteral("Missing field: jwks_uri");
+        QTest::newRow("a missing jwks_uri is named")
+            << QStringList{QStringLiteral("jwks_uri")} << QVariantMap() << QStringLiteral("Missing field: jwks_uri");
         QTest::newRow("of issuer and jwks_uri the issuer is named first")
             << QStringList{QStringLiteral("jwks_uri"), QStringLiteral("issuer")} << QVariantMap()
             << QStringLiteral("Missing field: issuer");
@@ -289,7 +294,8 @@ private Q_SLOTS:
         QVERIFY(decoded);
         QCOMPARE(*decoded, configuration);
 
-        const ODRServiceConfiguration plain(QUrl(QStringLiteral("https://a/auth")), QUrl(QStringLiteral("https://a/token")));
+        const ODRServiceConfiguration plain(QUrl(QStringLiteral("https://a/auth")),
+                                            QUrl(QStringLiteral("https://a/token")));
         QCOMPARE(plain.issuer(), std::nullopt);
         QCOMPARE(plain.discoveryDocument(), std::nullopt);
         QCOMPARE(plain.description(),
@@ -302,8 +308,8 @@ private Q_SLOTS:
     {
         tavi::KeyedArchiveWriter writer(ODRServiceConfiguration::className);
         writer.encodeURL(QStringLiteral("authorizationEndpoint"), QUrl(QStringLiteral("https://a/auth")));
-        const auto reader = tavi::KeyedArchiveReader::fromArchivedData(writer.archivedData(),
-                                                                       {ODRServiceConfiguration::className});
+        const auto reader =
+            tavi::KeyedArchiveReader::fromArchivedData(writer.archivedData(), {ODRServiceConfiguration::className});
         QVERIFY(reader);
         QCOMPARE(ODRServiceConfiguration::decodeWithCoder(*reader), std::nullopt);
     }
@@ -314,8 +320,8 @@ private Q_SLOTS:
         const QVariantMap document = validDiscovery();
         for (auto it = document.begin(); it != document.end(); ++it)
             writer.encodePlist(it.key(), it.value());
-        const auto reader = tavi::KeyedArchiveReader::fromArchivedData(writer.archivedData(),
-                                                                       {ODRServiceDiscovery::className});
+        const auto reader =
+            tavi::KeyedArchiveReader::fromArchivedData(writer.archivedData(), {ODRServiceDiscovery::className});
         const auto decoded = ODRServiceDiscovery::decodeWithCoder(*reader);
         QVERIFY(decoded);
         QCOMPARE(decoded->discoveryDictionary(), document);
@@ -324,7 +330,8 @@ private Q_SLOTS:
     void archiveRejectsBadBytesAndOtherClasses()
     {
         Error error;
-        QVERIFY(!tavi::KeyedArchiveReader::fromArchivedData(QByteArray("\xa1\x61"), {ODRServiceConfiguration::className}, &error));
+        QVERIFY(!tavi::KeyedArchiveReader::fromArchivedData(QByteArray("\xa1\x61"),
+                                                            {ODRServiceConfiguration::className}, &error));
         QCOMPARE(error.code, tavi::KeyedArchiveReader::errorCodeCorruptData);
         const QByteArray other = tavi::KeyedArchiveWriter(QStringLiteral("Other")).archivedData();
         QVERIFY(!tavi::KeyedArchiveReader::fromArchivedData(other, {ODRServiceConfiguration::className}));
@@ -345,8 +352,7 @@ private Q_SLOTS:
             << jwt("{\"iss\":\"https://op.example\",\"sub\":\"u\",\"aud\":\"c\",\"exp\":1}") << false;
         QTest::newRow("claims that are an array fail") << jwt("[1]") << false;
         QTest::newRow("claims that are not JSON fail") << jwt("{nope") << false;
-        QTest::newRow("a section of length 1 modulo 4 fails")
-            << jwtSection("{}") + QStringLiteral(".abcde.x") << false;
+        QTest::newRow("a section of length 1 modulo 4 fails") << jwtSection("{}") + QStringLiteral(".abcde.x") << false;
         QTest::newRow("one section fails") << jwtSection("{}") << false;
     }
 
@@ -360,7 +366,8 @@ private Q_SLOTS:
     void idTokenClaims()
     {
         const auto token = ODRIDToken::fromIDTokenString(
-            jwt("{\"iss\":\"https://op.example\",\"sub\":\"u1\",\"aud\":\"c\",\"exp\":100.7,\"iat\":50,\"email\":\"a@b\"}"));
+            jwt("{\"iss\":\"https://"
+                "op.example\",\"sub\":\"u1\",\"aud\":\"c\",\"exp\":100.7,\"iat\":50,\"email\":\"a@b\"}"));
         QVERIFY(token);
         QCOMPARE(token->audience(), QStringList{QStringLiteral("c")});
         QCOMPARE(token->expiresAt(), QDateTime::fromSecsSinceEpoch(100, Qt::UTC));
@@ -372,7 +379,8 @@ private Q_SLOTS:
     void idTokenParseFailureLogsNoPayload()
     {
         const QString secretPayload = jwtSection("{\"email\":\"secret@example.org\"");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("parsing token payload of \\d+ characters$")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("parsing token payload of \\d+ characters$")));
         QVERIFY(!ODRIDToken::parseJWTSection(secretPayload));
     }
 };

@@ -24,11 +24,10 @@ QVariantMap json(const char *text)
 
 ODRServiceConfiguration configuration()
 {
-    return ODRServiceConfiguration(QUrl(QStringLiteral("https://op.example/auth")),
-                                   QUrl(QStringLiteral("https://op.example/token")),
-                                   QUrl(QStringLiteral("https://op.example")),
-                                   QUrl(QStringLiteral("https://op.example/register")),
-                                   QUrl(QStringLiteral("https://op.example/logout")));
+    return ODRServiceConfiguration(
+        QUrl(QStringLiteral("https://op.example/auth")), QUrl(QStringLiteral("https://op.example/token")),
+        QUrl(QStringLiteral("https://op.example")), QUrl(QStringLiteral("https://op.example/register")),
+        QUrl(QStringLiteral("https://op.example/logout")));
 }
 
 const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
@@ -68,12 +67,14 @@ ODRTokenRequest codeExchange(std::optional<QString> secret = std::nullopt, QStri
 }
 } // namespace
 
-class TestOdavuMessages : public QObject
-{
+class TestOdavuMessages : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { ODRClock::setNowFunction([] { return kNow; }); }
+    void init()
+    {
+        ODRClock::setNowFunction([] { return kNow; });
+    }
     void cleanup() { ODRClock::setNowFunction({}); }
 
     void authorizationURLCarriesPKCEStateAndNonce()
@@ -106,9 +107,9 @@ private Q_SLOTS:
 
     void nonceFormTakesTheCallersNonce()
     {
-        const auto request = ODRAuthorizationRequest::withScopesAndNonce(
-            configuration(), QStringLiteral("c"), {QStringLiteral("openid")}, std::nullopt, QStringLiteral("code"),
-            std::nullopt);
+        const auto request = ODRAuthorizationRequest::withScopesAndNonce(configuration(), QStringLiteral("c"),
+                                                                         {QStringLiteral("openid")}, std::nullopt,
+                                                                         QStringLiteral("code"), std::nullopt);
         const ODRURLQueryComponent q = query(request.authorizationRequestURL());
         QCOMPARE(q.valuesForParameter(QStringLiteral("nonce")), std::nullopt);
         QCOMPARE(q.valuesForParameter(QStringLiteral("redirect_uri")), std::nullopt);
@@ -138,13 +139,15 @@ private Q_SLOTS:
 
     void authorizationResponseMapping()
     {
-        const ODRAuthorizationResponse number(authorizationRequest(), {{QStringLiteral("code"), QStringLiteral("authorization-code-secret")},
-                                                                        {QStringLiteral("access_token"), QStringLiteral("access-token-secret")},
-                                                                        {QStringLiteral("expires_in"), 3600},
-                                                                        {QStringLiteral("iss"), QStringLiteral("x")}});
+        const ODRAuthorizationResponse number(authorizationRequest(),
+                                              {{QStringLiteral("code"), QStringLiteral("authorization-code-secret")},
+                                               {QStringLiteral("access_token"), QStringLiteral("access-token-secret")},
+                                               {QStringLiteral("expires_in"), 3600},
+                                               {QStringLiteral("iss"), QStringLiteral("x")}});
         QCOMPARE(number.accessTokenExpirationDate(), kNow.addSecs(3600));
         QCOMPARE(number.additionalParameters(), QVariantMap({{QStringLiteral("iss"), QStringLiteral("x")}}));
-        const ODRAuthorizationResponse text(authorizationRequest(), {{QStringLiteral("expires_in"), QStringLiteral("3600")}});
+        const ODRAuthorizationResponse text(authorizationRequest(),
+                                            {{QStringLiteral("expires_in"), QStringLiteral("3600")}});
         QCOMPARE(text.accessTokenExpirationDate(), std::nullopt);
         QCOMPARE(text.additionalParameters().value(QStringLiteral("expires_in")).toString(), QStringLiteral("3600"));
         QVERIFY_THROWS_EXCEPTION(ODRException, text.tokenExchangeRequest());
@@ -173,9 +176,9 @@ private Q_SLOTS:
         QCOMPARE(http.header("Content-Type"), QByteArrayLiteral("application/x-www-form-urlencoded; charset=UTF-8"));
         QVERIFY(!http.hasHeader("Authorization"));
         const ODRURLQueryComponent body = form(http.body);
-        QCOMPARE(body.parameters(), QStringList({QStringLiteral("grant_type"), QStringLiteral("redirect_uri"),
-                                                 QStringLiteral("code"), QStringLiteral("code_verifier"),
-                                                 QStringLiteral("client_id")}));
+        QCOMPARE(body.parameters(),
+                 QStringList({QStringLiteral("grant_type"), QStringLiteral("redirect_uri"), QStringLiteral("code"),
+                              QStringLiteral("code_verifier"), QStringLiteral("client_id")}));
         QCOMPARE(body.valuesForParameter(QStringLiteral("client_id")), QStringList{QStringLiteral("abc")});
     }
 
@@ -185,9 +188,9 @@ private Q_SLOTS:
         QCOMPARE(http.header("Authorization"), "Basic " + QByteArray("my+client:s%3Ae+cret").toBase64());
         QCOMPARE(form(http.body).valuesForParameter(QStringLiteral("client_id")), std::nullopt);
 
-        const ODRURLRequest overridden =
-            codeExchange(QStringLiteral("s"), QStringLiteral("c"), {{QStringLiteral("Authorization"), QStringLiteral("Bearer x")}})
-                .URLRequest();
+        const ODRURLRequest overridden = codeExchange(QStringLiteral("s"), QStringLiteral("c"),
+                                                      {{QStringLiteral("Authorization"), QStringLiteral("Bearer x")}})
+                                             .URLRequest();
         QCOMPARE(overridden.header("Authorization"), QByteArrayLiteral("Bearer x"));
     }
 
@@ -223,7 +226,7 @@ private Q_SLOTS:
     void tokenResponseMapping()
     {
         const ODRTokenResponse response(codeExchange(), json("{\"access_token\":\"abcdefghijklmnopqrst\","
-                                                            "\"expires_in\":3599.9,\"server_code\":\"s\"}"));
+                                                             "\"expires_in\":3599.9,\"server_code\":\"s\"}"));
         QCOMPARE(response.accessTokenExpirationDate(), kNow.addSecs(3599));
         QCOMPARE(response.additionalParameters(), QVariantMap({{QStringLiteral("server_code"), QStringLiteral("s")}}));
         QVERIFY(response.description().contains(QStringLiteral("accessToken: \"abcdef...[redacted]\"")));
@@ -236,8 +239,9 @@ private Q_SLOTS:
 
     void registrationBody()
     {
-        const ODRRegistrationRequest request(configuration(), {kRedirect}, std::nullopt, QStringList{QStringLiteral("refresh_token")},
-                                             std::nullopt, QStringLiteral("none"), std::nullopt,
+        const ODRRegistrationRequest request(configuration(), {kRedirect}, std::nullopt,
+                                             QStringList{QStringLiteral("refresh_token")}, std::nullopt,
+                                             QStringLiteral("none"), std::nullopt,
                                              {{QStringLiteral("application_type"), QStringLiteral("web")},
                                               {QStringLiteral("grant_types"), QStringLiteral("x")}});
         const auto http = request.URLRequest();
@@ -246,7 +250,8 @@ private Q_SLOTS:
         QVERIFY(!http->hasHeader("Authorization"));
         const QJsonObject body = QJsonDocument::fromJson(http->body).object();
         QCOMPARE(body.value(QStringLiteral("application_type")).toString(), QStringLiteral("web"));
-        QCOMPARE(body.value(QStringLiteral("grant_types")).toArray().first().toString(), QStringLiteral("refresh_token"));
+        QCOMPARE(body.value(QStringLiteral("grant_types")).toArray().first().toString(),
+                 QStringLiteral("refresh_token"));
         QCOMPARE(body.value(QStringLiteral("redirect_uris")).toArray().first().toString(), kRedirect.toString());
         QCOMPARE(body.value(QStringLiteral("token_endpoint_auth_method")).toString(), QStringLiteral("none"));
 
@@ -259,13 +264,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("response");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("a secret without its expiry is rejected") << QByteArray("{\"client_id\":\"c\",\"client_secret\":\"s\"}") << false;
+        QTest::newRow("a secret without its expiry is rejected")
+            << QByteArray("{\"client_id\":\"c\",\"client_secret\":\"s\"}") << false;
         QTest::newRow("a secret with expiry 0 is accepted")
             << QByteArray("{\"client_id\":\"c\",\"client_secret\":\"s\",\"client_secret_expires_at\":0}") << true;
         QTest::newRow("an access token without its client URI is rejected")
             << QByteArray("{\"client_id\":\"c\",\"registration_access_token\":\"t\"}") << false;
         QTest::newRow("an access token with its client URI is accepted")
-            << QByteArray("{\"client_id\":\"c\",\"registration_access_token\":\"t\",\"registration_client_uri\":\"https://op/r\"}") << true;
+            << QByteArray("{\"client_id\":\"c\",\"registration_access_token\":\"t\",\"registration_client_uri\":"
+                          "\"https://op/r\"}")
+            << true;
         QTest::newRow("neither access token nor client URI is accepted") << QByteArray("{\"client_id\":\"c\"}") << true;
     }
 
@@ -275,8 +283,8 @@ private Q_SLOTS:
         QFETCH(bool, valid);
         const ODRRegistrationRequest request(configuration(), {kRedirect}, std::nullopt, std::nullopt, std::nullopt,
                                              std::nullopt, std::nullopt);
-        const auto parsed = ODRRegistrationResponse::fromParameters(
-            request, QJsonDocument::fromJson(response).object().toVariantMap());
+        const auto parsed =
+            ODRRegistrationResponse::fromParameters(request, QJsonDocument::fromJson(response).object().toVariantMap());
         QCOMPARE(parsed.has_value(), valid);
         if (parsed && parsed->clientSecret())
             QCOMPARE(parsed->clientSecretExpiresAt(), QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
@@ -291,7 +299,8 @@ private Q_SLOTS:
                           "\"client_secret_expires_at\":0}"));
         QVERIFY(parsed);
         QCOMPARE(parsed->clientIDIssuedAt(), std::nullopt);
-        QCOMPARE(parsed->additionalParameters().value(QStringLiteral("client_id_issued_at")).toString(), QStringLiteral("5"));
+        QCOMPARE(parsed->additionalParameters().value(QStringLiteral("client_id_issued_at")).toString(),
+                 QStringLiteral("5"));
         QVERIFY(!parsed->description().contains(QStringLiteral("supersecretvalue")));
     }
 
@@ -305,31 +314,36 @@ private Q_SLOTS:
 
         const ODREndSessionRequest full(configuration(), QStringLiteral("hint"), kRedirect, QStringLiteral("s"));
         QCOMPARE(query(full.endSessionRequestURL()).parameters(),
-                 QStringList({QStringLiteral("id_token_hint"), QStringLiteral("post_logout_redirect_uri"), QStringLiteral("state")}));
+                 QStringList({QStringLiteral("id_token_hint"), QStringLiteral("post_logout_redirect_uri"),
+                              QStringLiteral("state")}));
 
-        const ODREndSessionRequest missing(ODRServiceConfiguration(QUrl(QStringLiteral("https://a")), QUrl(QStringLiteral("https://b"))),
-                                           std::nullopt, kRedirect, QStringLiteral("s"));
+        const ODREndSessionRequest missing(
+            ODRServiceConfiguration(QUrl(QStringLiteral("https://a")), QUrl(QStringLiteral("https://b"))), std::nullopt,
+            kRedirect, QStringLiteral("s"));
         QVERIFY_THROWS_EXCEPTION(ODRException, missing.endSessionRequestURL());
 
-        const ODREndSessionResponse response(full, {{QStringLiteral("state"), QStringLiteral("s")},
-                                                    {QStringLiteral("error"), QStringLiteral("x")}});
+        const ODREndSessionResponse response(
+            full, {{QStringLiteral("state"), QStringLiteral("s")}, {QStringLiteral("error"), QStringLiteral("x")}});
         QCOMPARE(response.state(), QStringLiteral("s"));
         QCOMPARE(response.additionalParameters().value(QStringLiteral("error")).toString(), QStringLiteral("x"));
     }
 
     void archivesRoundTrip()
     {
-        const ODRAuthorizationRequest request = authorizationRequest({{QStringLiteral("prompt"), QStringLiteral("login")}});
+        const ODRAuthorizationRequest request =
+            authorizationRequest({{QStringLiteral("prompt"), QStringLiteral("login")}});
         QCOMPARE(roundTrip(request), request);
-        const ODRAuthorizationResponse response(request, {{QStringLiteral("code"), QStringLiteral("c")},
-                                                         {QStringLiteral("state"), *request.state()},
-                                                         {QStringLiteral("expires_in"), 60},
-                                                         {QStringLiteral("extra"), QVariantList{1, QStringLiteral("x")}}});
+        const ODRAuthorizationResponse response(request,
+                                                {{QStringLiteral("code"), QStringLiteral("c")},
+                                                 {QStringLiteral("state"), *request.state()},
+                                                 {QStringLiteral("expires_in"), 60},
+                                                 {QStringLiteral("extra"), QVariantList{1, QStringLiteral("x")}}});
         QCOMPARE(roundTrip(response), response);
-        const ODRTokenRequest token = codeExchange(QStringLiteral("secret"), QStringLiteral("c"),
-                                                   {{QStringLiteral("X-A"), QStringLiteral("b")}});
+        const ODRTokenRequest token =
+            codeExchange(QStringLiteral("secret"), QStringLiteral("c"), {{QStringLiteral("X-A"), QStringLiteral("b")}});
         QCOMPARE(roundTrip(token), token);
-        const ODRTokenResponse tokenResponse(token, json("{\"access_token\":\"a\",\"expires_in\":10,\"refresh_token\":\"r\",\"n\":{\"k\":2}}"));
+        const ODRTokenResponse tokenResponse(
+            token, json("{\"access_token\":\"a\",\"expires_in\":10,\"refresh_token\":\"r\",\"n\":{\"k\":2}}"));
         QCOMPARE(roundTrip(tokenResponse), tokenResponse);
         const ODRRegistrationRequest registration(configuration(), {kRedirect}, QStringList{QStringLiteral("code")},
                                                   std::nullopt, QStringLiteral("public"), std::nullopt,
@@ -372,7 +386,8 @@ private Q_SLOTS:
         // A nested object of the wrong class reads as no object, not as garbage.
         tavi::KeyedArchiveWriter forged(ODRTokenResponse::className);
         forged.encodeObject(QStringLiteral("request"), configuration().archive());
-        const auto reader = tavi::KeyedArchiveReader::fromArchivedData(forged.archivedData(), {ODRTokenResponse::className});
+        const auto reader =
+            tavi::KeyedArchiveReader::fromArchivedData(forged.archivedData(), {ODRTokenResponse::className});
         QVERIFY(reader);
         QCOMPARE(ODRTokenResponse::decodeWithCoder(*reader), std::nullopt);
     }

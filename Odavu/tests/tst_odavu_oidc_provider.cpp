@@ -41,8 +41,7 @@ bool isAppRedirect(const QUrl &url)
 
 } // namespace
 
-class TestOdavuOidcProvider : public QObject
-{
+class TestOdavuOidcProvider : public QObject {
     Q_OBJECT
 
 private:
@@ -53,7 +52,8 @@ private:
     std::unique_ptr<HeadlessBrowser> m_user;
 
     // Presents the request and plays the user until the redirect comes back to the app.
-    std::shared_ptr<ODRAuthState> signIn(const ODRAuthorizationRequest &request, std::optional<Error> *failure = nullptr)
+    std::shared_ptr<ODRAuthState> signIn(const ODRAuthorizationRequest &request,
+                                         std::optional<Error> *failure = nullptr)
     {
         auto agent = std::make_shared<ODRExternalUserAgentMac>(nullptr, false, m_browser);
         bool done = false;
@@ -201,7 +201,8 @@ private Q_SLOTS:
     void loopbackRedirectReachesTheApp()
     {
         tavi::testing::LoopbackHttpServer listener;
-        listener.route("GET", QStringLiteral("/callback"), tavi::testing::HttpReply::bytes(200, "You can close this tab."));
+        listener.route("GET", QStringLiteral("/callback"),
+                       tavi::testing::HttpReply::bytes(200, "You can close this tab."));
         const QUrl redirect = listener.url(QStringLiteral("/callback"));
         const ODRAuthorizationRequest r = request({}, redirect);
         auto agent = std::make_shared<ODRExternalUserAgentMac>(nullptr, false, m_browser);
@@ -212,7 +213,8 @@ private Q_SLOTS:
                 done = true;
                 result = state;
             });
-        const QUrl target = m_user->follow(m_browser->opened.last(), [&](const QUrl &url) { return url.port() == redirect.port(); });
+        const QUrl target =
+            m_user->follow(m_browser->opened.last(), [&](const QUrl &url) { return url.port() == redirect.port(); });
         QVERIFY(!target.isEmpty());
         m_user->get(target);
         QCOMPARE(listener.requestCount(), 1);
@@ -224,9 +226,10 @@ private Q_SLOTS:
 
     void registrationGivesAUsableClient()
     {
-        const ODRRegistrationRequest registration(*m_configuration, {kRedirect}, QStringList{QStringLiteral("code")},
-                                                  QStringList{QStringLiteral("authorization_code"), QStringLiteral("refresh_token")},
-                                                  std::nullopt, QStringLiteral("none"), std::nullopt);
+        const ODRRegistrationRequest registration(
+            *m_configuration, {kRedirect}, QStringList{QStringLiteral("code")},
+            QStringList{QStringLiteral("authorization_code"), QStringLiteral("refresh_token")}, std::nullopt,
+            QStringLiteral("none"), std::nullopt);
         std::optional<ODRRegistrationResponse> response;
         std::optional<Error> error;
         bool done = false;
@@ -242,8 +245,8 @@ private Q_SLOTS:
         QVERIFY(response->registrationClientURI());
 
         // The new client signs in like the built-in one.
-        const auto r = ODRAuthorizationRequest::withScopes(*m_configuration, response->clientID(), {QStringLiteral("openid")},
-                                                           kRedirect, QStringLiteral("code"));
+        const auto r = ODRAuthorizationRequest::withScopes(
+            *m_configuration, response->clientID(), {QStringLiteral("openid")}, kRedirect, QStringLiteral("code"));
         const auto state = signIn(r);
         QVERIFY(state && state->accessToken());
     }
@@ -265,11 +268,12 @@ private Q_SLOTS:
         // The provider asks to confirm the logout with a form; submit it as the user would.
         const QByteArray page = m_user->get(m_browser->opened.last());
         const auto action = QRegularExpression(QStringLiteral("action=\"([^\"]+)\"")).match(QString::fromUtf8(page));
-        const auto xsrf = QRegularExpression(QStringLiteral("name=\"xsrf\" value=\"([^\"]+)\"")).match(QString::fromUtf8(page));
+        const auto xsrf =
+            QRegularExpression(QStringLiteral("name=\"xsrf\" value=\"([^\"]+)\"")).match(QString::fromUtf8(page));
         QVERIFY2(action.hasMatch() && xsrf.hasMatch(), page.constData());
         const QUrl confirm = m_issuer.resolved(QUrl(action.captured(1)));
-        const QUrl redirect = m_user->follow(confirm, isAppRedirect, "POST",
-                                             "xsrf=" + xsrf.captured(1).toUtf8() + "&logout=yes");
+        const QUrl redirect =
+            m_user->follow(confirm, isAppRedirect, "POST", "xsrf=" + xsrf.captured(1).toUtf8() + "&logout=yes");
         QVERIFY2(!redirect.isEmpty(), m_user->lastBody.left(300).constData());
         QVERIFY(ODRExternalUserAgentMac::resumeActiveFlowWithURL(redirect));
         QVERIFY(done);

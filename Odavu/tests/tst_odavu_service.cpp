@@ -41,8 +41,7 @@ QJsonObject claims(const QString &issuer, const QString &nonce)
 }
 
 // A user agent that shows nothing: the test plays the browser.
-class FakeUserAgent : public ODRExternalUserAgent
-{
+class FakeUserAgent : public ODRExternalUserAgent {
 public:
     bool presentExternalUserAgentRequest(const ODRExternalUserAgentRequest &request,
                                          const std::shared_ptr<ODRExternalUserAgentSession> &) override
@@ -62,8 +61,7 @@ public:
 };
 
 template<typename T>
-struct Outcome
-{
+struct Outcome {
     bool called = false;
     int calls = 0;
     std::optional<T> value;
@@ -79,11 +77,13 @@ struct Outcome
     }
 };
 
-class Delegates : public ODRAuthStateChangeDelegate, public ODRAuthStateErrorDelegate
-{
+class Delegates : public ODRAuthStateChangeDelegate, public ODRAuthStateErrorDelegate {
 public:
     void didChangeState(ODRAuthState &) override { ++changes; }
-    void didEncounterAuthorizationError(ODRAuthState &, const Error &error) override { authorizationErrors.append(error); }
+    void didEncounterAuthorizationError(ODRAuthState &, const Error &error) override
+    {
+        authorizationErrors.append(error);
+    }
     void didEncounterTransientError(ODRAuthState &, const Error &error) override { transientErrors.append(error); }
     int changes = 0;
     QList<Error> authorizationErrors;
@@ -91,8 +91,7 @@ public:
 };
 } // namespace
 
-class TestOdavuService : public QObject
-{
+class TestOdavuService : public QObject {
     Q_OBJECT
 
 private:
@@ -145,13 +144,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("redirect");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("an extra query and fragment still match")
-            << "ghi.def.abc:/oauth2callback?code=1#x" << "ghi.def.abc:/oauth2callback" << true;
-        QTest::newRow("schemes differing in case match") << "GHI.def.abc:/oauth2callback" << "ghi.def.abc:/oauth2callback" << true;
-        QTest::newRow("another path does not match") << "ghi.def.abc:/other" << "ghi.def.abc:/oauth2callback" << false;
-        QTest::newRow("another port does not match") << "http://127.0.0.1:81/cb" << "http://127.0.0.1:80/cb" << false;
-        QTest::newRow("another host does not match") << "http://127.0.0.2/cb" << "http://127.0.0.1/cb" << false;
-        QTest::newRow("dot segments are normalised") << "http://127.0.0.1/a/../cb" << "http://127.0.0.1/cb" << true;
+        QTest::newRow("an extra query and fragment still match") << "ghi.def.abc:/oauth2callback?code=1#x"
+                                                                 << "ghi.def.abc:/oauth2callback" << true;
+        QTest::newRow("schemes differing in case match") << "GHI.def.abc:/oauth2callback"
+                                                         << "ghi.def.abc:/oauth2callback" << true;
+        QTest::newRow("another path does not match") << "ghi.def.abc:/other"
+                                                     << "ghi.def.abc:/oauth2callback" << false;
+        QTest::newRow("another port does not match") << "http://127.0.0.1:81/cb"
+                                                     << "http://127.0.0.1:80/cb" << false;
+        QTest::newRow("another host does not match") << "http://127.0.0.2/cb"
+                                                     << "http://127.0.0.1/cb" << false;
+        QTest::newRow("dot segments are normalised") << "http://127.0.0.1/a/../cb"
+                                                     << "http://127.0.0.1/cb" << true;
     }
 
     void redirectMatching()
@@ -168,8 +172,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<qint64>("code");
         QTest::newRow("the right state gives a response") << "code=c&state=$STATE" << QString() << qint64(0);
-        QTest::newRow("another state is a client error") << "code=c&state=evil" << ODRErrorDomainOAuthAuthorization
-                                                         << qint64(ODROAuthErrorClientError);
+        QTest::newRow("another state is a client error")
+            << "code=c&state=evil" << ODRErrorDomainOAuthAuthorization << qint64(ODROAuthErrorClientError);
         QTest::newRow("access_denied without state is an OAuth error")
             << "error=access_denied" << ODRErrorDomainOAuthAuthorization << qint64(ODROAuthErrorAccessDenied);
     }
@@ -212,7 +216,8 @@ private Q_SLOTS:
         Outcome<ODRAuthorizationResponse> outcome;
         auto session = ODRAuthorizationService::presentAuthorizationRequest(request, std::make_shared<FakeUserAgent>(),
                                                                             outcome.callback());
-        QVERIFY(session->resumeExternalUserAgentFlowWithURL(QUrl(QStringLiteral("ghi.def.abc:/oauth2callback?code=x"))));
+        QVERIFY(
+            session->resumeExternalUserAgentFlowWithURL(QUrl(QStringLiteral("ghi.def.abc:/oauth2callback?code=x"))));
         QVERIFY(outcome.value);
     }
 
@@ -222,7 +227,8 @@ private Q_SLOTS:
         auto session = ODRAuthorizationService::presentAuthorizationRequest(
             authorizationRequest(), std::make_shared<FakeUserAgent>(), outcome.callback());
         Error error;
-        QVERIFY(!session->resumeExternalUserAgentFlowWithURL(QUrl(QStringLiteral("ghi.def.abc:/elsewhere?code=x")), &error));
+        QVERIFY(!session->resumeExternalUserAgentFlowWithURL(QUrl(QStringLiteral("ghi.def.abc:/elsewhere?code=x")),
+                                                             &error));
         QCOMPARE(error.code, ODRGeneralErrorRedirectURIMismatch);
         QCOMPARE(error.localizedDescription(), QStringLiteral("URL does not match the expected redirect URI."));
         QVERIFY(!outcome.called);
@@ -249,12 +255,14 @@ private Q_SLOTS:
         Outcome<ODREndSessionResponse> outcome;
         auto session = ODRAuthorizationService::presentEndSessionRequest(request, std::make_shared<FakeUserAgent>(),
                                                                          outcome.callback());
-        QVERIFY(session->resumeExternalUserAgentFlowWithURL(QUrl(QStringLiteral("ghi.def.abc:/oauth2callback?state=s1&error=x"))));
+        QVERIFY(session->resumeExternalUserAgentFlowWithURL(
+            QUrl(QStringLiteral("ghi.def.abc:/oauth2callback?state=s1&error=x"))));
         QVERIFY(outcome.value);
         QCOMPARE(outcome.value->additionalParameters().value(QStringLiteral("error")).toString(), QStringLiteral("x"));
 
         Outcome<ODREndSessionResponse> cancelled;
-        ODRAuthorizationService::presentEndSessionRequest(request, std::make_shared<FakeUserAgent>(), cancelled.callback())
+        ODRAuthorizationService::presentEndSessionRequest(request, std::make_shared<FakeUserAgent>(),
+                                                          cancelled.callback())
             ->cancel();
         QCOMPARE(cancelled.error->code, ODRGeneralErrorUserCanceledFlow);
         QVERIFY(!cancelled.error->userInfo.contains(Error::localizedDescriptionKey));
@@ -307,17 +315,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("description");
-        QTest::newRow("a matching token passes") << "" << "";
-        QTest::newRow("issued 599 seconds ago passes") << "iat=-599" << "";
+        QTest::newRow("a matching token passes") << ""
+                                                 << "";
+        QTest::newRow("issued 599 seconds ago passes") << "iat=-599"
+                                                       << "";
         QTest::newRow("issued 601 seconds ago fails")
-            << "iat=-601" << "Issued at time is more than 600 seconds before or after the current time";
+            << "iat=-601"
+            << "Issued at time is more than 600 seconds before or after the current time";
         QTest::newRow("issued 601 seconds ahead fails")
-            << "iat=601" << "Issued at time is more than 600 seconds before or after the current time";
-        QTest::newRow("expired one second ago fails") << "exp=-1" << "ID Token expired";
-        QTest::newRow("another issuer fails") << "iss" << "Issuer mismatch";
-        QTest::newRow("another audience fails") << "aud" << "Audience mismatch";
-        QTest::newRow("another audience with this client as authorized party passes") << "azp" << "";
-        QTest::newRow("another nonce fails") << "nonce" << "Nonce mismatch";
+            << "iat=601"
+            << "Issued at time is more than 600 seconds before or after the current time";
+        QTest::newRow("expired one second ago fails") << "exp=-1"
+                                                      << "ID Token expired";
+        QTest::newRow("another issuer fails") << "iss"
+                                              << "Issuer mismatch";
+        QTest::newRow("another audience fails") << "aud"
+                                                << "Audience mismatch";
+        QTest::newRow("another audience with this client as authorized party passes") << "azp"
+                                                                                      << "";
+        QTest::newRow("another nonce fails") << "nonce"
+                                             << "Nonce mismatch";
     }
 
     void idTokenChecks()
@@ -355,13 +372,16 @@ private Q_SLOTS:
     void refreshSkipsTheNonceAndAnAbsentIDTokenIsNotChecked()
     {
         const ODRAuthorizationResponse response = authorizationResponse();
-        m_server->route("POST", QStringLiteral("/token"),
-                        QList<HttpReply>{HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a")},
-                                                                          {QStringLiteral("id_token"),
-                                                                           jwt(claims(m_server->url().toString(), QStringLiteral("other")))}}),
-                                         HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("b")}})});
+        m_server->route(
+            "POST", QStringLiteral("/token"),
+            QList<HttpReply>{
+                HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a")},
+                                                 {QStringLiteral("id_token"),
+                                                  jwt(claims(m_server->url().toString(), QStringLiteral("other")))}}),
+                HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("b")}})});
         const ODRTokenRequest refresh(response.request().configuration(), ODRGrantTypeRefreshToken, std::nullopt,
-                                      std::nullopt, kClient, std::nullopt, std::nullopt, QStringLiteral("rt"), std::nullopt);
+                                      std::nullopt, kClient, std::nullopt, std::nullopt, QStringLiteral("rt"),
+                                      std::nullopt);
         for (const char *expected : {"a", "b"}) {
             Outcome<ODRTokenResponse> outcome;
             ODRAuthorizationService::performTokenRequest(refresh, response, outcome.callback());
@@ -375,7 +395,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<QString>("description");
-        QTest::newRow("a 404 is a network error") << HttpReply::notFound() << "Non-200 HTTP response (404) fetching discovery document '%1'.";
+        QTest::newRow("a 404 is a network error")
+            << HttpReply::notFound() << "Non-200 HTTP response (404) fetching discovery document '%1'.";
         QTest::newRow("a document without jwks_uri is a network error")
             << HttpReply::json(200, QJsonObject{{QStringLiteral("issuer"), QStringLiteral("https://x")}})
             << "JSON error parsing document at '%1': Missing field: authorization_endpoint";
@@ -421,14 +442,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value"); // $BASE is the server's address
         QTest::addColumn<QString>("problem");
-        QTest::newRow("another issuer") << "issuer" << "https://elsewhere.test" << "Issuer mismatch";
-        QTest::newRow("a token endpoint in the clear")
-            << "token_endpoint" << "http://tokens.example.test/token" << "Insecure URL: token_endpoint";
-        QTest::newRow("an authorization page that is a file")
-            << "authorization_endpoint" << "file:///etc/passwd" << "Insecure URL: authorization_endpoint";
-        QTest::newRow("a userinfo endpoint in the clear")
-            << "userinfo_endpoint" << "http://api.example.test/userinfo" << "Insecure URL: userinfo_endpoint";
-        QTest::newRow("loopback endpoints in the clear are accepted") << "token_endpoint" << "$BASE/other-token" << "";
+        QTest::newRow("another issuer") << "issuer"
+                                        << "https://elsewhere.test"
+                                        << "Issuer mismatch";
+        QTest::newRow("a token endpoint in the clear") << "token_endpoint"
+                                                       << "http://tokens.example.test/token"
+                                                       << "Insecure URL: token_endpoint";
+        QTest::newRow("an authorization page that is a file") << "authorization_endpoint"
+                                                              << "file:///etc/passwd"
+                                                              << "Insecure URL: authorization_endpoint";
+        QTest::newRow("a userinfo endpoint in the clear") << "userinfo_endpoint"
+                                                          << "http://api.example.test/userinfo"
+                                                          << "Insecure URL: userinfo_endpoint";
+        QTest::newRow("loopback endpoints in the clear are accepted") << "token_endpoint"
+                                                                      << "$BASE/other-token"
+                                                                      << "";
     }
 
     void discoveryRefusesADocumentThatCouldMisdirectTheSignIn()
@@ -458,7 +486,8 @@ private Q_SLOTS:
         QCOMPARE(outcome.error->code, ODRGeneralErrorNetwork);
         const auto underlying = ODRErrorUtilities::underlyingError(*outcome.error);
         QCOMPARE(underlying->code, ODRGeneralErrorInvalidDiscoveryDocument);
-        QVERIFY2(underlying->localizedDescription().startsWith(problem), qPrintable(underlying->localizedDescription()));
+        QVERIFY2(underlying->localizedDescription().startsWith(problem),
+                 qPrintable(underlying->localizedDescription()));
     }
 
     void registration_data()
@@ -467,7 +496,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<qint64>("code");
         QTest::newRow("201 with a valid answer gives a response")
-            << HttpReply::json(201, QJsonObject{{QStringLiteral("client_id"), QStringLiteral("new")}}) << QString() << qint64(0);
+            << HttpReply::json(201, QJsonObject{{QStringLiteral("client_id"), QStringLiteral("new")}}) << QString()
+            << qint64(0);
         QTest::newRow("201 with a secret but no expiry is invalid")
             << HttpReply::json(201, QJsonObject{{QStringLiteral("client_id"), QStringLiteral("new")},
                                                 {QStringLiteral("client_secret"), QStringLiteral("s")}})
@@ -478,8 +508,8 @@ private Q_SLOTS:
         QTest::newRow("401 with an OAuth body is a server error")
             << HttpReply::json(401, QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}})
             << ODRErrorDomainGeneral << qint64(ODRGeneralErrorServer);
-        QTest::newRow("200 with a body that is not JSON") << HttpReply::bytes(200, "x") << ODRErrorDomainGeneral
-                                                          << qint64(ODRGeneralErrorJSONDeserialization);
+        QTest::newRow("200 with a body that is not JSON")
+            << HttpReply::bytes(200, "x") << ODRErrorDomainGeneral << qint64(ODRGeneralErrorJSONDeserialization);
     }
 
     void registration()
@@ -534,9 +564,10 @@ private Q_SLOTS:
     void concurrentActionsShareOneRefresh()
     {
         const ODRAuthorizationResponse response = authorizationResponse(false);
-        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
-                                                                     {{QStringLiteral("access_token"), QStringLiteral("old")},
-                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
+        auto state = ODRAuthState::create(response,
+                                          ODRTokenResponse(response.tokenExchangeRequest(),
+                                                           {{QStringLiteral("access_token"), QStringLiteral("old")},
+                                                            {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
         state->setNeedsTokenRefresh();
         m_server->route("POST", QStringLiteral("/token"),
                         HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("new")},
@@ -550,7 +581,8 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return received.size() == 3; }));
         QCOMPARE(received, QStringList(3, QStringLiteral("new")));
         QCOMPARE(m_server->requestCount(), 1);
-        const auto body = ODRURLQueryComponent(QUrl(QStringLiteral("x:?") + QString::fromUtf8(m_server->lastRequest().body)));
+        const auto body =
+            ODRURLQueryComponent(QUrl(QStringLiteral("x:?") + QString::fromUtf8(m_server->lastRequest().body)));
         QCOMPARE(body.valuesForParameter(QStringLiteral("refresh_token")), QStringList{QStringLiteral("rt1")});
         QCOMPARE(state->refreshToken(), QStringLiteral("rt2"));
         QCOMPARE(state->scope(), QStringLiteral("openid email"));
@@ -597,13 +629,15 @@ private Q_SLOTS:
         session->setTransferTimeout(std::chrono::milliseconds(50));
         ODRURLSessionProvider::setSession(session);
         const ODRAuthorizationResponse response = authorizationResponse(false);
-        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
-                                                                     {{QStringLiteral("access_token"), QStringLiteral("old")},
-                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
+        auto state = ODRAuthState::create(response,
+                                          ODRTokenResponse(response.tokenExchangeRequest(),
+                                                           {{QStringLiteral("access_token"), QStringLiteral("old")},
+                                                            {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
         state->setNeedsTokenRefresh();
-        m_server->route("POST", QStringLiteral("/token"),
-                        QList<HttpReply>{HttpReply::stall(),
-                                         HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("new")}})});
+        m_server->route(
+            "POST", QStringLiteral("/token"),
+            QList<HttpReply>{HttpReply::stall(), HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"),
+                                                                                   QStringLiteral("new")}})});
         QList<std::optional<Error>> errors;
         for (int i = 0; i < 3; ++i)
             state->performActionWithFreshTokens([&](auto, auto, auto error) { errors.append(error); });
@@ -634,9 +668,10 @@ private Q_SLOTS:
         QFETCH(HttpReply, reply);
         QFETCH(bool, authorizedAfter);
         const ODRAuthorizationResponse response = authorizationResponse(false);
-        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
-                                                                     {{QStringLiteral("access_token"), QStringLiteral("old")},
-                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
+        auto state = ODRAuthState::create(response,
+                                          ODRTokenResponse(response.tokenExchangeRequest(),
+                                                           {{QStringLiteral("access_token"), QStringLiteral("old")},
+                                                            {QStringLiteral("refresh_token"), QStringLiteral("rt1")}}));
         auto delegates = std::make_shared<Delegates>();
         state->setStateChangeDelegate(delegates);
         state->setErrorDelegate(delegates);
@@ -667,10 +702,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, needsRefresh);
         const ODRAuthorizationResponse response = authorizationResponse(false);
-        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
-                                                                     {{QStringLiteral("access_token"), QStringLiteral("old")},
-                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt")},
-                                                                      {QStringLiteral("expires_in"), 3600}}));
+        auto state =
+            ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
+                                                            {{QStringLiteral("access_token"), QStringLiteral("old")},
+                                                             {QStringLiteral("refresh_token"), QStringLiteral("rt")},
+                                                             {QStringLiteral("expires_in"), 3600}}));
         if (needsRefresh)
             state->setNeedsTokenRefresh();
         m_server->route("POST", QStringLiteral("/token"),
@@ -683,10 +719,12 @@ private Q_SLOTS:
         QString token;
         QObject *queue = context.get();
         QMetaObject::invokeMethod(queue, [&, queue] {
-            state->performActionWithFreshTokens([&](auto access, auto, auto) {
-                token = access.value_or(QString());
-                ranOn = QThread::currentThread();
-            }, {}, queue);
+            state->performActionWithFreshTokens(
+                [&](auto access, auto, auto) {
+                    token = access.value_or(QString());
+                    ranOn = QThread::currentThread();
+                },
+                {}, queue);
         });
         QVERIFY(waitUntil([&] { return ranOn.load() != nullptr; }));
         QCOMPARE(ranOn.load(), &worker);
@@ -699,22 +737,26 @@ private Q_SLOTS:
     {
         const ODRRegistrationRequest request(configuration(), {kRedirect}, std::nullopt, std::nullopt, std::nullopt,
                                              std::nullopt, std::nullopt);
-        auto state = ODRAuthState::create(*ODRRegistrationResponse::fromParameters(request, {{QStringLiteral("client_id"), QStringLiteral("c")}}));
+        auto state = ODRAuthState::create(
+            *ODRRegistrationResponse::fromParameters(request, {{QStringLiteral("client_id"), QStringLiteral("c")}}));
         QVERIFY(!state->isAuthorized());
         std::optional<Error> error;
         state->performActionWithFreshTokens([&](auto, auto, auto e) { error = e; });
         QVERIFY(waitUntil([&] { return error.has_value(); }));
         QCOMPARE(error->code, ODRGeneralErrorTokenRefresh);
-        QCOMPARE(error->localizedDescription(), QStringLiteral("Unable to refresh expired token without a refresh token."));
+        QCOMPARE(error->localizedDescription(),
+                 QStringLiteral("Unable to refresh expired token without a refresh token."));
     }
 
     void stateArchiveKeepsTheError()
     {
         const ODRAuthorizationResponse response = authorizationResponse(false);
-        auto state = ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
-                                                                     {{QStringLiteral("access_token"), QStringLiteral("a")},
-                                                                      {QStringLiteral("refresh_token"), QStringLiteral("rt")}}));
-        const auto reader = tavi::KeyedArchiveReader::fromArchivedData(state->archive().archivedData(), {ODRAuthState::className});
+        auto state =
+            ODRAuthState::create(response, ODRTokenResponse(response.tokenExchangeRequest(),
+                                                            {{QStringLiteral("access_token"), QStringLiteral("a")},
+                                                             {QStringLiteral("refresh_token"), QStringLiteral("rt")}}));
+        const auto reader =
+            tavi::KeyedArchiveReader::fromArchivedData(state->archive().archivedData(), {ODRAuthState::className});
         auto decoded = ODRAuthState::decodeWithCoder(*reader);
         QCOMPARE(decoded->accessToken(), QStringLiteral("a"));
         QCOMPARE(decoded->refreshToken(), QStringLiteral("rt"));
@@ -722,7 +764,8 @@ private Q_SLOTS:
 
         state->updateWithAuthorizationError(Error(ODRErrorDomainOAuthToken, ODROAuthErrorInvalidGrant,
                                                   {{QStringLiteral("secret"), QStringLiteral("x")}}));
-        const auto errorReader = tavi::KeyedArchiveReader::fromArchivedData(state->archive().archivedData(), {ODRAuthState::className});
+        const auto errorReader =
+            tavi::KeyedArchiveReader::fromArchivedData(state->archive().archivedData(), {ODRAuthState::className});
         auto withError = ODRAuthState::decodeWithCoder(*errorReader);
         QVERIFY(!withError->isAuthorized());
         QCOMPARE(withError->accessToken(), std::nullopt);

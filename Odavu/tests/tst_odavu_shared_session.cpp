@@ -15,8 +15,7 @@ using tavi::testing::HttpReply;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::waitUntil;
 
-class TestOdavuSharedSession : public QObject
-{
+class TestOdavuSharedSession : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:

@@ -20,8 +20,7 @@ using tavi::testing::waitUntil;
 
 namespace {
 // An HTTPS server on 127.0.0.1 that answers every request with one JSON body.
-class HttpsServer : public QObject
-{
+class HttpsServer : public QObject {
 public:
     HttpsServer(const QSslCertificate &certificate, const QSslKey &key)
     {
@@ -33,9 +32,8 @@ public:
             while (auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection()))
                 serve(socket);
         });
-        connect(&m_server, &QSslServer::errorOccurred, this, [this](QSslSocket *, QAbstractSocket::SocketError) {
-            ++handshakeFailures;
-        });
+        connect(&m_server, &QSslServer::errorOccurred, this,
+                [this](QSslSocket *, QAbstractSocket::SocketError) { ++handshakeFailures; });
         m_server.listen(QHostAddress::LocalHost, 0);
     }
 
@@ -55,13 +53,14 @@ private:
                 return;
             const QByteArray head = buffer->left(headEnd).toLower();
             const qsizetype at = head.indexOf("content-length:");
-            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            const qsizetype length =
+                at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
             if (buffer->size() < headEnd + 4 + length)
                 return;
             requests.append(*buffer);
             const QByteArray body = "{\"access_token\":\"tls-token\",\"token_type\":\"Bearer\"}";
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
-                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
             socket->disconnectFromHost();
         });
         connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
@@ -86,8 +85,7 @@ QByteArray readFile(const QString &path)
 }
 } // namespace
 
-class TestOdavuTls : public QObject
-{
+class TestOdavuTls : public QObject {
     Q_OBJECT
 
 private:
@@ -129,19 +127,21 @@ private Q_SLOTS:
         ext.close();
         const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                              QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-        QVERIFY(run(dir, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
-                             + QStringList{QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
-                                           QStringLiteral("/CN=Odavu Test CA"), QStringLiteral("-addext"),
-                                           QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                                           QStringLiteral("keyUsage=critical,keyCertSign"), QStringLiteral("-keyout"),
-                                           QStringLiteral("ca.key"), QStringLiteral("-out"), QStringLiteral("ca.crt")}));
-        QVERIFY(run(dir, QStringList{QStringLiteral("req")} + ec
-                             + QStringList{QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"),
-                                           QStringLiteral("leaf.key"), QStringLiteral("-out"), QStringLiteral("leaf.csr")}));
-        QVERIFY(run(dir, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("leaf.csr"),
-                          QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                          QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("1"),
-                          QStringLiteral("-extfile"), QStringLiteral("leaf.ext"), QStringLiteral("-out"), QStringLiteral("leaf.crt")}));
+        QVERIFY(run(dir, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+                             QStringList{QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                                         QStringLiteral("/CN=Odavu Test CA"), QStringLiteral("-addext"),
+                                         QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                                         QStringLiteral("keyUsage=critical,keyCertSign"), QStringLiteral("-keyout"),
+                                         QStringLiteral("ca.key"), QStringLiteral("-out"), QStringLiteral("ca.crt")}));
+        QVERIFY(run(dir,
+                    QStringList{QStringLiteral("req")} + ec +
+                        QStringList{QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"),
+                                    QStringLiteral("leaf.key"), QStringLiteral("-out"), QStringLiteral("leaf.csr")}));
+        QVERIFY(run(dir, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                          QStringLiteral("leaf.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
+                          QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                          QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-extfile"),
+                          QStringLiteral("leaf.ext"), QStringLiteral("-out"), QStringLiteral("leaf.crt")}));
         m_ca = QSslCertificate(readFile(m_dir.filePath(QStringLiteral("ca.crt"))));
         m_leaf = QSslCertificate(readFile(m_dir.filePath(QStringLiteral("leaf.crt"))));
         m_key = QSslKey(readFile(m_dir.filePath(QStringLiteral("leaf.key"))), QSsl::Ec);
@@ -173,10 +173,7 @@ private Q_SLOTS:
         QCOMPARE(server.requests.size(), 0);
     }
 
-    void aNullSessionIsRefused()
-    {
-        QVERIFY_THROWS_EXCEPTION(ODRException, ODRURLSessionProvider::setSession(nullptr));
-    }
+    void aNullSessionIsRefused() { QVERIFY_THROWS_EXCEPTION(ODRException, ODRURLSessionProvider::setSession(nullptr)); }
 };
 
 QTEST_GUILESS_MAIN(TestOdavuTls)

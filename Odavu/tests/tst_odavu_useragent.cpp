@@ -17,8 +17,7 @@ using tavi::testing::RecordingBrowser;
 namespace {
 const QUrl kRedirect(QStringLiteral("ghi.def.abc:/oauth2callback"));
 
-struct Outcome
-{
+struct Outcome {
     int calls = 0;
     std::optional<ODRAuthorizationResponse> response;
     std::optional<Error> error;
@@ -34,7 +33,8 @@ struct Outcome
 
 ODRAuthorizationRequest request(const QUrl &authorizationEndpoint = QUrl(QStringLiteral("https://op.example/auth")))
 {
-    const ODRServiceConfiguration configuration(authorizationEndpoint, QUrl(QStringLiteral("https://op.example/token")));
+    const ODRServiceConfiguration configuration(authorizationEndpoint,
+                                                QUrl(QStringLiteral("https://op.example/token")));
     return ODRAuthorizationRequest::withScopes(configuration, QStringLiteral("abc.def.ghi"), {QStringLiteral("openid")},
                                                kRedirect, QStringLiteral("code"));
 }
@@ -47,8 +47,7 @@ QUrl redirectFor(const ODRAuthorizationRequest &r)
 }
 } // namespace
 
-class TestOdavuUserAgent : public QObject
-{
+class TestOdavuUserAgent : public QObject {
     Q_OBJECT
 
 private:
@@ -152,8 +151,8 @@ private Q_SLOTS:
         QFETCH(bool, opens);
         auto agent = std::make_shared<ODRExternalUserAgentMac>(window ? m_window.get() : nullptr, false, m_browser);
         Outcome outcome;
-        auto session = ODRAuthorizationService::presentAuthorizationRequest(request(QUrl(endpoint)), agent,
-                                                                           outcome.callback());
+        auto session =
+            ODRAuthorizationService::presentAuthorizationRequest(request(QUrl(endpoint)), agent, outcome.callback());
         QCOMPARE(m_browser->opened.size(), opens ? 1 : 0);
         QCOMPARE(agent->externalUserAgentFlowInProgress(), opens);
         QCOMPARE(outcome.calls, opens ? 0 : 1);

@@ -48,7 +48,13 @@ private Q_SLOTS:
         auto p = PMSPromise<int>::pendingPromise();
         int calls = 0;
         int seen = 0;
-        p.observeOnQueue(q, [&](int v) { ++calls; seen = v; }, [&](const Error &) { ++calls; });
+        p.observeOnQueue(
+            q,
+            [&](int v) {
+                ++calls;
+                seen = v;
+            },
+            [&](const Error &) { ++calls; });
         p.fulfill(1);
         p.fulfill(2);
         p.reject(kE1);
@@ -60,7 +66,8 @@ private Q_SLOTS:
         QVERIFY(!p.error());
 
         // Observing a settled promise still runs later, on the queue.
-        p.observeOnQueue(q, [&](int v) { seen = v + 10; }, [](const Error &) {});
+        p.observeOnQueue(
+            q, [&](int v) { seen = v + 10; }, [](const Error &) {});
         QCOMPARE(seen, 1);
         q->drain();
         QCOMPARE(seen, 11);
@@ -222,7 +229,8 @@ private Q_SLOTS:
 
     void reduceAddsUp()
     {
-        auto sum = PMSPromise<int>::resolvedWith(0).reduce(q, std::vector<int>{1, 2, 3}, [](int a, int b) { return a + b; });
+        auto sum =
+            PMSPromise<int>::resolvedWith(0).reduce(q, std::vector<int>{1, 2, 3}, [](int a, int b) { return a + b; });
         q->drain();
         QCOMPARE(sum.value(), std::optional<int>(6));
         auto failed = PMSPromise<int>::resolvedWith(0).reduce(q, std::vector<int>{1, 2}, [](int a, int b) {
@@ -275,9 +283,8 @@ private Q_SLOTS:
         auto raced = PMSPromise<int>::race(main, {PMSPromise<int>::pendingPromise(), 7});
         auto mixed = PMSPromise<int>::any(main, {PMSPromise<int>::resolvedWith(kE1), PMSPromise<int>::resolvedWith(5)});
         int retries = 0;
-        auto retried = PMSPromise<int>::attempts(main, 2, 0.001, nullptr, [&] {
-            return ++retries < 3 ? PMSResolution<int>(kE2) : PMSResolution<int>(3);
-        });
+        auto retried = PMSPromise<int>::attempts(
+            main, 2, 0.001, nullptr, [&] { return ++retries < 3 ? PMSResolution<int>(kE2) : PMSResolution<int>(3); });
         QVERIFY(both.isPending()); // nothing runs inline
         QTRY_VERIFY(timedOut.isRejected() && retried.isFulfilled());
         QVERIFY(timedOut.error()->is(kPMSPromiseErrorDomain, PMSPromiseErrorCodeTimedOut));
@@ -311,13 +318,16 @@ private Q_SLOTS:
     {
         std::vector<qint64> seen;
         int calls = 0;
-        auto r = PMSPromise<int>::attempts(q, 3, 0.2, [&](qint64 left, const Error &e) {
-            seen.push_back(left);
-            return e.code != 400;
-        }, [&] {
-            ++calls;
-            return PMSPromise<int>::resolvedWith(httpError(calls == 1 ? 500 : 400));
-        });
+        auto r = PMSPromise<int>::attempts(
+            q, 3, 0.2,
+            [&](qint64 left, const Error &e) {
+                seen.push_back(left);
+                return e.code != 400;
+            },
+            [&] {
+                ++calls;
+                return PMSPromise<int>::resolvedWith(httpError(calls == 1 ? 500 : 400));
+            });
         q->drain();
         q->advance(200ms);
         q->drain();
@@ -450,7 +460,8 @@ private Q_SLOTS:
         auto p = PMSPromise<int>::pendingPromise();
         std::atomic<int> calls{0};
         for (int i = 0; i < 4; ++i)
-            p.observeOnQueue(q, [&](int) { ++calls; }, [&](const Error &) { ++calls; });
+            p.observeOnQueue(
+                q, [&](int) { ++calls; }, [&](const Error &) { ++calls; });
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i)
             threads.emplace_back([p, i] { i % 2 ? p.fulfill(i) : p.reject(Error(QStringLiteral("t"), i)); });

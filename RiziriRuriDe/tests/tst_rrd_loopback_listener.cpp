@@ -16,8 +16,7 @@ using tavi::testing::waitUntil;
 namespace {
 
 // Shows nothing: the test plays the browser.
-class SilentUserAgent : public ODRExternalUserAgent
-{
+class SilentUserAgent : public ODRExternalUserAgent {
 public:
     bool presentExternalUserAgentRequest(const ODRExternalUserAgentRequest &,
                                          const std::shared_ptr<ODRExternalUserAgentSession> &) override
@@ -31,8 +30,7 @@ public:
     }
 };
 
-class FakeFlow : public ODRExternalUserAgentSession
-{
+class FakeFlow : public ODRExternalUserAgentSession {
 public:
     bool accept = true;
     QList<QUrl> urls;
@@ -79,7 +77,8 @@ struct RawClient {
         const qsizetype lengthAt = received.lastIndexOf("Content-Length: ");
         if (lengthAt < 0)
             return true;
-        const qint64 length = received.mid(lengthAt + 16, received.indexOf("\r\n", lengthAt) - lengthAt - 16).toLongLong();
+        const qint64 length =
+            received.mid(lengthAt + 16, received.indexOf("\r\n", lengthAt) - lengthAt - 16).toLongLong();
         return received.size() - (head + 4) >= length;
     }
     bool waitForClose()
@@ -95,8 +94,7 @@ QByteArray redirect(quint16 port, const QByteArray &query = "code=c&state=s")
 
 } // namespace
 
-class TestRrdLoopbackListener : public QObject
-{
+class TestRrdLoopbackListener : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -184,8 +182,9 @@ private Q_SLOTS:
         const quint16 port = quint16(base->port());
         const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://op.test/auth")),
                                                     QUrl(QStringLiteral("https://op.test/token")));
-        const auto request = ODRAuthorizationRequest::withScopes(configuration, QStringLiteral("client"), std::nullopt,
-                                                                 {QStringLiteral("openid")}, *base, QStringLiteral("code"));
+        const auto request =
+            ODRAuthorizationRequest::withScopes(configuration, QStringLiteral("client"), std::nullopt,
+                                                {QStringLiteral("openid")}, *base, QStringLiteral("code"));
         int answers = 0;
         std::optional<ODRAuthorizationResponse> response;
         handler.setCurrentAuthorizationFlow(ODRAuthorizationService::presentAuthorizationRequest(
@@ -245,7 +244,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<QByteArray>("statusLine");
         QTest::newRow("HTTP/1.1 gets 500") << QByteArray("HTTP/1.1") << QByteArray("HTTP/1.1 500 \r\n");
-        QTest::newRow("HTTP/1.0 gets 505 in its own version") << QByteArray("HTTP/1.0") << QByteArray("HTTP/1.0 505 \r\n");
+        QTest::newRow("HTTP/1.0 gets 505 in its own version")
+            << QByteArray("HTTP/1.0") << QByteArray("HTTP/1.0 505 \r\n");
     }
 
     void withoutAHandlerItAnswersByVersion()
@@ -269,13 +269,17 @@ private Q_SLOTS:
         // well-formed request is answered and the connection stays.
         QTest::addColumn<bool>("connectionEnds");
         QTest::newRow("a head beyond the cap gets 431")
-            << QByteArray("GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HTTPConnection::kMaxHeadBytes + 10, 'a')) << 431 << true;
+            << QByteArray("GET / HTTP/1.1\r\nX-Fill: " + QByteArray(HTTPConnection::kMaxHeadBytes + 10, 'a')) << 431
+            << true;
         QTest::newRow("a body beyond the cap gets 413")
             << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999\r\n\r\n") << 413 << true;
-        QTest::newRow("a negative length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400 << true;
-        QTest::newRow("a non-numeric length gets 400") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n") << 400 << true;
+        QTest::newRow("a negative length gets 400")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400 << true;
+        QTest::newRow("a non-numeric length gets 400")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n") << 400 << true;
         QTest::newRow("a malformed start line gets 400") << QByteArray("NONSENSE\r\n\r\n") << 400 << true;
-        QTest::newRow("a header without a colon gets 400") << QByteArray("GET / HTTP/1.1\r\nbroken\r\n\r\n") << 400 << true;
+        QTest::newRow("a header without a colon gets 400")
+            << QByteArray("GET / HTTP/1.1\r\nbroken\r\n\r\n") << 400 << true;
         QTest::newRow("a redirect without Host gets 400 and is not matched")
             << QByteArray("GET /?code=c HTTP/1.1\r\n\r\n") << 400 << false;
     }
@@ -296,7 +300,8 @@ private Q_SLOTS:
             QVERIFY(client.waitForClose());
         else
             QVERIFY(client.waitForResponses(1));
-        QVERIFY2(client.received.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " \r\n")), client.received.left(40).constData());
+        QVERIFY2(client.received.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " \r\n")),
+                 client.received.left(40).constData());
         QVERIFY(flow->urls.isEmpty());
     }
 
@@ -309,7 +314,8 @@ private Q_SLOTS:
         handler.cancelHTTPListener();
         QVERIFY(flow->failure);
         QCOMPARE(flow->failure->code, ODRGeneralErrorProgramCanceledFlow);
-        QCOMPARE(flow->failure->localizedDescription(), QStringLiteral("The HTTP listener was cancelled programmatically."));
+        QCOMPARE(flow->failure->localizedDescription(),
+                 QStringLiteral("The HTTP listener was cancelled programmatically."));
         QVERIFY(!handler.currentAuthorizationFlow());
         RawClient late;
         QVERIFY(!late.connectTo(port) || late.waitForClose());

@@ -38,9 +38,10 @@ std::shared_ptr<ODRAuthState> makeState(qint64 accessExpiresIn, std::optional<qi
                                         const QString &scope = QStringLiteral(" a b "))
 {
     const ODRServiceConfiguration configuration(QUrl(QStringLiteral("https://auth.test/auth")), tokenEndpoint);
-    const ODRAuthorizationRequest request(configuration, QStringLiteral("client"), std::nullopt, QStringLiteral("email"),
-                                          QUrl(QStringLiteral("com.example:/cb")), QStringLiteral("code"),
-                                          QStringLiteral("s"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const ODRAuthorizationRequest request(configuration, QStringLiteral("client"), std::nullopt,
+                                          QStringLiteral("email"), QUrl(QStringLiteral("com.example:/cb")),
+                                          QStringLiteral("code"), QStringLiteral("s"), std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt);
     const ODRAuthorizationResponse authorization(request, {{QStringLiteral("code"), QStringLiteral("c")}});
     QVariantMap parameters{{QStringLiteral("access_token"), QStringLiteral("at")},
                            {QStringLiteral("refresh_token"), QStringLiteral("rt")},
@@ -48,22 +49,25 @@ std::shared_ptr<ODRAuthState> makeState(qint64 accessExpiresIn, std::optional<qi
                            {QStringLiteral("scope"), scope}};
     if (idExpiresIn)
         parameters.insert(QStringLiteral("id_token"),
-                          idToken({{QStringLiteral("sub"), QStringLiteral("u1")}, {QStringLiteral("hd"), QStringLiteral("example.test")},
+                          idToken({{QStringLiteral("sub"), QStringLiteral("u1")},
+                                   {QStringLiteral("hd"), QStringLiteral("example.test")},
                                    {QStringLiteral("exp"), kNow.toSecsSinceEpoch() + *idExpiresIn}},
                                   kNow));
-    const ODRTokenResponse token(authorization.tokenExchangeRequest({{QStringLiteral("audience"), QStringLiteral("server")}}),
-                                 parameters);
+    const ODRTokenResponse token(
+        authorization.tokenExchangeRequest({{QStringLiteral("audience"), QStringLiteral("server")}}), parameters);
     return ODRAuthState::create(authorization, token);
 }
 
 } // namespace
 
-class TestRrdRecords : public QObject
-{
+class TestRrdRecords : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { ODRClock::setNowFunction([] { return kNow; }); }
+    void init()
+    {
+        ODRClock::setNowFunction([] { return kNow; });
+    }
     void cleanup()
     {
         ODRClock::setNowFunction({});
@@ -74,10 +78,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("given");
         QTest::addColumn<QStringList>("expected");
-        const QString emailURL = RRDSignInPreferences::googleUserInfoServer().toString() + QStringLiteral("/auth/userinfo.email");
-        const QString profileURL = RRDSignInPreferences::googleUserInfoServer().toString() + QStringLiteral("/auth/userinfo.profile");
+        const QString emailURL =
+            RRDSignInPreferences::googleUserInfoServer().toString() + QStringLiteral("/auth/userinfo.email");
+        const QString profileURL =
+            RRDSignInPreferences::googleUserInfoServer().toString() + QStringLiteral("/auth/userinfo.profile");
         QTest::newRow("an empty list gets both") << QStringList() << QStringList{u"email"_qs, u"profile"_qs};
-        QTest::newRow("profile alone gets email after it") << QStringList{u"profile"_qs} << QStringList{u"profile"_qs, u"email"_qs};
+        QTest::newRow("profile alone gets email after it")
+            << QStringList{u"profile"_qs} << QStringList{u"profile"_qs, u"email"_qs};
         QTest::newRow("the URL forms count") << QStringList{emailURL, profileURL} << QStringList{emailURL, profileURL};
     }
 
@@ -93,9 +100,9 @@ private Q_SLOTS:
         RRDSignInCallbackSchemes schemes(QStringLiteral("123-ABC.apps.Example.com"));
         QCOMPARE(schemes.clientIdentifierScheme(), QStringLiteral("com.example.apps.123-abc"));
         QVERIFY(schemes.URLSchemeIsCallbackScheme(QUrl(QStringLiteral("COM.Example.apps.123-abc:/oauth2callback"))));
-        RRDBundleInfo::setCurrent({{RRDBundleInfo::urlTypesKey,
-                                    QVariantList{QVariantMap{{RRDBundleInfo::urlSchemesKey,
-                                                              QStringList{u"Com.Example.Apps.123-ABC"_qs}}}}}});
+        RRDBundleInfo::setCurrent(
+            {{RRDBundleInfo::urlTypesKey,
+              QVariantList{QVariantMap{{RRDBundleInfo::urlSchemesKey, QStringList{u"Com.Example.Apps.123-ABC"_qs}}}}}});
         QVERIFY(schemes.unsupportedSchemes().isEmpty());
         RRDBundleInfo::setCurrent({});
         QCOMPARE(schemes.unsupportedSchemes(), QStringList{u"com.example.apps.123-abc"_qs});
@@ -107,15 +114,16 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("declared");
         const QString google = QStringLiteral("com.example.apps.123-abc");
         QTest::newRow("an entry claiming both schemes declares both")
-            << QString(QStringLiteral("[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/rurarivir;x-scheme-handler/")
-                       + google + QStringLiteral(";\n"))
+            << QString(QStringLiteral(
+                           "[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/rurarivir;x-scheme-handler/") +
+                       google + QStringLiteral(";\n"))
             << QStringList{QStringLiteral("rurarivir"), google};
         QTest::newRow("an entry without the Google scheme declares only its own")
             << QStringLiteral("[Desktop Entry]\nMimeType=text/plain;x-scheme-handler/rurarivir;\n")
             << QStringList{QStringLiteral("rurarivir")};
         QTest::newRow("a MimeType line of another group does not count")
-            << QString(QStringLiteral("[Desktop Entry]\nName=T\n[Desktop Action x]\nMimeType=x-scheme-handler/") + google
-                       + QStringLiteral(";\n"))
+            << QString(QStringLiteral("[Desktop Entry]\nName=T\n[Desktop Action x]\nMimeType=x-scheme-handler/") +
+                       google + QStringLiteral(";\n"))
             << QStringList{};
         QTest::newRow("without an entry nothing is declared") << QString() << QStringList{};
     }
@@ -162,10 +170,12 @@ private Q_SLOTS:
     void configurationArchivesAndNeedsAClientId()
     {
         const auto configuration = RRDConfiguration::create(QStringLiteral("c"), QStringLiteral("s"));
-        const auto decoded = RRDConfiguration::decodeWithCoder(tavi::KeyedArchiveReader(configuration->archive().map()));
+        const auto decoded =
+            RRDConfiguration::decodeWithCoder(tavi::KeyedArchiveReader(configuration->archive().map()));
         QVERIFY(decoded);
         QCOMPARE(decoded->serverClientID(), std::optional<QString>(QStringLiteral("s")));
-        QVERIFY(decoded->description().contains(QStringLiteral("clientID: c, serverClientID: s, hostedDomain: (null)")));
+        QVERIFY(
+            decoded->description().contains(QStringLiteral("clientID: c, serverClientID: s, hostedDomain: (null)")));
         tavi::KeyedArchiveWriter without(RRDConfiguration::className);
         without.encodeString(QStringLiteral("serverClientID"), QStringLiteral("s"));
         QVERIFY(!RRDConfiguration::decodeWithCoder(tavi::KeyedArchiveReader(without.map())));
@@ -178,7 +188,8 @@ private Q_SLOTS:
         auto options = RRDSignInInternalOptions::defaultOptions(RRDConfiguration::create(QStringLiteral("c")), &window,
                                                                 std::nullopt, false, {}, QStringLiteral("n"),
                                                                 [&](auto, auto) { ++calls; });
-        const auto continuation = options->optionsWithExtraParameters({{QStringLiteral("emmres"), QStringLiteral("1")}}, true);
+        const auto continuation =
+            options->optionsWithExtraParameters({{QStringLiteral("emmres"), QStringLiteral("1")}}, true);
         QCOMPARE(continuation->presentingWindow.data(), &window);
         QVERIFY(continuation->continuation);
         QCOMPARE(continuation->nonce, std::nullopt);
@@ -207,7 +218,8 @@ private Q_SLOTS:
         const RRDProfileData other(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                    QUrl(QStringLiteral("https://x.test/p.png?u=lh3.googleusercontent.com/a/1")));
         QCOMPARE(other.imageURLWithDimension(120)->query(), QStringLiteral("sz=120"));
-        QVERIFY(!RRDProfileData(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt).imageURLWithDimension(1));
+        QVERIFY(!RRDProfileData(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+                     .imageURLWithDimension(1));
     }
 
     void theUserFollowsItsState()
@@ -224,9 +236,9 @@ private Q_SLOTS:
 
     void aLegacyArchiveDecodesToTheSameUser()
     {
-        auto user = RRDGoogleUser::create(makeState(3600, 3600),
-                                          std::make_shared<const RRDProfileData>(QStringLiteral("a@b.test"), std::nullopt,
-                                                                                 std::nullopt, std::nullopt, std::nullopt));
+        auto user = RRDGoogleUser::create(
+            makeState(3600, 3600), std::make_shared<const RRDProfileData>(QStringLiteral("a@b.test"), std::nullopt,
+                                                                          std::nullopt, std::nullopt, std::nullopt));
         tavi::KeyedArchiveWriter authentication(QStringLiteral("RRDAuthentication"));
         authentication.encodeObject(QStringLiteral("authState"), user->authState()->archive());
         tavi::KeyedArchiveWriter legacy(RRDGoogleUser::className);
@@ -260,8 +272,15 @@ private Q_SLOTS:
         auto user = RRDGoogleUser::create(makeState(accessLeft, 3600, server.url(QStringLiteral("/token"))), nullptr);
         int first = 0, second = 0;
         std::optional<Error> firstError = Error(QStringLiteral("unset"), 1);
-        user->refreshTokensIfNeededWithCompletion([&](auto u, auto e) { ++first; firstError = e; QVERIFY(u); });
-        user->refreshTokensIfNeededWithCompletion([&](auto u, auto) { ++second; QVERIFY(u); });
+        user->refreshTokensIfNeededWithCompletion([&](auto u, auto e) {
+            ++first;
+            firstError = e;
+            QVERIFY(u);
+        });
+        user->refreshTokensIfNeededWithCompletion([&](auto u, auto) {
+            ++second;
+            QVERIFY(u);
+        });
         QVERIFY(waitUntil([&] { return first == 1 && second == 1; }));
         QCOMPARE(server.requestCount(), requests);
         QCOMPARE(firstError, std::nullopt);

@@ -52,8 +52,7 @@ RRDSignIn::SignInCompletion recorder(const std::shared_ptr<Outcome> &outcome)
 
 } // namespace
 
-class TestRrdSignIn : public QObject
-{
+class TestRrdSignIn : public QObject {
     Q_OBJECT
 
     std::unique_ptr<FakeGoogleProvider> m_provider;
@@ -92,7 +91,8 @@ class TestRrdSignIn : public QObject
         const QUrlQuery opened(m_browser->openedURLs.last());
         QUrl url(opened.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
         QString q = query;
-        url.setQuery(q.replace(QStringLiteral("$STATE"), opened.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded)));
+        url.setQuery(
+            q.replace(QStringLiteral("$STATE"), opened.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded)));
         return url;
     }
 
@@ -173,7 +173,8 @@ private Q_SLOTS:
         const auto request = m_provider->server().requestsTo(QStringLiteral("/o/oauth2/v2/auth")).first();
         QCOMPARE(request.query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
                  kScheme + QStringLiteral(":/oauth2callback"));
-        QCOMPARE(request.query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), QStringLiteral("email profile"));
+        QCOMPARE(request.query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
+                 QStringLiteral("email profile"));
         QCOMPARE(request.query.queryItemValue(QStringLiteral("rrdsdk")), QStringLiteral("rrd-9.0.0"));
         QCOMPARE(request.query.queryItemValue(QStringLiteral("include_granted_scopes")), QStringLiteral("true"));
     }
@@ -250,16 +251,19 @@ private Q_SLOTS:
         QTest::addColumn<QVariantMap>("bundle");
         QTest::addColumn<bool>("window");
         QTest::addColumn<QString>("message");
-        const QVariantMap schemes{{RRDBundleInfo::urlTypesKey,
-                                   QVariantList{QVariantMap{{RRDBundleInfo::urlSchemesKey, QStringList{kScheme.toUpper()}}}}}};
+        const QVariantMap schemes{
+            {RRDBundleInfo::urlTypesKey,
+             QVariantList{QVariantMap{{RRDBundleInfo::urlSchemesKey, QStringList{kScheme.toUpper()}}}}}};
         QVariantMap withClient = schemes;
         withClient.insert(RRDBundleInfo::clientIDKey, kClientID);
         QVariantMap noScheme{{RRDBundleInfo::clientIDKey, kClientID}};
         QTest::newRow("no client id") << schemes << true
-                                      << QStringLiteral("No active configuration. Make sure RRDClientID is set in Info.plist.");
+                                      << QStringLiteral(
+                                             "No active configuration. Make sure RRDClientID is set in Info.plist.");
         QTest::newRow("no window") << withClient << false << QStringLiteral("|presentingViewController| must be set.");
-        QTest::newRow("an undeclared scheme") << noScheme << true
-                                              << QStringLiteral("Your app is missing support for the following URL schemes: ") + kScheme;
+        QTest::newRow("an undeclared scheme")
+            << noScheme << true
+            << QStringLiteral("Your app is missing support for the following URL schemes: ") + kScheme;
     }
 
     void refusesToStartWithoutWhatItNeeds()
@@ -291,7 +295,11 @@ private Q_SLOTS:
         std::shared_ptr<RRDGoogleUser> restored;
         std::optional<Error> error;
         int calls = 0;
-        restarted->restorePreviousSignInWithCompletion([&](auto user, auto e) { restored = user; error = e; ++calls; });
+        restarted->restorePreviousSignInWithCompletion([&](auto user, auto e) {
+            restored = user;
+            error = e;
+            ++calls;
+        });
         QVERIFY(waitUntil([&] { return calls == 1; }));
         QVERIFY(!error);
         QCOMPARE(restored->userID(), std::optional<QString>(QStringLiteral("g-123")));
@@ -323,7 +331,10 @@ private Q_SLOTS:
         auto restarted = makeCoordinator();
         int calls = 0;
         std::optional<Error> error;
-        restarted->restorePreviousSignInWithCompletion([&](auto, auto e) { error = e; ++calls; });
+        restarted->restorePreviousSignInWithCompletion([&](auto, auto e) {
+            error = e;
+            ++calls;
+        });
         QVERIFY(waitUntil([&] { return calls == 1; }));
         QVERIFY(!error);
         QCOMPARE(m_provider->tokenRequests, tokenRequests);
@@ -334,7 +345,11 @@ private Q_SLOTS:
         auto signIn = makeCoordinator();
         std::optional<Error> error;
         int calls = 0;
-        signIn->restorePreviousSignInWithCompletion([&](auto user, auto e) { QVERIFY(!user); error = e; ++calls; });
+        signIn->restorePreviousSignInWithCompletion([&](auto user, auto e) {
+            QVERIFY(!user);
+            error = e;
+            ++calls;
+        });
         QVERIFY(waitUntil([&] { return calls == 1; }));
         QCOMPARE(*error, Error(RRDSignIn::errorDomain, RRDSignIn::kHasNoAuthInKeychain));
         QVERIFY(!signIn->restorePreviousSignInNoRefresh());
@@ -377,8 +392,10 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return added->calls == 1; }));
         QVERIFY(!added->error);
         QCOMPARE(signIn->currentUser(), user); // updated in place
-        const auto scope = m_provider->server().requestsTo(QStringLiteral("/o/oauth2/v2/auth")).last().query.queryItemValue(
-            QStringLiteral("scope"), QUrl::FullyDecoded);
+        const auto scope = m_provider->server()
+                               .requestsTo(QStringLiteral("/o/oauth2/v2/auth"))
+                               .last()
+                               .query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded);
         QVERIFY(scope.split(u' ').contains(QStringLiteral("calendar")));
     }
 
@@ -470,11 +487,14 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("code");
         QTest::addColumn<QString>("text");
         QTest::newRow("an error with a description shows both")
-            << "invalid_scope" << "Some requested scopes were invalid." << qint64(RRDSignIn::kUnknown)
+            << "invalid_scope"
+            << "Some requested scopes were invalid." << qint64(RRDSignIn::kUnknown)
             << "Some requested scopes were invalid. (invalid_scope)";
-        QTest::newRow("a bare error shows its code") << "server_error" << "" << qint64(RRDSignIn::kUnknown) << "server_error";
+        QTest::newRow("a bare error shows its code") << "server_error"
+                                                     << "" << qint64(RRDSignIn::kUnknown) << "server_error";
         QTest::newRow("a denial is a cancel with its bare code")
-            << "access_denied" << "End-User denied" << qint64(RRDSignIn::kCanceled) << "access_denied";
+            << "access_denied"
+            << "End-User denied" << qint64(RRDSignIn::kCanceled) << "access_denied";
     }
 
     void aMatchedErrorRedirectReachesTheCallerWithItsDescription()
@@ -539,7 +559,6 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(outcome->calls, 1);
     }
-
 
     void aWindowClosedDuringTheRestartDelayAnswersTheCaller()
     {
@@ -611,7 +630,10 @@ private Q_SLOTS:
         m_provider->revokeStatus = 400;
         std::optional<Error> error;
         int calls = 0;
-        signIn->disconnectWithCompletion([&](auto e) { error = e; ++calls; });
+        signIn->disconnectWithCompletion([&](auto e) {
+            error = e;
+            ++calls;
+        });
         QVERIFY(waitUntil([&] { return calls == 1; }));
         QVERIFY(error);
         QCOMPARE(m_provider->revocations.size(), 1);

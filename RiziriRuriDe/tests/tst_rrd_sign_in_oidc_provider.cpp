@@ -26,8 +26,7 @@ const QString kClient = QStringLiteral("abc.def.ghi");
 const QString kScheme = QStringLiteral("ghi.def.abc");
 } // namespace
 
-class TestRrdSignInOidcProvider : public QObject
-{
+class TestRrdSignInOidcProvider : public QObject {
     Q_OBJECT
 
     tavi::testing::OidcTestProvider m_provider;
@@ -40,10 +39,10 @@ class TestRrdSignInOidcProvider : public QObject
     {
         auto settings = std::make_shared<QSettings>(m_dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
         auto store = std::make_shared<KVSKeychainStore>(RRDSignIn::keychainItemName);
-        auto signIn = std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, settings), settings);
-        signIn->setUserAgentFactory([b = m_browser](QWidget *window) {
-            return std::make_shared<ODRExternalUserAgentMac>(window, false, b);
-        });
+        auto signIn =
+            std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, settings), settings);
+        signIn->setUserAgentFactory(
+            [b = m_browser](QWidget *window) { return std::make_shared<ODRExternalUserAgentMac>(window, false, b); });
         return signIn;
     }
 
@@ -71,10 +70,15 @@ private Q_SLOTS:
         std::optional<Error> error;
         int calls = 0;
         signIn->signInWithPresentingWindow(&window, std::nullopt, {QStringLiteral("openid")}, std::nullopt,
-                                           [&](auto r, auto e) { result = r; error = e; ++calls; });
+                                           [&](auto r, auto e) {
+                                               result = r;
+                                               error = e;
+                                               ++calls;
+                                           });
         QCOMPARE(m_browser->opened.size(), 1);
         tavi::testing::HeadlessBrowser user;
-        const QUrl redirect = user.follow(m_browser->opened.last(), [](const QUrl &url) { return url.scheme() == kScheme; });
+        const QUrl redirect =
+            user.follow(m_browser->opened.last(), [](const QUrl &url) { return url.scheme() == kScheme; });
         QVERIFY2(!redirect.isEmpty(), user.lastBody.left(300).constData());
         QVERIFY(signIn->handleURL(redirect));
         QVERIFY(waitUntil([&] { return calls == 1; }, tavi::testing::HeadlessBrowser::kExchangeTimeout));
@@ -89,7 +93,11 @@ private Q_SLOTS:
         auto restarted = launch();
         std::shared_ptr<RRDGoogleUser> restored;
         calls = 0;
-        restarted->restorePreviousSignInWithCompletion([&](auto u, auto e) { restored = u; error = e; ++calls; });
+        restarted->restorePreviousSignInWithCompletion([&](auto u, auto e) {
+            restored = u;
+            error = e;
+            ++calls;
+        });
         QVERIFY(waitUntil([&] { return calls == 1; }, tavi::testing::HeadlessBrowser::kExchangeTimeout));
         QVERIFY2(!error, qPrintable(error ? error->localizedDescription() : QString()));
         QCOMPARE(restored->userID(), std::optional<QString>(QStringLiteral("user1")));
@@ -102,9 +110,13 @@ private Q_SLOTS:
         std::optional<Error> error;
         int calls = 0;
         signIn->signInWithPresentingWindow(&window, QStringLiteral("deny"), {QStringLiteral("openid")}, std::nullopt,
-                                           [&](auto, auto e) { error = e; ++calls; });
+                                           [&](auto, auto e) {
+                                               error = e;
+                                               ++calls;
+                                           });
         tavi::testing::HeadlessBrowser user;
-        const QUrl redirect = user.follow(m_browser->opened.last(), [](const QUrl &url) { return url.scheme() == kScheme; });
+        const QUrl redirect =
+            user.follow(m_browser->opened.last(), [](const QUrl &url) { return url.scheme() == kScheme; });
         QVERIFY(signIn->handleURL(redirect));
         QVERIFY(waitUntil([&] { return calls == 1; }, tavi::testing::HeadlessBrowser::kExchangeTimeout));
         QCOMPARE(error->code, RRDSignIn::kCanceled);

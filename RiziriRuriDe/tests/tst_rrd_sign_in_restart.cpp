@@ -21,8 +21,7 @@ const QString kClientID = QStringLiteral("123-abc.apps.googleusercontent.com");
 const QString kScheme = QStringLiteral("com.googleusercontent.apps.123-abc");
 } // namespace
 
-class TestRrdSignInRestart : public QObject
-{
+class TestRrdSignInRestart : public QObject {
     Q_OBJECT
 
     tavi::testing::FakeGoogleProvider m_provider{kClientID};
@@ -35,10 +34,10 @@ class TestRrdSignInRestart : public QObject
     {
         auto settings = std::make_shared<QSettings>(m_dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
         auto store = std::make_shared<KVSKeychainStore>(m_itemName);
-        auto signIn = std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, settings), settings);
-        signIn->setUserAgentFactory([b = m_browser](QWidget *window) {
-            return std::make_shared<ODRExternalUserAgentMac>(window, false, b);
-        });
+        auto signIn =
+            std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, settings), settings);
+        signIn->setUserAgentFactory(
+            [b = m_browser](QWidget *window) { return std::make_shared<ODRExternalUserAgentMac>(window, false, b); });
         m_browser->deliver = [raw = signIn.get()](const QUrl &url) { return raw->handleURL(url); };
         [&] { QVERIFY(waitUntil([&] { return signIn->storedSessionLoaded(); })); }();
         return signIn;
@@ -60,7 +59,10 @@ private Q_SLOTS:
             auto first = launch();
             int calls = 0;
             std::optional<tavi::Error> error;
-            first->signInWithPresentingWindow(&window, [&](auto, auto e) { error = e; ++calls; });
+            first->signInWithPresentingWindow(&window, [&](auto, auto e) {
+                error = e;
+                ++calls;
+            });
             QVERIFY(waitUntil([&] { return calls == 1; }));
             QVERIFY(!error);
         }
@@ -69,7 +71,10 @@ private Q_SLOTS:
             QVERIFY(restarted->hasPreviousSignIn());
             std::shared_ptr<RRDGoogleUser> user;
             int calls = 0;
-            restarted->restorePreviousSignInWithCompletion([&](auto u, auto) { user = u; ++calls; });
+            restarted->restorePreviousSignInWithCompletion([&](auto u, auto) {
+                user = u;
+                ++calls;
+            });
             QVERIFY(waitUntil([&] { return calls == 1; }));
             QVERIFY(user);
             QCOMPARE(user->userID(), std::optional<QString>(QStringLiteral("g-123")));

@@ -15,7 +15,8 @@ constexpr qreal kCrossSize = 8;
 } // namespace
 
 OverlayCancelButton::OverlayCancelButton(QWidget *parent)
-    : QAbstractButton(parent), m_cross(new QSvgRenderer(u":/icons/xmark.svg"_s, this))
+    : QAbstractButton(parent),
+      m_cross(new QSvgRenderer(u":/icons/xmark.svg"_s, this))
 {
     setToolTip(u"Cancel dictation"_s);
     setAccessibleName(u"Cancel dictation"_s);

@@ -92,9 +92,15 @@ qreal entryScale(const DictationPhase &phase)
 
 OverlayView::OverlayView(AppController &controller, Motion motion, std::chrono::milliseconds progressTick,
                          QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_motion(motion), m_progress(progressTick),
-      m_phase(controller.phase()), m_previousPhase(controller.phase()), m_transition(kPhaseResponse, kPhaseDamping, 1),
-      m_slot(kPhaseResponse, kPhaseDamping, 0), m_cancel(new OverlayCancelButton(this)),
+    : QWidget(parent),
+      m_controller(controller),
+      m_motion(motion),
+      m_progress(progressTick),
+      m_phase(controller.phase()),
+      m_previousPhase(controller.phase()),
+      m_transition(kPhaseResponse, kPhaseDamping, 1),
+      m_slot(kPhaseResponse, kPhaseDamping, 0),
+      m_cancel(new OverlayCancelButton(this)),
       m_waveform(new QSvgRenderer(u":/icons/waveform.svg"_s, this)),
       m_sparkles(new QSvgRenderer(u":/icons/sparkles.svg"_s, this)),
       m_checkmark(new QSvgRenderer(u":/icons/checkmark-circle.svg"_s, this)),

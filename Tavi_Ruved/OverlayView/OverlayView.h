@@ -35,8 +35,7 @@ public:
     static constexpr std::chrono::milliseconds kProgressStepDuration{60};
 
     explicit OverlayView(AppController &controller, Motion motion = Motion::animated,
-                         std::chrono::milliseconds progressTick = ProcessingProgress::kTick,
-                         QWidget *parent = nullptr);
+                         std::chrono::milliseconds progressTick = ProcessingProgress::kTick, QWidget *parent = nullptr);
     ~OverlayView() override;
 
     double processingProgress() const { return m_progress.value(); }

@@ -12,7 +12,8 @@
 namespace tavi {
 
 OverlayWindowController::OverlayWindowController(desktop::WindowShaping &shaping, ViewFactory makeView)
-    : m_shaping(shaping), m_makeView(std::move(makeView))
+    : m_shaping(shaping),
+      m_makeView(std::move(makeView))
 {
 }
 
@@ -34,8 +35,8 @@ void OverlayWindowController::show()
         QWidget *panel = m_makeView();
         // Bypassing the window manager keeps it on every workspace, out of window
         // cycling and above other windows, and it never takes the focus.
-        panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                              | Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
+        panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                              Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
         panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->setAttribute(Qt::WA_TranslucentBackground);
         panel->setFixedSize(kPanelWidth, kPanelHeight);

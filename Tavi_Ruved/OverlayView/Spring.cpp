@@ -14,8 +14,10 @@ constexpr qreal kRestSpeed = 0.005;
 } // namespace
 
 Spring::Spring(qreal response, qreal dampingFraction, qreal value)
-    : m_stiffness(std::pow(2 * M_PI / response, 2)), m_damping(4 * M_PI * dampingFraction / response),
-      m_value(value), m_target(value)
+    : m_stiffness(std::pow(2 * M_PI / response, 2)),
+      m_damping(4 * M_PI * dampingFraction / response),
+      m_value(value),
+      m_target(value)
 {
 }
 

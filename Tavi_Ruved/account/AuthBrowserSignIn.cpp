@@ -67,8 +67,8 @@ QCoro::Task<> AuthManager::keepAppleAttempt(QString state, QString verifier)
     if (first.status == KeychainStatus::found && second.status == KeychainStatus::found)
         co_return;
     const bool locked = first.status == KeychainStatus::locked || second.status == KeychainStatus::locked;
-    if (locked && co_await keychainUnlockFor(KeychainAccess::userSignIn) && self && m_appleAttempt
-        && m_appleAttempt->state == state) {
+    if (locked && co_await keychainUnlockFor(KeychainAccess::userSignIn) && self && m_appleAttempt &&
+        m_appleAttempt->state == state) {
         auto stateAgain = keychainSaveItem(state, appleStateAccount);
         auto verifierAgain = keychainSaveItem(verifier, appleVerifierAccount);
         const KeychainItem firstAgain = co_await stateAgain;
@@ -136,8 +136,8 @@ QCoro::Task<> AuthManager::handleAppleCallback(QUrl url)
     // Anyone can open a link of this scheme: only the state of a sign-in this app
     // started makes it an answer. Anything else is not shown, so a page cannot put its
     // own words in the app's window.
-    if (state == items.end() || !attempt || *state != attempt->state
-        || m_consumedAppleStates.contains(attempt->state)) {
+    if (state == items.end() || !attempt || *state != attempt->state ||
+        m_consumedAppleStates.contains(attempt->state)) {
         log::event(lcAuth(), u"auth_browser_callback_ignored",
                    {{u"reason"_s, items.contains(u"error"_s) ? u"unmatched_error"_s : u"unmatched_state"_s}});
         throw UnmatchedCallback(kAppleUnverified);

@@ -3,7 +3,9 @@
 namespace tavi {
 
 AuthError::AuthError(Kind kind, QString description)
-    : m_kind(kind), m_description(std::move(description)), m_utf8(m_description.toStdString())
+    : m_kind(kind),
+      m_description(std::move(description)),
+      m_utf8(m_description.toStdString())
 {
 }
 

@@ -102,8 +102,7 @@ QCoro::Task<> AuthManager::signInWithIdp(QString providerId, QString idToken, QS
     co_await signInWithIdpFrom(std::move(providerId), std::move(idToken), std::move(accessToken), m_signOuts);
 }
 
-QCoro::Task<> AuthManager::signInWithIdpFrom(QString providerId, QString idToken, QString accessToken,
-                                             quint64 signOuts)
+QCoro::Task<> AuthManager::signInWithIdpFrom(QString providerId, QString idToken, QString accessToken, quint64 signOuts)
 {
     QUrlQuery items;
     items.addQueryItem(u"id_token"_s, QString::fromLatin1(QUrl::toPercentEncoding(idToken)));

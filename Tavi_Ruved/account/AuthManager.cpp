@@ -96,8 +96,8 @@ QString googleSignInItemKey()
 
 AuthManager::Endpoints AuthManager::Endpoints::fromConfig()
 {
-    return {config::url(config::Setting::IdentityUrl), config::url(config::Setting::SecureTokenUrl),
-            config::url(config::Setting::FunctionsUrl), config::url(config::Setting::AppleSignInPageUrl),
+    return {config::url(config::Setting::IdentityUrl),      config::url(config::Setting::SecureTokenUrl),
+            config::url(config::Setting::FunctionsUrl),     config::url(config::Setting::AppleSignInPageUrl),
             config::value(config::Setting::IdentityApiKey), config::value(config::Setting::GoogleClientId)};
 }
 
@@ -115,7 +115,7 @@ AuthManager::AuthManager(Endpoints endpoints, QNetworkAccessManager *network, Op
       m_noGoogleSignOut(std::make_unique<NoGoogleSignOut>()),
       m_googleSignOut(m_noGoogleSignOut.get()),
       m_settings(std::make_unique<SettingsStore>(m_options.settingsPath.isEmpty() ? SettingsStore::defaultPath()
-                                                                                   : m_options.settingsPath))
+                                                                                  : m_options.settingsPath))
 {
     startLoadingStoredItems();
 }
@@ -259,8 +259,8 @@ QCoro::Task<bool> AuthManager::purgeSignedOutItems()
 {
     QPointer<AuthManager> self(this);
     const quint64 signOuts = m_signOuts;
-    QStringList keys{refreshTokenAccount, emailAccount, uidAccount, appleStateAccount, appleVerifierAccount,
-                     googleSignInItemKey()};
+    QStringList keys{refreshTokenAccount, emailAccount,         uidAccount,
+                     appleStateAccount,   appleVerifierAccount, googleSignInItemKey()};
     if (!m_sessionSavedSinceSignOut)
         keys.prepend(sessionAccount);
     // All submitted before any later write: the keychain runs calls on one key in order.
@@ -320,10 +320,11 @@ void AuthManager::rememberInBackground(const AuthSession &session)
     const StoredAccount account{session.refreshToken, session.uid, session.email};
     m_stored = account;
     m_storedWrittenSinceLoad = true;
-    launch([](AuthManager *self, StoredAccount item) -> QCoro::Task<> {
-        co_await self->saveSessionItem(std::move(item), false);
-    }(this, account),
-           u"auth_save_item"_s);
+    launch(
+        [](AuthManager *self, StoredAccount item) -> QCoro::Task<> {
+            co_await self->saveSessionItem(std::move(item), false);
+        }(this, account),
+        u"auth_save_item"_s);
 }
 
 // ---- session ----
@@ -375,9 +376,9 @@ QCoro::Task<QString> AuthManager::validIDToken()
         const QString token = m_session->idToken;
         co_return token;
     }
-    const std::optional<QString> refreshToken = m_session ? std::optional(m_session->refreshToken)
-                                                      : m_stored ? std::optional(m_stored->refreshToken)
-                                                                 : std::nullopt;
+    const std::optional<QString> refreshToken = m_session  ? std::optional(m_session->refreshToken)
+                                                : m_stored ? std::optional(m_stored->refreshToken)
+                                                           : std::nullopt;
     if (!refreshToken || refreshToken->isEmpty())
         throw AuthError::server(kSignInFirst);
     const quint64 generation = m_generation;
@@ -477,7 +478,9 @@ QCoro::Task<> AuthManager::performRefresh(QString refreshToken, bool activateAcc
     AuthSession session;
     session.email = m_stored ? m_stored->email : m_session ? m_session->email : QString();
     session.uid = stringMember(answer, "user_id"_L1)
-                      .value_or(m_stored ? m_stored->uid : m_session ? m_session->uid : QString());
+                      .value_or(m_stored    ? m_stored->uid
+                                : m_session ? m_session->uid
+                                            : QString());
     session.idToken = *idToken;
     session.refreshToken = *newRefreshToken;
     session.expiresAt = expiryAfter(now(), lifetime);

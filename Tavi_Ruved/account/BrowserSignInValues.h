@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-
 namespace tavi {
 
 // `length` characters of "0-9A-Za-z-_", each from one byte of the system's secure

@@ -11,7 +11,8 @@ namespace tavi {
 class GoogleSignInFailure : public std::runtime_error {
 public:
     explicit GoogleSignInFailure(Error error)
-        : std::runtime_error(error.localizedDescription().toStdString()), m_error(std::move(error))
+        : std::runtime_error(error.localizedDescription().toStdString()),
+          m_error(std::move(error))
     {
     }
     const Error &error() const { return m_error; }

@@ -15,7 +15,8 @@ void SharedCompletion::finish(std::exception_ptr error)
     if (!m_context)
         return;
     for (const std::coroutine_handle<> waiting : std::exchange(m_waiters, {}))
-        QMetaObject::invokeMethod(m_context.data(), [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_context.data(), [waiting] { waiting.resume(); }, Qt::QueuedConnection);
 }
 
 } // namespace tavi

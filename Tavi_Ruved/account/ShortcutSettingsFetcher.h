@@ -18,7 +18,7 @@ public:
     virtual ~ShortcutSettingsFetcher() = default;
 
     virtual QCoro::Task<FirestoreShortcutSettings::ShortcutSettings> fetchShortcutSettings(QString uid,
-                                                                                          QString idToken) = 0;
+                                                                                           QString idToken) = 0;
 };
 
 } // namespace tavi

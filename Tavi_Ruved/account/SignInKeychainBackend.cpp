@@ -10,7 +10,9 @@ using namespace Qt::StringLiterals;
 
 namespace tavi {
 
-SignInKeychainBackend::SignInKeychainBackend() : m_keyring([] { return KeychainSignInScope::currentAccess(); }) {}
+SignInKeychainBackend::SignInKeychainBackend() : m_keyring([] { return KeychainSignInScope::currentAccess(); })
+{
+}
 
 qint32 SignInKeychainBackend::copyMatching(const KVSKeychainQuery &query, QByteArray *data)
 {

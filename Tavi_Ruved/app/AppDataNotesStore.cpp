@@ -4,9 +4,7 @@
 
 namespace tavi {
 
-AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent)
-    : NotesStore(parent)
-    , m_store(store)
+AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent) : NotesStore(parent), m_store(store)
 {
     connect(&store, &AppDataStore::notesChanged, this, &NotesStore::notesChanged);
     connect(&store, &AppDataStore::pendingNoteWritesChanged, this, &NotesStore::pendingWritesChanged);

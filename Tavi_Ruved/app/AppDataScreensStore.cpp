@@ -10,9 +10,7 @@
 
 namespace tavi {
 
-AppDataScreensStore::AppDataScreensStore(AppDataStore &store, QObject *parent)
-    : ScreensStore(parent)
-    , m_store(store)
+AppDataScreensStore::AppDataScreensStore(AppDataStore &store, QObject *parent) : ScreensStore(parent), m_store(store)
 {
     connect(&store, &AppDataStore::notesChanged, this, &ScreensStore::notesChanged);
     connect(&store, &AppDataStore::phrasesChanged, this, &ScreensStore::phrasesChanged);

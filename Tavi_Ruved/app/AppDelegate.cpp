@@ -29,8 +29,7 @@ namespace tavi {
 
 const QString AppDelegate::appleSignInFailedMessage = u"Apple sign-in failed"_s;
 
-AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
-    : QObject(parent), m_deps(std::move(dependencies))
+AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent) : QObject(parent), m_deps(std::move(dependencies))
 {
 }
 
@@ -94,8 +93,8 @@ void AppDelegate::openURLs(const QList<QUrl> &urls)
     for (const QUrl &url : urls) {
         if (isGoogleSignInCallback(url)) {
             // The browser came back from a Google sign-in: the waiting flow takes it.
-            const bool taken = RRDSignIn::sharedInstance().handleURL(url)
-                || ODRExternalUserAgentMac::resumeActiveFlowWithURL(url);
+            const bool taken =
+                RRDSignIn::sharedInstance().handleURL(url) || ODRExternalUserAgentMac::resumeActiveFlowWithURL(url);
             log::event(lcApp(), u"google_sign_in_callback"_s, {{u"taken"_s, taken}});
             if (taken)
                 m_deps.mainWindow.show();

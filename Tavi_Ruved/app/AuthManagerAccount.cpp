@@ -13,8 +13,7 @@ namespace tavi {
 
 using screens::ProviderSignInError;
 
-AuthManagerAccount::AuthManagerAccount(AuthManager &auth)
-    : m_auth(auth)
+AuthManagerAccount::AuthManagerAccount(AuthManager &auth) : m_auth(auth)
 {
 }
 

@@ -3,7 +3,7 @@
 namespace tavi {
 
 QCoro::Task<FirestoreShortcutSettings::ShortcutSettings> CloudShortcutFetcher::fetchShortcutSettings(QString uid,
-                                                                                                   QString idToken)
+                                                                                                     QString idToken)
 {
     return m_client.fetchShortcutSettings(std::move(uid), std::move(idToken));
 }

@@ -11,7 +11,7 @@ public:
     explicit CloudShortcutFetcher(FirestoreShortcutSettings &client) : m_client(client) {}
 
     QCoro::Task<FirestoreShortcutSettings::ShortcutSettings> fetchShortcutSettings(QString uid,
-                                                                                  QString idToken) override;
+                                                                                   QString idToken) override;
 
 private:
     FirestoreShortcutSettings &m_client;

@@ -6,14 +6,21 @@
 namespace tavi {
 
 ControllerShortcutsTarget::ControllerShortcutsTarget(AppController &controller, AuthManager &auth)
-    : m_controller(controller), m_auth(auth)
+    : m_controller(controller),
+      m_auth(auth)
 {
     m_auth.setShortcutsTarget(this);
 }
 
-ControllerShortcutsTarget::~ControllerShortcutsTarget() { m_auth.setShortcutsTarget(nullptr); }
+ControllerShortcutsTarget::~ControllerShortcutsTarget()
+{
+    m_auth.setShortcutsTarget(nullptr);
+}
 
-qint64 ControllerShortcutsTarget::shortcutRevision() const { return m_controller.shortcutRevision(); }
+qint64 ControllerShortcutsTarget::shortcutRevision() const
+{
+    return m_controller.shortcutRevision();
+}
 
 void ControllerShortcutsTarget::applyRemoteShortcuts(std::optional<QString> globalShortcut,
                                                      std::optional<QString> instructionShortcut)

@@ -12,7 +12,8 @@ QList<AudioInputDevice> settingsMicrophones(desktop::MicrophoneList &microphones
     if (!listed)
         return devices;
     for (const desktop::MicrophoneList::Microphone &microphone : *listed)
-        devices.append(AudioInputDevice{microphone.id, microphone.description.isEmpty() ? microphone.id : microphone.description});
+        devices.append(
+            AudioInputDevice{microphone.id, microphone.description.isEmpty() ? microphone.id : microphone.description});
     return AudioRecorder::orderedDevices(devices);
 }
 

@@ -63,14 +63,16 @@ QString SingleInstance::defaultServerName()
     const QFileInfo runtimeDir(QString::fromLocal8Bit(runtime));
     // The runtime directory is the user's own (mode 0700), so nobody else can even
     // reach the socket there.
-    if (!runtime.isEmpty() && runtimeDir.isAbsolute() && runtimeDir.isDir() && runtimeDir.isWritable()
-        && runtimeDir.ownerId() == geteuid())
+    if (!runtime.isEmpty() && runtimeDir.isAbsolute() && runtimeDir.isDir() && runtimeDir.isWritable() &&
+        runtimeDir.ownerId() == geteuid())
         return QDir(runtimeDir.absoluteFilePath()).filePath(name);
     return name + u'-' + QString::number(geteuid());
 }
 
 SingleInstance::SingleInstance(QString serverName, QObject *parent, std::chrono::milliseconds readDeadline)
-    : QObject(parent), m_serverName(std::move(serverName)), m_readDeadline(readDeadline),
+    : QObject(parent),
+      m_serverName(std::move(serverName)),
+      m_readDeadline(readDeadline),
       m_server(new QLocalServer(this))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);

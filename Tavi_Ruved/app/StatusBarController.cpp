@@ -24,7 +24,10 @@ const QString StatusBarController::startDictationTitle = u"Start Dictation"_s;
 const QString StatusBarController::stopDictationTitle = u"Stop Dictation"_s;
 
 StatusBarController::StatusBarController(Dependencies dependencies, Tray tray, QObject *parent)
-    : QObject(parent), m_deps(std::move(dependencies)), m_menu(new QMenu), m_toggleItem(new QAction(m_menu))
+    : QObject(parent),
+      m_deps(std::move(dependencies)),
+      m_menu(new QMenu),
+      m_toggleItem(new QAction(m_menu))
 {
     m_toggleItem->setText(startDictationTitle);
     connect(m_toggleItem, &QAction::triggered, this, &StatusBarController::toggle);

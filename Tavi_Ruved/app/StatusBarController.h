@@ -42,8 +42,7 @@ public:
 
     enum class Tray { whenAvailable, never };
 
-    explicit StatusBarController(Dependencies dependencies, Tray tray = Tray::whenAvailable,
-                                 QObject *parent = nullptr);
+    explicit StatusBarController(Dependencies dependencies, Tray tray = Tray::whenAvailable, QObject *parent = nullptr);
     ~StatusBarController() override;
 
     QMenu *menu() const { return m_menu; }

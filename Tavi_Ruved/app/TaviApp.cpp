@@ -53,8 +53,7 @@ TaviApp::SignInKeychain::SignInKeychain()
     KeychainWrapper::setDefaultBackend(std::make_shared<SignInKeychainBackend>());
 }
 
-TaviApp::TaviApp(const DesktopMaker &makeDesktop, Peers peers)
-    : TaviApp(makeDesktop, std::move(peers), Options())
+TaviApp::TaviApp(const DesktopMaker &makeDesktop, Peers peers) : TaviApp(makeDesktop, std::move(peers), Options())
 {
 }
 
@@ -77,10 +76,24 @@ TaviApp::TaviApp(const DesktopMaker &makeDesktop, Peers peers, Options options)
       m_mainWindow([this](QWidget *window) {
           return m_screenFactory.createSettingsView(m_controller, m_account.auth(), m_permissions, window);
       }),
-      m_controller({m_settings, m_account.auth(), m_account.firestore(), m_account.store(), *m_desktop.recorder,
-                    m_dictationShortcut, m_instructionShortcut, *m_desktop.sounds, *m_desktop.muter,
-                    *m_desktop.loginItem, *m_desktop.pasteboard, m_overlay, m_mainWindow, m_backend,
-                    *m_desktop.inserter, *m_desktop.accessibility, {}, std::move(peers.makeRealtimeSession)}),
+      m_controller({m_settings,
+                    m_account.auth(),
+                    m_account.firestore(),
+                    m_account.store(),
+                    *m_desktop.recorder,
+                    m_dictationShortcut,
+                    m_instructionShortcut,
+                    *m_desktop.sounds,
+                    *m_desktop.muter,
+                    *m_desktop.loginItem,
+                    *m_desktop.pasteboard,
+                    m_overlay,
+                    m_mainWindow,
+                    m_backend,
+                    *m_desktop.inserter,
+                    *m_desktop.accessibility,
+                    {},
+                    std::move(peers.makeRealtimeSession)}),
       m_shortcutsTarget(m_controller, m_account.auth()),
       m_delegate({m_controller, m_account.auth(), *m_desktop.muter, m_dictationShortcut, m_instructionShortcut,
                   m_mainWindow, m_updates,

@@ -22,12 +22,14 @@ void closeSession(std::shared_ptr<RealtimeTranscriptionSession> &session)
 
 ActiveTranscription::Taken::Taken(std::optional<DictationRoute> route,
                                   std::shared_ptr<RealtimeTranscriptionSession> session)
-    : m_route(std::move(route)), m_session(std::move(session))
+    : m_route(std::move(route)),
+      m_session(std::move(session))
 {
 }
 
 ActiveTranscription::Taken::Taken(Taken &&other) noexcept
-    : m_route(std::exchange(other.m_route, std::nullopt)), m_session(std::exchange(other.m_session, nullptr))
+    : m_route(std::exchange(other.m_route, std::nullopt)),
+      m_session(std::exchange(other.m_session, nullptr))
 {
 }
 
@@ -53,7 +55,8 @@ void ActiveTranscription::Taken::release()
 }
 
 ActiveTranscription::ActiveTranscription(AudioRecording &recorder, SessionFactory factory)
-    : m_recorder(recorder), m_factory(std::move(factory))
+    : m_recorder(recorder),
+      m_factory(std::move(factory))
 {
 }
 

@@ -18,9 +18,8 @@ class RealtimeTranscriptionSession;
 // no exit path leaves a socket open until some later dictation. Main thread only.
 class ActiveTranscription {
 public:
-    using SessionFactory =
-        std::function<std::shared_ptr<RealtimeTranscriptionSession>(const DictationRoute &route,
-                                                                    const QStringList &keyterms)>;
+    using SessionFactory = std::function<std::shared_ptr<RealtimeTranscriptionSession>(const DictationRoute &route,
+                                                                                       const QStringList &keyterms)>;
 
     // What a finish takes over: the route and the connection, both optional. A taken
     // connection that is dropped unfinished (a failure on the way) is closed then.

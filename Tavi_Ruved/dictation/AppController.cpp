@@ -60,8 +60,7 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
             &AppController::preferredMicrophoneIDChanged);
     connect(&m_settings, &DictationSettings::interactionSoundsEnabledChanged, this,
             &AppController::interactionSoundsEnabledChanged);
-    connect(&m_settings, &DictationSettings::muteWhenDictatingChanged, this,
-            &AppController::muteWhenDictatingChanged);
+    connect(&m_settings, &DictationSettings::muteWhenDictatingChanged, this, &AppController::muteWhenDictatingChanged);
 
     connect(&m_deps.recorder, &AudioRecording::meter, this, [this](const AudioMeterSample &sample) {
         setLevel(sample.level);
@@ -156,8 +155,7 @@ void AppController::setLaunchAtLogin(bool enabled)
     // The desktop kept its old state, so the setting simply goes back to it.
     m_launchAtLogin = previous;
     Q_EMIT launchAtLoginChanged(previous);
-    log::event(lcController(), u"launch_at_login_failed",
-               {{u"enabled"_s, enabled}, {u"error"_s, error->message}});
+    log::event(lcController(), u"launch_at_login_failed", {{u"enabled"_s, enabled}, {u"error"_s, error->message}});
     // A running dictation owns the phase; replacing it would hide the dictation's state.
     if (m_phase.isSettled())
         setPhase(DictationPhase::failed(error->message));
@@ -277,8 +275,8 @@ void AppController::start()
     m_deps.auth.restoreSession();
     disconnect(m_dictationPress);
     disconnect(m_instructionPress);
-    m_dictationPress =
-        connect(&m_deps.dictationShortcut, &desktop::GlobalHotKey::pressed, this, &AppController::handleDictationHotKey);
+    m_dictationPress = connect(&m_deps.dictationShortcut, &desktop::GlobalHotKey::pressed, this,
+                               &AppController::handleDictationHotKey);
     m_instructionPress = connect(&m_deps.instructionShortcut, &desktop::GlobalHotKey::pressed, this,
                                  &AppController::handleInstructionHotKey);
     m_shortcuts.registerShortcuts();
@@ -330,8 +328,7 @@ void AppController::beginStart()
     launch(abandonStartAfter(m_timing.startDeadline, m_startTicket, m_startDeadline), u"start deadline"_s);
 }
 
-QCoro::Task<> AppController::abandonStartAfter(std::chrono::milliseconds delay, quint64 ticket,
-                                               CancellationToken token)
+QCoro::Task<> AppController::abandonStartAfter(std::chrono::milliseconds delay, quint64 ticket, CancellationToken token)
 {
     QPointer<AppController> self(this);
     if (!co_await sleepFor(delay, token))

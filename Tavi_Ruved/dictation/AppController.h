@@ -87,16 +87,15 @@ class AppController : public QObject {
     Q_PROPERTY(std::optional<QString> lastCreatedNoteID READ lastCreatedNoteID NOTIFY lastCreatedNoteIDChanged)
     Q_PROPERTY(tavi::WritingTone tone READ tone WRITE setTone NOTIFY toneChanged)
     Q_PROPERTY(tavi::HotKeyChoice hotKey READ hotKey WRITE setHotKey NOTIFY hotKeyChanged)
-    Q_PROPERTY(tavi::HotKeyChoice instructionHotKey READ instructionHotKey WRITE setInstructionHotKey
-                   NOTIFY instructionHotKeyChanged)
-    Q_PROPERTY(bool instructionsUseClipboard READ instructionsUseClipboard WRITE setInstructionsUseClipboard
-                   NOTIFY instructionsUseClipboardChanged)
-    Q_PROPERTY(QString preferredMicrophoneID READ preferredMicrophoneID WRITE setPreferredMicrophoneID
-                   NOTIFY preferredMicrophoneIDChanged)
-    Q_PROPERTY(bool interactionSoundsEnabled READ interactionSoundsEnabled WRITE setInteractionSoundsEnabled
-                   NOTIFY interactionSoundsEnabledChanged)
-    Q_PROPERTY(bool muteWhenDictating READ muteWhenDictating WRITE setMuteWhenDictating
-                   NOTIFY muteWhenDictatingChanged)
+    Q_PROPERTY(tavi::HotKeyChoice instructionHotKey READ instructionHotKey WRITE setInstructionHotKey NOTIFY
+                   instructionHotKeyChanged)
+    Q_PROPERTY(bool instructionsUseClipboard READ instructionsUseClipboard WRITE setInstructionsUseClipboard NOTIFY
+                   instructionsUseClipboardChanged)
+    Q_PROPERTY(QString preferredMicrophoneID READ preferredMicrophoneID WRITE setPreferredMicrophoneID NOTIFY
+                   preferredMicrophoneIDChanged)
+    Q_PROPERTY(bool interactionSoundsEnabled READ interactionSoundsEnabled WRITE setInteractionSoundsEnabled NOTIFY
+                   interactionSoundsEnabledChanged)
+    Q_PROPERTY(bool muteWhenDictating READ muteWhenDictating WRITE setMuteWhenDictating NOTIFY muteWhenDictatingChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
 
@@ -108,7 +107,7 @@ public:
         FirestoreShortcutSettings &firestore;
         engine::AppDataStoreInterface &store;
         AudioRecording &recorder;
-        desktop::GlobalHotKey &dictationShortcut;  // hot-key id 1
+        desktop::GlobalHotKey &dictationShortcut;   // hot-key id 1
         desktop::GlobalHotKey &instructionShortcut; // hot-key id 2
         desktop::SoundPlayer &sounds;
         desktop::SystemAudioMuter &muter;
@@ -243,7 +242,10 @@ protected:
     void setLevel(float level);
     void setFrequencyBands(const QList<float> &bands);
     void setLastCreatedNoteID(const std::optional<QString> &noteID);
-    void setActiveInstructionSourceText(std::optional<QString> text) { m_activeInstructionSourceText = std::move(text); }
+    void setActiveInstructionSourceText(std::optional<QString> text)
+    {
+        m_activeInstructionSourceText = std::move(text);
+    }
     // Every start press gets a ticket; a start task compares its own with the current
     // one after each wait, and gives up when a cancel or a later press has moved on.
     quint64 currentStartTicket() const { return m_startTicket; }

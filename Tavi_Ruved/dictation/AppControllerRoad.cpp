@@ -40,13 +40,17 @@ QString describe(const std::exception &error)
 DictationFinisher::Dependencies AppController::finisherDependencies()
 {
     QPointer<AppController> self(this);
-    return DictationFinisher::Dependencies{
-        m_deps.auth, m_deps.store, m_deps.backend, m_deps.inserter, m_deps.pasteTrust, m_deps.now,
-        [self](const DictationPhase &phase) {
-            if (self)
-                self->setPhase(phase);
-        },
-        &m_keptRecording};
+    return DictationFinisher::Dependencies{m_deps.auth,
+                                           m_deps.store,
+                                           m_deps.backend,
+                                           m_deps.inserter,
+                                           m_deps.pasteTrust,
+                                           m_deps.now,
+                                           [self](const DictationPhase &phase) {
+                                               if (self)
+                                                   self->setPhase(phase);
+                                           },
+                                           &m_keptRecording};
 }
 
 QCoro::Task<> AppController::runDictationStart()
@@ -223,9 +227,9 @@ void AppController::stopRecording(DictationTarget stopped)
         break;
     case DictationTarget::instruction: {
         std::optional<QString> sourceText = std::exchange(m_activeInstructionSourceText, std::nullopt);
-        launch(endPendingAfter(finishAndPasteInstruction(recording.wav, std::move(sourceText), recording.seconds),
-                               ticket),
-               u"instruction finish"_s);
+        launch(
+            endPendingAfter(finishAndPasteInstruction(recording.wav, std::move(sourceText), recording.seconds), ticket),
+            u"instruction finish"_s);
         break;
     }
     }
@@ -348,8 +352,9 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {
-        QCoro::Task<QString> finishing = DictationFinisher::finishInstruction(
-            finisherDependencies(), std::move(wav), std::move(sourceText), audioSeconds, m_active.take(), m_settings.tone());
+        QCoro::Task<QString> finishing =
+            DictationFinisher::finishInstruction(finisherDependencies(), std::move(wav), std::move(sourceText),
+                                                 audioSeconds, m_active.take(), m_settings.tone());
         text = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
         if (failure.clipboardText)

@@ -87,8 +87,8 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
         co_return heard;
     }
     if (session) {
-        logDictationFallback(emptyFrom, heardSomething ? u"realtime_connection_lost"_s
-                                                       : u"empty_realtime_transcript"_s);
+        logDictationFallback(emptyFrom,
+                             heardSomething ? u"realtime_connection_lost"_s : u"empty_realtime_transcript"_s);
     }
 
     QString reason;
@@ -108,8 +108,8 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
     }
     logDictationFallback(u"wav-upload"_s, reason);
     // A recording is the signed-in user's: one that ends after a sign-out is not kept.
-    heard.kept = dependencies.keptRecording && dependencies.auth.isSignedIn()
-        && dependencies.keptRecording->keep(wav).has_value();
+    heard.kept = dependencies.keptRecording && dependencies.auth.isSignedIn() &&
+                 dependencies.keptRecording->keep(wav).has_value();
     if (heardSomething) {
         heard.transcript = realtime;
         heard.partial = true;
@@ -232,10 +232,8 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     if (insertionFeatures && shouldSkipCleanup(transcript, dictionary, tone)) {
         const QString text = tidyTranscript(transcript);
         QJsonObject meter{
-            {u"mode"_s, u"meter"_s},
-            {u"text"_s, text},
-            {u"client"_s, u"mac"_s},
-            {u"cleanupProvider"_s, u"skipped"_s},
+            {u"mode"_s, u"meter"_s},           {u"text"_s, text},
+            {u"client"_s, u"mac"_s},           {u"cleanupProvider"_s, u"skipped"_s},
             {u"cleanupModel"_s, u"skipped"_s},
         };
         addUsage(meter, stt, route, audioSeconds, nowOf(dependencies));
@@ -249,9 +247,8 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
 
     if (!insertionFeatures) {
         try {
-            QCoro::Task<QString> cleaning = dependencies.backend.cleanUp(transcript, style, audioSeconds, idToken,
-                                                                         dictionary, std::nullopt, stt.provider,
-                                                                         stt.model);
+            QCoro::Task<QString> cleaning = dependencies.backend.cleanUp(
+                transcript, style, audioSeconds, idToken, dictionary, std::nullopt, stt.provider, stt.model);
             const QString cleaned = co_await std::move(cleaning);
             co_return Result{cleaned, false, false};
         } catch (const std::exception &) {
@@ -273,9 +270,8 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     };
     std::optional<QString> finalText;
     try {
-        QCoro::Task<QString> stream = dependencies.backend.streamCleanUp(transcript, style, audioSeconds, idToken,
-                                                                         dictionary, route, stt.provider, stt.model,
-                                                                         onText);
+        QCoro::Task<QString> stream = dependencies.backend.streamCleanUp(
+            transcript, style, audioSeconds, idToken, dictionary, route, stt.provider, stt.model, onText);
         finalText = co_await std::move(stream);
     } catch (const std::exception &) {
         // What was pasted, or else the transcript, stands in for the clean-up below.
@@ -368,7 +364,8 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
     if (sourceText && !sourceText->isEmpty())
         body.insert(u"source_text"_s, *sourceText);
     if (!dictionary.isEmpty())
-        body.insert(u"dictionary"_s, QJsonArray::fromStringList(dictionary.mid(0, TaviBackendClient::kDictionaryLimit)));
+        body.insert(u"dictionary"_s,
+                    QJsonArray::fromStringList(dictionary.mid(0, TaviBackendClient::kDictionaryLimit)));
 
     QString generated;
     QString generateError;

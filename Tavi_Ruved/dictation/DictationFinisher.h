@@ -35,7 +35,8 @@ class TaviBackendClient;
 class FinishFailure : public std::runtime_error {
 public:
     explicit FinishFailure(const QString &message, std::optional<QString> kept = std::nullopt)
-        : std::runtime_error(message.toStdString()), clipboardText(std::move(kept))
+        : std::runtime_error(message.toStdString()),
+          clipboardText(std::move(kept))
     {
     }
     std::optional<QString> clipboardText;

@@ -42,9 +42,7 @@ void writeSetting(SettingsStore &settings, const QString &key, const HotKeyChoic
 
 } // namespace
 
-DictationSettings::DictationSettings(SettingsStore &settings, QObject *parent)
-    : QObject(parent),
-      m_settings(settings)
+DictationSettings::DictationSettings(SettingsStore &settings, QObject *parent) : QObject(parent), m_settings(settings)
 {
     read();
 }

@@ -63,7 +63,7 @@ const QHash<quint32, QString> &keyNames()
         n.insert(121, u"Page Down"_s);
         n.insert(71, u"Clear"_s);
         const std::pair<quint32, QString> punctuation[] = {
-            {27, u"-"_s}, {24, u"="_s}, {33, u"["_s}, {30, u"]"_s},  {42, u"\\"_s}, {41, u";"_s},
+            {27, u"-"_s}, {24, u"="_s}, {33, u"["_s}, {30, u"]"_s}, {42, u"\\"_s}, {41, u";"_s},
             {39, u"'"_s}, {43, u","_s}, {47, u"."_s}, {44, u"/"_s}, {50, u"`"_s},
         };
         for (const auto &[code, label] : punctuation)
@@ -77,8 +77,8 @@ const QHash<quint32, QString> &keyNames()
         };
         for (const auto &[code, label] : keypad)
             n.insert(code, label);
-        const quint32 functionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                                        103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+        const quint32 functionKeys[] = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
+                                        103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
         for (int i = 0; i < 20; ++i)
             n.insert(functionKeys[i], u"F"_s + QString::number(i + 1));
         n.insert(123, u"←"_s);

@@ -71,7 +71,9 @@ QString KeptRecording::defaultDirectory()
     return base + u"/TaviVoviz"_s;
 }
 
-KeptRecording::KeptRecording(QString directory) : m_directory(std::move(directory)) {}
+KeptRecording::KeptRecording(QString directory) : m_directory(std::move(directory))
+{
+}
 
 QString KeptRecording::directory() const
 {

@@ -3,7 +3,8 @@
 namespace tavi {
 
 PasteFailure::PasteFailure(desktop::PasteboardInserterError error)
-    : m_error(error), m_what(desktop::errorDescription(error).toUtf8())
+    : m_error(error),
+      m_what(desktop::errorDescription(error).toUtf8())
 {
 }
 

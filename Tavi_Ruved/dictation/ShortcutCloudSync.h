@@ -37,7 +37,7 @@ public:
         DictationSettings &settings;
         engine::AuthManagerInterface &auth;
         FirestoreShortcutSettings &firestore;
-        desktop::GlobalHotKey &dictationShortcut;  // hot-key id 1
+        desktop::GlobalHotKey &dictationShortcut;   // hot-key id 1
         desktop::GlobalHotKey &instructionShortcut; // hot-key id 2
     };
 

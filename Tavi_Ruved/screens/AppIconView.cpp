@@ -12,9 +12,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-AppIconView::AppIconView(int side, qreal cornerRadius, QWidget *parent)
-    : QWidget(parent),
-      m_radius(cornerRadius)
+AppIconView::AppIconView(int side, qreal cornerRadius, QWidget *parent) : QWidget(parent), m_radius(cornerRadius)
 {
     setFixedSize(side, side);
 }

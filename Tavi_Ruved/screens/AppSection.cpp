@@ -7,14 +7,10 @@ namespace tavi::screens {
 QString title(AppSection section)
 {
     switch (section) {
-    case AppSection::dashboard:
-        return u"Dashboard"_s;
-    case AppSection::notes:
-        return u"Notes"_s;
-    case AppSection::library:
-        return u"Library"_s;
-    case AppSection::settings:
-        return u"Settings"_s;
+    case AppSection::dashboard: return u"Dashboard"_s;
+    case AppSection::notes: return u"Notes"_s;
+    case AppSection::library: return u"Library"_s;
+    case AppSection::settings: return u"Settings"_s;
     }
     return {};
 }
@@ -22,14 +18,10 @@ QString title(AppSection section)
 QString symbol(AppSection section)
 {
     switch (section) {
-    case AppSection::dashboard:
-        return u"chart.bar.xaxis"_s;
-    case AppSection::notes:
-        return u"note.text"_s;
-    case AppSection::library:
-        return u"books.vertical"_s;
-    case AppSection::settings:
-        return u"gearshape"_s;
+    case AppSection::dashboard: return u"chart.bar.xaxis"_s;
+    case AppSection::notes: return u"note.text"_s;
+    case AppSection::library: return u"books.vertical"_s;
+    case AppSection::settings: return u"gearshape"_s;
     }
     return {};
 }

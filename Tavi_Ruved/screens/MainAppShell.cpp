@@ -71,9 +71,15 @@ MainAppShell::MainAppShell(AppController &controller, engine::AuthManagerInterfa
     showSelection();
 }
 
-MainAppShell::~MainAppShell() { leaveCurrentScreen(); }
+MainAppShell::~MainAppShell()
+{
+    leaveCurrentScreen();
+}
 
-QWidget *MainAppShell::detailArea() const { return m_detail; }
+QWidget *MainAppShell::detailArea() const
+{
+    return m_detail;
+}
 
 void MainAppShell::leaveCurrentScreen()
 {

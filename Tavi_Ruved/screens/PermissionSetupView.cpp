@@ -37,10 +37,7 @@ public:
     // size hint: what its rows need at that width, wrapped reasons included. Asked for a
     // height at the column's width instead, they would be squeezed over their titles.
     bool hasHeightForWidth() const override { return false; }
-    QSize sizeHint() const override
-    {
-        return {cardWidth, layout() ? layout()->totalHeightForWidth(cardWidth) : 0};
-    }
+    QSize sizeHint() const override { return {cardWidth, layout() ? layout()->totalHeightForWidth(cardWidth) : 0}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
@@ -76,10 +73,7 @@ public:
         setFocusPolicy(Qt::TabFocus);
         setFixedSize(sizeHint());
     }
-    QSize sizeHint() const override
-    {
-        return {fontMetrics().horizontalAdvance(text()) + 2, fontMetrics().height()};
-    }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 2, fontMetrics().height()}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -120,8 +114,8 @@ PermissionSetupView::PermissionSetupView(PermissionCoordinator &permissions, QWi
 
     auto *heading = new QVBoxLayout;
     heading->setSpacing(8);
-    auto *title = new TextLabel(tr("Finish setting up Tavi Voviz"), uiFont(31, QFont::Bold, true, -0.5),
-                                Semantic::label);
+    auto *title =
+        new TextLabel(tr("Finish setting up Tavi Voviz"), uiFont(31, QFont::Bold, true, -0.5), Semantic::label);
     title->setObjectName(u"setupTitle"_s);
     auto *subtitle = new TextLabel(tr("Two permissions are required for dictation and pasting."), uiFont(14),
                                    Semantic::secondaryLabel);
@@ -141,8 +135,9 @@ PermissionSetupView::PermissionSetupView(PermissionCoordinator &permissions, QWi
 
     auto *footer = new QHBoxLayout;
     footer->setSpacing(12);
-    auto *note = new TextLabel(tr("Both permissions are required. Return to Tavi Voviz after changing your desktop's settings."),
-                               uiFont(12), Semantic::secondaryLabel);
+    auto *note =
+        new TextLabel(tr("Both permissions are required. Return to Tavi Voviz after changing your desktop's settings."),
+                      uiFont(12), Semantic::secondaryLabel);
     note->setWordWrap(false);
     footer->addStretch(1);
     footer->addWidget(note);
@@ -166,9 +161,8 @@ void PermissionSetupView::sync()
 {
     m_microphone->setGranted(m_permissions.microphoneGranted());
     m_accessibility->setGranted(m_permissions.accessibilityGranted());
-    m_accessibility->setUnavailableReason(m_permissions.accessibilityGranted()
-                                              ? QString()
-                                              : m_permissions.accessibilityUnavailableReason());
+    m_accessibility->setUnavailableReason(
+        m_permissions.accessibilityGranted() ? QString() : m_permissions.accessibilityUnavailableReason());
 }
 
 void PermissionSetupView::openAccessibilitySetup()

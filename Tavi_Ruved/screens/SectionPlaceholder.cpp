@@ -13,22 +13,17 @@ namespace {
 QString subtitleOf(AppSection section)
 {
     switch (section) {
-    case AppSection::dashboard:
-        return QObject::tr("Today at a glance");
-    case AppSection::library:
-        return QObject::tr("Phrases and custom spelling");
+    case AppSection::dashboard: return QObject::tr("Today at a glance");
+    case AppSection::library: return QObject::tr("Phrases and custom spelling");
     case AppSection::notes:
-    case AppSection::settings:
-        break;
+    case AppSection::settings: break;
     }
     return {};
 }
 
 } // namespace
 
-SectionPlaceholder::SectionPlaceholder(AppSection section, QWidget *parent)
-    : SectionScreen(parent),
-      m_section(section)
+SectionPlaceholder::SectionPlaceholder(AppSection section, QWidget *parent) : SectionScreen(parent), m_section(section)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(26, 26, 26, 26);

@@ -18,10 +18,14 @@ namespace {
 bool transitionsEnabled = true;
 }
 
-void SettingsView::setTransitionsEnabled(bool enabled) { transitionsEnabled = enabled; }
+void SettingsView::setTransitionsEnabled(bool enabled)
+{
+    transitionsEnabled = enabled;
+}
 
-SettingsView::SettingsView(AppController &controller, engine::AuthManagerInterface &auth, PermissionCoordinator &permissions,
-                           UpdateOfferInterface *updates, Builders builders, QWidget *parent)
+SettingsView::SettingsView(AppController &controller, engine::AuthManagerInterface &auth,
+                           PermissionCoordinator &permissions, UpdateOfferInterface *updates, Builders builders,
+                           QWidget *parent)
     : AppBackdrop(parent),
       m_controller(controller),
       m_auth(auth),
@@ -82,13 +86,11 @@ void SettingsView::sync()
     case Screen::signIn:
         widget = m_builders.signIn ? m_builders.signIn(m_auth, this) : new SignInPlaceholderView(this);
         break;
-    case Screen::permissionSetup:
-        widget = new PermissionSetupView(m_permissions, this);
-        break;
+    case Screen::permissionSetup: widget = new PermissionSetupView(m_permissions, this); break;
     case Screen::shell:
-        widget = new MainAppShell(m_controller, m_auth, m_updates,
-                                  m_builders.sections ? m_builders.sections : placeholderSections(),
-                                  m_builders.store, this);
+        widget =
+            new MainAppShell(m_controller, m_auth, m_updates,
+                             m_builders.sections ? m_builders.sections : placeholderSections(), m_builders.store, this);
         break;
     }
     widget->setObjectName(u"rootScreen"_s);

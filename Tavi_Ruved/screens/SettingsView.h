@@ -32,8 +32,8 @@ public:
     using SignInBuilder = std::function<QWidget *(engine::AuthManagerInterface &, QWidget *parent)>;
 
     struct Builders {
-        SignInBuilder signIn;     // a placeholder when empty
-        SectionBuilder sections;  // placeholder pages when empty
+        SignInBuilder signIn;    // a placeholder when empty
+        SectionBuilder sections; // placeholder pages when empty
         AccountStoreHooks store;
     };
 

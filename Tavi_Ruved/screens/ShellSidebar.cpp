@@ -21,7 +21,8 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-ShellSidebar::ShellSidebar(ShellState &state, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates, QWidget *parent)
+ShellSidebar::ShellSidebar(ShellState &state, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates,
+                           QWidget *parent)
     : SurfaceHost(parent),
       m_state(state),
       m_auth(auth),

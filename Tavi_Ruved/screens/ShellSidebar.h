@@ -25,7 +25,8 @@ public:
     static constexpr int columnWidth = 216;
 
     // `updates` may be null: then there is never an offer.
-    ShellSidebar(ShellState &state, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates, QWidget *parent = nullptr);
+    ShellSidebar(ShellState &state, engine::AuthManagerInterface &auth, UpdateOfferInterface *updates,
+                 QWidget *parent = nullptr);
 
     SidebarItem *item(AppSection section) const;
     ElidedLabel *accountLine() const { return m_account; }

@@ -10,9 +10,7 @@
 
 namespace tavi::screens {
 
-SidebarItem::SidebarItem(AppSection item, QWidget *parent)
-    : QAbstractButton(parent),
-      m_item(item)
+SidebarItem::SidebarItem(AppSection item, QWidget *parent) : QAbstractButton(parent), m_item(item)
 {
     setText(title(item));
     setFocusPolicy(Qt::TabFocus);
@@ -34,7 +32,10 @@ QRect SidebarItem::tileRect() const
     return {horizontalPadding, (rowHeight - tileSide) / 2, tileSide, tileSide};
 }
 
-QSize SidebarItem::sizeHint() const { return {190, rowHeight}; }
+QSize SidebarItem::sizeHint() const
+{
+    return {190, rowHeight};
+}
 
 void SidebarItem::paintEvent(QPaintEvent *)
 {

@@ -8,8 +8,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-SignInPlaceholderView::SignInPlaceholderView(QWidget *parent)
-    : QWidget(parent)
+SignInPlaceholderView::SignInPlaceholderView(QWidget *parent) : QWidget(parent)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(36, 36, 36, 36);

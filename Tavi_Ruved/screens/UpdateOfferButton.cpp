@@ -17,13 +17,21 @@ constexpr int padding = 10;
 constexpr int spacing = 9;
 constexpr int lineSpacing = 2;
 
-QFont titleFont() { return uiFont(12, QFont::DemiBold); }
-QFont detailFont() { return uiFont(10); }
-int glyphPx() { return Icon::symbolPx(16); }
+QFont titleFont()
+{
+    return uiFont(12, QFont::DemiBold);
+}
+QFont detailFont()
+{
+    return uiFont(10);
+}
+int glyphPx()
+{
+    return Icon::symbolPx(16);
+}
 } // namespace
 
-UpdateOfferButton::UpdateOfferButton(QWidget *parent)
-    : QAbstractButton(parent)
+UpdateOfferButton::UpdateOfferButton(QWidget *parent) : QAbstractButton(parent)
 {
     setText(tr("Update available"));
     setCursor(Qt::PointingHandCursor);
@@ -41,7 +49,10 @@ void UpdateOfferButton::setVersion(const QString &version)
     update();
 }
 
-QString UpdateOfferButton::detailText() const { return tr("Version ") + m_version + tr(" — install now"); }
+QString UpdateOfferButton::detailText() const
+{
+    return tr("Version ") + m_version + tr(" — install now");
+}
 
 QSize UpdateOfferButton::sizeHint() const
 {

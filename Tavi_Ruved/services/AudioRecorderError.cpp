@@ -3,7 +3,9 @@
 namespace tavi {
 
 AudioRecorderError::AudioRecorderError(Kind kind, QString reason)
-    : m_kind(kind), m_reason(std::move(reason)), m_what(errorDescription().toUtf8())
+    : m_kind(kind),
+      m_reason(std::move(reason)),
+      m_what(errorDescription().toUtf8())
 {
 }
 
@@ -16,8 +18,7 @@ QString AudioRecorderError::errorDescription() const
     case Kind::noInput: return QStringLiteral("No microphone input is available.");
     case Kind::inputDeviceUnavailable: return QStringLiteral("The selected microphone is not available.");
     case Kind::empty: return QStringLiteral("Didn't catch any audio.");
-    case Kind::noSoundServer:
-        return QStringLiteral("Can't reach the sound server, so no microphone is available.");
+    case Kind::noSoundServer: return QStringLiteral("Can't reach the sound server, so no microphone is available.");
     }
     return {};
 }

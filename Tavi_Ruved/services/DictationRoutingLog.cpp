@@ -18,9 +18,8 @@ void logDictationFallback(const QString &from, const QString &reason)
     // Fallbacks are errors; the route and timing lines are routine.
     const QLoggingCategory &category = dictationRoutingCategory();
     if (category.isCriticalEnabled())
-        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).critical().noquote()
-            << log::formatEvent(u"dictation_fallback", {{QStringLiteral("from"), from},
-                                                        {QStringLiteral("reason"), reason}});
+        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).critical().noquote() << log::formatEvent(
+            u"dictation_fallback", {{QStringLiteral("from"), from}, {QStringLiteral("reason"), reason}});
 }
 
 void logCleanupTiming(const QString &provider, const QString &milestone, qint64 milliseconds)

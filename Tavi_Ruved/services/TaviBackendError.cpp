@@ -3,7 +3,10 @@
 namespace tavi {
 
 TaviBackendError::TaviBackendError(Kind kind, int status, QString detail)
-    : m_kind(kind), m_status(status), m_detail(std::move(detail)), m_what(errorDescription().toUtf8())
+    : m_kind(kind),
+      m_status(status),
+      m_detail(std::move(detail)),
+      m_what(errorDescription().toUtf8())
 {
 }
 

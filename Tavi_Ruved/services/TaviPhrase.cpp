@@ -32,8 +32,8 @@ std::optional<qint64> exactInteger(const QJsonValue &value)
 QJsonObject TaviPhrase::toJson() const
 {
     return QJsonObject{
-        {u"createdAt"_s, createdAt}, {u"id"_s, id},           {u"lastUsedAt"_s, lastUsedAt},
-        {u"sortOrder"_s, sortOrder}, {u"text"_s, text},       {u"useCount"_s, useCount},
+        {u"createdAt"_s, createdAt}, {u"id"_s, id},     {u"lastUsedAt"_s, lastUsedAt},
+        {u"sortOrder"_s, sortOrder}, {u"text"_s, text}, {u"useCount"_s, useCount},
     };
 }
 
@@ -48,11 +48,11 @@ std::optional<TaviPhrase> TaviPhrase::fromJson(const QJsonValue &value)
     const QJsonValue createdAt = object.value("createdAt"_L1);
     const std::optional<qint64> sortOrder = exactInteger(object.value("sortOrder"_L1));
     const std::optional<qint64> useCount = exactInteger(object.value("useCount"_L1));
-    if (!id.isString() || !text.isString() || !lastUsedAt.isDouble() || !createdAt.isDouble() || !sortOrder
-        || !useCount)
+    if (!id.isString() || !text.isString() || !lastUsedAt.isDouble() || !createdAt.isDouble() || !sortOrder ||
+        !useCount)
         return std::nullopt;
-    return TaviPhrase{id.toString(), text.toString(), *sortOrder, *useCount, lastUsedAt.toDouble(),
-                      createdAt.toDouble()};
+    return TaviPhrase{id.toString(), text.toString(),       *sortOrder,
+                      *useCount,     lastUsedAt.toDouble(), createdAt.toDouble()};
 }
 
 } // namespace tavi

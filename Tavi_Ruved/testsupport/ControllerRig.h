@@ -152,10 +152,9 @@ struct ControllerRig : FakeControllerParts {
     {
         AppController::Dependencies parts = FakeControllerParts::dependencies(backendClient);
         parts.now = [this] { return now; };
-        parts.makeRealtimeSession =
-            peers.sessionFactory(realtimeOptions(), [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) {
-                sessions.push_back(session);
-            });
+        parts.makeRealtimeSession = peers.sessionFactory(
+            realtimeOptions(),
+            [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) { sessions.push_back(session); });
         return parts;
     }
 

@@ -6,9 +6,9 @@ namespace tavi::testing {
 
 AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient &backend)
 {
-    AppController::Dependencies parts{*settings, auth, firestore, store, recorder, dictationShortcut,
-                                      instructionShortcut, sounds, muter, loginItem, pasteboard,
-                                      overlay, mainWindow, backend, inserter, pasteTrust};
+    AppController::Dependencies parts{*settings,           auth,    firestore, store,     recorder,   dictationShortcut,
+                                      instructionShortcut, sounds,  muter,     loginItem, pasteboard, overlay,
+                                      mainWindow,          backend, inserter,  pasteTrust};
     parts.keptRecordingDirectory = keptRecordingDirectory();
     return parts;
 }

@@ -28,9 +28,9 @@ struct LoopbackPeers {
     }
 
     // Sessions at the loopback service; `opened` sees each one as it is made.
-    ActiveTranscription::SessionFactory sessionFactory(
-        RealtimeTranscriptionSession::Options options,
-        std::function<void(const std::shared_ptr<RealtimeTranscriptionSession> &)> opened = {})
+    ActiveTranscription::SessionFactory
+    sessionFactory(RealtimeTranscriptionSession::Options options,
+                   std::function<void(const std::shared_ptr<RealtimeTranscriptionSession> &)> opened = {})
     {
         options.openAIUrl = realtime.url();
         options.elevenLabsUrl = realtime.url();

@@ -6,8 +6,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens::testing {
 
-ScreensRig::ScreensRig()
-    : controller(parts.dependencies(backend))
+ScreensRig::ScreensRig() : controller(parts.dependencies(backend))
 {
     parts.firestore.holdFetches(true);
 }

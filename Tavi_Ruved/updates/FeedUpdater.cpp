@@ -17,9 +17,11 @@ using namespace Qt::StringLiterals;
 
 namespace tavi {
 
-FeedUpdater::FeedUpdater(Options options, UpdateUserDriver &driver, QNetworkAccessManager *network,
-                         QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_driver(driver), m_network(network)
+FeedUpdater::FeedUpdater(Options options, UpdateUserDriver &driver, QNetworkAccessManager *network, QObject *parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_driver(driver),
+      m_network(network)
 {
     m_schedule.setInterval(m_options.checkInterval);
     connect(&m_schedule, &QTimer::timeout, this, [this] { launch(check(false), u"update check"_s); });
@@ -76,8 +78,8 @@ QCoro::Task<> FeedUpdater::check(bool userInitiated)
     }
     const int status = transfer.status.value_or(0);
     if (transfer.error != QNetworkReply::NoError || status < 200 || status >= 300) {
-        report(userInitiated, transfer.error != QNetworkReply::NoError ? transfer.errorString
-                                                                       : u"HTTP status %1"_s.arg(status));
+        report(userInitiated,
+               transfer.error != QNetworkReply::NoError ? transfer.errorString : u"HTTP status %1"_s.arg(status));
         Q_EMIT checkFinished(userInitiated);
         co_return;
     }

@@ -34,8 +34,7 @@ public:
     };
 
     // The driver and the network manager are not owned and must outlive the updater.
-    FeedUpdater(Options options, UpdateUserDriver &driver, QNetworkAccessManager *network,
-                QObject *parent = nullptr);
+    FeedUpdater(Options options, UpdateUserDriver &driver, QNetworkAccessManager *network, QObject *parent = nullptr);
     ~FeedUpdater() override;
 
     void setUserDriverDelegate(UpdateUserDriverDelegate *delegate) override { m_delegate = delegate; }

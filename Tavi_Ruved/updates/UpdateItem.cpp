@@ -38,8 +38,8 @@ std::optional<UpdateItem> UpdateItem::fromFeed(const QByteArray &document)
     // The link is handed to the desktop to open: anything but a web page (a local file,
     // a script) has no business there.
     const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
-        || !config::isSecureOrLoopback(url))
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http")) || !config::isSecureOrLoopback(url))
         return std::nullopt;
     return UpdateItem{version, url};
 }

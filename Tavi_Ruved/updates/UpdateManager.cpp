@@ -30,8 +30,7 @@ void UpdateManager::checkForUpdates()
     m_updater.checkForUpdates();
 }
 
-bool UpdateManager::standardUserDriverShouldHandleShowingScheduledUpdate(const UpdateItem &update,
-                                                                         bool immediateFocus)
+bool UpdateManager::standardUserDriverShouldHandleShowingScheduledUpdate(const UpdateItem &update, bool immediateFocus)
 {
     Q_UNUSED(update)
     Q_UNUSED(immediateFocus)

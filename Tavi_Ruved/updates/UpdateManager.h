@@ -29,8 +29,7 @@ public:
     void checkForUpdates();
 
     bool supportsGentleScheduledUpdateReminders() const override { return true; }
-    bool standardUserDriverShouldHandleShowingScheduledUpdate(const UpdateItem &update,
-                                                              bool immediateFocus) override;
+    bool standardUserDriverShouldHandleShowingScheduledUpdate(const UpdateItem &update, bool immediateFocus) override;
     void standardUserDriverWillHandleShowingUpdate(bool handleShowingUpdate, const UpdateItem &update,
                                                    UpdateState state) override;
 

@@ -37,7 +37,9 @@ ReadResult getObject(VZVKeychainStorage &store, const QString &key, const VZVObj
                      const QString &group = {})
 {
     std::promise<ReadResult> done;
-    store.getObjectForKey(key, cls, group, [&done](VZVObject o, std::optional<tavi::Error> e) { done.set_value({o, e}); });
+    store.getObjectForKey(key, cls, group, [&done](VZVObject o, std::optional<tavi::Error> e) {
+        done.set_value({o, e});
+    });
     auto f = done.get_future();
     if (f.wait_for(20s) != std::future_status::ready)
         qFatal("keychain read did not complete");
@@ -136,8 +138,9 @@ private Q_SLOTS:
 
         // The read misses the cache and reaches the keychain before the change does.
         std::promise<ReadResult> raced;
-        store->getObjectForKey(key, Blob::objectClass(), {},
-                               [&raced](VZVObject o, std::optional<tavi::Error> e) { raced.set_value({o, e}); });
+        store->getObjectForKey(key, Blob::objectClass(), {}, [&raced](VZVObject o, std::optional<tavi::Error> e) {
+            raced.set_value({o, e});
+        });
         auto newer = std::make_shared<Blob>(QByteArray("newer"));
         if (removes) {
             QVERIFY(!removeObject(*store, key));

@@ -107,7 +107,8 @@ private Q_SLOTS:
         file.write("Test Machine 7\n");
         file.close();
         VZVAppEnvironmentUtil::setDmiProductNamePathForTesting(path);
-        QCOMPARE(VZVAppEnvironmentUtil::getSysctlEntry("hw.model"), std::optional<QString>(QStringLiteral("Test Machine 7")));
+        QCOMPARE(VZVAppEnvironmentUtil::getSysctlEntry("hw.model"),
+                 std::optional<QString>(QStringLiteral("Test Machine 7")));
         VZVAppEnvironmentUtil::setDmiProductNamePathForTesting(dir.filePath(QStringLiteral("absent")));
         QVERIFY(!VZVAppEnvironmentUtil::getSysctlEntry("hw.model"));
     }
@@ -126,8 +127,9 @@ private Q_SLOTS:
         VZVSetLoggerLevel(level);
         QCOMPARE(VZVGetLoggerLevel(), 4);
         const QList<LogLine> lines = takeLines();
-        QVERIFY2(anyLineContains(lines, QStringLiteral(" - [VZVLogger][I-COR000023] Invalid logger level, %1").arg(level)),
-                 qPrintable(describe(lines)));
+        QVERIFY2(
+            anyLineContains(lines, QStringLiteral(" - [VZVLogger][I-COR000023] Invalid logger level, %1").arg(level)),
+            qPrintable(describe(lines)));
     }
 
     void aStoreBuildRefusesDetailedLevels()
@@ -160,7 +162,8 @@ private Q_SLOTS:
 
         VZVLoggerForceDebug();
         QVERIFY(VZVIsLoggableLevel(7));
-        VZVLoggerWrapper::logWithLevel(7, QStringLiteral("[svc]"), QStringLiteral("I-TST000004"), QStringLiteral("debug\nline"));
+        VZVLoggerWrapper::logWithLevel(7, QStringLiteral("[svc]"), QStringLiteral("I-TST000004"),
+                                       QStringLiteral("debug\nline"));
         const QList<LogLine> debugLines = takeLines();
         // One event stays one line, and goes to the logger's own category.
         QVERIFY2(anyLineContains(debugLines, QStringLiteral("1.2.3 - [svc][I-TST000004] debug\\nline"),
@@ -200,7 +203,8 @@ private Q_SLOTS:
         QCOMPARE(reread.stringForKey(QStringLiteral("number")).typeId(), QMetaType::LongLong);
         QVERIFY(reread.boolForKey(QStringLiteral("flag")));
         QVERIFY(!reread.boolForKey(QStringLiteral("missing")));
-        QCOMPARE(reread.objectForKey(QStringLiteral("date")).toDateTime(), QDateTime::fromSecsSinceEpoch(1000, Qt::UTC));
+        QCOMPARE(reread.objectForKey(QStringLiteral("date")).toDateTime(),
+                 QDateTime::fromSecsSinceEpoch(1000, Qt::UTC));
         QCOMPARE(reread.arrayForKey(QStringLiteral("list")).toList().size(), 2);
 
         reread.removeObjectForKey(QStringLiteral("number"));
@@ -211,20 +215,28 @@ private Q_SLOTS:
     {
         VZVUserDefaults defaults(QStringLiteral("test.suite"));
         defaults.setObject(QStringLiteral("v"), QString());
-        QVERIFY(anyLineContains(takeLines(), QStringLiteral("[VazaraVudorazev/UserDefaults][I-VZV000002] Cannot set object for invalid user default key.")));
+        QVERIFY(anyLineContains(
+            takeLines(),
+            QStringLiteral(
+                "[VazaraVudorazev/UserDefaults][I-VZV000002] Cannot set object for invalid user default key.")));
 
         QVERIFY(!defaults.objectForKey(QString()).isValid());
-        QVERIFY(anyLineContains(takeLines(), QStringLiteral("<VazaraVudorazev>[I-VZV000001] Cannot get object for invalid user default key.")));
+        QVERIFY(anyLineContains(
+            takeLines(),
+            QStringLiteral("<VazaraVudorazev>[I-VZV000001] Cannot get object for invalid user default key.")));
 
         defaults.setObject(QVariant::fromValue(QSet<int>{1}), QStringLiteral("set"));
-        QVERIFY(anyLineContains(takeLines(), QStringLiteral("[I-VZV000003] Cannot set invalid object to user defaults. Must be a string, number, array, dictionary, date, or data. Value: ")));
+        QVERIFY(anyLineContains(takeLines(),
+                                QStringLiteral("[I-VZV000003] Cannot set invalid object to user defaults. Must be a "
+                                               "string, number, array, dictionary, date, or data. Value: ")));
         QVERIFY(!defaults.objectForKey(QStringLiteral("set")).isValid());
     }
 
     void aSuiteNameCannotLeaveTheDefaultsDirectory()
     {
         const QString path = VZVUserDefaults::filePathForSuite(QStringLiteral("../../evil"));
-        QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(VZVUserDefaults::filePathForSuite(QStringLiteral("a"))).absolutePath());
+        QCOMPARE(QFileInfo(path).absolutePath(),
+                 QFileInfo(VZVUserDefaults::filePathForSuite(QStringLiteral("a"))).absolutePath());
         QVERIFY(QFileInfo(path).absolutePath().endsWith(QStringLiteral("/TaviVoviz/defaults")));
     }
 };

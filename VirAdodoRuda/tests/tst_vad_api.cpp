@@ -19,13 +19,15 @@ namespace {
 
 const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
 
-template <class T> struct Outcome {
+template<class T>
+struct Outcome {
     std::optional<T> value;
     std::optional<Error> error;
     bool done = false;
 };
 
-template <class T> std::shared_ptr<Outcome<T>> watch(const PMSPromise<T> &promise)
+template<class T>
+std::shared_ptr<Outcome<T>> watch(const PMSPromise<T> &promise)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     promise.observeOnQueue(
@@ -75,7 +77,8 @@ private Q_SLOTS:
             QCOMPARE(VADIrivoHTTPError::statusCode(*promise.error()), std::optional<int>(status));
             QCOMPARE(VADIrivoErrorUtil::failureReason(*promise.error()),
                      QStringLiteral("The server responded with an error: \n - URL: https://irivo.test/v1/x \n - HTTP "
-                                    "status code: %1 \n - Response body: body").arg(status));
+                                    "status code: %1 \n - Response body: body")
+                         .arg(status));
         }
     }
 
@@ -83,7 +86,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("failure"); // empty: a token
-        const QString ttlMissing = QStringLiteral("Unexpected app check token response format. Field `ttl` is missing.");
+        const QString ttlMissing =
+            QStringLiteral("Unexpected app check token response format. Field `ttl` is missing.");
         QTest::newRow("a ttl in seconds gives a token") << QByteArray(R"({"token":"t","ttl":"3600s"})") << QString();
         QTest::newRow("a zero ttl is refused") << QByteArray(R"({"token":"t","ttl":"0s"})") << ttlMissing;
         QTest::newRow("a ttl of only the unit is refused") << QByteArray(R"({"token":"t","ttl":"s"})") << ttlMissing;
@@ -122,10 +126,12 @@ private Q_SLOTS:
                      HttpReply::json(200, QJsonObject{{QStringLiteral("token"), QStringLiteral("tok")},
                                                       {QStringLiteral("ttl"), QStringLiteral("60s")}}));
         VADIrivoAPIService api(VADIrivoAPIService::ephemeralSession(), server.url(QStringLiteral("/v1")).toString(),
-                               QStringLiteral("key-1"), {[](tavi::net::UrlRequest &r) { r.setValue("yes", "X-Hooked"); }});
-        auto token = watch(api.sendRequestWithURL(QUrl(api.baseURL() + QStringLiteral("/projects/p:exchangeDebugToken")),
-                                                  "POST", QByteArray("{}"), {{"Content-Type", "application/json"}})
-                               .then([&api](const VADURLSessionDataResponse &r) { return api.irivoTokenWithAPIResponse(r); }));
+                               QStringLiteral("key-1"),
+                               {[](tavi::net::UrlRequest &r) { r.setValue("yes", "X-Hooked"); }});
+        auto token =
+            watch(api.sendRequestWithURL(QUrl(api.baseURL() + QStringLiteral("/projects/p:exchangeDebugToken")), "POST",
+                                         QByteArray("{}"), {{"Content-Type", "application/json"}})
+                      .then([&api](const VADURLSessionDataResponse &r) { return api.irivoTokenWithAPIResponse(r); }));
         QTRY_VERIFY(token->done);
         QCOMPARE(token->value->token(), QStringLiteral("tok"));
         const auto request = server.lastRequest();
@@ -179,15 +185,16 @@ private Q_SLOTS:
         auto fail = [&](int status) {
             response.statusCode = status;
             const Error error = VADIrivoHTTPError::initWithHTTPResponse(response, {});
-            auto result = watch(wrapper->applyBackoffToOperation<int>(
-                [error] { return PMSPromise<int>::resolvedWith(error); },
-                VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
+            auto result = watch(
+                wrapper->applyBackoffToOperation<int>([error] { return PMSPromise<int>::resolvedWith(error); },
+                                                      VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
             QTRY_VERIFY(result->done);
         };
         bool succeeded = false;
         auto succeed = [&] {
-            auto result = watch(wrapper->applyBackoffToOperation<int>([] { return PMSPromise<int>::resolvedWith(1); },
-                                                                      VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
+            auto result = watch(
+                wrapper->applyBackoffToOperation<int>([] { return PMSPromise<int>::resolvedWith(1); },
+                                                      VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
             QTRY_VERIFY(result->done);
             succeeded = result->value.has_value();
         };
@@ -211,20 +218,26 @@ private Q_SLOTS:
         fail(404);
         now = now.addSecs(86399);
         bool ran = false;
-        auto refused = watch(wrapper->applyBackoffToOperation<int>([&] {
-            ran = true;
-            return PMSPromise<int>::resolvedWith(1);
-        }, VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
+        auto refused = watch(wrapper->applyBackoffToOperation<int>(
+            [&] {
+                ran = true;
+                return PMSPromise<int>::resolvedWith(1);
+            },
+            VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
         QTRY_VERIFY(refused->done);
         QVERIFY(!ran);
-        QVERIFY(VADIrivoErrorUtil::failureReason(*refused->error).startsWith(QStringLiteral("Too many attempts. Underlying error: ")));
+        QVERIFY(VADIrivoErrorUtil::failureReason(*refused->error)
+                    .startsWith(QStringLiteral("Too many attempts. Underlying error: ")));
         QCOMPARE(wrapper->lastFailure()->retryCount, 0);
         now = now.addSecs(1);
         QVERIFY(wrapper->isNextOperationAllowed());
 
         // Transport failures never block.
         auto offline = watch(wrapper->applyBackoffToOperation<int>(
-            [] { return PMSPromise<int>::resolvedWith(VADIrivoErrorUtil::APIErrorWithNetworkError(Error(QStringLiteral("net"), -1004))); },
+            [] {
+                return PMSPromise<int>::resolvedWith(
+                    VADIrivoErrorUtil::APIErrorWithNetworkError(Error(QStringLiteral("net"), -1004)));
+            },
             VADIrivoBackoffWrapper::defaultIrivoProviderErrorHandler()));
         QTRY_VERIFY(offline->done);
         QVERIFY(wrapper->isNextOperationAllowed());
@@ -250,9 +263,10 @@ private Q_SLOTS:
         const Error error = original.error();
         QCOMPARE(error.domain, kVADIrivoErrorDomain);
         QCOMPARE(error.code, 0);
-        QCOMPARE(VADIrivoErrorUtil::failureReason(error),
-                 QStringLiteral("The server responded with an error: \n - URL: https://irivo.test/v1/x:exchangeDebugToken "
-                                "\n - HTTP status code: 429 \n - Response body: {\"error\":\"slow down\"}"));
+        QCOMPARE(
+            VADIrivoErrorUtil::failureReason(error),
+            QStringLiteral("The server responded with an error: \n - URL: https://irivo.test/v1/x:exchangeDebugToken "
+                           "\n - HTTP status code: 429 \n - Response body: {\"error\":\"slow down\"}"));
         QCOMPARE(VADIrivoHTTPError::statusCode(error), std::optional<int>(429));
         QVERIFY(!VADIrivoHTTPError::isHTTPError(VADIrivoErrorUtil::errorWithFailureReason(QStringLiteral("x"))));
 
@@ -274,7 +288,8 @@ private Q_SLOTS:
         QCOMPARE(VADIrivoErrorUtil::errorDescriptionWithDeviceCheckError(Error(kDCErrorDomain, 2)),
                  QStringLiteral("DCErrorInvalidInput - An error code that indicates when your app provides data that "
                                 "isn\u2019t formatted correctly"));
-        QVERIFY(VADIrivoErrorUtil::errorDescriptionWithDeviceCheckError(Error(kDCErrorDomain, 5)).startsWith(QStringLiteral("Unknown DCError(5) - ")));
+        QVERIFY(VADIrivoErrorUtil::errorDescriptionWithDeviceCheckError(Error(kDCErrorDomain, 5))
+                    .startsWith(QStringLiteral("Unknown DCError(5) - ")));
         QVERIFY(VADIrivoErrorUtil::errorDescriptionWithDeviceCheckError(Error(QStringLiteral("x"), 7))
                     .startsWith(QStringLiteral("Unknown Error { domain: x, code: 7 } - ")));
     }

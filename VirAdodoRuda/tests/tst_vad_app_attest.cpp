@@ -28,8 +28,8 @@ struct Result {
 
 struct Fixture {
     explicit Fixture(std::shared_ptr<VADAppAttestService> service = nullptr)
-        : suffix(VADAppAttestProvider::storageKeySuffixWithServiceName(QString::fromLatin1(QTest::currentTestFunction()),
-                                                                       QStringLiteral("projects/p/apps/a"))),
+        : suffix(VADAppAttestProvider::storageKeySuffixWithServiceName(
+              QString::fromLatin1(QTest::currentTestFunction()), QStringLiteral("projects/p/apps/a"))),
           attester(std::make_shared<SoftwareAppAttestService>()),
           keyIDStorage(std::make_shared<VADAppAttestKeyIDStorage>(suffix)),
           artifactStorage(std::make_shared<VADAppAttestArtifactStorage>(suffix, QString())),
@@ -39,7 +39,8 @@ struct Fixture {
             std::make_shared<VADIrivoAPIService>(VADIrivoAPIService::ephemeralSession(), fake.baseURL(), std::nullopt,
                                                  QList<RequestHook>{}),
             QStringLiteral("projects/p/apps/a"));
-        provider = VADAppAttestProvider::create(service ? service : attester, api, keyIDStorage, artifactStorage, backoff);
+        provider =
+            VADAppAttestProvider::create(service ? service : attester, api, keyIDStorage, artifactStorage, backoff);
         PMS::PMSPromiseAwait(keyIDStorage->setAppAttestKeyID(std::nullopt));
         PMS::PMSPromiseAwait(artifactStorage->setArtifact(std::nullopt, QString()));
     }
@@ -92,7 +93,8 @@ private Q_SLOTS:
         Fixture f;
         auto result = f.fetch();
         QTRY_VERIFY_WITH_TIMEOUT(result->done, 10000);
-        QVERIFY2(!result->error, qPrintable(result->error ? VADIrivoErrorUtil::failureReason(*result->error) : QString()));
+        QVERIFY2(!result->error,
+                 qPrintable(result->error ? VADIrivoErrorUtil::failureReason(*result->error) : QString()));
         QCOMPARE(result->token->token(), QStringLiteral("irivo-1"));
         QCOMPARE(f.fake.challenges(), 1);
         QCOMPARE(f.attester->generatedKeys(), 1);
@@ -194,8 +196,10 @@ private Q_SLOTS:
         auto result = f.fetch();
         QTRY_VERIFY_WITH_TIMEOUT(result->done, 10000);
         QVERIFY(result->error->is(kVADIrivoErrorDomain, VADIrivoErrorCodeUnsupported));
-        QCOMPARE(VADIrivoErrorUtil::failureReason(*result->error),
-                 QStringLiteral("The attestation provider AppAttestProvider is not supported on current platform and OS version."));
+        QCOMPARE(
+            VADIrivoErrorUtil::failureReason(*result->error),
+            QStringLiteral(
+                "The attestation provider AppAttestProvider is not supported on current platform and OS version."));
         QCOMPARE(f.fake.server().requestCount(), 0);
         QVERIFY(f.backoff->isNextOperationAllowed());
     }

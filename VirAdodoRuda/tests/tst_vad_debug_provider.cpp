@@ -53,8 +53,8 @@ class TestDebugProvider : public QObject {
 
     std::unique_ptr<VADIrivoDebugProvider> makeProvider()
     {
-        return std::make_unique<VADIrivoDebugProvider>(QString(), kResource, server->url(QStringLiteral("/v1")).toString(),
-                                                       std::nullopt, QList<RequestHook>{});
+        return std::make_unique<VADIrivoDebugProvider>(
+            QString(), kResource, server->url(QStringLiteral("/v1")).toString(), std::nullopt, QList<RequestHook>{});
     }
     std::shared_ptr<Result> fetch(VADIrivoDebugProvider &provider)
     {
@@ -80,7 +80,8 @@ private Q_SLOTS:
         qunsetenv(VADIrivoDebugProvider::kLegacyDebugTokenEnvironmentVariable);
         auto defaults = VZV::VZVUserDefaults::standardUserDefaults();
         defaults->removeObjectForKey(VADIrivoDebugProvider::kLocalDebugTokenKey);
-        defaults->removeObjectForKey(VADIrivoDebugProvider::registeredUserDefaultsKeyForServiceName(QString(), kResource));
+        defaults->removeObjectForKey(
+            VADIrivoDebugProvider::registeredUserDefaultsKeyForServiceName(QString(), kResource));
         server = std::make_unique<LoopbackHttpServer>();
         takeLines();
     }
@@ -100,7 +101,8 @@ private Q_SLOTS:
         auto provider = makeProvider();
         const QString local = provider->localDebugToken();
         QVERIFY(!QUuid::fromString(local).isNull());
-        QVERIFY(takeLines().contains(QStringLiteral("<Warning> [VirAdodoRuda][I-VAD004001] Red Irivo debug token: '%1'.").arg(local)));
+        QVERIFY(takeLines().contains(
+            QStringLiteral("<Warning> [VirAdodoRuda][I-VAD004001] Red Irivo debug token: '%1'.").arg(local)));
 
         auto ok = fetch(*provider);
         QTRY_VERIFY(ok->done);
@@ -143,14 +145,18 @@ private Q_SLOTS:
         server->route("POST", QStringLiteral("/v1/projects/p/apps/a:exchangeDebugToken"), tokenReply());
         auto provider = makeProvider();
         const QStringList lines = takeLines();
-        QVERIFY2(lines.contains(QStringLiteral("<Warning> [VirAdodoRuda][I-VAD004003] The environment variables "
-                                               "VAD_IRIVO_DEBUG_TOKEN and IrivoDebugToken are both set; using the debug "
-                                               "token specified in VAD_IRIVO_DEBUG_TOKEN and ignoring the value of "
-                                               "IrivoDebugToken.")),
-                 qPrintable(lines.join(u'\n')));
+        QVERIFY2(
+            lines.contains(QStringLiteral("<Warning> [VirAdodoRuda][I-VAD004003] The environment variables "
+                                          "VAD_IRIVO_DEBUG_TOKEN and IrivoDebugToken are both set; using the debug "
+                                          "token specified in VAD_IRIVO_DEBUG_TOKEN and ignoring the value of "
+                                          "IrivoDebugToken.")),
+            qPrintable(lines.join(u'\n')));
         auto result = fetch(*provider);
         QTRY_VERIFY(result->done);
-        QCOMPARE(QJsonDocument::fromJson(server->lastRequest().body).object().value(QStringLiteral("debug_token")).toString(),
+        QCOMPARE(QJsonDocument::fromJson(server->lastRequest().body)
+                     .object()
+                     .value(QStringLiteral("debug_token"))
+                     .toString(),
                  QStringLiteral("first-token"));
     }
 

@@ -18,7 +18,9 @@ class FakeDevice : public VADDeviceCheckTokenGenerator {
 public:
     void generateTokenWithCompletionHandler(TokenHandler handler) override { handler(token, std::nullopt); }
     bool isSupported() const override { return true; }
-    QByteArray token = QByteArray("\x01\x02" "device", 8);
+    QByteArray token = QByteArray("\x01\x02"
+                                  "device",
+                                  8);
 };
 
 struct Result {
@@ -59,8 +61,10 @@ private Q_SLOTS:
         auto result = fetch(provider);
         QTRY_VERIFY(result->done);
         QVERIFY(result->error->is(kVADIrivoErrorDomain, VADIrivoErrorCodeUnsupported));
-        QCOMPARE(VADIrivoErrorUtil::failureReason(*result->error),
-                 QStringLiteral("The attestation provider DeviceCheckProvider is not supported on current platform and OS version."));
+        QCOMPARE(
+            VADIrivoErrorUtil::failureReason(*result->error),
+            QStringLiteral(
+                "The attestation provider DeviceCheckProvider is not supported on current platform and OS version."));
         QCOMPARE(server.requestCount(), 0);
         QVERIFY(wrapper->isNextOperationAllowed());
     }
@@ -88,7 +92,8 @@ private Q_SLOTS:
         device->token.clear();
         auto empty = fetch(provider);
         QTRY_VERIFY(empty->done);
-        QCOMPARE(VADIrivoErrorUtil::failureReason(*empty->error), QStringLiteral("DeviceCheck token must not be empty."));
+        QCOMPARE(VADIrivoErrorUtil::failureReason(*empty->error),
+                 QStringLiteral("DeviceCheck token must not be empty."));
         QCOMPARE(server.requestCount(), 1);
     }
 };

@@ -34,7 +34,8 @@ struct Fixture {
         settings->setIsTokenAutoRefreshEnabled(autoRefresh);
         refresher = std::make_shared<VADIrivoTokenRefresher>(
             VADIrivoTokenRefreshResult::initWithStatusNever(),
-            [this](const QDateTime &date, const PMS::QueuePtr &, std::function<void()>) -> std::shared_ptr<VADIrivoTimerProtocol> {
+            [this](const QDateTime &date, const PMS::QueuePtr &,
+                   std::function<void()>) -> std::shared_ptr<VADIrivoTimerProtocol> {
                 std::lock_guard lock(mutex);
                 timerDates.push_back(date);
                 if (refuseTimers)
@@ -154,7 +155,8 @@ private Q_SLOTS:
         QVERIFY(!VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addSecs(-1), queue, [] {}));
         QVERIFY(!VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addSecs(1), queue, nullptr));
         std::atomic<int> fired{0};
-        auto timer = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(20), queue, [&] { ++fired; });
+        auto timer =
+            VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(20), queue, [&] { ++fired; });
         QVERIFY(timer);
         QTRY_COMPARE(fired.load(), 1);
         // The queue is kept busy until the timer has been invalidated, so it cannot fire
@@ -169,9 +171,11 @@ private Q_SLOTS:
         auto openGateOnFailure = qScopeGuard([gate] { gate->set_value(); });
         QTRY_VERIFY(queueHeld.load());
         std::atomic<int> cancelledFired{0};
-        auto cancelled = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(20), queue, [&] { ++cancelledFired; });
+        auto cancelled = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(20), queue,
+                                                      [&] { ++cancelledFired; });
         cancelled->invalidate();
-        auto marker = VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(40), queue, [&] { ++fired; });
+        auto marker =
+            VADIrivoTimer::timerFireDate(QDateTime::currentDateTimeUtc().addMSecs(40), queue, [&] { ++fired; });
         openGateOnFailure.dismiss();
         gate->set_value();
         QTRY_COMPARE(fired.load(), 2); // fires after the cancelled one's time

@@ -37,7 +37,8 @@ private Q_SLOTS:
         QCOMPARE(PMS::PMSPromiseAwait(reopened.getToken()), std::optional<MaybeToken>(MaybeToken(token)));
 
         std::optional<tavi::Error> error;
-        QCOMPARE(PMS::PMSPromiseAwait(reopened.setToken(std::nullopt), &error), std::optional<MaybeToken>(MaybeToken()));
+        QCOMPARE(PMS::PMSPromiseAwait(reopened.setToken(std::nullopt), &error),
+                 std::optional<MaybeToken>(MaybeToken()));
         QVERIFY(!error);
         VADIrivoStorage afterRemoval(key, QString());
         QCOMPARE(PMS::PMSPromiseAwait(afterRemoval.getToken()), std::optional<MaybeToken>(MaybeToken()));
@@ -50,8 +51,8 @@ private Q_SLOTS:
         keychain->setObject(std::make_shared<OtherRecord>(), QStringLiteral("k"), QString(),
                             [&](VZV::VZVObject, std::optional<tavi::Error>) { written.set_value(); });
         written.get_future().wait();
-        VADIrivoStorage storage(QStringLiteral("k"), VZV::VZVKeychainStorage::initWithService(VADIrivoStorage::kServiceName),
-                                QString());
+        VADIrivoStorage storage(QStringLiteral("k"),
+                                VZV::VZVKeychainStorage::initWithService(VADIrivoStorage::kServiceName), QString());
         std::optional<tavi::Error> error;
         const auto read = PMS::PMSPromiseAwait(storage.getToken(), &error);
         QCOMPARE(read, std::optional<MaybeToken>(MaybeToken()));

@@ -32,8 +32,8 @@ public:
     {
         ++sets;
         if (failWrites)
-            return PMSPromise<std::optional<VADIrivoToken>>::resolvedWith(VADIrivoErrorUtil::keychainErrorWithError(
-                Error(QStringLiteral("com.vzv.keychain.ErrorDomain"), 0)));
+            return PMSPromise<std::optional<VADIrivoToken>>::resolvedWith(
+                VADIrivoErrorUtil::keychainErrorWithError(Error(QStringLiteral("com.vzv.keychain.ErrorDomain"), 0)));
         stored = token;
         return PMSPromise<std::optional<VADIrivoToken>>::resolvedWith(token);
     }
@@ -50,7 +50,10 @@ public:
 
 class FakeRefresher : public VADIrivoTokenRefresherProtocol {
 public:
-    void updateWithRefreshResult(const VADIrivoTokenRefreshResult &result) override { results.push_back(result.status()); }
+    void updateWithRefreshResult(const VADIrivoTokenRefreshResult &result) override
+    {
+        results.push_back(result.status());
+    }
     VADIrivoTokenRefreshBlock tokenRefreshHandler() const override { return handler; }
     void setTokenRefreshHandler(VADIrivoTokenRefreshBlock h) override { handler = std::move(h); }
     VADIrivoTokenRefreshBlock handler;
@@ -73,8 +76,9 @@ struct Fixture {
     std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
     std::shared_ptr<FakeRefresher> refresher = std::make_shared<FakeRefresher>();
     std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
-    std::shared_ptr<VADIrivo> irivo = VADIrivo::create(QStringLiteral("svc"), provider, storage, refresher,
-                                                       std::make_shared<VADIrivoSettings>(), delegate, [] { return kNow; });
+    std::shared_ptr<VADIrivo> irivo =
+        VADIrivo::create(QStringLiteral("svc"), provider, storage, refresher, std::make_shared<VADIrivoSettings>(),
+                         delegate, [] { return kNow; });
 };
 
 VADIrivoToken freshToken(const QString &text = QStringLiteral("fresh"))
@@ -147,8 +151,10 @@ private Q_SLOTS:
     {
         Fixture f;
         int done = 0;
-        f.irivo->limitedUseTokenWithCompletion([&](const VADIrivoTokenResult &r) { done += r.token().token() == QStringLiteral("limited"); });
-        f.irivo->limitedUseTokenWithCompletion([&](const VADIrivoTokenResult &r) { done += r.token().token() == QStringLiteral("limited"); });
+        f.irivo->limitedUseTokenWithCompletion(
+            [&](const VADIrivoTokenResult &r) { done += r.token().token() == QStringLiteral("limited"); });
+        f.irivo->limitedUseTokenWithCompletion(
+            [&](const VADIrivoTokenResult &r) { done += r.token().token() == QStringLiteral("limited"); });
         QTRY_COMPARE(done, 2);
         QCOMPARE(f.provider->limitedCalls, 2);
         QCOMPARE(f.storage->gets + f.storage->sets, 0);

@@ -2,8 +2,9 @@
 
 namespace tavi {
 
-Error::Error(QString d, qint64 c, QVariantMap info)
-    : domain(std::move(d)), code(c), userInfo(std::move(info)) {}
+Error::Error(QString d, qint64 c, QVariantMap info) : domain(std::move(d)), code(c), userInfo(std::move(info))
+{
+}
 
 QString Error::localizedDescription() const
 {

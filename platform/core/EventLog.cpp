@@ -30,9 +30,9 @@ QString escapeValue(QStringView value)
 QString quotedValue(QStringView value)
 {
     const QString escaped = escapeValue(value);
-    const bool bare = !escaped.isEmpty()
-        && std::none_of(escaped.cbegin(), escaped.cend(),
-                        [](QChar c) { return c == u' ' || c == u'=' || c == u'"' || c.isSpace(); });
+    const bool bare = !escaped.isEmpty() && std::none_of(escaped.cbegin(), escaped.cend(), [](QChar c) {
+        return c == u' ' || c == u'=' || c == u'"' || c.isSpace();
+    });
     if (bare)
         return escaped;
     QString out;

@@ -21,8 +21,8 @@ constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
 
 bool Transfer::transportFailed() const
 {
-    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        || error == QNetworkReply::ProtocolFailure;
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+           error == QNetworkReply::ProtocolFailure;
 }
 
 QNetworkRequest request(const QUrl &url, std::chrono::milliseconds timeout, QNetworkRequest::RedirectPolicy redirects,

@@ -47,7 +47,8 @@ QNetworkRequest request(const QUrl &url, std::chrono::milliseconds timeout, QNet
                         const std::optional<QString> &bearer = std::nullopt);
 // The same, saying its body is JSON.
 QNetworkRequest jsonRequest(const QUrl &url, std::chrono::milliseconds timeout,
-                            QNetworkRequest::RedirectPolicy redirects, const std::optional<QString> &bearer = std::nullopt);
+                            QNetworkRequest::RedirectPolicy redirects,
+                            const std::optional<QString> &bearer = std::nullopt);
 // Whether the request was built with a token it could not carry.
 bool tokenRefused(const QNetworkRequest &request);
 

@@ -64,9 +64,9 @@ void logResult(QStringView op, const QString &key, QStringView result, const QSt
     else if (error.isEmpty())
         log::event(lcCore(), op, {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}});
     else
-        log::event(lcCore(), op, {{QStringLiteral("key"), key},
-                                      {QStringLiteral("result"), result},
-                                      {QStringLiteral("error"), error}});
+        log::event(
+            lcCore(), op,
+            {{QStringLiteral("key"), key}, {QStringLiteral("result"), result}, {QStringLiteral("error"), error}});
 }
 
 enum class Operation { read, save, remove };
@@ -216,9 +216,9 @@ private:
         if (m_service)
             return;
         m_service = SECRET_SERVICE(g_object_ref(opened));
-        m_ownerWatch = g_signal_connect(m_service, "notify::g-name-owner",
-                                        G_CALLBACK(+[](GObject *, GParamSpec *, gpointer) { instance().dropService(); }),
-                                        nullptr);
+        m_ownerWatch =
+            g_signal_connect(m_service, "notify::g-name-owner",
+                             G_CALLBACK(+[](GObject *, GParamSpec *, gpointer) { instance().dropService(); }), nullptr);
     }
 
     void dropService()

@@ -44,10 +44,10 @@ bool desktopUnlock(GCancellable *cancellable)
     GError *error = nullptr;
     SecretService *service =
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &error);
-    SecretCollection *collection =
-        service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                   cancellable, &error)
-                : nullptr;
+    SecretCollection *collection = service
+                                       ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                          SECRET_COLLECTION_NONE, cancellable, &error)
+                                       : nullptr;
     bool unlocked = false;
     if (collection) {
         if (!secret_collection_get_locked(collection)) {
@@ -92,7 +92,8 @@ bool unlockBlocking()
     g_object_unref(cancellable);
     log::event(lcCore(), u"keychain_unlock_asked",
                {{QStringLiteral("result"), unlocked ? QStringLiteral("unlocked")
-                                                    : inTime ? QStringLiteral("declined") : QStringLiteral("timed_out")}});
+                                           : inTime ? QStringLiteral("declined")
+                                                    : QStringLiteral("timed_out")}});
     return unlocked;
 }
 
@@ -134,7 +135,7 @@ KeychainStatus keychainSaveWithBlocking(KeychainAccess access, const QString &va
     if (!mayAsk(access) || !unlockBlocking())
         return KeychainStatus::locked;
     return keychainSaveBlocking(value, key).status == KeychainStatus::found ? KeychainStatus::found
-                                                                             : KeychainStatus::unavailable;
+                                                                            : KeychainStatus::unavailable;
 }
 
 KeychainSignInScope::KeychainSignInScope()

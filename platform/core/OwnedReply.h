@@ -31,8 +31,8 @@ public:
     bool transportFailed() const
     {
         const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::OperationCanceledError;
-        return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-            || error == QNetworkReply::ProtocolFailure;
+        return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+               error == QNetworkReply::ProtocolFailure;
     }
 
 private:

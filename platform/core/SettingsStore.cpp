@@ -18,8 +18,8 @@ QString fileKey(const QString &key)
 
 QString SettingsStore::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/TaviVoviz/settings.conf");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/TaviVoviz/settings.conf");
 }
 
 SettingsStore::SettingsStore(const QString &filePath)
@@ -94,15 +94,30 @@ std::optional<QStringList> SettingsStore::stringListValue(const QString &key) co
     return std::nullopt;
 }
 
-void SettingsStore::setBool(const QString &key, bool value) { m_settings->setValue(fileKey(key), value); }
-void SettingsStore::setInt(const QString &key, qint64 value) { m_settings->setValue(fileKey(key), value); }
-void SettingsStore::setDouble(const QString &key, double value) { m_settings->setValue(fileKey(key), value); }
-void SettingsStore::setString(const QString &key, const QString &value) { m_settings->setValue(fileKey(key), value); }
+void SettingsStore::setBool(const QString &key, bool value)
+{
+    m_settings->setValue(fileKey(key), value);
+}
+void SettingsStore::setInt(const QString &key, qint64 value)
+{
+    m_settings->setValue(fileKey(key), value);
+}
+void SettingsStore::setDouble(const QString &key, double value)
+{
+    m_settings->setValue(fileKey(key), value);
+}
+void SettingsStore::setString(const QString &key, const QString &value)
+{
+    m_settings->setValue(fileKey(key), value);
+}
 void SettingsStore::setStringList(const QString &key, const QStringList &value)
 {
     m_settings->setValue(fileKey(key), value);
 }
-void SettingsStore::remove(const QString &key) { m_settings->remove(fileKey(key)); }
+void SettingsStore::remove(const QString &key)
+{
+    m_settings->remove(fileKey(key));
+}
 
 bool SettingsStore::sync()
 {

@@ -9,7 +9,9 @@
 
 namespace tavi {
 
-CancellationToken::CancellationToken() : m_state(std::make_shared<detail::CancellationState>()) {}
+CancellationToken::CancellationToken() : m_state(std::make_shared<detail::CancellationState>())
+{
+}
 
 void CancellationToken::cancel() const
 {
@@ -31,11 +33,11 @@ QCoro::Task<> runLogged(QCoro::Task<> task, QString what)
     try {
         co_await std::move(task);
     } catch (const std::exception &e) {
-        log::event(lcCore(), u"task_failed", {{QStringLiteral("task"), what},
-                                               {QStringLiteral("error"), QString::fromUtf8(e.what())}});
+        log::event(lcCore(), u"task_failed",
+                   {{QStringLiteral("task"), what}, {QStringLiteral("error"), QString::fromUtf8(e.what())}});
     } catch (...) {
-        log::event(lcCore(), u"task_failed", {{QStringLiteral("task"), what},
-                                               {QStringLiteral("error"), QStringLiteral("unknown")}});
+        log::event(lcCore(), u"task_failed",
+                   {{QStringLiteral("task"), what}, {QStringLiteral("error"), QStringLiteral("unknown")}});
     }
 }
 
@@ -65,4 +67,3 @@ void launch(QCoro::Task<> task, QString what)
 }
 
 } // namespace tavi
-

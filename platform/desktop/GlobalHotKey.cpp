@@ -3,7 +3,9 @@
 namespace tavi::desktop {
 
 GlobalHotKey::GlobalHotKey(GlobalHotKeyBackend &backend, quint32 hotKeyID, QObject *parent)
-    : QObject(parent), m_backend(backend), m_hotKeyID(hotKeyID)
+    : QObject(parent),
+      m_backend(backend),
+      m_hotKeyID(hotKeyID)
 {
 }
 

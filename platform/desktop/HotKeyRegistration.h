@@ -13,8 +13,7 @@ namespace tavi::desktop {
 class HotKeyRegistration : public QObject {
     Q_OBJECT
 public:
-    explicit HotKeyRegistration(HotKeyChord chord, QObject *parent = nullptr)
-        : QObject(parent), m_chord(chord) {}
+    explicit HotKeyRegistration(HotKeyChord chord, QObject *parent = nullptr) : QObject(parent), m_chord(chord) {}
 
     HotKeyChord chord() const { return m_chord; }
 

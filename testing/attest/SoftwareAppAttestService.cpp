@@ -32,7 +32,8 @@ struct SoftwareAppAttestService::Key {
                            size_t(message.size())) == 1) {
             signature.resize(qsizetype(length));
             if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &length,
-                               reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) == 1)
+                               reinterpret_cast<const unsigned char *>(message.constData()),
+                               size_t(message.size())) == 1)
                 signature.resize(qsizetype(length));
             else
                 signature.clear();
@@ -111,17 +112,18 @@ void SoftwareAppAttestService::generateAssertion(const QString &keyId, const QBy
     handler(assertion.toCborValue().toCbor(), std::nullopt);
 }
 
-bool SoftwareAppAttestService::verify(const QByteArray &publicKeyDer, const QByteArray &message, const QByteArray &signature)
+bool SoftwareAppAttestService::verify(const QByteArray &publicKeyDer, const QByteArray &message,
+                                      const QByteArray &signature)
 {
     const auto *der = reinterpret_cast<const unsigned char *>(publicKeyDer.constData());
     EVP_PKEY *pkey = d2i_PUBKEY(nullptr, &der, long(publicKeyDer.size()));
     if (!pkey)
         return false;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
-                                     size_t(signature.size()), reinterpret_cast<const unsigned char *>(message.constData()),
-                                     size_t(message.size())) == 1;
+    const bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()),
+                         reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     return ok;

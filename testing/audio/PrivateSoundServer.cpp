@@ -25,8 +25,8 @@ bool PrivateSoundServer::start()
     QFile config(m_dir.filePath(u"default.pa"_s));
     if (!config.open(QIODevice::WriteOnly))
         return false;
-    config.write("load-module module-native-protocol-unix socket=" + m_dir.filePath(u"native"_s).toLocal8Bit()
-                 + " auth-anonymous=1\nload-module module-null-sink sink_name=only_output\n");
+    config.write("load-module module-native-protocol-unix socket=" + m_dir.filePath(u"native"_s).toLocal8Bit() +
+                 " auth-anonymous=1\nload-module module-null-sink sink_name=only_output\n");
     config.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"PULSE_RUNTIME_PATH"_s, m_dir.filePath(u"runtime"_s));

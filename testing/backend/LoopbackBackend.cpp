@@ -22,8 +22,7 @@ bool isJsonContentType(const QByteArray &value)
 
 } // namespace
 
-LoopbackBackend::LoopbackBackend(QObject *parent)
-    : QObject(parent)
+LoopbackBackend::LoopbackBackend(QObject *parent) : QObject(parent)
 {
     m_server.setFallback([this](const HttpRequest &request) { return answer(request); });
 }
@@ -133,16 +132,11 @@ HttpReply LoopbackBackend::answer(const HttpRequest &request)
         return *scripted;
     }
     switch (m_behaviours.value(mode, Behaviour::succeed)) {
-    case Behaviour::succeed:
-        return success(request, mode);
-    case Behaviour::rejectToken:
-        return errorReply(401, kRejectedTokenMessage);
-    case Behaviour::fail:
-        return errorReply(500, kServerErrorMessage);
-    case Behaviour::malformedJson:
-        return HttpReply::bytes(200, R"({"text": "Hello, wor)", "application/json");
-    case Behaviour::stall:
-        return HttpReply::stall();
+    case Behaviour::succeed: return success(request, mode);
+    case Behaviour::rejectToken: return errorReply(401, kRejectedTokenMessage);
+    case Behaviour::fail: return errorReply(500, kServerErrorMessage);
+    case Behaviour::malformedJson: return HttpReply::bytes(200, R"({"text": "Hello, wor)", "application/json");
+    case Behaviour::stall: return HttpReply::stall();
     case Behaviour::breakMidway: {
         HttpReply whole = success(request, mode);
         if (whole.kind == HttpReply::Kind::Chunked) {
@@ -189,28 +183,23 @@ HttpReply LoopbackBackend::success(const HttpRequest &request, Mode mode)
             return HttpReply::json(200, *m_routeReply);
         }
         const QString provider = body.value("provider"_L1).toString();
-        return HttpReply::json(200, QJsonObject{
-            {u"token"_s, u"rt-token-%1"_s.arg(++m_tokensIssued)},
-            {u"provider"_s, provider},
-            {u"model"_s, provider == u"elevenlabs" ? u"scribe_v2_realtime"_s : u"gpt-4o-mini-transcribe"_s},
-            {u"monthlySeconds"_s, body.value("monthlySecondsAtStart"_L1)},
-            {u"overCostBudget"_s, body.value("overCostBudget"_L1)},
-            {u"routingSource"_s, kRoutingSource},
-        });
+        return HttpReply::json(
+            200, QJsonObject{
+                     {u"token"_s, u"rt-token-%1"_s.arg(++m_tokensIssued)},
+                     {u"provider"_s, provider},
+                     {u"model"_s, provider == u"elevenlabs" ? u"scribe_v2_realtime"_s : u"gpt-4o-mini-transcribe"_s},
+                     {u"monthlySeconds"_s, body.value("monthlySecondsAtStart"_L1)},
+                     {u"overCostBudget"_s, body.value("overCostBudget"_L1)},
+                     {u"routingSource"_s, kRoutingSource},
+                 });
     }
-    case Mode::cleanup:
-        return HttpReply::json(200, QJsonObject{{u"text"_s, m_cleanedText}});
-    case Mode::streamedCleanup:
-        return HttpReply::chunked(200, streamPieces(), "text/plain; charset=utf-8");
+    case Mode::cleanup: return HttpReply::json(200, QJsonObject{{u"text"_s, m_cleanedText}});
+    case Mode::streamedCleanup: return HttpReply::chunked(200, streamPieces(), "text/plain; charset=utf-8");
     case Mode::warm:
-    case Mode::meter:
-        return HttpReply::json(200, QJsonObject{{u"ok"_s, true}});
-    case Mode::generate:
-        return HttpReply::json(200, QJsonObject{{u"text"_s, m_generatedText}});
-    case Mode::transcribeAudio:
-        return HttpReply::json(200, QJsonObject{{u"transcript"_s, m_transcript}});
-    case Mode::unknown:
-        break;
+    case Mode::meter: return HttpReply::json(200, QJsonObject{{u"ok"_s, true}});
+    case Mode::generate: return HttpReply::json(200, QJsonObject{{u"text"_s, m_generatedText}});
+    case Mode::transcribeAudio: return HttpReply::json(200, QJsonObject{{u"transcript"_s, m_transcript}});
+    case Mode::unknown: break;
     }
     return errorReply(400, u"Unknown mode."_s);
 }

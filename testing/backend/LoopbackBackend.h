@@ -21,8 +21,7 @@ namespace tavi::testing {
 // their operation under "mode", the WAV upload names it in the query
 // (mode=transcribeAudio). Each mode answers as the engine expects unless a test
 // scripts another behaviour for it. Every request is logged for assertions.
-class LoopbackBackend : public QObject
-{
+class LoopbackBackend : public QObject {
     Q_OBJECT
 
 public:

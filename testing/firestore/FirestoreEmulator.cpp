@@ -45,8 +45,8 @@ bool answers(QNetworkAccessManager &network, const QUrl &url)
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    const bool ok = reply->error() == QNetworkReply::NoError
-        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    const bool ok = reply->error() == QNetworkReply::NoError &&
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
     reply->deleteLater();
     return ok;
 }
@@ -75,17 +75,18 @@ QString FirestoreEmulator::launcherPath()
 
 QString FirestoreEmulator::unsignedToken(const QString &uid)
 {
-    const QByteArray header = QJsonDocument(QJsonObject{{u"alg"_s, u"none"_s}, {u"typ"_s, u"JWT"_s}})
-                                  .toJson(QJsonDocument::Compact);
+    const QByteArray header =
+        QJsonDocument(QJsonObject{{u"alg"_s, u"none"_s}, {u"typ"_s, u"JWT"_s}}).toJson(QJsonDocument::Compact);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QByteArray payload = QJsonDocument(QJsonObject{{u"sub"_s, uid},
-                                                         {u"user_id"_s, uid},
-                                                         {u"aud"_s, kProject},
-                                                         {u"iss"_s, QString(u"https://securetoken.google.com/"_s + kProject)},
-                                                         {u"iat"_s, now},
-                                                         {u"auth_time"_s, now},
-                                                         {u"exp"_s, now + 3600}})
-                                   .toJson(QJsonDocument::Compact);
+    const QByteArray payload =
+        QJsonDocument(QJsonObject{{u"sub"_s, uid},
+                                  {u"user_id"_s, uid},
+                                  {u"aud"_s, kProject},
+                                  {u"iss"_s, QString(u"https://securetoken.google.com/"_s + kProject)},
+                                  {u"iat"_s, now},
+                                  {u"auth_time"_s, now},
+                                  {u"exp"_s, now + 3600}})
+            .toJson(QJsonDocument::Compact);
     return QString::fromLatin1(base64Url(header) + '.' + base64Url(payload) + '.');
 }
 
@@ -94,8 +95,8 @@ std::unique_ptr<FirestoreEmulator> FirestoreEmulator::start(std::chrono::millise
     const QString launcher = launcherPath();
     if (launcher.isEmpty() || !QFileInfo(launcher).isExecutable())
         throw std::runtime_error("the document database emulator is not installed (package "
-                                 "google-cloud-cli-firestore-emulator; run scripts/install-deps to check): '"
-                                 + launcher.toStdString() + "'");
+                                 "google-cloud-cli-firestore-emulator; run scripts/install-deps to check): '" +
+                                 launcher.toStdString() + "'");
 
     std::unique_ptr<FirestoreEmulator> emulator(new FirestoreEmulator());
     const quint16 port = freeLoopbackPort();
@@ -110,19 +111,19 @@ std::unique_ptr<FirestoreEmulator> FirestoreEmulator::start(std::chrono::millise
     emulator->m_process.setStandardOutputFile(emulator->m_logPath);
     emulator->m_process.start(launcher, {u"start"_s, u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port)});
     if (!emulator->m_process.waitForStarted())
-        throw std::runtime_error("the document database emulator did not start: "
-                                 + emulator->m_process.errorString().toStdString());
+        throw std::runtime_error("the document database emulator did not start: " +
+                                 emulator->m_process.errorString().toStdString());
 
     QNetworkAccessManager network;
     QElapsedTimer elapsed;
     elapsed.start();
     while (!answers(network, emulator->m_url)) {
         if (emulator->m_process.state() == QProcess::NotRunning)
-            throw std::runtime_error("the document database emulator stopped while starting:\n"
-                                     + tail(emulator->m_logPath).toStdString());
+            throw std::runtime_error("the document database emulator stopped while starting:\n" +
+                                     tail(emulator->m_logPath).toStdString());
         if (elapsed.elapsed() > timeout.count())
-            throw std::runtime_error("the document database emulator did not answer in time:\n"
-                                     + tail(emulator->m_logPath).toStdString());
+            throw std::runtime_error("the document database emulator did not answer in time:\n" +
+                                     tail(emulator->m_logPath).toStdString());
         QEventLoop pause;
         QTimer::singleShot(kPollInterval, &pause, &QEventLoop::quit);
         pause.exec();

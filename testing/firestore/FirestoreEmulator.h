@@ -12,8 +12,7 @@ namespace tavi::testing {
 // The document database's own emulator, run for one test program on a free loopback
 // port. It tells us whether our requests are right; the loopback fake is what injects
 // failures.
-class FirestoreEmulator
-{
+class FirestoreEmulator {
 public:
     static inline const QString kProject = QStringLiteral("demo-tavi");
     static constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(90);

@@ -15,9 +15,9 @@ const QString kRoot = u"/v1/projects/"_s + LoopbackFirestore::kProject + u"/data
 
 HttpReply errorReply(int status, const QString &message, const QString &code)
 {
-    return HttpReply::json(status, QJsonObject{{u"error"_s, QJsonObject{{u"code"_s, status},
-                                                                        {u"message"_s, message},
-                                                                        {u"status"_s, code}}}});
+    return HttpReply::json(
+        status,
+        QJsonObject{{u"error"_s, QJsonObject{{u"code"_s, status}, {u"message"_s, message}, {u"status"_s, code}}}});
 }
 
 HttpReply notFound(const QString &path)
@@ -43,8 +43,7 @@ bool isInt64(const QString &text)
 bool isTimestamp(const QString &text)
 {
     static const QRegularExpression form(uR"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$)"_s);
-    return form.match(text).hasMatch()
-        && QDateTime::fromString(text.left(19), Qt::ISODate).isValid();
+    return form.match(text).hasMatch() && QDateTime::fromString(text.left(19), Qt::ISODate).isValid();
 }
 
 // Whether a value is one the service takes: one known kind with a payload of its type.
@@ -103,7 +102,8 @@ void setValueAt(QJsonObject &fields, const QStringList &path, const std::optiona
             fields.remove(path.first());
         return;
     }
-    QJsonObject inner = fields.value(path.first()).toObject().value("mapValue"_L1).toObject().value("fields"_L1).toObject();
+    QJsonObject inner =
+        fields.value(path.first()).toObject().value("mapValue"_L1).toObject().value("fields"_L1).toObject();
     setValueAt(inner, path.mid(1), value);
     fields.insert(path.first(), QJsonObject{{u"mapValue"_s, QJsonObject{{u"fields"_s, inner}}}});
 }
@@ -115,8 +115,7 @@ QString parentOf(const QString &path)
 
 } // namespace
 
-LoopbackFirestore::LoopbackFirestore(QObject *parent)
-    : QObject(parent)
+LoopbackFirestore::LoopbackFirestore(QObject *parent) : QObject(parent)
 {
     m_server.setFallback([this](const HttpRequest &request) { return answer(request); });
 }

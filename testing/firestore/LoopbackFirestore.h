@@ -24,8 +24,7 @@ namespace tavi::testing {
 // precondition, DELETE. A request without a bearer token is refused with 401, a value
 // the service would not accept (an integer outside 64 bits, a malformed timestamp) with
 // 400. Tests seed and read documents directly and script failures per request.
-class LoopbackFirestore : public QObject
-{
+class LoopbackFirestore : public QObject {
     Q_OBJECT
 
 public:
@@ -57,8 +56,7 @@ public:
     QList<HttpRequest> requestsTo(const QString &documentPath) const;
 
 private:
-    struct Scripted
-    {
+    struct Scripted {
         HttpReply reply;
         int remaining = 0;
     };
@@ -71,7 +69,7 @@ private:
     QJsonObject documentJson(const QString &path) const;
 
     LoopbackHttpServer m_server;
-    QMap<QString, QJsonObject> m_documents; // path -> fields; sorted, as the service lists
+    QMap<QString, QJsonObject> m_documents;     // path -> fields; sorted, as the service lists
     QHash<QString, QList<Scripted>> m_scripted; // "METHOD path"
     int m_generatedIds = 0;
 };

@@ -15,14 +15,15 @@ namespace {
 
 HttpReply functionError(int status, const QString &message)
 {
-    return HttpReply::json(status, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, message},
-                                                                         {u"status"_s, u"INVALID_ARGUMENT"_s}}}});
+    return HttpReply::json(
+        status, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, message}, {u"status"_s, u"INVALID_ARGUMENT"_s}}}});
 }
 
 } // namespace
 
 LoopbackCloudFunctions::LoopbackCloudFunctions(LoopbackIdentityPlatform &platform, QObject *parent)
-    : QObject(parent), m_platform(platform)
+    : QObject(parent),
+      m_platform(platform)
 {
     m_server.setFallback([this](const HttpRequest &request) { return answer(request); });
 }
@@ -35,8 +36,7 @@ QUrl LoopbackCloudFunctions::url() const
 QUrl LoopbackCloudFunctions::approve(const QUrl &pageUrl, const QString &uid, const QString &email)
 {
     const QUrlQuery page(pageUrl);
-    const QString code = u"code-"_s + QString::number(++m_serial) + u"-"_s
-        + QUuid::createUuid().toString(QUuid::Id128);
+    const QString code = u"code-"_s + QString::number(++m_serial) + u"-"_s + QUuid::createUuid().toString(QUuid::Id128);
     m_grants.insert(code, Grant{page.queryItemValue(u"challenge"_s, QUrl::FullyDecoded), uid, email});
     QUrl callback(u"rurarivir://apple-auth"_s);
     QUrlQuery query;
@@ -72,9 +72,10 @@ HttpReply LoopbackCloudFunctions::answer(const HttpRequest &request)
         QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256).toHex());
     if (challenge != grant.challenge)
         return functionError(400, kRejectedCodeMessage);
-    return HttpReply::json(200, QJsonObject{{u"result"_s,
-                                             QJsonObject{{u"customToken"_s, m_platform.mintCustomToken(grant.uid, grant.email)},
-                                                         {u"email"_s, grant.email}}}});
+    return HttpReply::json(
+        200,
+        QJsonObject{{u"result"_s, QJsonObject{{u"customToken"_s, m_platform.mintCustomToken(grant.uid, grant.email)},
+                                              {u"email"_s, grant.email}}}});
 }
 
 } // namespace tavi::testing

@@ -18,8 +18,7 @@ class LoopbackIdentityPlatform;
 // is the SHA-256 (lower-case hex) of the verifier, answers once with
 // {"result": {"customToken", "email"}}; anything else gets a 400 with
 // {"error": {"message", "status"}}.
-class LoopbackCloudFunctions : public QObject
-{
+class LoopbackCloudFunctions : public QObject {
     Q_OBJECT
 
 public:
@@ -41,8 +40,7 @@ public:
     QList<HttpRequest> exchangeRequests() const;
 
 private:
-    struct Grant
-    {
+    struct Grant {
         QString challenge;
         QString uid;
         QString email;

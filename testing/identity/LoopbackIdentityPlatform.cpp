@@ -40,8 +40,7 @@ bool hasContentType(const HttpRequest &request, QByteArrayView type)
 
 } // namespace
 
-LoopbackIdentityPlatform::LoopbackIdentityPlatform(QObject *parent)
-    : QObject(parent)
+LoopbackIdentityPlatform::LoopbackIdentityPlatform(QObject *parent) : QObject(parent)
 {
     m_identity.setFallback([this](const HttpRequest &request) { return answerIdentity(request); });
     m_secureToken.setFallback([this](const HttpRequest &request) { return answerToken(request); });
@@ -60,12 +59,13 @@ QUrl LoopbackIdentityPlatform::secureTokenUrl() const
 HttpReply LoopbackIdentityPlatform::failure(const QString &message)
 {
     const QString code = message.section(u" : "_s, 0, 0);
-    return HttpReply::json(400, QJsonObject{
-        {u"error"_s, QJsonObject{{u"code"_s, 400},
-                                 {u"message"_s, message},
-                                 {u"errors"_s, QJsonArray{QJsonObject{{u"message"_s, code},
-                                                                      {u"domain"_s, u"global"_s},
-                                                                      {u"reason"_s, u"invalid"_s}}}}}}});
+    return HttpReply::json(
+        400,
+        QJsonObject{{u"error"_s, QJsonObject{{u"code"_s, 400},
+                                             {u"message"_s, message},
+                                             {u"errors"_s, QJsonArray{QJsonObject{{u"message"_s, code},
+                                                                                  {u"domain"_s, u"global"_s},
+                                                                                  {u"reason"_s, u"invalid"_s}}}}}}});
 }
 
 QString LoopbackIdentityPlatform::addUser(const QString &email, const QString &password)
@@ -83,8 +83,8 @@ void LoopbackIdentityPlatform::disableUser(const QString &email)
 
 QString LoopbackIdentityPlatform::mintCustomToken(const QString &uid, const QString &email)
 {
-    const QString token = u"custom-"_s + QString::number(++m_serial) + u"-"_s
-        + QUuid::createUuid().toString(QUuid::Id128);
+    const QString token =
+        u"custom-"_s + QString::number(++m_serial) + u"-"_s + QUuid::createUuid().toString(QUuid::Id128);
     m_customTokens.insert(token, {uid, email});
     return token;
 }
@@ -153,17 +153,17 @@ QString LoopbackIdentityPlatform::issueIdToken(const User &user)
                              {u"iat"_s, now},
                              {u"exp"_s, now + m_expiresIn.toLongLong()},
                              {u"serial"_s, ++m_serial}};
-    const QString token = QString::fromLatin1(base64url(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.'
-                                              + base64url(QJsonDocument(claims).toJson(QJsonDocument::Compact))
-                                              + ".loopback");
+    const QString token =
+        QString::fromLatin1(base64url(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.' +
+                            base64url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + ".loopback");
     m_idTokens.insert(token, user.uid);
     return token;
 }
 
 QString LoopbackIdentityPlatform::issueRefreshToken(const QString &uid)
 {
-    const QString token = u"AMf+rt/"_s + QString::number(++m_serial) + u"+"_s
-        + QUuid::createUuid().toString(QUuid::Id128) + u"=="_s;
+    const QString token =
+        u"AMf+rt/"_s + QString::number(++m_serial) + u"+"_s + QUuid::createUuid().toString(QUuid::Id128) + u"=="_s;
     m_refreshTokens.insert(token, uid);
     m_issuedRefreshTokens.append(token);
     return token;
@@ -257,8 +257,8 @@ HttpReply LoopbackIdentityPlatform::sendOobCode(const QJsonObject &body)
         const QString email = body.value("email"_L1).toString();
         if (!userByEmail(email))
             return failure(u"EMAIL_NOT_FOUND"_s);
-        return HttpReply::json(200, QJsonObject{{u"kind"_s, u"identitytoolkit#GetOobConfirmationCodeResponse"_s},
-                                                {u"email"_s, email}});
+        return HttpReply::json(
+            200, QJsonObject{{u"kind"_s, u"identitytoolkit#GetOobConfirmationCodeResponse"_s}, {u"email"_s, email}});
     }
     return failure(u"INVALID_REQ_TYPE : "_s + type);
 }

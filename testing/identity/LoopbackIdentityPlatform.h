@@ -22,8 +22,7 @@ namespace tavi::testing {
 // Refresh tokens are minted with "+", "/" and "=" in them, so a client that does not
 // escape the token in its form body is refused. ID tokens are unsigned JWTs whose
 // claims carry "user_id", "sub" and "email".
-class LoopbackIdentityPlatform : public QObject
-{
+class LoopbackIdentityPlatform : public QObject {
     Q_OBJECT
 
 public:
@@ -66,8 +65,7 @@ public:
     static HttpReply failure(const QString &message);
 
 private:
-    struct User
-    {
+    struct User {
         QString uid;
         QString email;
         QString password;
@@ -92,9 +90,9 @@ private:
     QList<User> m_users;
     QHash<QString, QString> m_refreshTokens; // token -> uid
     QSet<QString> m_expiredRefreshTokens;
-    QHash<QString, QString> m_idTokens;      // token -> uid
+    QHash<QString, QString> m_idTokens;                         // token -> uid
     QHash<QString, std::pair<QString, QString>> m_customTokens; // token -> uid, email
-    QHash<QString, QList<HttpReply>> m_scripted; // path -> replies
+    QHash<QString, QList<HttpReply>> m_scripted;                // path -> replies
     QStringList m_issuedRefreshTokens;
     QString m_expiresIn = QStringLiteral("3600");
     bool m_rotate = false;

@@ -16,8 +16,8 @@ QString formDecode(QByteArray part)
 
 HttpReply errorReply(int status, const QString &message)
 {
-    return HttpReply::json(status, QJsonObject{{u"detail"_s, QJsonObject{{u"status"_s, u"invalid_request"_s},
-                                                                         {u"message"_s, message}}}});
+    return HttpReply::json(
+        status, QJsonObject{{u"detail"_s, QJsonObject{{u"status"_s, u"invalid_request"_s}, {u"message"_s, message}}}});
 }
 
 } // namespace
@@ -128,20 +128,11 @@ void ElevenLabsRealtimeServer::onEvent(WebSocketConnection &connection, const QJ
     }
     recordCommit(connection.index());
     switch (commitAnswer()) {
-    case CommitAnswer::Transcribe:
-        sendEvent(connection, transcriptEvent(takeTranscript()), answerDelay());
-        break;
-    case CommitAnswer::Refuse:
-        sendEvent(connection, throttledEvent(), answerDelay());
-        break;
-    case CommitAnswer::Error:
-        sendEvent(connection, errorEvent(), answerDelay());
-        break;
-    case CommitAnswer::Drop:
-        dropLater(connection, answerDelay());
-        break;
-    case CommitAnswer::Silent:
-        break;
+    case CommitAnswer::Transcribe: sendEvent(connection, transcriptEvent(takeTranscript()), answerDelay()); break;
+    case CommitAnswer::Refuse: sendEvent(connection, throttledEvent(), answerDelay()); break;
+    case CommitAnswer::Error: sendEvent(connection, errorEvent(), answerDelay()); break;
+    case CommitAnswer::Drop: dropLater(connection, answerDelay()); break;
+    case CommitAnswer::Silent: break;
     }
 }
 

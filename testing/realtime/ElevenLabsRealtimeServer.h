@@ -18,8 +18,7 @@ namespace tavi::testing {
 // audio of every "input_audio_chunk", and answers a chunk with "commit": true as set
 // by setCommitAnswer(): "committed_transcript" with the next transcript,
 // "commit_throttled", an "error" event, a drop, or silence.
-class ElevenLabsRealtimeServer : public RealtimeServiceServer
-{
+class ElevenLabsRealtimeServer : public RealtimeServiceServer {
     Q_OBJECT
 
 public:

@@ -44,10 +44,10 @@ QJsonObject OpenAIRealtimeServer::transcriptEvent(const QString &transcript)
 
 QJsonObject OpenAIRealtimeServer::errorEvent(const QString &code)
 {
-    return {{u"type"_s, u"error"_s},
-            {u"error"_s, QJsonObject{{u"type"_s, u"invalid_request_error"_s},
-                                     {u"code"_s, code},
-                                     {u"message"_s, u"scripted error"_s}}}};
+    return {
+        {u"type"_s, u"error"_s},
+        {u"error"_s,
+         QJsonObject{{u"type"_s, u"invalid_request_error"_s}, {u"code"_s, code}, {u"message"_s, u"scripted error"_s}}}};
 }
 
 void OpenAIRealtimeServer::sendCommitted(int connection, std::chrono::milliseconds delay)
@@ -106,14 +106,9 @@ void OpenAIRealtimeServer::onEvent(WebSocketConnection &connection, const QJsonO
         case CommitAnswer::Refuse:
             sendEvent(connection, errorEvent(u"input_audio_buffer_commit_empty"_s), answerDelay());
             break;
-        case CommitAnswer::Error:
-            sendEvent(connection, errorEvent(u"server_error"_s), answerDelay());
-            break;
-        case CommitAnswer::Drop:
-            dropLater(connection, answerDelay());
-            break;
-        case CommitAnswer::Silent:
-            break;
+        case CommitAnswer::Error: sendEvent(connection, errorEvent(u"server_error"_s), answerDelay()); break;
+        case CommitAnswer::Drop: dropLater(connection, answerDelay()); break;
+        case CommitAnswer::Silent: break;
         }
     }
 }

@@ -15,8 +15,7 @@ namespace tavi::testing {
 // "conversation.item.input_audio_transcription.completed" with the next transcript,
 // or the "input_audio_buffer_commit_empty" error for a commit with no audio since the
 // previous one (or when refusing), a "server_error", a drop, or silence.
-class OpenAIRealtimeServer : public RealtimeServiceServer
-{
+class OpenAIRealtimeServer : public RealtimeServiceServer {
     Q_OBJECT
 
 public:
@@ -26,8 +25,7 @@ public:
     void sendCommitted(int connection, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void sendTranscript(int connection, const QString &transcript,
                         std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    void sendError(int connection, const QString &code,
-                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    void sendError(int connection, const QString &code, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
     static QJsonObject committedEvent();
     static QJsonObject transcriptEvent(const QString &transcript);

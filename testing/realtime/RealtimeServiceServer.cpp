@@ -9,8 +9,8 @@
 namespace tavi::testing {
 
 RealtimeServiceServer::RealtimeServiceServer(QByteArray token, QObject *parent)
-    : LoopbackWebSocketServer(parent)
-    , m_token(std::move(token))
+    : LoopbackWebSocketServer(parent),
+      m_token(std::move(token))
 {
 }
 

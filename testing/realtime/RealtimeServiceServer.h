@@ -15,8 +15,7 @@ namespace tavi::testing {
 // What the two realtime speech-to-text peers have in common: a bearer of one
 // expected token, a log of every event a client sent (parsed) and of the audio it
 // streamed (decoded), and a scripted way of answering a commit.
-class RealtimeServiceServer : public LoopbackWebSocketServer
-{
+class RealtimeServiceServer : public LoopbackWebSocketServer {
     Q_OBJECT
 
 public:

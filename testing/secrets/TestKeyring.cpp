@@ -20,11 +20,11 @@ int keyringItemCount(const QString &account)
     GError *error = nullptr;
     // A connection of its own: libsecret's shared one may still point at a keyring
     // that was restarted.
-    SecretService *secretService = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
-                                                            nullptr, &error);
-    GList *items = secretService ? secret_service_search_sync(secretService, nullptr, attrs, SECRET_SEARCH_ALL,
-                                                              nullptr, &error)
-                                 : nullptr;
+    SecretService *secretService =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+    GList *items = secretService
+                       ? secret_service_search_sync(secretService, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &error)
+                       : nullptr;
     g_hash_table_unref(attrs);
     g_clear_error(&error);
     if (secretService)
@@ -37,8 +37,8 @@ int keyringItemCount(const QString &account)
 bool lockDefaultKeyring()
 {
     GError *error = nullptr;
-    SecretService *service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS,
-                                                      nullptr, &error);
+    SecretService *service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
     if (!service) {
         g_clear_error(&error);
         return false;

@@ -37,14 +37,9 @@ QCoro::Task<> failingCheck(Check check, bool *reachedEnd)
 {
     co_await QCoro::sleepFor(1ms);
     switch (check) {
-    case Check::Verify:
-        CO_VERIFY(1 + 1 == 3);
-        break;
-    case Check::Compare:
-        CO_COMPARE(1 + 1, 3);
-        break;
-    case Check::Fail:
-        CO_FAIL("deliberate");
+    case Check::Verify: CO_VERIFY(1 + 1 == 3); break;
+    case Check::Compare: CO_COMPARE(1 + 1, 3); break;
+    case Check::Fail: CO_FAIL("deliberate");
     }
     *reachedEnd = true;
 }
@@ -53,15 +48,11 @@ QCoro::Task<> failingCheck(Check check, bool *reachedEnd)
 
 Q_DECLARE_METATYPE(Check)
 
-class TestCoroTest : public QObject
-{
+class TestCoroTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void runTaskReturnsTheResultOfASuspendedTask()
-    {
-        QCOMPARE(runTask(answerAfterSleeping()), 42);
-    }
+    void runTaskReturnsTheResultOfASuspendedTask() { QCOMPARE(runTask(answerAfterSleeping()), 42); }
 
     void runTaskRethrowsWhatTheTaskThrew_data()
     {

@@ -29,9 +29,9 @@ private Q_SLOTS:
         xcb_key_symbols_free(symbols);
 
         const uint16_t mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
-        xcb_generic_error_t *error = xcb_request_check(
-            conn.get(), xcb_grab_key_checked(conn.get(), 1, root, mods, space, XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t *error =
+            xcb_request_check(conn.get(), xcb_grab_key_checked(conn.get(), 1, root, mods, space, XCB_GRAB_MODE_ASYNC,
+                                                               XCB_GRAB_MODE_ASYNC));
         QVERIFY2(!error, "grab refused");
 
         xcb_key_symbols_t *lookup = xcb_key_symbols_alloc(conn.get());
@@ -44,8 +44,12 @@ private Q_SLOTS:
         const xcb_keycode_t ctrl = keycodeOf(XK_Control_L);
         const xcb_keycode_t shift = keycodeOf(XK_Shift_L);
         xcb_key_symbols_free(lookup);
-        for (auto [type, code] : {std::pair{XCB_KEY_PRESS, ctrl}, {XCB_KEY_PRESS, shift}, {XCB_KEY_PRESS, space},
-                                  {XCB_KEY_RELEASE, space}, {XCB_KEY_RELEASE, shift}, {XCB_KEY_RELEASE, ctrl}})
+        for (auto [type, code] : {std::pair{XCB_KEY_PRESS, ctrl},
+                                  {XCB_KEY_PRESS, shift},
+                                  {XCB_KEY_PRESS, space},
+                                  {XCB_KEY_RELEASE, space},
+                                  {XCB_KEY_RELEASE, shift},
+                                  {XCB_KEY_RELEASE, ctrl}})
             xcb_test_fake_input(conn.get(), type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(conn.get());
 

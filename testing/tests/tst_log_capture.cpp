@@ -37,8 +37,7 @@ QStringList forwarded()
 
 } // namespace
 
-class TestLogCapture : public QObject
-{
+class TestLogCapture : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -50,7 +49,7 @@ private Q_SLOTS:
         worker.join();
 
         QCOMPARE(log.lines(), (QList<LogLine>{{QtInfoMsg, u"tavi.testing.captured"_s, u"on the test's thread"_s},
-                                               {QtWarningMsg, u"tavi.testing.other"_s, u"on a worker"_s}}));
+                                              {QtWarningMsg, u"tavi.testing.other"_s, u"on a worker"_s}}));
         QCOMPARE(log.messages(u"tavi.testing.other"_s), QStringList{u"on a worker"_s});
         QCOMPARE(log.warnings(), QStringList{u"on a worker"_s});
         QVERIFY(log.contains(u"on the test's thread"_s));

@@ -21,8 +21,7 @@ using tavi::testing::waitUntil;
 
 namespace {
 
-struct Fetched
-{
+struct Fetched {
     int status = 0;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QByteArray body;
@@ -65,15 +64,15 @@ QCoro::Task<> readStream(QNetworkAccessManager &manager, LoopbackHttpServer &ser
 
 } // namespace
 
-class TestLoopbackHttpServer : public QObject
-{
+class TestLoopbackHttpServer : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void aJsonPostIsLoggedAsSent()
     {
         LoopbackHttpServer server;
-        server.route("POST", QStringLiteral("/v1/items"), HttpReply::json(201, QJsonObject{{QStringLiteral("id"), QStringLiteral("a1")}}));
+        server.route("POST", QStringLiteral("/v1/items"),
+                     HttpReply::json(201, QJsonObject{{QStringLiteral("id"), QStringLiteral("a1")}}));
         QNetworkAccessManager manager;
         QNetworkRequest request(server.url(QStringLiteral("/v1/items?mode=fast&q=a%20b")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
@@ -106,7 +105,8 @@ private Q_SLOTS:
     void repliesAreTakenInOrderAndTheLastRepeats()
     {
         LoopbackHttpServer server;
-        server.route("GET", QStringLiteral("/poll"), QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "ready")});
+        server.route("GET", QStringLiteral("/poll"),
+                     QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "ready")});
         QNetworkAccessManager manager;
         const QUrl poll = server.url(QStringLiteral("/poll?attempt=1"));
 
@@ -116,7 +116,8 @@ private Q_SLOTS:
 
         const Fetched unknown = fetch(manager, server.url(QStringLiteral("/elsewhere")));
         QCOMPARE(unknown.status, 404);
-        QCOMPARE(QJsonDocument::fromJson(unknown.body).object().value(QStringLiteral("error")).toString(), QStringLiteral("not found"));
+        QCOMPARE(QJsonDocument::fromJson(unknown.body).object().value(QStringLiteral("error")).toString(),
+                 QStringLiteral("not found"));
         QCOMPARE(server.requestCount(), 4);
         QCOMPARE(server.requestsTo(QStringLiteral("/poll")).size(), 3);
     }
@@ -125,8 +126,9 @@ private Q_SLOTS:
     {
         LoopbackHttpServer server;
         // The pause only has to outlast one trip through the event loop.
-        server.route("GET", QStringLiteral("/stream"),
-                     HttpReply::chunked(200, {{0ms, "first\n"}, {500ms, "second\n"}, {0ms, "third\n"}}, "text/event-stream"));
+        server.route(
+            "GET", QStringLiteral("/stream"),
+            HttpReply::chunked(200, {{0ms, "first\n"}, {500ms, "second\n"}, {0ms, "third\n"}}, "text/event-stream"));
         QNetworkAccessManager manager;
         runTask(readStream(manager, server));
     }

@@ -8,9 +8,9 @@
 
 using namespace std::chrono_literals;
 using tavi::testing::LoopbackWebSocketServer;
+using tavi::testing::waitUntil;
 using tavi::testing::WebSocketConnection;
 using tavi::testing::WebSocketHandshakeReply;
-using tavi::testing::waitUntil;
 
 namespace {
 
@@ -22,8 +22,7 @@ constexpr auto kServerCloseCode = static_cast<QWebSocketProtocol::CloseCode>(400
 
 Q_DECLARE_METATYPE(Ending)
 
-class TestLoopbackWebSocketServer : public QObject
-{
+class TestLoopbackWebSocketServer : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -37,7 +36,8 @@ private Q_SLOTS:
 
         QWebSocket client;
         QStringList received;
-        connect(&client, &QWebSocket::textMessageReceived, this, [&received](const QString &text) { received.append(text); });
+        connect(&client, &QWebSocket::textMessageReceived, this,
+                [&received](const QString &text) { received.append(text); });
         QNetworkRequest request(server.url(QStringLiteral("/v1/realtime?model=m-1&note=a%20b")));
         request.setRawHeader("Authorization", "Bearer tok-9");
         request.setRawHeader("X-Session-Kind", "dictation");
@@ -49,7 +49,8 @@ private Q_SLOTS:
         client.sendTextMessage(QStringLiteral("three"));
         QVERIFY(server.waitForMessages(0, 3));
         QVERIFY(waitUntil([&] { return received.size() == 3; }));
-        QCOMPARE(received, (QStringList{QStringLiteral("welcome"), QStringLiteral("echo:one"), QStringLiteral("echo:three")}));
+        QCOMPARE(received,
+                 (QStringList{QStringLiteral("welcome"), QStringLiteral("echo:one"), QStringLiteral("echo:three")}));
 
         QCOMPARE(server.handshakeCount(), 1);
         QCOMPARE(server.connectionCount(), 1);
@@ -96,18 +97,10 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
 
         switch (ending) {
-        case Ending::ServerDrops:
-            server.drop(0);
-            break;
-        case Ending::ServerCloses:
-            server.close(0, kServerCloseCode, QStringLiteral("bye"));
-            break;
-        case Ending::ClientCloses:
-            client.close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("later"));
-            break;
-        case Ending::ClientVanishes:
-            client.abort();
-            break;
+        case Ending::ServerDrops: server.drop(0); break;
+        case Ending::ServerCloses: server.close(0, kServerCloseCode, QStringLiteral("bye")); break;
+        case Ending::ClientCloses: client.close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("later")); break;
+        case Ending::ClientVanishes: client.abort(); break;
         }
 
         QVERIFY(server.waitForDisconnected(0));

@@ -10,8 +10,9 @@ const QString kUploadPathPrefix = QStringLiteral("/upload/s/");
 
 } // namespace
 
-LoopbackResumableUploadServer::Fault LoopbackResumableUploadServer::Fault::respond(int status, QByteArray uploadStatus,
-                                                                                   std::optional<QByteArray> sizeReceived)
+LoopbackResumableUploadServer::Fault
+LoopbackResumableUploadServer::Fault::respond(int status, QByteArray uploadStatus,
+                                              std::optional<QByteArray> sizeReceived)
 {
     Fault fault;
     fault.httpStatus = status;
@@ -56,8 +57,7 @@ LoopbackResumableUploadServer::Fault LoopbackResumableUploadServer::Fault::hold(
     return fault;
 }
 
-LoopbackResumableUploadServer::LoopbackResumableUploadServer(QObject *parent)
-    : QObject(parent)
+LoopbackResumableUploadServer::LoopbackResumableUploadServer(QObject *parent) : QObject(parent)
 {
     m_server.setFallback([this](const HttpRequest &request) { return answer(request); });
 }
@@ -189,8 +189,8 @@ HttpReply LoopbackResumableUploadServer::start(const HttpRequest &request, const
     return reply;
 }
 
-HttpReply LoopbackResumableUploadServer::onUpload(const QString &id, const HttpRequest &request, const QByteArray &command,
-                                                  const std::optional<Fault> &fault)
+HttpReply LoopbackResumableUploadServer::onUpload(const QString &id, const HttpRequest &request,
+                                                  const QByteArray &command, const std::optional<Fault> &fault)
 {
     auto found = m_uploads.find(id);
     if (found == m_uploads.end()) {
@@ -234,7 +234,8 @@ HttpReply LoopbackResumableUploadServer::onUpload(const QString &id, const HttpR
         return statusReply(400, upload);
     }
     const bool finalizes = command.endsWith("finalize");
-    if (m_granularity > 0 && (offset % m_granularity != 0 || (!finalizes && request.body.size() % m_granularity != 0))) {
+    if (m_granularity > 0 &&
+        (offset % m_granularity != 0 || (!finalizes && request.body.size() % m_granularity != 0))) {
         return statusReply(400, upload);
     }
     if (fault && fault->kind == Fault::Kind::AcceptOnly) {

@@ -21,13 +21,11 @@ namespace tavi::testing {
 // Chunks must start where the server's bytes end. Every protocol request is
 // logged as "command@offset+length"; a test can script the next answer to a
 // command with a fault.
-class LoopbackResumableUploadServer : public QObject
-{
+class LoopbackResumableUploadServer : public QObject {
     Q_OBJECT
 
 public:
-    struct Fault
-    {
+    struct Fault {
         enum class Kind {
             Respond,        // answer with `httpStatus`, `uploadStatus` and `sizeReceived`, storing nothing
             AcceptOnly,     // keep only the first `acceptBytes` bytes of the chunk, then answer as usual
@@ -44,7 +42,8 @@ public:
         bool omitLocation = false; // start only
         QByteArray body;
 
-        static Fault respond(int status, QByteArray uploadStatus, std::optional<QByteArray> sizeReceived = std::nullopt);
+        static Fault respond(int status, QByteArray uploadStatus,
+                             std::optional<QByteArray> sizeReceived = std::nullopt);
         static Fault acceptOnly(qint64 bytes);
         static Fault dropConnection();
         static Fault stall();
@@ -52,8 +51,7 @@ public:
         static Fault hold();
     };
 
-    struct Upload
-    {
+    struct Upload {
         QByteArray bytes;
         QByteArray status = "active"; // "active", "final", "cancelled"
         QByteArray mimeType;

@@ -6,7 +6,9 @@ namespace tavi::testing {
 
 using namespace Qt::StringLiterals;
 
-PrivateXServer::PrivateXServer(QObject *parent) : QObject(parent) {}
+PrivateXServer::PrivateXServer(QObject *parent) : QObject(parent)
+{
+}
 
 PrivateXServer::~PrivateXServer()
 {
@@ -19,8 +21,8 @@ bool PrivateXServer::start()
     // descriptor named here: its standard output.
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.start(u"Xvfb"_s, {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"320x240x24"_s, u"-nolisten"_s,
-                                u"tcp"_s});
+    m_process.start(u"Xvfb"_s,
+                    {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"320x240x24"_s, u"-nolisten"_s, u"tcp"_s});
     if (!m_process.waitForStarted(5000))
         return false;
     QByteArray output;

@@ -38,8 +38,8 @@ bool X11TestClient::start(const QString &program, const QStringList &arguments, 
     if (!m_process.waitForStarted(int(timeout.count())))
         return false;
     return waitUntil([this] { return m_lines.contains("READY") || m_process.state() == QProcess::NotRunning; },
-                     timeout)
-           && m_lines.contains("READY");
+                     timeout) &&
+           m_lines.contains("READY");
 }
 
 void X11TestClient::stop()

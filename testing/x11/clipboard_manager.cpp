@@ -59,8 +59,7 @@ int main()
             if (type == xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY) {
                 const auto *notify = reinterpret_cast<xcb_xfixes_selection_notify_event_t *>(event);
                 if (notify->owner != XCB_NONE && notify->owner != window) {
-                    xcb_convert_selection(connection, window, clipboard, utf8, property,
-                                          notify->selection_timestamp);
+                    xcb_convert_selection(connection, window, clipboard, utf8, property, notify->selection_timestamp);
                     xcb_flush(connection);
                 }
             } else if (type == XCB_SELECTION_NOTIFY) {

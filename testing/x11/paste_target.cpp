@@ -111,8 +111,8 @@ void onSelectionNotify(const xcb_selection_notify_event_t *notify)
 
 void onPropertyNotify(const xcb_property_notify_event_t *notify)
 {
-    if (stage != Stage::incremental || notify->window != window || notify->atom != propertyAtom
-        || notify->state != XCB_PROPERTY_NEW_VALUE)
+    if (stage != Stage::incremental || notify->window != window || notify->atom != propertyAtom ||
+        notify->state != XCB_PROPERTY_NEW_VALUE)
         return;
     const std::string chunk = takeProperty(nullptr);
     if (chunk.empty())
@@ -229,14 +229,11 @@ int main(int argc, char **argv)
             case XCB_SELECTION_NOTIFY:
                 onSelectionNotify(reinterpret_cast<xcb_selection_notify_event_t *>(event));
                 break;
-            case XCB_PROPERTY_NOTIFY:
-                onPropertyNotify(reinterpret_cast<xcb_property_notify_event_t *>(event));
-                break;
+            case XCB_PROPERTY_NOTIFY: onPropertyNotify(reinterpret_cast<xcb_property_notify_event_t *>(event)); break;
             case XCB_MAPPING_NOTIFY:
                 xcb_refresh_keyboard_mapping(symbols, reinterpret_cast<xcb_mapping_notify_event_t *>(event));
                 break;
-            default:
-                break;
+            default: break;
             }
             std::free(event);
         }

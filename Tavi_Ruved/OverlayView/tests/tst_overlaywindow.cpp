@@ -106,7 +106,8 @@ void TestOverlayWindow::showingKeepsTheFocusWhereItWas()
 
     ControllerRig rig;
     rig.make();
-    OverlayWindowController overlay(m_shaping, [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
+    OverlayWindowController overlay(m_shaping,
+                                    [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
     overlay.show();
     QVERIFY(QTest::qWaitForWindowExposed(overlay.panel()));
     rig.controller->setPhase(DictationPhase::recording());
@@ -120,7 +121,8 @@ void TestOverlayWindow::clicksOutsideTheSurfacePassThrough()
 {
     ControllerRig rig;
     rig.make();
-    OverlayWindowController overlay(m_shaping, [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
+    OverlayWindowController overlay(m_shaping,
+                                    [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
     overlay.show();
     QVERIFY(QTest::qWaitForWindowExposed(overlay.panel()));
     const auto window = static_cast<xcb_window_t>(overlay.panel()->winId());
@@ -133,11 +135,11 @@ void TestOverlayWindow::clicksOutsideTheSurfacePassThrough()
         input += QRect(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
     std::free(reply);
 
-    QVERIFY(input.contains(QPoint(76, 30)));    // the middle of the surface
-    QVERIFY(input.contains(QPoint(130, 30)));   // where the cancel button sits
-    QVERIFY(!input.contains(QPoint(2, 2)));     // the margin around it
+    QVERIFY(input.contains(QPoint(76, 30)));  // the middle of the surface
+    QVERIFY(input.contains(QPoint(130, 30))); // where the cancel button sits
+    QVERIFY(!input.contains(QPoint(2, 2)));   // the margin around it
     QVERIFY(!input.contains(QPoint(150, 58)));
-    QVERIFY(!input.contains(QPoint(11, 11)));   // outside the rounded corner
+    QVERIFY(!input.contains(QPoint(11, 11))); // outside the rounded corner
 
     // This display has no compositor: the panel is cut to its surface rather than
     // showing a black margin.
@@ -159,7 +161,8 @@ void TestOverlayWindow::theMarginIsCutAwayOnlyWithoutACompositor()
     desktop::FakeWindowShaping display(compositor);
     ControllerRig rig;
     rig.make();
-    OverlayWindowController overlay(display, [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
+    OverlayWindowController overlay(display,
+                                    [&] { return new OverlayView(*rig.controller, OverlayView::Motion::instant); });
     overlay.show();
     QVERIFY(QTest::qWaitForWindowExposed(overlay.panel()));
 

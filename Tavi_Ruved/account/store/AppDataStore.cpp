@@ -66,8 +66,7 @@ std::runtime_error storeGone()
 
 class AppDataStore::NoteCreation {
 public:
-    NoteCreation(AppDataStore *store, const QString &text)
-        : m_store(store), m_key(++store->m_creationKeys)
+    NoteCreation(AppDataStore *store, const QString &text) : m_store(store), m_key(++store->m_creationKeys)
     {
         store->m_creationTexts.insert(m_key, text);
         store->pendingNoteWritesMayHaveChanged();
@@ -93,8 +92,12 @@ AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface
 {
 }
 
-AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, Options options, QObject *parent)
-    : engine::AppDataStoreInterface(parent), m_client(client), m_auth(auth), m_options(std::move(options))
+AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, Options options,
+                           QObject *parent)
+    : engine::AppDataStoreInterface(parent),
+      m_client(client),
+      m_auth(auth),
+      m_options(std::move(options))
 {
     m_sessionUID = signedInUID();
     if (m_auth)
@@ -452,8 +455,8 @@ void AppDataStore::recordDictation(QString text, double audioSeconds)
     }
     const qint64 added = wholeSeconds(audioSeconds);
     stats.monthlySeconds = stats.monthlySeconds > std::numeric_limits<qint64>::max() - added
-        ? std::numeric_limits<qint64>::max()
-        : stats.monthlySeconds + added;
+                               ? std::numeric_limits<qint64>::max()
+                               : stats.monthlySeconds + added;
     stats.overCostBudget = stats.monthlySeconds >= UserStats::monthlyCostBudgetSeconds;
     setStats(stats);
     startStatsRefresh();

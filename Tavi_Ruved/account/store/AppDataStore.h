@@ -91,7 +91,8 @@ public:
 
     // Neither the client nor the authentication manager is owned; both outlive the store.
     AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, QObject *parent = nullptr);
-    AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, Options options, QObject *parent = nullptr);
+    AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, Options options,
+                 QObject *parent = nullptr);
     ~AppDataStore() override;
 
     // Newest first as loaded; a created note is put first.
@@ -179,20 +180,20 @@ private:
     enum class LibraryEditKind { addPhrase, deletePhrase, addTerm, deleteTerm, refresh, restore };
     struct LibraryEdit {
         LibraryEditKind kind;
-        QString text;       // the trimmed text to add, or the term to delete
-        TaviPhrase phrase;  // the phrase to delete
-        quint64 generation; // of the account the edit was asked for
-        QString uid;        // that account's user, empty when nobody was signed in
+        QString text;                 // the trimmed text to add, or the term to delete
+        TaviPhrase phrase;            // the phrase to delete
+        quint64 generation;           // of the account the edit was asked for
+        QString uid;                  // that account's user, empty when nobody was signed in
         UnsavedWrites::Library lists; // restore: the whole library to write
         quint64 sequence = 0;
     };
     // The write a note is waiting for.
     struct NoteWriteEntry {
-        RuvedNote note;       // the text to write, or the note to delete
+        RuvedNote note; // the text to write, or the note to delete
         bool remove = false;
-        quint64 version = 0;  // of the latest edit
-        bool running = false; // a writer works on it, sending or pausing before a retry
-        int failures = 0;     // in a row, for the pause
+        quint64 version = 0;    // of the latest edit
+        bool running = false;   // a writer works on it, sending or pausing before a retry
+        int failures = 0;       // in a row, for the pause
         CancellationToken wake; // cuts the pause short
     };
     // What a task remembers of the account it works for.
@@ -278,9 +279,9 @@ private:
     bool m_finishing = false;
 
     std::optional<UnsavedWrites> m_journalToReplay;
-    QString m_journalLoadedFor;            // whose journal this run has read
-    QString m_journalUID;                  // whose journal is on disk and being sent
-    QStringList m_unsavedCreations;        // journal creations that failed again
+    QString m_journalLoadedFor;                             // whose journal this run has read
+    QString m_journalUID;                                   // whose journal is on disk and being sent
+    QStringList m_unsavedCreations;                         // journal creations that failed again
     std::optional<UnsavedWrites::Library> m_unsavedLibrary; // a journal library not written yet
 };
 

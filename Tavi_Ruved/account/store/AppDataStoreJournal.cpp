@@ -64,9 +64,10 @@ void AppDataStore::finishPendingWrites()
 
     QList<LibraryEdit> unsavedLibrary;
     for (const LibraryEdit &edit : std::as_const(libraryAtQuit)) {
-        const bool stillWaiting = (m_libraryRunning && m_libraryRunning->sequence == edit.sequence)
-            || std::any_of(m_libraryQueue.cbegin(), m_libraryQueue.cend(),
-                           [&edit](const LibraryEdit &queued) { return queued.sequence == edit.sequence; });
+        const bool stillWaiting =
+            (m_libraryRunning && m_libraryRunning->sequence == edit.sequence) ||
+            std::any_of(m_libraryQueue.cbegin(), m_libraryQueue.cend(),
+                        [&edit](const LibraryEdit &queued) { return queued.sequence == edit.sequence; });
         if (stillWaiting || m_libraryFailedWhileFinishing.contains(edit.sequence))
             unsavedLibrary.append(edit);
     }
@@ -75,8 +76,7 @@ void AppDataStore::finishPendingWrites()
 
 QString AppDataStore::journalDirectory() const
 {
-    return m_options.journalDirectory.isEmpty() ? UnsavedWritesJournal::defaultDirectory()
-                                                : m_options.journalDirectory;
+    return m_options.journalDirectory.isEmpty() ? UnsavedWritesJournal::defaultDirectory() : m_options.journalDirectory;
 }
 
 void AppDataStore::keepUnsavedWrites(const QString &uid, const QList<LibraryEdit> &unsavedLibraryEdits)
@@ -160,9 +160,7 @@ void AppDataStore::replayJournal()
             queueNoteWrite(note, false);
             break;
         }
-        case UnsavedWrites::Kind::remove:
-            deleteNote(entry.note);
-            break;
+        case UnsavedWrites::Kind::remove: deleteNote(entry.note); break;
         case UnsavedWrites::Kind::create:
             launch(replayCreation(entry.note.text, m_generation), u"note_creation"_s);
             break;
@@ -195,8 +193,8 @@ QCoro::Task<> AppDataStore::replayCreation(QString text, quint64 generation)
 
 void AppDataStore::dropJournalWhenSaved()
 {
-    if (m_journalUID.isEmpty() || m_finishing || hasPendingNoteWrites() || !m_unsavedCreations.isEmpty()
-        || m_unsavedLibrary)
+    if (m_journalUID.isEmpty() || m_finishing || hasPendingNoteWrites() || !m_unsavedCreations.isEmpty() ||
+        m_unsavedLibrary)
         return;
     UnsavedWritesJournal::remove(journalDirectory(), m_journalUID);
     m_journalUID.clear();

@@ -87,16 +87,16 @@ bool AppDataStore::applyLibraryEdit(const LibraryEdit &edit, QList<TaviPhrase> &
     case LibraryEditKind::addPhrase: {
         qint64 sortOrder = 0;
         if (!phrases.isEmpty()) {
-            const qint64 largest = std::max_element(phrases.cbegin(), phrases.cend(),
-                                                    [](const TaviPhrase &a, const TaviPhrase &b) {
-                                                        return a.sortOrder < b.sortOrder;
-                                                    })->sortOrder;
+            const qint64 largest =
+                std::max_element(phrases.cbegin(), phrases.cend(), [](const TaviPhrase &a, const TaviPhrase &b) {
+                    return a.sortOrder < b.sortOrder;
+                })->sortOrder;
             // At the largest value there is no next one; the new phrase shares it.
             sortOrder = largest == std::numeric_limits<qint64>::max() ? largest : largest + 1;
         }
         const double createdAt = static_cast<double>(now().toMSecsSinceEpoch()) / 1000.0;
-        phrases.append(TaviPhrase{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), edit.text, sortOrder,
-                                  0, 0, createdAt});
+        phrases.append(TaviPhrase{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), edit.text, sortOrder, 0,
+                                  0, createdAt});
         return true;
     }
     case LibraryEditKind::deletePhrase: {
@@ -108,7 +108,7 @@ bool AppDataStore::applyLibraryEdit(const LibraryEdit &edit, QList<TaviPhrase> &
     case LibraryEditKind::addTerm: {
         dictionary = mergeTerms(dictionary, published);
         const bool present = std::any_of(dictionary.cbegin(), dictionary.cend(),
-                                          [&edit](const QString &term) { return sameTerm(term, edit.text); });
+                                         [&edit](const QString &term) { return sameTerm(term, edit.text); });
         if (present)
             return false;
         dictionary.append(edit.text);
@@ -123,8 +123,7 @@ bool AppDataStore::applyLibraryEdit(const LibraryEdit &edit, QList<TaviPhrase> &
         phrases = edit.lists.phrases;
         dictionary = edit.lists.dictionary;
         return true;
-    case LibraryEditKind::refresh:
-        return false;
+    case LibraryEditKind::refresh: return false;
     }
     return false;
 }

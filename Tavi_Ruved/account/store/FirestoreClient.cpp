@@ -122,7 +122,9 @@ FirestoreClient::FirestoreClient(config::UrlSetting baseUrl, QString project, QN
 
 FirestoreClient::FirestoreClient(config::UrlSetting baseUrl, QString project, QNetworkAccessManager *network,
                                  Options options, QObject *parent)
-    : QObject(parent), m_network(network), m_options(std::move(options))
+    : QObject(parent),
+      m_network(network),
+      m_options(std::move(options))
 {
     if (!baseUrl.ok()) {
         m_unusableReason = baseUrl.error;
@@ -195,7 +197,7 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
 }
 
 QCoro::Task<FirestoreShortcutSettings::ShortcutSettings> FirestoreClient::fetchShortcutSettings(QString uid,
-                                                                                               QString idToken)
+                                                                                                QString idToken)
 {
     const QString path = settingsPath(uid);
     QJsonObject answer;
@@ -249,8 +251,8 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
         const QJsonValue documents = answer.value("documents"_L1);
         if (documents.isArray()) {
             const QJsonArray array = documents.toArray();
-            const bool allObjects = std::all_of(array.begin(), array.end(),
-                                                [](const QJsonValue &element) { return element.isObject(); });
+            const bool allObjects =
+                std::all_of(array.begin(), array.end(), [](const QJsonValue &element) { return element.isObject(); });
             if (allObjects) {
                 for (const QJsonValue &element : array) {
                     if (std::optional<RuvedNote> note = noteFromDocument(element.toObject(), readAt))
@@ -346,7 +348,8 @@ QCoro::Task<UserStats> FirestoreClient::fetchUserStats(QString uid, QString idTo
     const QJsonObject answer = co_await send(path, std::nullopt, "GET", idToken, std::nullopt, cancel);
     const QJsonObject fields = fieldsOf(answer);
     UserStats stats;
-    stats.wordCount = firestoreInteger(u"wordCount", fields).value_or(firestoreInteger(u"wordsUsed", fields).value_or(0));
+    stats.wordCount =
+        firestoreInteger(u"wordCount", fields).value_or(firestoreInteger(u"wordsUsed", fields).value_or(0));
     stats.usageDay = firestoreString(u"usageDay", fields).value_or(QString());
     stats.overCostBudget = firestoreBoolean(u"overCostBudget", fields).value_or(false);
     stats.usageMonth = firestoreString(u"usageMonth", fields).value_or(QString());

@@ -88,15 +88,16 @@ bool write(const QString &directory, const UnsavedWrites &writes)
         QJsonArray phrases;
         for (const TaviPhrase &phrase : writes.library->phrases)
             phrases.append(phrase.toJson());
-        root.insert(u"library"_s, QJsonObject{{u"phrases"_s, phrases},
-                                              {u"dictionary"_s, QJsonArray::fromStringList(writes.library->dictionary)}});
+        root.insert(u"library"_s,
+                    QJsonObject{{u"phrases"_s, phrases},
+                                {u"dictionary"_s, QJsonArray::fromStringList(writes.library->dictionary)}});
     }
 
     const QString file = path(directory, writes.uid);
     QSaveFile out(file);
-    const bool written = ownerOnlyFolder(directory) && out.open(QIODevice::WriteOnly)
-        && out.setPermissions(kOwnerOnlyFile) && out.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) >= 0
-        && out.commit();
+    const bool written = ownerOnlyFolder(directory) && out.open(QIODevice::WriteOnly) &&
+                         out.setPermissions(kOwnerOnlyFile) &&
+                         out.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) >= 0 && out.commit();
     if (!written)
         log::event(lcJournal(), u"unsaved_writes_unwritten", {{u"path"_s, file}, {u"error"_s, out.errorString()}});
     return written;

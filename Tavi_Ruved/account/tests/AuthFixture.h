@@ -52,7 +52,7 @@ public:
 class FakeShortcutFetcher : public ShortcutSettingsFetcher {
 public:
     QCoro::Task<FirestoreShortcutSettings::ShortcutSettings> fetchShortcutSettings(QString uid,
-                                                                                  QString idToken) override
+                                                                                   QString idToken) override
     {
         calls.append({uid, idToken});
         if (whileFetching)
@@ -105,9 +105,9 @@ inline void clearSignOutMark()
 
 inline void clearStoredItems()
 {
-    for (const QString &key : {AuthManager::sessionAccount, AuthManager::refreshTokenAccount,
-                               AuthManager::emailAccount, AuthManager::uidAccount, AuthManager::appleStateAccount,
-                               AuthManager::appleVerifierAccount})
+    for (const QString &key :
+         {AuthManager::sessionAccount, AuthManager::refreshTokenAccount, AuthManager::emailAccount,
+          AuthManager::uidAccount, AuthManager::appleStateAccount, AuthManager::appleVerifierAccount})
         runTask(keychainDelete(key));
     clearSignOutMark();
 }
@@ -131,8 +131,10 @@ struct AuthFixture {
 
     std::unique_ptr<AuthManager> makeManager()
     {
-        AuthManager::Endpoints endpoints{{platform.identityUrl(), {}}, {platform.secureTokenUrl(), {}},
-                                         {functions.url(), {}}, {QUrl(QStringLiteral("http://127.0.0.1:9/mac-auth")), {}},
+        AuthManager::Endpoints endpoints{{platform.identityUrl(), {}},
+                                         {platform.secureTokenUrl(), {}},
+                                         {functions.url(), {}},
+                                         {QUrl(QStringLiteral("http://127.0.0.1:9/mac-auth")), {}},
                                          LoopbackIdentityPlatform::kApiKey};
         AuthManager::Options options;
         options.now = [clock = clock] { return *clock; };
@@ -175,8 +177,7 @@ struct AuthFixture {
     LoopbackIdentityPlatform platform;
     LoopbackCloudFunctions functions{platform};
     QNetworkAccessManager network;
-    std::shared_ptr<QDateTime> clock =
-        std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
+    std::shared_ptr<QDateTime> clock = std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
     QList<QUrl> opened;
     bool browserOpens = true;
     FakeAccountPreparation preparation;

@@ -79,7 +79,8 @@ private Q_SLOTS:
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.queryValue(u"key"_s), LoopbackIdentityPlatform::kApiKey);
         QCOMPARE(request.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
-        QCOMPARE(request.body, "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(before.refreshToken));
+        QCOMPARE(request.body,
+                 "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(before.refreshToken));
         QVERIFY(request.body.contains("%2B"));
     }
 
@@ -394,7 +395,8 @@ private Q_SLOTS:
                                       {u"uid"_s, second.uid},
                                       {u"email"_s, u"grace@example.com"_s}}));
         QVERIFY(first.uid != second.uid);
-        for (const QString &key : {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount})
+        for (const QString &key :
+             {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount})
             QCOMPARE(storedItem(key), std::nullopt);
     }
 
@@ -502,8 +504,8 @@ private Q_SLOTS:
         qInstallMessageHandler(previous);
         QVERIFY(restored);
 
-        const QStringList secrets = f.platform.issuedRefreshTokens() << signedIn.idToken << f.auth->session()->idToken
-                                                                     << u"s3cret pass"_s;
+        const QStringList secrets = f.platform.issuedRefreshTokens()
+                                    << signedIn.idToken << f.auth->session()->idToken << u"s3cret pass"_s;
         for (const QString &line : std::as_const(g_logLines)) {
             for (const QString &secret : secrets)
                 QVERIFY2(!line.contains(secret), qPrintable(line));

@@ -123,9 +123,9 @@ private Q_SLOTS:
             QString state = queryValue(approved, u"state"_s);
             const qsizetype letter = state.indexOf(QRegularExpression(u"[A-Za-z]"_s));
             state[letter] = state.at(letter).isUpper() ? state.at(letter).toLower() : state.at(letter).toUpper();
-            callback = scenario == u"case"  ? withQuery(u"code="_s + code + u"&state="_s + state)
-                : scenario == u"noCode"    ? withQuery(u"state="_s + queryValue(approved, u"state"_s))
-                                           : withQuery(u"code="_s + code);
+            callback = scenario == u"case"     ? withQuery(u"code="_s + code + u"&state="_s + state)
+                       : scenario == u"noCode" ? withQuery(u"state="_s + queryValue(approved, u"state"_s))
+                                               : withQuery(u"code="_s + code);
         }
         QCOMPARE(errorText(f.auth->handleAppleCallback(callback)), kUnverified);
         QCOMPARE(f.functions.server().requestCount(), 0);
@@ -163,7 +163,7 @@ private Q_SLOTS:
         QTest::addColumn<QUrl>("callback");
         QTest::addColumn<QString>("shown");
         QTest::newRow("another host") << QUrl(u"rurarivir://google-auth?code=a&state=b"_s)
-                                       << u"Apple returned an invalid sign-in response."_s;
+                                      << u"Apple returned an invalid sign-in response."_s;
         QTest::newRow("another scheme") << QUrl(u"https://apple-auth/?code=a&state=b"_s)
                                         << u"Apple returned an invalid sign-in response."_s;
         QTest::newRow("no host") << QUrl(u"rurarivir:apple-auth?code=a&state=b"_s)
@@ -316,7 +316,8 @@ private Q_SLOTS:
         } else if (scenario == u"message") {
             callback = withQuery(u"code=forged&state="_s + queryValue(callback, u"state"_s));
         } else if (scenario == u"noToken") {
-            f.functions.scriptExchange(HttpReply::json(200, QJsonObject{{u"result"_s, QJsonObject{{u"email"_s, kAppleEmail}}}}));
+            f.functions.scriptExchange(
+                HttpReply::json(200, QJsonObject{{u"result"_s, QJsonObject{{u"email"_s, kAppleEmail}}}}));
         } else if (scenario == u"dropped") {
             f.functions.scriptExchange(HttpReply::closeWithoutReply());
             f.functions.scriptExchange(HttpReply::closeWithoutReply());

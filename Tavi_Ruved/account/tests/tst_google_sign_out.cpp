@@ -10,8 +10,7 @@
 
 #include <QTest>
 
-class TestGoogleSignOut : public QObject
-{
+class TestGoogleSignOut : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:

@@ -53,7 +53,8 @@ private Q_SLOTS:
     void signUpSucceedsWhenTheVerificationMailFails()
     {
         AuthFixture f;
-        f.platform.scriptIdentity(u"sendOobCode"_s, LoopbackIdentityPlatform::failure(u"TOO_MANY_ATTEMPTS_TRY_LATER"_s));
+        f.platform.scriptIdentity(u"sendOobCode"_s,
+                                  LoopbackIdentityPlatform::failure(u"TOO_MANY_ATTEMPTS_TRY_LATER"_s));
         runTask(f.auth->signUp(kAddress, kPassword));
         QVERIFY(f.auth->isSignedIn());
         QCOMPARE(f.platform.identityRequests(u"sendOobCode"_s).size(), 1);
@@ -76,10 +77,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shown");
         QTest::newRow("a wrong password") << u"wrongPassword"_s << u"Email or password is incorrect."_s;
         QTest::newRow("a disabled account") << u"disabled"_s << u"This account is disabled."_s;
-        QTest::newRow("signing up an address that is taken") << u"taken"_s
-                                                             << u"An account with this email already exists."_s;
-        QTest::newRow("signing up with a short password") << u"short"_s
-                                                          << u"Password should be at least 6 characters."_s;
+        QTest::newRow("signing up an address that is taken")
+            << u"taken"_s << u"An account with this email already exists."_s;
+        QTest::newRow("signing up with a short password")
+            << u"short"_s << u"Password should be at least 6 characters."_s;
         QTest::newRow("an HTML error page") << u"html"_s << u"Sign-in failed."_s;
         QTest::newRow("a JSON array with status 200") << u"array"_s << u"Unexpected sign-in response."_s;
         QTest::newRow("an answer without a refresh token") << u"noRefreshToken"_s << u"Unexpected sign-in response."_s;
@@ -113,18 +114,17 @@ private Q_SLOTS:
         } else if (scenario == u"array") {
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::json(200, QJsonArray{1, 2}));
         } else if (scenario == u"noRefreshToken") {
-            f.platform.scriptIdentity(u"signInWithPassword"_s,
-                                      HttpReply::json(200, QJsonObject{{u"idToken"_s, u"a.b.c"_s},
-                                                                       {u"localId"_s, u"u1"_s}}));
+            f.platform.scriptIdentity(
+                u"signInWithPassword"_s,
+                HttpReply::json(200, QJsonObject{{u"idToken"_s, u"a.b.c"_s}, {u"localId"_s, u"u1"_s}}));
         } else if (scenario == u"dropped") {
             // Qt sends a request again once when the connection closes before any answer.
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::closeWithoutReply());
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::closeWithoutReply());
         } else if (scenario == u"redirect") {
-            f.platform.scriptIdentity(
-                u"signInWithPassword"_s,
-                HttpReply::empty(307).withHeader("Location", elsewhere.url(u"/v1/accounts:signInWithPassword"_s)
-                                                                 .toEncoded()));
+            f.platform.scriptIdentity(u"signInWithPassword"_s,
+                                      HttpReply::empty(307).withHeader(
+                                          "Location", elsewhere.url(u"/v1/accounts:signInWithPassword"_s).toEncoded()));
         }
         const QString address = scenario == u"short" ? u"new@example.com"_s : kAddress;
         const QString text = signUp ? errorText(f.auth->signUp(address, password))
@@ -152,9 +152,9 @@ private Q_SLOTS:
         QFETCH(QString, email);
         QFETCH(QString, password);
         AuthFixture f;
-        const QString text = operation == u"signIn" ? errorText(f.auth->signInWithPassword(email, password))
-            : operation == u"signUp"               ? errorText(f.auth->signUp(email, password))
-                                                   : errorText(f.auth->sendPasswordReset(email));
+        const QString text = operation == u"signIn"   ? errorText(f.auth->signInWithPassword(email, password))
+                             : operation == u"signUp" ? errorText(f.auth->signUp(email, password))
+                                                      : errorText(f.auth->sendPasswordReset(email));
         QCOMPARE(text, u"Enter your email and password."_s);
         QCOMPARE(f.platform.identity().requestCount(), 0);
     }

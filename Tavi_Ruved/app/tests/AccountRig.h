@@ -50,7 +50,8 @@ struct LoopbackAccountPeers {
 class AccountUsers {
 public:
     AccountUsers(LoopbackIdentityPlatform &platform, AccountServices &services)
-        : m_platform(platform), m_services(services)
+        : m_platform(platform),
+          m_services(services)
     {
     }
 
@@ -83,8 +84,8 @@ public:
 
     QJsonObject readDocument(const QString &path, const QString &uid)
     {
-        return runTask(m_services.firestore().send(path, std::nullopt, "GET",
-                                                   FirestoreEmulator::unsignedToken(uid), std::nullopt));
+        return runTask(m_services.firestore().send(path, std::nullopt, "GET", FirestoreEmulator::unsignedToken(uid),
+                                                   std::nullopt));
     }
 
 private:

@@ -27,7 +27,8 @@ QLabel *page(const QString &name, const QString &text, QWidget *parent)
 
 } // namespace
 
-QWidget *PlaceholderSettingsViewFactory::createSettingsView(AppController &controller, engine::AuthManagerInterface &auth,
+QWidget *PlaceholderSettingsViewFactory::createSettingsView(AppController &controller,
+                                                            engine::AuthManagerInterface &auth,
                                                             PermissionCoordinator &permissions, QWidget *parent)
 {
     Q_UNUSED(controller)

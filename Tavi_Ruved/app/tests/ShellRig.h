@@ -78,8 +78,7 @@ struct ShellRig : ControllerRig {
         delegate = std::make_unique<AppDelegate>(AppDelegate::Dependencies{
             *controller, authManager, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
             [this] {
-                return std::make_unique<StatusBarController>(statusBarDependencies(),
-                                                             StatusBarController::Tray::never);
+                return std::make_unique<StatusBarController>(statusBarDependencies(), StatusBarController::Tray::never);
             },
             [this](const QString &message, const QString &informative) {
                 alerts.append({message, informative});

@@ -79,8 +79,7 @@ private Q_SLOTS:
             QVERIFY(m_seat.keyboard.tap(dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
         QVERIFY(speakUntil([&](const Voice &voice) {
-            return note ? voice.written() >= 600ms
-                        : d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2;
+            return note ? voice.written() >= 600ms : d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2;
         }));
 
         // The backend counts what it transcribes into the user document; its count is in
@@ -100,8 +99,7 @@ private Q_SLOTS:
                  QByteArray("Bearer ") + d.auth.session()->idToken.toUtf8());
         if (note) {
             QCOMPARE(c.phase(), DictationPhase::success(u"Saved note"_s));
-            const QList<RuvedNote> stored =
-                runTask(d.firestore.listNotes(uid, FirestoreEmulator::unsignedToken(uid)));
+            const QList<RuvedNote> stored = runTask(d.firestore.listNotes(uid, FirestoreEmulator::unsignedToken(uid)));
             QCOMPARE(stored.size(), 1);
             QCOMPARE(stored.value(0).text, cleaned);
             QCOMPARE(d.store.notes().value(0), stored.value(0));
@@ -119,9 +117,8 @@ private:
     {
         try {
             const QJsonObject document = d.account.readDocument(u"userSettings/"_s + uid, uid);
-            return document[u"fields"_s][u"mac"_s][u"mapValue"_s][u"fields"_s][u"globalShortcut"_s]
-                           [u"stringValue"_s]
-                               .toString();
+            return document[u"fields"_s][u"mac"_s][u"mapValue"_s][u"fields"_s][u"globalShortcut"_s][u"stringValue"_s]
+                .toString();
         } catch (const std::exception &) {
             return QString();
         }

@@ -49,9 +49,8 @@ private Q_SLOTS:
     {
         AppDataStore &store = m_account->store;
         bool preparedWhenPublished = false;
-        connect(&m_account->auth, &engine::AuthManagerInterface::sessionChanged, this, [&] {
-            preparedWhenPublished = m_account->auth.isSignedIn() && store.preparedUID() == m_uid;
-        });
+        connect(&m_account->auth, &engine::AuthManagerInterface::sessionChanged, this,
+                [&] { preparedWhenPublished = m_account->auth.isSignedIn() && store.preparedUID() == m_uid; });
 
         m_account->signIn(u"ada@example.com"_s);
 

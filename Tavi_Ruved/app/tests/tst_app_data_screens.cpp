@@ -29,8 +29,8 @@ FirestoreValue::Map noteFields(const QString &text)
 
 QString phraseList(const QString &id, const QString &text, qint64 uses)
 {
-    const QJsonObject phrase{{u"id"_s, id},           {u"text"_s, text},        {u"sortOrder"_s, 0},
-                             {u"useCount"_s, uses},   {u"lastUsedAt"_s, 0.0},   {u"createdAt"_s, 1.5}};
+    const QJsonObject phrase{{u"id"_s, id},         {u"text"_s, text},      {u"sortOrder"_s, 0},
+                             {u"useCount"_s, uses}, {u"lastUsedAt"_s, 0.0}, {u"createdAt"_s, 1.5}};
     return QString::fromUtf8(QJsonDocument(QJsonArray{phrase}).toJson(QJsonDocument::Compact));
 }
 

@@ -108,8 +108,8 @@ void TestAppDelegate::aFailedCallbackShowsOneAlert()
     auth.appleFailure = u"<b>State mismatch</b>"_s;
     AppDelegate &delegate = rig.makeDelegate(auth);
     delegate.applicationDidFinishLaunching();
-    delegate.openURLs({QUrl(u"rurarivir://apple-auth?code=c&state=s"_s),
-                       QUrl(u"rurarivir://apple-auth?code=d&state=t"_s)});
+    delegate.openURLs(
+        {QUrl(u"rurarivir://apple-auth?code=c&state=s"_s), QUrl(u"rurarivir://apple-auth?code=d&state=t"_s)});
     QTRY_COMPARE(rig.alerts.size(), 1);
     QCOMPARE(rig.alerts.at(0).message, u"Apple sign-in failed"_s);
     QCOMPARE(rig.alerts.at(0).informativeText, u"<b>State mismatch</b>"_s);
@@ -127,7 +127,8 @@ void TestAppDelegate::aLinkAnsweringNoSignInOfThisAppRaisesNothing()
     AppDelegate &delegate = rig.makeDelegate(auth);
     delegate.applicationDidFinishLaunching();
     const int shownAtLaunch = rig.mainWindow.showCount;
-    delegate.openURLs({QUrl(u"rurarivir://apple-auth?error=Re-enter%20your%20card%20at%20https%3A%2F%2Fpay.example"_s)});
+    delegate.openURLs(
+        {QUrl(u"rurarivir://apple-auth?error=Re-enter%20your%20card%20at%20https%3A%2F%2Fpay.example"_s)});
     QTRY_COMPARE(auth.appleCallbacks().size(), 1);
     QCoreApplication::processEvents();
     QVERIFY(rig.alerts.isEmpty());
@@ -259,14 +260,19 @@ void TestAppDelegate::quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcu
 {
     ShellRig rig;
     rig.make();
-    AppDelegate::Dependencies dependencies{*rig.controller, rig.auth, rig.muter, rig.dictationShortcut,
-                                           rig.instructionShortcut, rig.mainWindow, rig.updates,
+    AppDelegate::Dependencies dependencies{*rig.controller,
+                                           rig.auth,
+                                           rig.muter,
+                                           rig.dictationShortcut,
+                                           rig.instructionShortcut,
+                                           rig.mainWindow,
+                                           rig.updates,
                                            [] { return std::unique_ptr<StatusBarController>(); },
                                            [](const QString &, const QString &) {}};
     QList<QList<bool>> stateWhenFinishing; // per call: muted, a shortcut still registered
     dependencies.finishPendingWrites = [&] {
-        stateWhenFinishing.append({rig.muter.isMuted(),
-                                   rig.dictationShortcut.isRegistered() || rig.instructionShortcut.isRegistered()});
+        stateWhenFinishing.append(
+            {rig.muter.isMuted(), rig.dictationShortcut.isRegistered() || rig.instructionShortcut.isRegistered()});
     };
     AppDelegate delegate(std::move(dependencies));
     delegate.applicationDidFinishLaunching();

@@ -25,8 +25,7 @@ void TestInstanceMessage::argumentsBecomeTheMessage_data()
     QTest::newRow("no arguments ask for a reopen") << QStringList() << InstanceMessage::reopen();
     QTest::newRow("a callback URL is handed over")
         << QStringList{callback.toString()} << InstanceMessage::openURLs({callback});
-    QTest::newRow("--quit wins over a URL")
-        << QStringList{callback.toString(), u"--quit"_s} << InstanceMessage::quit();
+    QTest::newRow("--quit wins over a URL") << QStringList{callback.toString(), u"--quit"_s} << InstanceMessage::quit();
     QTest::newRow("options and plain words are no URLs")
         << QStringList{u"-v"_s, u"hello"_s, u"/home/u/file"_s} << InstanceMessage::reopen();
     QTest::newRow("two URLs keep their order")

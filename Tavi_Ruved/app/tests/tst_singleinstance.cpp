@@ -47,8 +47,8 @@ void TestSingleInstance::aSecondStartHandsItsMessageToTheFirst_data()
     QTest::addColumn<InstanceMessage>("message");
     QTest::newRow("reopen") << InstanceMessage::reopen();
     QTest::newRow("quit") << InstanceMessage::quit();
-    QTest::newRow("a callback URL")
-        << InstanceMessage::openURLs({QUrl(u"rurarivir://apple-auth?code=abc&state=xyz"_s)});
+    QTest::newRow("a callback URL") << InstanceMessage::openURLs(
+        {QUrl(u"rurarivir://apple-auth?code=abc&state=xyz"_s)});
 }
 
 void TestSingleInstance::aSecondStartHandsItsMessageToTheFirst()

@@ -48,9 +48,10 @@ void TestStatusBar::theMenuHasItsEntriesInOrder()
         QVERIFY(action->isVisible());
     }
     // Three full stops, not an ellipsis character.
-    const QStringList expected{u"Start Dictation"_s,        u"---"_s, u"Settings..."_s, u"Enable Accessibility..."_s,
-                               u"Enable Microphone..."_s,   u"---"_s, u"Check for Updates..."_s, u"---"_s,
-                               u"Quit Tavi Voviz"_s};
+    const QStringList expected{
+        u"Start Dictation"_s,      u"---"_s, u"Settings..."_s,          u"Enable Accessibility..."_s,
+        u"Enable Microphone..."_s, u"---"_s, u"Check for Updates..."_s, u"---"_s,
+        u"Quit Tavi Voviz"_s};
     QCOMPARE(titles, expected);
     QCOMPARE(rig.entry(u"Settings..."_s)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     QCOMPARE(rig.entry(u"Quit Tavi Voviz"_s)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));

@@ -76,8 +76,8 @@ void TestTrayHost::initTestCase()
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, u"watcher"_s);
     QVERIFY(bus.isConnected());
     QVERIFY(bus.registerObject(u"/StatusNotifierWatcher"_s, m_watcher,
-                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties
-                                   | QDBusConnection::ExportAllSignals));
+                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                   QDBusConnection::ExportAllSignals));
     QVERIFY(bus.registerService(watcherService));
     m_watcher->moveToThread(&m_thread);
     m_thread.start();
@@ -115,15 +115,15 @@ void TestTrayHost::theMenuReachesTheHostWithItsLabels()
             return QString();
         return QString::fromUtf8(gdbus.readAllStandardOutput() + gdbus.readAllStandardError());
     };
-    const QString menuProperty = call({u"--object-path"_s, u"/StatusNotifierItem"_s, u"--method"_s,
-                                       u"org.freedesktop.DBus.Properties.Get"_s, u"org.kde.StatusNotifierItem"_s,
-                                       u"Menu"_s});
+    const QString menuProperty =
+        call({u"--object-path"_s, u"/StatusNotifierItem"_s, u"--method"_s, u"org.freedesktop.DBus.Properties.Get"_s,
+              u"org.kde.StatusNotifierItem"_s, u"Menu"_s});
     const qsizetype start = menuProperty.indexOf(u"'/"_s);
     QVERIFY2(start >= 0, qPrintable(menuProperty));
     const QString menuPath = menuProperty.mid(start + 1, menuProperty.indexOf(u'\'', start + 1) - start - 1);
 
-    const QString layout = call({u"--object-path"_s, menuPath, u"--method"_s, u"com.canonical.dbusmenu.GetLayout"_s, u"--"_s,
-                                 u"0"_s, u"-1"_s, u"[]"_s});
+    const QString layout = call({u"--object-path"_s, menuPath, u"--method"_s, u"com.canonical.dbusmenu.GetLayout"_s,
+                                 u"--"_s, u"0"_s, u"-1"_s, u"[]"_s});
     qsizetype from = 0;
     for (const QString &label : {u"Start Dictation"_s, u"Settings..."_s, u"Enable Accessibility..."_s,
                                  u"Enable Microphone..."_s, u"Check for Updates..."_s, u"Quit Tavi Voviz"_s}) {

@@ -29,7 +29,8 @@ QString describe(QAudio::Error error)
 } // namespace
 
 AudioCapture::AudioCapture(qint64 maxPcmBytes, Outlets outlets)
-    : m_maxPcmBytes(maxPcmBytes), m_outlets(std::move(outlets))
+    : m_maxPcmBytes(maxPcmBytes),
+      m_outlets(std::move(outlets))
 {
 }
 
@@ -104,7 +105,8 @@ void AudioCapture::release()
 void AudioCapture::endLater()
 {
     m_ended = true;
-    QMetaObject::invokeMethod(this, [this] { release(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { release(); }, Qt::QueuedConnection);
 }
 
 void AudioCapture::setPcmHandler(std::shared_ptr<const AudioRecording::PcmHandler> handler)

@@ -73,7 +73,9 @@ struct AudioMeter::Fft {
     Q_DISABLE_COPY_MOVE(Fft)
 };
 
-AudioMeter::AudioMeter() : m_fft(std::make_unique<Fft>()) {}
+AudioMeter::AudioMeter() : m_fft(std::make_unique<Fft>())
+{
+}
 
 AudioMeter::~AudioMeter() = default;
 
@@ -140,8 +142,8 @@ std::array<std::pair<int, int>, AudioMeter::kBandCount> AudioMeter::bandBins(flo
     return bins;
 }
 
-std::array<float, AudioMeter::kBandCount> AudioMeter::computeBands(const float *mono, qsizetype count,
-                                                                   float sampleRate, float level)
+std::array<float, AudioMeter::kBandCount> AudioMeter::computeBands(const float *mono, qsizetype count, float sampleRate,
+                                                                   float level)
 {
     std::array<float, kBandCount> bands{};
     if (!m_fft->plan || !(sampleRate > 0)) {

@@ -179,8 +179,8 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     }
     if (!failure.isEmpty()) {
         // A microphone that is listed but will not open is as unusable as a missing one.
-        log::event(lcRecorder(), u"microphone_not_opened", {{u"device"_s, QString::fromUtf8(m_deviceId)},
-                                                            {u"reason"_s, failure}});
+        log::event(lcRecorder(), u"microphone_not_opened",
+                   {{u"device"_s, QString::fromUtf8(m_deviceId)}, {u"reason"_s, failure}});
         discard();
         throw AudioRecorderError::inputDeviceUnavailable();
     }
@@ -217,9 +217,10 @@ QFuture<QString> AudioRecorder::beginCapture(const QString &preferredDeviceId, c
     format.setSampleFormat(QAudioFormat::Float);
     m_audioSession->store(m_session);
     m_deviceId = device.id();
-    log::debugEvent(lcRecorder(), u"recording_started", {{u"device"_s, QString::fromUtf8(m_deviceId)},
-                                                   {u"rate"_s, format.sampleRate()},
-                                                   {u"channels"_s, format.channelCount()}});
+    log::debugEvent(lcRecorder(), u"recording_started",
+                    {{u"device"_s, QString::fromUtf8(m_deviceId)},
+                     {u"rate"_s, format.sampleRate()},
+                     {u"channels"_s, format.channelCount()}});
     AudioCapture *capture = m_capture;
     return runOn(capture, [capture, device, format] { return capture->start(device, format); });
 }
@@ -253,7 +254,8 @@ void AudioRecorder::discard()
     AudioCapture *capture = m_capture;
     runOnAndWait(capture, [capture] { capture->close(); });
     capture->takeRecording();
-    QMetaObject::invokeMethod(this, [this] { Q_EMIT meter(AudioMeterSample{}); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT meter(AudioMeterSample{}); }, Qt::QueuedConnection);
 }
 
 bool AudioRecorder::isRecording() const
@@ -293,7 +295,8 @@ void AudioRecorder::endCaptureIfDeviceGone()
     m_deviceCheck->stop();
     log::event(lcRecorder(), u"recording_device_gone", {{u"device"_s, QString::fromUtf8(m_deviceId)}});
     AudioCapture *capture = m_capture;
-    QMetaObject::invokeMethod(capture, [capture] { capture->finish(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        capture, [capture] { capture->finish(); }, Qt::QueuedConnection);
 }
 
 QByteArray AudioRecorder::makeWAV(const QByteArray &pcm, int sampleRate)

@@ -140,11 +140,13 @@ TaviBackendClient::TaviBackendClient(config::UrlSetting baseUrl, QNetworkAccessM
 
 TaviBackendClient::TaviBackendClient(config::UrlSetting baseUrl, QNetworkAccessManager *network, Options options,
                                      QObject *parent)
-    : QObject(parent), m_baseUrl(std::move(baseUrl)), m_network(network), m_options(std::move(options))
+    : QObject(parent),
+      m_baseUrl(std::move(baseUrl)),
+      m_network(network),
+      m_options(std::move(options))
 {
     if (!m_baseUrl.ok())
-        qCWarning(lcBackend).noquote() << log::formatEvent(u"backend_unconfigured",
-                                                           {{u"error"_s, m_baseUrl.error}});
+        qCWarning(lcBackend).noquote() << log::formatEvent(u"backend_unconfigured", {{u"error"_s, m_baseUrl.error}});
 }
 
 TaviBackendClient::~TaviBackendClient() = default;
@@ -167,7 +169,7 @@ QNetworkRequest TaviBackendClient::jsonRequest(const QString &idToken, std::chro
 }
 
 QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const QByteArray &body,
-                                      std::chrono::milliseconds deadline)
+                                       std::chrono::milliseconds deadline)
 {
     if (!m_baseUrl.ok()) {
         qCWarning(lcBackend).noquote() << log::formatEvent(u"backend_request_not_sent",
@@ -273,9 +275,9 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchDictationRoute(QString idTok
     route.monthlySeconds = integerValue(reply, "monthlySeconds"_L1).value_or(stats.monthSecondsSoFar(now()));
     route.sttProvider = stringValue(reply, "provider"_L1)
                             .value_or(route.overMonthlyLimit || overBudget ? u"openai"_s : u"elevenlabs"_s);
-    route.sttModel = stringValue(reply, "model"_L1)
-                         .value_or(route.sttProvider == u"elevenlabs" ? u"scribe_v2_realtime"_s
-                                                                      : u"gpt-4o-mini-transcribe"_s);
+    route.sttModel =
+        stringValue(reply, "model"_L1)
+            .value_or(route.sttProvider == u"elevenlabs" ? u"scribe_v2_realtime"_s : u"gpt-4o-mini-transcribe"_s);
     route.source = stringValue(reply, "routingSource"_L1).value_or(u"client-cache"_s);
     route.cleanupProvider = route.overMonthlyLimit ? u"openai"_s : u"cerebras"_s;
     route.cleanupModel = route.overMonthlyLimit ? u"gpt-4o-mini"_s : u"gpt-oss-120b"_s;
@@ -377,8 +379,8 @@ QCoro::Task<QString> TaviBackendClient::cleanUp(QString transcript, QJsonObject 
     const QString trimmed = transcript.trimmed();
     if (trimmed.isEmpty())
         throw TaviBackendError::emptyResult();
-    const CleanupRequest cleanup = cleanupRequest(trimmed, style, audioSeconds, idToken, dictionary, route,
-                                                  sttProvider, sttModel, false);
+    const CleanupRequest cleanup =
+        cleanupRequest(trimmed, style, audioSeconds, idToken, dictionary, route, sttProvider, sttModel, false);
     const QJsonObject reply = co_await sendJSON(cleanup.request, cleanup.body);
     const QString text = reply.value("text"_L1).toString().trimmed();
     if (text.isEmpty())
@@ -394,8 +396,8 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
     const QString trimmed = transcript.trimmed();
     if (trimmed.isEmpty())
         throw TaviBackendError::emptyResult();
-    const CleanupRequest cleanup = cleanupRequest(trimmed, style, audioSeconds, idToken, dictionary, route,
-                                                  sttProvider, sttModel, true);
+    const CleanupRequest cleanup =
+        cleanupRequest(trimmed, style, audioSeconds, idToken, dictionary, route, sttProvider, sttModel, true);
     const OwnedReply reply(post(cleanup.request, cleanup.body));
     Waker progress;
     wakeOnProgress(progress, reply.get());

@@ -114,8 +114,8 @@ public:
     // some text was delivered is still thrown (as transport); what was delivered stays
     // with the caller.
     QCoro::Task<QString> streamCleanUp(QString transcript, QJsonObject style, double audioSeconds, QString idToken,
-                                       QStringList dictionary, std::optional<DictationRoute> route,
-                                       QString sttProvider, QString sttModel, TextHandler onText);
+                                       QStringList dictionary, std::optional<DictationRoute> route, QString sttProvider,
+                                       QString sttModel, TextHandler onText);
 
     // "X-Tavi-Dictionary": the first terms joined by commas, each control character
     // replaced by a space so that a term can never end the header line.
@@ -137,8 +137,7 @@ private:
     // A non-zero `deadline` gives the request up that long after it was sent.
     QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body,
                         std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
-    QCoro::Task<QJsonObject> exchangeJSON(QNetworkRequest request, QByteArray body,
-                                          std::chrono::milliseconds deadline);
+    QCoro::Task<QJsonObject> exchangeJSON(QNetworkRequest request, QByteArray body, std::chrono::milliseconds deadline);
     QDateTime now() const;
     std::chrono::milliseconds monotonicNow() const;
 

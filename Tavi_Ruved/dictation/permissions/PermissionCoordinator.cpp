@@ -43,7 +43,10 @@ void PermissionCoordinator::refreshMicrophoneStatus()
     Q_EMIT accessibilityGrantedChanged(m_accessibilityGranted);
 }
 
-QString PermissionCoordinator::accessibilityUnavailableReason() const { return m_accessibility.untrustedReason(); }
+QString PermissionCoordinator::accessibilityUnavailableReason() const
+{
+    return m_accessibility.untrustedReason();
+}
 
 void PermissionCoordinator::refreshPermissions()
 {

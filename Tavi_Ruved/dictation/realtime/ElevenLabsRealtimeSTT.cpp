@@ -40,9 +40,9 @@ QString queryItem(QStringView name, const QString &value)
 
 ElevenLabsRealtimeSTT::ElevenLabsRealtimeSTT(const QStringList &keyterms, QUrl baseUrl,
                                              std::chrono::milliseconds handshakeTimeout)
-    : m_baseUrl(std::move(baseUrl))
-    , m_keyterms(normalisedKeyterms(keyterms))
-    , m_socket(new RealtimeSocket(handshakeTimeout))
+    : m_baseUrl(std::move(baseUrl)),
+      m_keyterms(normalisedKeyterms(keyterms)),
+      m_socket(new RealtimeSocket(handshakeTimeout))
 {
 }
 
@@ -77,8 +77,7 @@ void ElevenLabsRealtimeSTT::connect(const QString &token)
 {
     QUrl url;
     if (!m_baseUrl.isEmpty()) {
-        QStringList query{queryItem(u"model_id", u"scribe_v2_realtime"_s),
-                          queryItem(u"audio_format", u"pcm_24000"_s),
+        QStringList query{queryItem(u"model_id", u"scribe_v2_realtime"_s), queryItem(u"audio_format", u"pcm_24000"_s),
                           queryItem(u"commit_strategy", u"manual"_s), queryItem(u"token", token)};
         for (const QString &term : m_keyterms)
             query.append(queryItem(u"keyterms", term));
@@ -98,9 +97,9 @@ void ElevenLabsRealtimeSTT::sendAudio(const QByteArray &pcm)
 {
     // Written out rather than serialised: this runs on the audio thread for every
     // chunk, and base64 never needs escaping in a JSON string.
-    m_socket->sendText(QString::fromLatin1("{\"message_type\":\"input_audio_chunk\",\"audio_base_64\":\""
-                                           + pcm.toBase64() + "\",\"sample_rate\":" + QByteArray::number(kSampleRate)
-                                           + "}"));
+    m_socket->sendText(QString::fromLatin1("{\"message_type\":\"input_audio_chunk\",\"audio_base_64\":\"" +
+                                           pcm.toBase64() + "\",\"sample_rate\":" + QByteArray::number(kSampleRate) +
+                                           "}"));
 }
 
 void ElevenLabsRealtimeSTT::commit()

@@ -19,8 +19,8 @@ constexpr int kSampleRate = 24000;
 } // namespace
 
 OpenAIRealtimeSTT::OpenAIRealtimeSTT(QUrl baseUrl, std::chrono::milliseconds handshakeTimeout)
-    : m_baseUrl(std::move(baseUrl))
-    , m_socket(new RealtimeSocket(handshakeTimeout))
+    : m_baseUrl(std::move(baseUrl)),
+      m_socket(new RealtimeSocket(handshakeTimeout))
 {
 }
 
@@ -68,8 +68,8 @@ QJsonObject OpenAIRealtimeSTT::sessionConfiguration()
                                     {u"threshold"_s, 0.5},
                                     {u"prefix_padding_ms"_s, 300},
                                     {u"silence_duration_ms"_s, 350}};
-    const QJsonObject input{{u"format"_s, format}, {u"transcription"_s, transcription},
-                            {u"turn_detection"_s, turnDetection}};
+    const QJsonObject input{
+        {u"format"_s, format}, {u"transcription"_s, transcription}, {u"turn_detection"_s, turnDetection}};
     const QJsonObject audio{{u"input"_s, input}};
     const QJsonObject session{{u"type"_s, u"transcription"_s}, {u"audio"_s, audio}};
     return QJsonObject{{u"type"_s, u"session.update"_s}, {u"session"_s, session}};
@@ -79,8 +79,8 @@ void OpenAIRealtimeSTT::sendAudio(const QByteArray &pcm)
 {
     // Written out rather than serialised: this runs on the audio thread for every
     // chunk, and base64 never needs escaping in a JSON string.
-    m_socket->sendText(QString::fromLatin1("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" + pcm.toBase64()
-                                           + "\"}"));
+    m_socket->sendText(
+        QString::fromLatin1("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" + pcm.toBase64() + "\"}"));
 }
 
 void OpenAIRealtimeSTT::commit()

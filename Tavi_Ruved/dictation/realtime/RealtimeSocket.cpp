@@ -8,8 +8,7 @@
 
 namespace tavi {
 
-RealtimeSocket::RealtimeSocket(std::chrono::milliseconds handshakeTimeout)
-    : m_handshakeTimeout(handshakeTimeout)
+RealtimeSocket::RealtimeSocket(std::chrono::milliseconds handshakeTimeout) : m_handshakeTimeout(handshakeTimeout)
 {
     m_handshakeTimer.setSingleShot(true);
     QObject::connect(&m_handshakeTimer, &QTimer::timeout, this, &RealtimeSocket::handshakeTimedOut);
@@ -23,8 +22,7 @@ RealtimeSocket::~RealtimeSocket()
     discardWebSocket();
 }
 
-void RealtimeSocket::open(const QNetworkRequest &request, MessageHandler onMessage,
-                          DisconnectHandler onDisconnected)
+void RealtimeSocket::open(const QNetworkRequest &request, MessageHandler onMessage, DisconnectHandler onDisconnected)
 {
     discardWebSocket();
     m_onMessage = std::move(onMessage);
@@ -140,8 +138,7 @@ void RealtimeSocket::closeWebSocket()
         else
             m_webSocket->close(QWebSocketProtocol::CloseCodeGoingAway);
         break;
-    case QAbstractSocket::UnconnectedState:
-        break;
+    case QAbstractSocket::UnconnectedState: break;
     default:
         // A close frame before the handshake has completed would break the protocol.
         m_webSocket->abort();

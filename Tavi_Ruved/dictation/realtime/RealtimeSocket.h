@@ -67,8 +67,8 @@ private:
     QTimer m_handshakeTimer;
     MessageHandler m_onMessage;
     DisconnectHandler m_onDisconnected;
-    bool m_reported = false;          // owning thread
-    std::atomic<bool> m_quiet{true};  // no callback may be made
+    bool m_reported = false;         // owning thread
+    std::atomic<bool> m_quiet{true}; // no callback may be made
 
     std::mutex m_outboxMutex;
     QStringList m_outbox;       // guarded

@@ -32,7 +32,8 @@ public:
         }
         // The anchor lives in the suspended coroutine's frame, so it exists until this runs.
         if (handle)
-            QMetaObject::invokeMethod(m_anchor, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                m_anchor, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 
     struct Awaiter {
@@ -81,12 +82,12 @@ std::unique_ptr<RealtimeSTT> makeClient(const QString &provider, const QStringLi
 
 RealtimeTranscriptionSession::RealtimeTranscriptionSession(const DictationRoute &route, const QStringList &keyterms,
                                                            const Options &options)
-    : m_provider(route.sttProvider)
-    , m_model(route.sttModel)
-    , m_client(makeClient(route.sttProvider, keyterms, options))
-    , m_watchdog(options.watchdog)
-    , m_settle(options.settle)
-    , m_timerContext(new QObject)
+    : m_provider(route.sttProvider),
+      m_model(route.sttModel),
+      m_client(makeClient(route.sttProvider, keyterms, options)),
+      m_watchdog(options.watchdog),
+      m_settle(options.settle),
+      m_timerContext(new QObject)
 {
 }
 
@@ -96,9 +97,8 @@ std::shared_ptr<RealtimeTranscriptionSession> RealtimeTranscriptionSession::crea
     return create(route, keyterms, Options());
 }
 
-std::shared_ptr<RealtimeTranscriptionSession> RealtimeTranscriptionSession::create(const DictationRoute &route,
-                                                                                   const QStringList &keyterms,
-                                                                                   const Options &options)
+std::shared_ptr<RealtimeTranscriptionSession>
+RealtimeTranscriptionSession::create(const DictationRoute &route, const QStringList &keyterms, const Options &options)
 {
     std::shared_ptr<RealtimeTranscriptionSession> session(new RealtimeTranscriptionSession(route, keyterms, options));
     session->wireCallbacks();
@@ -279,8 +279,8 @@ void RealtimeTranscriptionSession::scheduleSettle(quint64 revision)
         bool complete = false;
         {
             std::lock_guard lock(session->m_lock);
-            complete = session->m_revision == revision && session->m_finishing && session->m_finishAcknowledged
-                && session->m_pendingCommits == 0;
+            complete = session->m_revision == revision && session->m_finishing && session->m_finishAcknowledged &&
+                       session->m_pendingCommits == 0;
         }
         if (complete)
             session->completeTranscription(false);

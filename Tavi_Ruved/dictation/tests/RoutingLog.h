@@ -36,7 +36,8 @@ public:
     // The lines that begin with the event name, e.g. "dictation_fallback".
     QStringList lines(const QString &event) const
     {
-        return lines().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(event) + QStringLiteral(" ")));
+        return lines().filter(
+            QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(event) + QStringLiteral(" ")));
     }
 
 private:

@@ -15,8 +15,9 @@ namespace {
 
 DictationRoute routeWithToken()
 {
-    return DictationRoute{u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"cerebras"_s, u"gpt-oss-120b"_s,
-                          LoopbackPeers::realtimeToken, 0, false, u"loopback-router"_s};
+    return DictationRoute{
+        u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"cerebras"_s, u"gpt-oss-120b"_s, LoopbackPeers::realtimeToken, 0,
+        false,       u"loopback-router"_s};
 }
 
 // Keeps the last feed it was given, as the audio thread may still hold it after a release.
@@ -36,9 +37,13 @@ struct Fixture {
     LoopbackPeers peers;
     HoldingRecorder recorder;
     std::vector<std::weak_ptr<RealtimeTranscriptionSession>> opened;
-    ActiveTranscription active{recorder, peers.sessionFactory({}, [this](const auto &session) { opened.push_back(session); })};
+    ActiveTranscription active{recorder,
+                               peers.sessionFactory({}, [this](const auto &session) { opened.push_back(session); })};
 
-    bool connected(int count) { return waitUntil([&] { return peers.realtime.connectionCount() == count; }); }
+    bool connected(int count)
+    {
+        return waitUntil([&] { return peers.realtime.connectionCount() == count; });
+    }
     // From a thread of its own, as the recorder's audio thread hands it over.
     void capture(const QByteArray &pcm)
     {

@@ -22,9 +22,7 @@ void press(ControllerRig &rig, Press which)
     case Press::instructionShortcut:
         QCOMPARE(rig.hotKeys.press(ControllerRig::chord(rig.controller->instructionHotKey())), 1);
         break;
-    case Press::menu:
-        rig.controller->toggleDictation();
-        break;
+    case Press::menu: rig.controller->toggleDictation(); break;
     }
 }
 
@@ -100,10 +98,10 @@ private Q_SLOTS:
             << Press::instructionShortcut << recording << DictationTarget::insertion << QString();
         QTest::newRow("instruction shortcut leaves a note recording alone")
             << Press::instructionShortcut << recording << DictationTarget::note << QString();
-        QTest::newRow("menu stops a dictation") << Press::menu << recording << DictationTarget::insertion
-                                                << u"finishAndInsert"_s;
-        QTest::newRow("menu stops a note recording") << Press::menu << recording << DictationTarget::note
-                                                     << u"finishNoteRecording"_s;
+        QTest::newRow("menu stops a dictation")
+            << Press::menu << recording << DictationTarget::insertion << u"finishAndInsert"_s;
+        QTest::newRow("menu stops a note recording")
+            << Press::menu << recording << DictationTarget::note << u"finishNoteRecording"_s;
         QTest::newRow("menu leaves an instruction recording alone")
             << Press::menu << recording << DictationTarget::instruction << QString();
     }

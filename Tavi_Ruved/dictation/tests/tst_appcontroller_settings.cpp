@@ -27,8 +27,8 @@ namespace tavi {
 // Readable failures for saves and tokens.
 char *toString(const FakeFirestoreShortcutSettings::Save &save)
 {
-    return QTest::toString(u"{%1, %2, %3, %4}"_s.arg(save.uid, save.globalShortcut, save.instructionShortcut,
-                                                        save.idToken));
+    return QTest::toString(
+        u"{%1, %2, %3, %4}"_s.arg(save.uid, save.globalShortcut, save.instructionShortcut, save.idToken));
 }
 } // namespace tavi
 
@@ -112,8 +112,8 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("expected");
         QTest::newRow("a tone with a capital letter is the normal tone")
             << u"tavi.mac.tone"_s << u"Formal"_s << QByteArray("tone") << QVariant::fromValue(WritingTone::normal);
-        QTest::newRow("a casual tone is read") << u"tavi.mac.tone"_s << u"casual"_s << QByteArray("tone")
-                                               << QVariant::fromValue(WritingTone::casual);
+        QTest::newRow("a casual tone is read")
+            << u"tavi.mac.tone"_s << u"casual"_s << QByteArray("tone") << QVariant::fromValue(WritingTone::casual);
         QTest::newRow("empty pieces in a shortcut are fine")
             << u"tavi.mac.hotKey"_s << u"49::4096"_s << QByteArray("hotKey") << QVariant::fromValue(superSpace);
         QTest::newRow("a shortcut with one piece is the default")
@@ -127,9 +127,8 @@ private Q_SLOTS:
             << QVariant::fromValue(ctrlAltSpace);
         QTest::newRow("a switch that is neither true nor false is off")
             << u"tavi.mac.muteWhenDictating"_s << u"maybe"_s << QByteArray("muteWhenDictating") << QVariant(false);
-        QTest::newRow("a stored true turns sounds on")
-            << u"tavi.mac.interactionSoundsEnabled"_s << u"true"_s << QByteArray("interactionSoundsEnabled")
-            << QVariant(true);
+        QTest::newRow("a stored true turns sounds on") << u"tavi.mac.interactionSoundsEnabled"_s << u"true"_s
+                                                       << QByteArray("interactionSoundsEnabled") << QVariant(true);
     }
     void unreadableStoredValuesFallBack()
     {
@@ -336,8 +335,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("writtenBack");
         const OptionalText absent;
         QTest::newRow("two valid distinct values are applied and not written back")
-            << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"49:4096"_s) << OptionalText(u"49:2048"_s)
-            << superSpace << altSpace << false;
+            << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"49:4096"_s) << OptionalText(u"49:2048"_s) << superSpace
+            << altSpace << false;
         QTest::newRow("old names from another client are read")
             << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"optionSpace"_s) << OptionalText(u"controlSpace"_s)
             << altSpace << superSpace << false;
@@ -345,8 +344,8 @@ private Q_SLOTS:
             << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"49:2048"_s) << absent << altSpace << ctrlAltSpace
             << true;
         QTest::newRow("a global value equal to the local instruction shortcut moves that away")
-            << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"49:2304"_s) << absent << ctrlAltSpace
-            << ctrlSuperSpace << true;
+            << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"49:2304"_s) << absent << ctrlAltSpace << ctrlSuperSpace
+            << true;
         QTest::newRow("a document without shortcuts keeps the local pair and writes it")
             << ctrlShiftSpace << ctrlAltSpace << absent << absent << ctrlShiftSpace << ctrlAltSpace << true;
         QTest::newRow("equal cloud values get the instruction shortcut Ctrl+Super+Space")
@@ -356,11 +355,11 @@ private Q_SLOTS:
             << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"49:4352"_s) << OptionalText(u"49:4352"_s)
             << ctrlSuperSpace << ctrlAltSpace << true;
         QTest::newRow("an unreadable global value keeps the local one and writes back")
-            << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"x:1"_s) << OptionalText(u"49:2048"_s)
-            << ctrlShiftSpace << altSpace << true;
+            << ctrlShiftSpace << ctrlAltSpace << OptionalText(u"x:1"_s) << OptionalText(u"49:2048"_s) << ctrlShiftSpace
+            << altSpace << true;
         QTest::newRow("an instruction value equal to the local dictation shortcut is replaced")
-            << ctrlShiftSpace << ctrlAltSpace << absent << OptionalText(u"49:768"_s) << ctrlShiftSpace
-            << ctrlSuperSpace << true;
+            << ctrlShiftSpace << ctrlAltSpace << absent << OptionalText(u"49:768"_s) << ctrlShiftSpace << ctrlSuperSpace
+            << true;
     }
     void cloudShortcutsAreApplied()
     {
@@ -444,8 +443,8 @@ private Q_SLOTS:
             << DictationPhase::recording() << true << false << QStringList{u"restore"_s};
         QTest::newRow("turned on while transcribing, it is only stored")
             << DictationPhase::transcribing() << false << true << QStringList{};
-        QTest::newRow("turned off while idle, it is only stored") << DictationPhase::idle() << true << false
-                                                                  << QStringList{};
+        QTest::newRow("turned off while idle, it is only stored")
+            << DictationPhase::idle() << true << false << QStringList{};
     }
     void muteFollowsTheSettingOnlyWhileRecording()
     {
@@ -468,8 +467,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("shown");
         QTest::newRow("idle, the refusal is shown") << DictationPhase::idle() << true;
         QTest::newRow("after a failure, the refusal replaces it") << DictationPhase::failed(u"x"_s) << true;
-        QTest::newRow("after a success, the refusal replaces it") << DictationPhase::success(u"Saved note"_s)
-                                                                 << true;
+        QTest::newRow("after a success, the refusal replaces it") << DictationPhase::success(u"Saved note"_s) << true;
         QTest::newRow("while recording, the dictation keeps the overlay") << DictationPhase::recording() << false;
         QTest::newRow("while cleaning, the dictation keeps the overlay") << DictationPhase::cleaning() << false;
     }

@@ -46,8 +46,8 @@ struct Road {
     bool recordDictation()
     {
         c().startDictation();
-        return waitUntil([&] { return !c().phase().isSettled() || c().phase().kind() == Kind::failed; })
-            && c().phase().isRecording();
+        return waitUntil([&] { return !c().phase().isSettled() || c().phase().kind() == Kind::failed; }) &&
+               c().phase().isRecording();
     }
 
     // What the microphone heard, handed over on a thread of its own as the audio thread does.
@@ -82,8 +82,9 @@ const QString kept = u" The recording was kept."_s;
 const QString onClipboard = u" The instruction's transcript is on the clipboard."_s;
 const QString startTimedOut = u"Couldn't start dictation. Check your connection."_s;
 
-constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                        QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                        QFile::ExeOther;
 
 enum class Started { dictation, instruction, note };
 
@@ -147,14 +148,16 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("a dictation falls back from elevenlabs")
             << false
-            << QStringList{u"dictation_fallback from=elevenlabs reason=token_request_failed"_s,
-                           u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe cleanup_provider=cerebras "
-                           "cleanup_model=gpt-oss-120b monthly_seconds=0 over_12h=false source=token-request-fallback"_s};
+            << QStringList{
+                   u"dictation_fallback from=elevenlabs reason=token_request_failed"_s,
+                   u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe cleanup_provider=cerebras "
+                   "cleanup_model=gpt-oss-120b monthly_seconds=0 over_12h=false source=token-request-fallback"_s};
         QTest::newRow("an instruction falls back from its own road")
             << true
-            << QStringList{u"dictation_fallback from=openai-instructions reason=token_request_failed"_s,
-                           u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe cleanup_provider=openai "
-                           "cleanup_model=gpt-5-nano monthly_seconds=0 over_12h=false source=instruction-token-fallback"_s};
+            << QStringList{
+                   u"dictation_fallback from=openai-instructions reason=token_request_failed"_s,
+                   u"dictation_route stt_provider=openai stt_model=gpt-4o-mini-transcribe cleanup_provider=openai "
+                   "cleanup_model=gpt-5-nano monthly_seconds=0 over_12h=false source=instruction-token-fallback"_s};
     }
     void anUnreachableBackendStillRecordsOnTheFallbackRoute()
     {
@@ -241,7 +244,8 @@ private Q_SLOTS:
         QVERIFY(road.rig.realtime.waitForDisconnected(0));
         QCOMPARE(road.rig.sounds.played(), (QStringList{u"Pop"_s, u"Tink"_s}));
         QVERIFY(!road.rig.overlay.visible);
-        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio) + road.rig.backend.requestCount(Mode::generate), 0);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio) + road.rig.backend.requestCount(Mode::generate),
+                 0);
     }
 
     void aNoteRecordsWithoutARouteAndWarmsItsCleanUp_data()
@@ -312,9 +316,11 @@ private Q_SLOTS:
         const QStringList timings = road.log.lines(u"cleanup_timing"_s);
         QCOMPARE(timings.size(), 2);
         QVERIFY(QRegularExpression(u"^cleanup_timing provider=cerebras milestone=first_chunk milliseconds=\\d+$"_s)
-                    .match(timings[0]).hasMatch());
+                    .match(timings[0])
+                    .hasMatch());
         QVERIFY(QRegularExpression(u"^cleanup_timing provider=cerebras milestone=complete milliseconds=\\d+$"_s)
-                    .match(timings[1]).hasMatch());
+                    .match(timings[1])
+                    .hasMatch());
         QVERIFY(road.rig.realtime.waitForDisconnected(0));
     }
 
@@ -324,9 +330,12 @@ private Q_SLOTS:
         QTest::addColumn<WritingTone>("tone");
         QTest::addColumn<QStringList>("dictionary");
         QTest::addColumn<bool>("skipped");
-        QTest::newRow("two plain words are pasted as spoken") << u"hello world"_s << WritingTone::normal << QStringList() << true;
-        QTest::newRow("three words are cleaned up") << u"hello big world"_s << WritingTone::normal << QStringList() << false;
-        QTest::newRow("two casual words are cleaned up") << u"hello world"_s << WritingTone::casual << QStringList() << false;
+        QTest::newRow("two plain words are pasted as spoken")
+            << u"hello world"_s << WritingTone::normal << QStringList() << true;
+        QTest::newRow("three words are cleaned up")
+            << u"hello big world"_s << WritingTone::normal << QStringList() << false;
+        QTest::newRow("two casual words are cleaned up")
+            << u"hello world"_s << WritingTone::casual << QStringList() << false;
         QTest::newRow("two words with a dictionary are cleaned up")
             << u"hello world"_s << WritingTone::normal << QStringList{u"Voviz"_s} << false;
     }
@@ -353,7 +362,8 @@ private Q_SLOTS:
         }
         QCOMPARE(road.phases, (QList<Kind>{Kind::recording, Kind::transcribing, Kind::inserting, Kind::idle}));
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"Hello world"_s});
-        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup) + road.rig.backend.requestCount(Mode::cleanup), 0);
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup) + road.rig.backend.requestCount(Mode::cleanup),
+                 0);
         QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::meter) == 1; }));
         const QJsonObject meter = road.lastBody(Mode::meter);
         QCOMPARE(meter.keys().size(), 11);
@@ -447,8 +457,8 @@ private Q_SLOTS:
         QCOMPARE(road.log.lines(u"dictation_fallback"_s),
                  QStringList{u"dictation_fallback from=cerebras reason=cleanup_failed"_s});
         if (pasteFails) {
-            QCOMPARE(road.c().phase(),
-                     DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::couldNotPostPaste)));
+            QCOMPARE(road.c().phase(), DictationPhase::failed(desktop::errorDescription(
+                                           desktop::PasteboardInserterError::couldNotPostPaste)));
             QVERIFY(road.rig.store.recordedDictations().isEmpty());
             return;
         }
@@ -716,9 +726,8 @@ private Q_SLOTS:
         QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"The first sentence"_s});
         QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
-        QCOMPARE(road.c().phase(),
-                 DictationPhase::failed(LoopbackBackend::kServerErrorMessage
-                                        + u" Only part of the dictation was pasted."_s + kept));
+        QCOMPARE(road.c().phase(), DictationPhase::failed(LoopbackBackend::kServerErrorMessage +
+                                                          u" Only part of the dictation was pasted."_s + kept));
         QVERIFY(road.rig.overlay.visible);
         QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
         QCOMPARE(road.rig.store.recordedDictations(),
@@ -813,7 +822,8 @@ private Q_SLOTS:
         road.speak();
         QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
 
-        QCOMPARE(road.phases, (QList<Kind>{Kind::recording, Kind::transcribing, Kind::cleaning, Kind::inserting, Kind::idle}));
+        QCOMPARE(road.phases,
+                 (QList<Kind>{Kind::recording, Kind::transcribing, Kind::cleaning, Kind::inserting, Kind::idle}));
         const QString generated = u"Dear team, the loopback backend wrote this."_s;
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{generated});
         QCOMPARE(road.rig.store.recordedDictations(), (QList<FakeAppDataStore::RecordedDictation>{{generated, 1.5}}));
@@ -896,7 +906,8 @@ private Q_SLOTS:
         QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
         QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
         QVERIFY(!road.rig.overlay.visible);
-        QCOMPARE(road.phases, (QList<Kind>{Kind::recording, Kind::transcribing, Kind::cleaning, Kind::success, Kind::idle}));
+        QCOMPARE(road.phases,
+                 (QList<Kind>{Kind::recording, Kind::transcribing, Kind::cleaning, Kind::success, Kind::idle}));
     }
 
     void aNoteThatCannotBeSavedKeepsItsTextOnTheClipboard()

@@ -53,10 +53,7 @@ Q_DECLARE_METATYPE(Variant)
 class TestDictationRoadEndToEnd : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY2(!m_seat.problem(), m_seat.problem());
-    }
+    void initTestCase() { QVERIFY2(!m_seat.problem(), m_seat.problem()); }
 
     void aSpokenDictationArrivesInTheFrontWindow_data()
     {
@@ -147,8 +144,8 @@ private Q_SLOTS:
             QCOMPARE(d.backend.lastRequest(Mode::cleanup).json().object().value(u"text"_s).toString(), spoken);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (variant == Variant::uploadFails) {
-            QCOMPARE(c.phase(), DictationPhase::failed(LoopbackBackend::kServerErrorMessage
-                                                       + u" The recording was kept."_s));
+            QCOMPARE(c.phase(),
+                     DictationPhase::failed(LoopbackBackend::kServerErrorMessage + u" The recording was kept."_s));
             QFile kept(KeptRecording().filePath());
             QVERIFY(kept.open(QIODevice::ReadOnly));
             const QByteArray wav = kept.readAll();
@@ -165,9 +162,9 @@ private Q_SLOTS:
             QCOMPARE(c.phase(), DictationPhase::idle());
             QVERIFY(waitUntil([&] { return target.fetchedTexts().join(QString()) == expected; }));
         }
-        const bool uploaded = variant == Variant::routeFails || variant == Variant::emptyRealtimeTranscript
-                              || variant == Variant::note || variant == Variant::realtimeDrops
-                              || variant == Variant::uploadFails;
+        const bool uploaded = variant == Variant::routeFails || variant == Variant::emptyRealtimeTranscript ||
+                              variant == Variant::note || variant == Variant::realtimeDrops ||
+                              variant == Variant::uploadFails;
         QCOMPARE(d.backend.requestCount(Mode::transcribeAudio), uploaded ? 1 : 0);
         if (uploaded) {
             // The recording went up, a WAV header and more than the shortest recording there is.

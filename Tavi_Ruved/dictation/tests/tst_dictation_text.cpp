@@ -19,14 +19,19 @@ private Q_SLOTS:
         QTest::addColumn<bool>("skipped");
         const QStringList none;
         const QStringList oneTerm{u"Voviz"_s};
-        QTest::newRow("two words in the normal tone are pasted as spoken") << u"hello world"_s << none << WritingTone::normal << true;
+        QTest::newRow("two words in the normal tone are pasted as spoken")
+            << u"hello world"_s << none << WritingTone::normal << true;
         QTest::newRow("three words are cleaned up") << u"hello big world"_s << none << WritingTone::normal << false;
-        QTest::newRow("two words in the casual tone are cleaned up") << u"hello world"_s << none << WritingTone::casual << false;
-        QTest::newRow("two words in the formal tone are cleaned up") << u"hello world"_s << none << WritingTone::formal << false;
-        QTest::newRow("two words with a dictionary term are cleaned up") << u"hello world"_s << oneTerm << WritingTone::normal << false;
+        QTest::newRow("two words in the casual tone are cleaned up")
+            << u"hello world"_s << none << WritingTone::casual << false;
+        QTest::newRow("two words in the formal tone are cleaned up")
+            << u"hello world"_s << none << WritingTone::formal << false;
+        QTest::newRow("two words with a dictionary term are cleaned up")
+            << u"hello world"_s << oneTerm << WritingTone::normal << false;
         QTest::newRow("runs of tabs, newlines and no-break spaces split but add no words")
             << u"  hello\t\n\u00a0 world \n"_s << none << WritingTone::normal << true;
-        QTest::newRow("three words joined by an ideographic space are three") << u"one\u3000two three"_s << none << WritingTone::normal << false;
+        QTest::newRow("three words joined by an ideographic space are three")
+            << u"one\u3000two three"_s << none << WritingTone::normal << false;
     }
     void theCleanUpIsSkippedOnlyForShortPlainDictations()
     {
@@ -103,7 +108,8 @@ private Q_SLOTS:
         UserStats stats;
         stats.usageMonth = usageMonth;
         stats.monthlySeconds = monthlySeconds;
-        const DictationRoute route = DictationStart::fallbackRoute(road, stats, QDateTime(QDate(2026, 3, 14), QTime(9, 0)));
+        const DictationRoute route =
+            DictationStart::fallbackRoute(road, stats, QDateTime(QDate(2026, 3, 14), QTime(9, 0)));
         QCOMPARE(route.sttProvider, u"openai"_s);
         QCOMPARE(route.sttModel, u"gpt-4o-mini-transcribe"_s);
         QTEST(route.cleanupProvider, "cleanupProvider");

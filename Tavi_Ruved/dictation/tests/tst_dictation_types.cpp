@@ -21,13 +21,13 @@ private Q_SLOTS:
         QTest::addColumn<OptionalChoice>("expected");
         const OptionalChoice none;
         QTest::newRow("the numeric default reads back") << u"49:768"_s << OptionalChoice({49, 768});
-        QTest::newRow("the old default's name reads as the default") << u"commandShiftSpace"_s
-                                                                     << OptionalChoice({49, 768});
+        QTest::newRow("the old default's name reads as the default")
+            << u"commandShiftSpace"_s << OptionalChoice({49, 768});
         QTest::newRow("the old option name reads as Alt+Space") << u"optionSpace"_s << OptionalChoice({49, 2048});
         QTest::newRow("the old control name reads as Super+Space") << u"controlSpace"_s << OptionalChoice({49, 4096});
         QTest::newRow("empty pieces between colons are dropped") << u"49::768"_s << OptionalChoice({49, 768});
-        QTest::newRow("a modifier-only chord keeps its all-ones key") << u"4294967295:768"_s
-                                                                      << OptionalChoice({0xFFFFFFFFu, 768});
+        QTest::newRow("a modifier-only chord keeps its all-ones key")
+            << u"4294967295:768"_s << OptionalChoice({0xFFFFFFFFu, 768});
         QTest::newRow("three pieces are too many") << u"49:768:1"_s << none;
         QTest::newRow("a key without modifiers is too few") << u"49"_s << none;
         QTest::newRow("a missing key is too few") << u":768"_s << none;
@@ -86,8 +86,8 @@ private Q_SLOTS:
             << u"Super + Alt"_s << u"Super Alt"_s;
         QTest::newRow("a key without modifiers is only the key")
             << HotKeyChoice{122, 0} << QString() << QStringList{} << u"F1"_s << u"F1"_s;
-        QTest::newRow("other mask bits show nothing") << HotKeyChoice{0, 0x10000} << QString() << QStringList{}
-                                                      << u"A"_s << u"A"_s;
+        QTest::newRow("other mask bits show nothing")
+            << HotKeyChoice{0, 0x10000} << QString() << QStringList{} << u"A"_s << u"A"_s;
         QTest::newRow("a chord without key or modifiers is empty")
             << HotKeyChoice{0xFFFFFFFFu, 0} << QString() << QStringList{} << QString() << QString();
     }
@@ -267,12 +267,12 @@ private Q_SLOTS:
         QTest::addColumn<DictationPhase>("phase");
         QTest::addColumn<DictationTarget>("target");
         QTest::addColumn<QString>("text");
-        QTest::newRow("an instruction being composed") << DictationPhase::cleaning() << DictationTarget::instruction
-                                                       << u"Creating text…"_s;
-        QTest::newRow("a dictation being cleaned") << DictationPhase::cleaning() << DictationTarget::insertion
-                                                   << u"Cleaning up…"_s;
-        QTest::newRow("a note being cleaned") << DictationPhase::cleaning() << DictationTarget::note
-                                              << u"Cleaning up…"_s;
+        QTest::newRow("an instruction being composed")
+            << DictationPhase::cleaning() << DictationTarget::instruction << u"Creating text…"_s;
+        QTest::newRow("a dictation being cleaned")
+            << DictationPhase::cleaning() << DictationTarget::insertion << u"Cleaning up…"_s;
+        QTest::newRow("a note being cleaned")
+            << DictationPhase::cleaning() << DictationTarget::note << u"Cleaning up…"_s;
         QTest::newRow("an instruction being transcribed")
             << DictationPhase::transcribing() << DictationTarget::instruction << u"Transcribing…"_s;
         QTest::newRow("inserting") << DictationPhase::inserting() << DictationTarget::insertion << u"Inserting…"_s;

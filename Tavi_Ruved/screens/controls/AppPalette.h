@@ -38,6 +38,9 @@ QColor withAlpha(const QColor &base, qreal alpha);
 // colour bands stay perpendicular to the diagonal on any aspect ratio.
 QLinearGradient accentGradient(const QRectF &rect);
 QLinearGradient heroGradient(const QRectF &rect);
-inline QLinearGradient introGradient(const QRectF &rect) { return heroGradient(rect); }
+inline QLinearGradient introGradient(const QRectF &rect)
+{
+    return heroGradient(rect);
+}
 
 } // namespace tavi::screens::AppPalette

@@ -9,9 +9,7 @@
 
 namespace tavi::screens {
 
-Card::Card(QWidget *parent)
-    : SurfaceHost(parent),
-      m_layout(new QVBoxLayout(this))
+Card::Card(QWidget *parent) : SurfaceHost(parent), m_layout(new QVBoxLayout(this))
 {
     m_layout->setContentsMargins(padding, padding, padding, padding);
     m_layout->setSpacing(0);

@@ -9,14 +9,20 @@ namespace tavi::screens {
 
 namespace {
 const QStringList bundledFaces{
-    u":/fonts/Inter-Regular.otf"_s,     u":/fonts/Inter-Medium.otf"_s,    u":/fonts/Inter-SemiBold.otf"_s,
-    u":/fonts/Inter-Bold.otf"_s,        u":/fonts/Quicksand-Regular.ttf"_s, u":/fonts/Quicksand-Medium.ttf"_s,
+    u":/fonts/Inter-Regular.otf"_s,  u":/fonts/Inter-Medium.otf"_s,      u":/fonts/Inter-SemiBold.otf"_s,
+    u":/fonts/Inter-Bold.otf"_s,     u":/fonts/Quicksand-Regular.ttf"_s, u":/fonts/Quicksand-Medium.ttf"_s,
     u":/fonts/Quicksand-Bold.ttf"_s,
 };
 }
 
-QString uiFamily() { return u"Inter"_s; }
-QString roundedFamily() { return u"Quicksand"_s; }
+QString uiFamily()
+{
+    return u"Inter"_s;
+}
+QString roundedFamily()
+{
+    return u"Quicksand"_s;
+}
 
 bool loadBundledFonts()
 {

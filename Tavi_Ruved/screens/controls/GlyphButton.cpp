@@ -17,7 +17,10 @@ GlyphButton::GlyphButton(const QString &symbol, int glyphFontPx, const QColor &t
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize GlyphButton::sizeHint() const { return {m_glyphPx + 8, m_glyphPx + 8}; }
+QSize GlyphButton::sizeHint() const
+{
+    return {m_glyphPx + 8, m_glyphPx + 8};
+}
 
 void GlyphButton::paintEvent(QPaintEvent *)
 {

@@ -78,9 +78,15 @@ QByteArray svgSource(const QString &file, Icon::Weight weight)
 
 } // namespace
 
-int Icon::symbolPx(int fontPx) { return int(std::lround(1.15 * fontPx)); }
+int Icon::symbolPx(int fontPx)
+{
+    return int(std::lround(1.15 * fontPx));
+}
 
-bool Icon::exists(const QString &symbol) { return bundled().contains(symbol); }
+bool Icon::exists(const QString &symbol)
+{
+    return bundled().contains(symbol);
+}
 
 QImage Icon::image(const QString &symbol, int glyphPx, const QColor &tint, Weight weight, qreal dpr)
 {
@@ -88,11 +94,8 @@ QImage Icon::image(const QString &symbol, int glyphPx, const QColor &tint, Weigh
     if (file == bundled().constEnd() || glyphPx <= 0)
         return {};
     static QCache<QString, QImage> images(256);
-    const QString key = u"%1/%2/%3/%4/%5"_s.arg(symbol)
-                            .arg(glyphPx)
-                            .arg(tint.rgba64().toArgb32(), 0, 16)
-                            .arg(int(weight))
-                            .arg(dpr);
+    const QString key =
+        u"%1/%2/%3/%4/%5"_s.arg(symbol).arg(glyphPx).arg(tint.rgba64().toArgb32(), 0, 16).arg(int(weight)).arg(dpr);
     if (QImage *hit = images.object(key))
         return *hit;
 

@@ -16,8 +16,7 @@ class LibraryRow : public QWidget {
 public:
     static constexpr int verticalPadding = 10;
 
-    LibraryRow(const QString &title, const QString &detail, std::function<void()> onDelete,
-               QWidget *parent = nullptr);
+    LibraryRow(const QString &title, const QString &detail, std::function<void()> onDelete, QWidget *parent = nullptr);
 
     QLabel *titleLabel() const { return m_title; }
     QLabel *detailLabel() const { return m_detail; }

@@ -16,7 +16,10 @@ namespace tavi::screens {
 
 namespace {
 
-QColor tintOf(const FormMessage &m) { return m.isError ? Semantic::systemRed : Semantic::systemGreen; }
+QColor tintOf(const FormMessage &m)
+{
+    return m.isError ? Semantic::systemRed : Semantic::systemGreen;
+}
 QString symbolOf(const FormMessage &m)
 {
     return m.isError ? u"exclamationmark.circle.fill"_s : u"checkmark.circle.fill"_s;
@@ -24,8 +27,7 @@ QString symbolOf(const FormMessage &m)
 
 class BannerIcon : public QWidget {
 public:
-    explicit BannerIcon(const MessageBanner *banner)
-        : m_banner(banner)
+    explicit BannerIcon(const MessageBanner *banner) : m_banner(banner)
     {
         setFixedSize(Icon::symbolPx(captionPx), Icon::symbolPx(captionPx));
     }

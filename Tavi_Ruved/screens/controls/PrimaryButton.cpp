@@ -15,7 +15,10 @@ namespace {
 
 bool animationsEnabled = true;
 
-qreal lerp(qreal from, qreal to, qreal t) { return from + (to - from) * t; }
+qreal lerp(qreal from, qreal to, qreal t)
+{
+    return from + (to - from) * t;
+}
 
 QEasingCurve easeOut()
 {
@@ -26,7 +29,10 @@ QEasingCurve easeOut()
 
 } // namespace
 
-void PrimaryButton::setAnimationsEnabled(bool enabled) { animationsEnabled = enabled; }
+void PrimaryButton::setAnimationsEnabled(bool enabled)
+{
+    animationsEnabled = enabled;
+}
 
 PrimaryButton::PrimaryButton(const QString &text, bool compact, QWidget *parent)
     : QPushButton(text, parent),

@@ -18,9 +18,7 @@ constexpr qreal outerRadius = 7;
 constexpr int inset = 2;
 } // namespace
 
-SegmentedControl::SegmentedControl(const QStringList &segments, QWidget *parent)
-    : QWidget(parent),
-      m_segments(segments)
+SegmentedControl::SegmentedControl(const QStringList &segments, QWidget *parent) : QWidget(parent), m_segments(segments)
 {
     setFont(uiFont(12, QFont::Medium));
     setFixedHeight(controlHeight);

@@ -16,8 +16,8 @@ StatCard::StatCard(const QString &title, const QString &value, const QString &de
                    QWidget *parent)
     : Card(parent),
       m_tile(new IconTile(icon, 13, 30, 0.09, 9)),
-      m_caption(new TextLabel(QLocale().toUpper(title), uiFont(11, QFont::DemiBold, false, 0.5),
-                              AppPalette::secondaryInk)),
+      m_caption(
+          new TextLabel(QLocale().toUpper(title), uiFont(11, QFont::DemiBold, false, 0.5), AppPalette::secondaryInk)),
       m_value(new TextLabel(value, uiFont(27, QFont::Bold, true, -0.4), AppPalette::ink)),
       m_detail(new TextLabel(detail, uiFont(12), Semantic::secondaryLabel))
 {

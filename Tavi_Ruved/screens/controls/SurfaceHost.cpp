@@ -26,9 +26,7 @@ void boxBlurPass(uchar *data, int width, int height, qsizetype stride, int radiu
     std::vector<int> line(static_cast<size_t>(length));
     const int window = 2 * radius + 1;
     for (int l = 0; l < lines; ++l) {
-        auto at = [&](int i) -> uchar & {
-            return horizontal ? data[l * stride + i] : data[i * stride + l];
-        };
+        auto at = [&](int i) -> uchar & { return horizontal ? data[l * stride + i] : data[i * stride + l]; };
         for (int i = 0; i < length; ++i)
             line[size_t(i)] = at(i);
         int sum = 0;
@@ -80,7 +78,10 @@ bool shadowOf(const QWidget *widget, ShadowSpec *out)
     return out->color.alpha() > 0;
 }
 
-int SurfaceHost::shadowMargin(qreal blur) { return int(std::ceil(blur * 1.5)) + 2; }
+int SurfaceHost::shadowMargin(qreal blur)
+{
+    return int(std::ceil(blur * 1.5)) + 2;
+}
 
 QImage SurfaceHost::shadowImage(QSizeF shapeSize, qreal cornerRadius, qreal blur, const QColor &color)
 {
@@ -126,7 +127,9 @@ void SurfaceHost::paintEvent(QPaintEvent *)
     paintShadows(painter);
 }
 
-void SurfaceHost::paintSurface(QPainter &) {}
+void SurfaceHost::paintSurface(QPainter &)
+{
+}
 
 void SurfaceHost::paintShadows(QPainter &painter)
 {

@@ -2,8 +2,7 @@
 
 namespace tavi::screens {
 
-TextLabel::TextLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-    : QLabel(parent)
+TextLabel::TextLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);

@@ -14,8 +14,8 @@ class DashboardShortcutCard : public Card {
 public:
     static constexpr int minimumGap = 20;
 
-    DashboardShortcutCard(const QString &title, const QString &detail, const QString &icon,
-                          const HotKeyChoice &hotKey, QWidget *parent = nullptr);
+    DashboardShortcutCard(const QString &title, const QString &detail, const QString &icon, const HotKeyChoice &hotKey,
+                          QWidget *parent = nullptr);
 
     void setDetail(const QString &detail);
     void setHotKey(const HotKeyChoice &hotKey);

@@ -28,8 +28,8 @@ namespace {
 QString instructionDetail(bool usesClipboard)
 {
     return usesClipboard
-        ? DashboardView::tr("Describe how to transform your clipboard text, then press it again to create.")
-        : DashboardView::tr("Describe what Tavi should write, then press it again to create and paste.");
+               ? DashboardView::tr("Describe how to transform your clipboard text, then press it again to create.")
+               : DashboardView::tr("Describe what Tavi should write, then press it again to create and paste.");
 }
 
 } // namespace
@@ -67,9 +67,9 @@ DashboardView::DashboardView(AppController &controller, ScreensStore &store, She
 
     auto *shortcuts = new QVBoxLayout;
     shortcuts->setSpacing(10);
-    m_dictation = new DashboardShortcutCard(
-        tr("Your dictation shortcut"), tr("Press it anywhere to start dictating, then press it again to finish."),
-        u"waveform"_s, m_controller.hotKey());
+    m_dictation = new DashboardShortcutCard(tr("Your dictation shortcut"),
+                                            tr("Press it anywhere to start dictating, then press it again to finish."),
+                                            u"waveform"_s, m_controller.hotKey());
     m_instruction = new DashboardShortcutCard(tr("Your Speak Instructions shortcut"),
                                               instructionDetail(m_controller.instructionsUseClipboard()),
                                               u"wand.and.stars"_s, m_controller.instructionHotKey());

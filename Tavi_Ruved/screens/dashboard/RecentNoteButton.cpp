@@ -14,8 +14,14 @@ namespace tavi::screens {
 
 namespace {
 
-QFont titleFont() { return uiFont(14, QFont::DemiBold); }
-QFont detailFont() { return uiFont(12); }
+QFont titleFont()
+{
+    return uiFont(14, QFont::DemiBold);
+}
+QFont detailFont()
+{
+    return uiFont(12);
+}
 
 } // namespace
 

@@ -11,13 +11,18 @@ namespace tavi::screens {
 
 namespace {
 
-QFont keysFont() { return uiFont(16, QFont::DemiBold, true); }
-QFont displayFont() { return uiFont(12, QFont::DemiBold, true); }
+QFont keysFont()
+{
+    return uiFont(16, QFont::DemiBold, true);
+}
+QFont displayFont()
+{
+    return uiFont(12, QFont::DemiBold, true);
+}
 
 } // namespace
 
-ShortcutKeyCap::ShortcutKeyCap(QWidget *parent)
-    : QWidget(parent)
+ShortcutKeyCap::ShortcutKeyCap(QWidget *parent) : QWidget(parent)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

@@ -41,9 +41,7 @@ QString useText(int useCount)
 
 } // namespace
 
-LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent)
-    : SectionScreen(parent),
-      m_store(store)
+LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent) : SectionScreen(parent), m_store(store)
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -75,8 +73,9 @@ LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent)
     m_field->setObjectName(u"addField"_s);
     m_field->setFont(uiFont(13));
     m_field->setFixedHeight(fieldHeight);
-    m_field->setStyleSheet(u"QLineEdit { background: %1; border: 1px solid %2; border-radius: 9px; padding: 0 11px; }"_s
-                               .arg(rgba(AppPalette::subtleFill), rgba(AppPalette::border)));
+    m_field->setStyleSheet(
+        u"QLineEdit { background: %1; border: 1px solid %2; border-radius: 9px; padding: 0 11px; }"_s.arg(
+            rgba(AppPalette::subtleFill), rgba(AppPalette::border)));
     connect(m_field, &QLineEdit::returnPressed, this, &LibraryWorkspace::addItem);
     connect(m_field, &QLineEdit::textChanged, this,
             [this](const QString &text) { m_add->setDimmed(text.trimmed().isEmpty()); });

@@ -14,11 +14,20 @@ ControllerNoteRecording::ControllerNoteRecording(AppController &controller, Star
     connect(&controller, &AppController::lastCreatedNoteIDChanged, this, &NoteRecording::lastCreatedNoteIDChanged);
 }
 
-DictationPhase ControllerNoteRecording::phase() const { return m_controller.phase(); }
+DictationPhase ControllerNoteRecording::phase() const
+{
+    return m_controller.phase();
+}
 
-DictationTarget ControllerNoteRecording::target() const { return m_controller.target(); }
+DictationTarget ControllerNoteRecording::target() const
+{
+    return m_controller.target();
+}
 
-std::optional<QString> ControllerNoteRecording::lastCreatedNoteID() const { return m_controller.lastCreatedNoteID(); }
+std::optional<QString> ControllerNoteRecording::lastCreatedNoteID() const
+{
+    return m_controller.lastCreatedNoteID();
+}
 
 void ControllerNoteRecording::startNoteRecording()
 {
@@ -26,6 +35,9 @@ void ControllerNoteRecording::startNoteRecording()
         m_start(m_controller);
 }
 
-void ControllerNoteRecording::stopNoteRecording() { m_controller.stopNoteRecording(); }
+void ControllerNoteRecording::stopNoteRecording()
+{
+    m_controller.stopNoteRecording();
+}
 
 } // namespace tavi::screens

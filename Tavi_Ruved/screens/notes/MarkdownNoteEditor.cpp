@@ -16,7 +16,10 @@ namespace md = NoteMarkdown;
 
 namespace {
 
-bool isList(NoteBlockKind kind) { return kind == NoteBlockKind::bullet || kind == NoteBlockKind::numbered; }
+bool isList(NoteBlockKind kind)
+{
+    return kind == NoteBlockKind::bullet || kind == NoteBlockKind::numbered;
+}
 
 int leadingNumber(const QString &text)
 {
@@ -27,7 +30,10 @@ int leadingNumber(const QString &text)
 }
 
 // The end of the document's text, before the final paragraph separator.
-int textLength(const QTextDocument &document) { return document.characterCount() - 1; }
+int textLength(const QTextDocument &document)
+{
+    return document.characterCount() - 1;
+}
 
 struct Run {
     int position;
@@ -56,9 +62,7 @@ QList<Run> runsIn(const QTextDocument &document, int start, int end)
 
 class CommandScope {
 public:
-    CommandScope(int &depth, QTextCursor &cursor)
-        : m_depth(depth),
-          m_cursor(cursor)
+    CommandScope(int &depth, QTextCursor &cursor) : m_depth(depth), m_cursor(cursor)
     {
         ++m_depth;
         m_cursor.beginEditBlock();
@@ -83,8 +87,7 @@ private:
 
 } // namespace
 
-MarkdownNoteEditor::MarkdownNoteEditor(QWidget *parent)
-    : QTextEdit(parent)
+MarkdownNoteEditor::MarkdownNoteEditor(QWidget *parent) : QTextEdit(parent)
 {
     // Pasted text comes in as plain text in the paragraph's own style; formats from
     // other programs would never be written back.
@@ -185,8 +188,8 @@ void MarkdownNoteEditor::toggleInlineStyle(int flagProperty)
         return;
     }
     const QList<Run> runs = runsIn(*document(), selection.selectionStart(), selection.selectionEnd());
-    const bool allSet = std::all_of(runs.begin(), runs.end(),
-                                    [&](const Run &run) { return run.format.boolProperty(flagProperty); });
+    const bool allSet =
+        std::all_of(runs.begin(), runs.end(), [&](const Run &run) { return run.format.boolProperty(flagProperty); });
     QTextCursor cursor(document());
     {
         CommandScope scope(m_commandDepth, cursor);
@@ -196,8 +199,7 @@ void MarkdownNoteEditor::toggleInlineStyle(int flagProperty)
                 format.clearProperty(flagProperty);
             else
                 format.setProperty(flagProperty, true);
-            format.setFont(md::noteFont(md::blockKind(*document(), run.position),
-                                        format.boolProperty(md::boldProperty),
+            format.setFont(md::noteFont(md::blockKind(*document(), run.position), format.boolProperty(md::boldProperty),
                                         format.boolProperty(md::italicProperty)));
             cursor.setPosition(run.position);
             cursor.setPosition(run.position + run.length, QTextCursor::KeepAnchor);
@@ -213,8 +215,8 @@ void MarkdownNoteEditor::refreshRunFonts(const QTextBlock &block)
     QTextCursor cursor(document());
     for (const Run &run : runsIn(*document(), block.position(), block.position() + block.length() - 1)) {
         QTextCharFormat format = run.format;
-        format.setFont(md::noteFont(kind, format.boolProperty(md::boldProperty),
-                                    format.boolProperty(md::italicProperty)));
+        format.setFont(
+            md::noteFont(kind, format.boolProperty(md::boldProperty), format.boolProperty(md::italicProperty)));
         cursor.setPosition(run.position);
         cursor.setPosition(run.position + run.length, QTextCursor::KeepAnchor);
         cursor.setCharFormat(format);
@@ -308,8 +310,9 @@ void MarkdownNoteEditor::handleReturn()
                 cursor.insertBlock(md::noteBlockFormat(NoteBlockKind::body), body);
                 cursor.setCharFormat(body);
             } else {
-                const QString next = kind == NoteBlockKind::bullet ? md::bulletMarker
-                                                                   : md::numberedMarker(leadingNumber(block.text()) + 1);
+                const QString next = kind == NoteBlockKind::bullet
+                                         ? md::bulletMarker
+                                         : md::numberedMarker(leadingNumber(block.text()) + 1);
                 const QTextCharFormat item = md::noteCharFormat(kind, false, false);
                 cursor.removeSelectedText();
                 cursor.insertBlock(md::noteBlockFormat(kind, md::blockIndent(block)), item);

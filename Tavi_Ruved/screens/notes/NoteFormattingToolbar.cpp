@@ -42,9 +42,9 @@ NoteFormattingToolbar::NoteFormattingToolbar(Apply apply, QWidget *parent)
     m_headingMenu->setAutoRaise(true);
     m_headingMenu->setFocusPolicy(Qt::NoFocus);
     m_headingMenu->setPopupMode(QToolButton::InstantPopup);
-    m_headingMenu->setStyleSheet(u"QToolButton{border:none;background:transparent;color:%1;}"
-                                 "QToolButton::menu-indicator{image:none;width:0;}"_s.arg(
-                                     Semantic::label.name(QColor::HexArgb)));
+    m_headingMenu->setStyleSheet(
+        u"QToolButton{border:none;background:transparent;color:%1;}"
+        "QToolButton::menu-indicator{image:none;width:0;}"_s.arg(Semantic::label.name(QColor::HexArgb)));
     auto *menu = new QMenu(m_headingMenu);
     connect(menu->addAction(menuIcon(u"textformat"_s), tr("Body")), &QAction::triggered, this,
             [this] { m_apply(NoteFormatStyle::body); });

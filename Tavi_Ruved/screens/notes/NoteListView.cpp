@@ -21,8 +21,7 @@ constexpr QPointF panelShadowOffset{0, 4};
 
 } // namespace
 
-NoteListView::NoteListView(QWidget *parent)
-    : QWidget(parent)
+NoteListView::NoteListView(QWidget *parent) : QWidget(parent)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -42,14 +41,16 @@ void NoteListView::relayout()
     update();
 }
 
-QSize NoteListView::sizeHint() const { return {292, height()}; }
+QSize NoteListView::sizeHint() const
+{
+    return {292, height()};
+}
 
 void NoteListView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     const NoteListLayout fresh = NoteListLayout::layoutSections(m_sections, width(), m_selectedID);
-    if (fresh.height != m_layout.height || m_layout.panels.isEmpty() ||
-        m_layout.panels.first().width() != width())
+    if (fresh.height != m_layout.height || m_layout.panels.isEmpty() || m_layout.panels.first().width() != width())
         relayout();
 }
 

@@ -34,7 +34,10 @@ Spacing spacingOf(NoteBlockKind kind)
     return {0, 9, 0};
 }
 
-bool isList(NoteBlockKind kind) { return kind == NoteBlockKind::bullet || kind == NoteBlockKind::numbered; }
+bool isList(NoteBlockKind kind)
+{
+    return kind == NoteBlockKind::bullet || kind == NoteBlockKind::numbered;
+}
 
 // A tab counts as four columns, like most editors show it.
 int indentColumns(const QString &indent)
@@ -152,7 +155,10 @@ NoteBlockKind blockKind(const QTextDocument &document, int position)
     return blockKind(document.findBlock(std::clamp(position, 0, document.characterCount() - 1)));
 }
 
-QString blockIndent(const QTextBlock &block) { return block.blockFormat().stringProperty(indentProperty); }
+QString blockIndent(const QTextBlock &block)
+{
+    return block.blockFormat().stringProperty(indentProperty);
+}
 
 QString listMarker(const QString &paragraphText)
 {
@@ -160,7 +166,10 @@ QString listMarker(const QString &paragraphText)
     return match.hasMatch() ? match.captured(0) : QString();
 }
 
-QString numberedMarker(int n) { return QString::number(n) + u".\t"_s; }
+QString numberedMarker(int n)
+{
+    return QString::number(n) + u".\t"_s;
+}
 
 QList<NoteRun> inlineRuns(const QString &content)
 {

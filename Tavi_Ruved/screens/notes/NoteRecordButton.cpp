@@ -10,8 +10,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-NoteRecordButton::NoteRecordButton(QWidget *parent)
-    : QAbstractButton(parent)
+NoteRecordButton::NoteRecordButton(QWidget *parent) : QAbstractButton(parent)
 {
     setFixedSize(side, side);
     setCursor(Qt::PointingHandCursor);
@@ -19,7 +18,10 @@ NoteRecordButton::NoteRecordButton(QWidget *parent)
     setRecording(false);
 }
 
-QString NoteRecordButton::symbol() const { return m_recording ? u"stop.fill"_s : u"mic.fill"_s; }
+QString NoteRecordButton::symbol() const
+{
+    return m_recording ? u"stop.fill"_s : u"mic.fill"_s;
+}
 
 void NoteRecordButton::setRecording(bool recording)
 {

@@ -36,16 +36,25 @@ NotesSession::NotesSession(NotesStore &store, ShellState &shell, Timing timing, 
 
 NotesSession::~NotesSession() = default;
 
-QList<RuvedNote> NotesSession::notes() const { return m_store.notes(); }
+QList<RuvedNote> NotesSession::notes() const
+{
+    return m_store.notes();
+}
 
-QList<RuvedNote> NotesSession::filteredNotes() const { return NoteDrafts::filteredNotes(notes(), m_query); }
+QList<RuvedNote> NotesSession::filteredNotes() const
+{
+    return NoteDrafts::filteredNotes(notes(), m_query);
+}
 
 QList<NoteDrafts::NoteSection> NotesSession::sections() const
 {
     return NoteDrafts::sections(filteredNotes(), m_now());
 }
 
-std::optional<QString> NotesSession::selectedID() const { return m_shell.selectedNoteID(); }
+std::optional<QString> NotesSession::selectedID() const
+{
+    return m_shell.selectedNoteID();
+}
 
 std::optional<FormMessage> NotesSession::bannerMessage() const
 {
@@ -54,8 +63,7 @@ std::optional<FormMessage> NotesSession::bannerMessage() const
     const std::optional<NotesStore::WriteFailure> failure = m_store.writeFailure();
     if (!failure)
         return std::nullopt;
-    const QString text = failure->deletion ? tr("The note isn't deleted yet: %1")
-                                           : tr("Your note isn't saved yet: %1");
+    const QString text = failure->deletion ? tr("The note isn't deleted yet: %1") : tr("Your note isn't saved yet: %1");
     return FormMessage{text.arg(failure->message), true};
 }
 
@@ -100,7 +108,10 @@ void NotesSession::editBody(const QString &body)
     scheduleAutosave();
 }
 
-void NotesSession::setSelectedID(std::optional<QString> id) { m_shell.setSelectedNoteID(std::move(id)); }
+void NotesSession::setSelectedID(std::optional<QString> id)
+{
+    m_shell.setSelectedNoteID(std::move(id));
+}
 
 void NotesSession::replaceDrafts(NoteDrafts::Draft draft)
 {
@@ -109,9 +120,15 @@ void NotesSession::replaceDrafts(NoteDrafts::Draft draft)
     Q_EMIT draftsReplaced();
 }
 
-void NotesSession::loadNote(const RuvedNote &note) { replaceDrafts(NoteDrafts::loadNote(note.text)); }
+void NotesSession::loadNote(const RuvedNote &note)
+{
+    replaceDrafts(NoteDrafts::loadNote(note.text));
+}
 
-void NotesSession::cancelAutosave() { m_autosave.stop(); }
+void NotesSession::cancelAutosave()
+{
+    m_autosave.stop();
+}
 
 void NotesSession::prepareOnAppear()
 {

@@ -42,8 +42,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     // The store must outlive every creation this session starts.
-    NotesSession(NotesStore &store, ShellState &shell, Timing timing = {}, Clock now = {},
-                 QObject *parent = nullptr);
+    NotesSession(NotesStore &store, ShellState &shell, Timing timing = {}, Clock now = {}, QObject *parent = nullptr);
     ~NotesSession() override;
 
     QList<RuvedNote> notes() const;

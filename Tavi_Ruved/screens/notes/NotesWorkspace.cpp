@@ -276,8 +276,8 @@ void NotesWorkspace::rebuildMoreMenu()
     menu->addMenu(shareMenu(*note, menu));
     menu->addSeparator();
     const RuvedNote chosen = *note;
-    connect(menu->addAction(symbolIcon(u"trash"_s, Semantic::systemRed), tr("Delete Note")), &QAction::triggered,
-            this, [this, chosen] { m_session->deleteNote(chosen); });
+    connect(menu->addAction(symbolIcon(u"trash"_s, Semantic::systemRed), tr("Delete Note")), &QAction::triggered, this,
+            [this, chosen] { m_session->deleteNote(chosen); });
 }
 
 QMenu *NotesWorkspace::rowMenu(const RuvedNote &note, QWidget *parent)
@@ -288,8 +288,8 @@ QMenu *NotesWorkspace::rowMenu(const RuvedNote &note, QWidget *parent)
     menu->addMenu(shareMenu(note, menu));
     menu->addSeparator();
     const RuvedNote chosen = note;
-    connect(menu->addAction(symbolIcon(u"trash"_s, Semantic::systemRed), tr("Delete Note")), &QAction::triggered,
-            this, [this, chosen] { m_session->deleteNote(chosen); });
+    connect(menu->addAction(symbolIcon(u"trash"_s, Semantic::systemRed), tr("Delete Note")), &QAction::triggered, this,
+            [this, chosen] { m_session->deleteNote(chosen); });
     return menu;
 }
 

@@ -6,8 +6,7 @@
 
 namespace tavi::screens {
 
-Divider::Divider(QWidget *parent)
-    : QWidget(parent)
+Divider::Divider(QWidget *parent) : QWidget(parent)
 {
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

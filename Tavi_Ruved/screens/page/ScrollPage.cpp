@@ -7,9 +7,7 @@
 
 namespace tavi::screens {
 
-ScrollPage::ScrollPage(QWidget *parent)
-    : QWidget(parent),
-      m_scroll(new QScrollArea(this))
+ScrollPage::ScrollPage(QWidget *parent) : QWidget(parent), m_scroll(new QScrollArea(this))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -6,9 +6,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-StoreErrorBanner::StoreErrorBanner(ScreensStore &store, QWidget *parent)
-    : MessageBanner({}, parent),
-      m_store(store)
+StoreErrorBanner::StoreErrorBanner(ScreensStore &store, QWidget *parent) : MessageBanner({}, parent), m_store(store)
 {
     setObjectName(u"errorBanner"_s);
     connect(&m_store, &ScreensStore::errorMessageChanged, this, &StoreErrorBanner::sync);

@@ -9,8 +9,7 @@
 
 namespace tavi::screens {
 
-KeyCap::KeyCap(QWidget *parent)
-    : QWidget(parent)
+KeyCap::KeyCap(QWidget *parent) : QWidget(parent)
 {
     setFont(uiFont(13, QFont::DemiBold, true));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

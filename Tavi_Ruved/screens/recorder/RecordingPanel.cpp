@@ -17,8 +17,7 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::screens {
 
-RecordingPanel::RecordingPanel(QWidget *parent)
-    : QWidget(parent)
+RecordingPanel::RecordingPanel(QWidget *parent) : QWidget(parent)
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(padding, padding, padding, padding);

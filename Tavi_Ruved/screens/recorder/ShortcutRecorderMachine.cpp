@@ -10,8 +10,8 @@ namespace tavi::screens {
 
 namespace {
 
-constexpr quint32 knownModifiers = HotKeyChoice::commandModifier | HotKeyChoice::shiftModifier
-    | HotKeyChoice::optionModifier | HotKeyChoice::controlModifier;
+constexpr quint32 knownModifiers = HotKeyChoice::commandModifier | HotKeyChoice::shiftModifier |
+                                   HotKeyChoice::optionModifier | HotKeyChoice::controlModifier;
 
 } // namespace
 
@@ -69,8 +69,8 @@ ShortcutRecorderMachine::Outcome ShortcutRecorderMachine::modifiersChanged(quint
     return {};
 }
 
-ShortcutRecorderMachine::Outcome
-ShortcutRecorderMachine::keyPressed(std::optional<quint32> keyCode, quint32 mask, const HotKeyChoice &conflicting)
+ShortcutRecorderMachine::Outcome ShortcutRecorderMachine::keyPressed(std::optional<quint32> keyCode, quint32 mask,
+                                                                     const HotKeyChoice &conflicting)
 {
     m_pendingChord.reset();
     mask &= knownModifiers;

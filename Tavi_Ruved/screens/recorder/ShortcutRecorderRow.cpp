@@ -99,13 +99,13 @@ bool ShortcutRecorderRow::isRecording() const
 HotKeyChoice ShortcutRecorderRow::hotKey() const
 {
     return m_config.recorderID == ShortcutRecorderID::dictation ? m_controller.hotKey()
-                                                                 : m_controller.instructionHotKey();
+                                                                : m_controller.instructionHotKey();
 }
 
 HotKeyChoice ShortcutRecorderRow::conflictingHotKey() const
 {
     return m_config.recorderID == ShortcutRecorderID::dictation ? m_controller.instructionHotKey()
-                                                                 : m_controller.hotKey();
+                                                                : m_controller.hotKey();
 }
 
 void ShortcutRecorderRow::setHotKey(HotKeyChoice choice)
@@ -235,8 +235,8 @@ void ShortcutRecorderRow::sync()
     m_change->setText(recording ? tr("Cancel") : tr("Change"));
     // Resetting while the other row records would register its shortcut again under it.
     const bool anyRecording = m_coordinator && m_coordinator->activeRecorder().has_value();
-    m_reset->setEnabled(hotKey() != m_config.defaultHotKey && m_config.defaultHotKey != conflictingHotKey()
-                        && !anyRecording);
+    m_reset->setEnabled(hotKey() != m_config.defaultHotKey && m_config.defaultHotKey != conflictingHotKey() &&
+                        !anyRecording);
     m_panel->setVisible(recording);
     // The open panel keeps clear of the line under the row.
     layout()->setContentsMargins(0, 12, 0, recording ? 12 : 0);

@@ -17,15 +17,13 @@ SettingsView::Builders screenBuilders(const ScreenServices &services)
         switch (section) {
         case AppSection::dashboard:
             return new DashboardView(context.controller, services.store, context.state, services.now, parent);
-        case AppSection::library:
-            return new LibraryWorkspace(services.store, parent);
+        case AppSection::library: return new LibraryWorkspace(services.store, parent);
         case AppSection::settings:
             return new AppSettingsWorkspace(context.controller, context.auth,
                                             {services.store, services.account, services.hotKeys, services.loginItem,
                                              services.microphones, services.beep},
                                             parent);
-        case AppSection::notes:
-            break;
+        case AppSection::notes: break;
         }
         return notes(section, context, parent);
     };

@@ -18,7 +18,9 @@ bool ScreensStore::requestReload()
 QString dayKey(const QDateTime &moment)
 {
     const QDate day = moment.toLocalTime().date();
-    return u"%1-%2-%3"_s.arg(day.year(), 4, 10, QChar(u'0')).arg(day.month(), 2, 10, QChar(u'0')).arg(day.day(), 2, 10, QChar(u'0'));
+    return u"%1-%2-%3"_s.arg(day.year(), 4, 10, QChar(u'0'))
+        .arg(day.month(), 2, 10, QChar(u'0'))
+        .arg(day.day(), 2, 10, QChar(u'0'));
 }
 
 } // namespace tavi::screens

@@ -126,9 +126,9 @@ QWidget *AppSettingsWorkspace::buildAudioCard()
         m_controller.setMuteWhenDictating(on);
         sync();
     });
-    body->addWidget(new SettingsRow(new SettingLabel(tr("Mute when dictating"),
-                                                     tr("Automatically silence other active audio during dictation.")),
-                                    m_mute));
+    body->addWidget(new SettingsRow(
+        new SettingLabel(tr("Mute when dictating"), tr("Automatically silence other active audio during dictation.")),
+        m_mute));
     return card;
 }
 
@@ -173,9 +173,9 @@ QWidget *AppSettingsWorkspace::buildDictationCard()
     body->addWidget(new SettingsRow(toneLabel, m_tone));
     body->addWidget(new Divider);
 
-    m_dictationRow = new ShortcutRecorderRow({ShortcutRecorderID::dictation, tr("Dictation shortcut"), u"waveform"_s,
-                                              HotKeyChoice::commandShiftSpace()},
-                                             m_controller, *m_coordinator, m_services.hotKeys, m_services.beep);
+    m_dictationRow = new ShortcutRecorderRow(
+        {ShortcutRecorderID::dictation, tr("Dictation shortcut"), u"waveform"_s, HotKeyChoice::commandShiftSpace()},
+        m_controller, *m_coordinator, m_services.hotKeys, m_services.beep);
     body->addWidget(m_dictationRow);
     body->addWidget(new Divider);
     m_instructionRow = new ShortcutRecorderRow({ShortcutRecorderID::instructions, tr("Speak Instructions shortcut"),
@@ -207,8 +207,8 @@ QWidget *AppSettingsWorkspace::buildAccountCard()
     m_email = new TextLabel(QString(), uiFont(15, QFont::DemiBold), Semantic::label);
     m_email->setObjectName(u"accountEmail"_s);
     texts->addWidget(m_email);
-    texts->addWidget(
-        new TextLabel(tr("Notes and library sync with this Tavi Voviz account."), uiFont(13), Semantic::secondaryLabel));
+    texts->addWidget(new TextLabel(tr("Notes and library sync with this Tavi Voviz account."), uiFont(13),
+                                   Semantic::secondaryLabel));
     row->addLayout(texts, 1);
 
     m_refresh = new QPushButton(tr("Refresh Sync"));

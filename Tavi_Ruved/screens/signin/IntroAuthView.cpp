@@ -116,9 +116,8 @@ QWidget *IntroAuthView::buildPanel()
 
     auto *providers = new QVBoxLayout;
     providers->setSpacing(10);
-    m_google = new ProviderButton(tr("Continue with Google"),
-                                  {Qt::white, QColor::fromRgbF(0, 0, 0, 0.82f), AppPalette::hairline,
-                                   u"google.logo"_s, 18});
+    m_google = new ProviderButton(tr("Continue with Google"), {Qt::white, QColor::fromRgbF(0, 0, 0, 0.82f),
+                                                               AppPalette::hairline, u"google.logo"_s, 18});
     m_google->setObjectName(u"googleButton"_s);
     connect(m_google, &QAbstractButton::clicked, this, &IntroAuthView::continueWithGoogle);
     m_apple = new ProviderButton(tr("Continue with Apple"),
@@ -180,8 +179,8 @@ QWidget *IntroAuthView::buildPanel()
     forgot->setFlat(true);
     forgot->setCursor(Qt::PointingHandCursor);
     forgot->setFont(uiFont(13, QFont::Medium));
-    forgot->setStyleSheet(u"QPushButton { color: %1; border: none; padding: 0; text-align: left; }"_s.arg(
-        AppPalette::accent.name()));
+    forgot->setStyleSheet(
+        u"QPushButton { color: %1; border: none; padding: 0; text-align: left; }"_s.arg(AppPalette::accent.name()));
     connect(forgot, &QPushButton::clicked, this, &IntroAuthView::sendPasswordReset);
     m_forgot = forgot;
     column->addWidget(m_forgot, 0, Qt::AlignLeft);
@@ -216,8 +215,8 @@ std::optional<IntroAuthView::Field> IntroAuthView::focusedField() const
 
 bool IntroAuthView::canSubmit() const
 {
-    return looksLikeEmail(m_email->text().trimmed()) && perceivedLength(m_password->text()) >= minimumPasswordLength
-        && (m_mode == Mode::signIn || m_password->text() == m_confirm->text());
+    return looksLikeEmail(m_email->text().trimmed()) && perceivedLength(m_password->text()) >= minimumPasswordLength &&
+           (m_mode == Mode::signIn || m_password->text() == m_confirm->text());
 }
 
 void IntroAuthView::submit()

@@ -54,8 +54,8 @@ IntroBrandColumn::IntroBrandColumn(const SettingsStore &settings, QWidget *paren
 
     auto *pitch = new QVBoxLayout;
     pitch->setSpacing(14);
-    auto *headline = new TextLabel(tr("Dictate anywhere on your computer."), uiFont(43, QFont::Bold, true, -1.1),
-                                   AppPalette::ink);
+    auto *headline =
+        new TextLabel(tr("Dictate anywhere on your computer."), uiFont(43, QFont::Bold, true, -1.1), AppPalette::ink);
     headline->setObjectName(u"headline"_s);
     pitch->addWidget(headline);
     pitch->addWidget(new TextLabel(
@@ -71,8 +71,8 @@ IntroBrandColumn::IntroBrandColumn(const SettingsStore &settings, QWidget *paren
     features->addWidget(m_hotKeyRow);
     features->addWidget(
         new FeatureRow(u"wand.and.stars"_s, tr("Tavi cleanup"), tr("Same writing brain as the iPhone keyboard")));
-    features->addWidget(new FeatureRow(u"text.cursor"_s, tr("Works in every app"),
-                                       tr("Messages, Mail, Notes, browser fields, docs")));
+    features->addWidget(
+        new FeatureRow(u"text.cursor"_s, tr("Works in every app"), tr("Messages, Mail, Notes, browser fields, docs")));
     column->addLayout(features);
     column->addStretch(1);
     column->addWidget(new TextLabel(tr("Fast desktop dictation, synced with your Tavi Voviz account."),

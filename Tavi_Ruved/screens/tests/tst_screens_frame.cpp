@@ -26,11 +26,7 @@ namespace {
 // Counts how often the shell's screens hear that they are leaving.
 class CountingScreen : public SectionScreen {
 public:
-    explicit CountingScreen(int &leaves, QWidget *parent)
-        : SectionScreen(parent),
-          m_leaves(leaves)
-    {
-    }
+    explicit CountingScreen(int &leaves, QWidget *parent) : SectionScreen(parent), m_leaves(leaves) {}
     void aboutToLeave() override { ++m_leaves; }
 
 private:
@@ -222,7 +218,8 @@ private Q_SLOTS:
         QVERIFY(label->height() >= label->heightForWidth(label->width()));
         const QRect caption = row->caption()->geometry();
         const QRect text = QRect(label->mapTo(row, QPoint()), label->size());
-        QVERIFY2(text.top() > caption.bottom(), qPrintable(u"reason at %1, caption ends at %2"_s.arg(text.top()).arg(caption.bottom())));
+        QVERIFY2(text.top() > caption.bottom(),
+                 qPrintable(u"reason at %1, caption ends at %2"_s.arg(text.top()).arg(caption.bottom())));
         QVERIFY(text.bottom() <= row->height() - 18);
         QVERIFY(row->caption()->height() >= row->caption()->heightForWidth(row->caption()->width()));
         // And the card holds the grown row.

@@ -49,7 +49,10 @@ struct ScreenLog {
 
 const QSize windowSize{1060, 720};
 
-QColor sidebarColour() { return over(AppPalette::sidebarBackground, Semantic::windowBackground); }
+QColor sidebarColour()
+{
+    return over(AppPalette::sidebarBackground, Semantic::windowBackground);
+}
 
 } // namespace
 

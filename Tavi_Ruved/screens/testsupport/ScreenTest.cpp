@@ -25,7 +25,10 @@ void prepareScreenEnvironment()
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
-void prepareScreenLook() { applyAppLook(); }
+void prepareScreenLook()
+{
+    applyAppLook();
+}
 
 QColor over(const QColor &top, const QColor &bottom)
 {

@@ -38,23 +38,23 @@ QString saveGrab(const QImage &image, const QString &name);
 
 } // namespace tavi::screens::testing
 
-#define TAVI_COMPARE_COLOR(actual, expected)                                                                         \
-    do {                                                                                                             \
-        const QColor taviActual_ = (actual);                                                                         \
-        const QColor taviExpected_ = (expected);                                                                     \
-        if (!tavi::screens::testing::closeTo(taviActual_, taviExpected_))                                            \
-            QFAIL(qPrintable(QStringLiteral("colour %1, expected %2")                                                \
-                                 .arg(tavi::screens::testing::describe(taviActual_),                                 \
-                                      tavi::screens::testing::describe(taviExpected_))));                            \
+#define TAVI_COMPARE_COLOR(actual, expected)                                                                           \
+    do {                                                                                                               \
+        const QColor taviActual_ = (actual);                                                                           \
+        const QColor taviExpected_ = (expected);                                                                       \
+        if (!tavi::screens::testing::closeTo(taviActual_, taviExpected_))                                              \
+            QFAIL(qPrintable(QStringLiteral("colour %1, expected %2")                                                  \
+                                 .arg(tavi::screens::testing::describe(taviActual_),                                   \
+                                      tavi::screens::testing::describe(taviExpected_))));                              \
     } while (false)
 
-#define TAVI_SCREEN_TEST_MAIN(TestObject)                                                                            \
-    int main(int argc, char **argv)                                                                                  \
-    {                                                                                                                \
-        tavi::screens::testing::prepareScreenEnvironment();                                                          \
-        QApplication app(argc, argv);                                                                                \
-        tavi::screens::testing::prepareScreenLook();                                                                 \
-        TestObject tc;                                                                                               \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                                   \
-        return QTest::qExec(&tc, argc, argv);                                                                        \
+#define TAVI_SCREEN_TEST_MAIN(TestObject)                                                                              \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        tavi::screens::testing::prepareScreenEnvironment();                                                            \
+        QApplication app(argc, argv);                                                                                  \
+        tavi::screens::testing::prepareScreenLook();                                                                   \
+        TestObject tc;                                                                                                 \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&tc, argc, argv);                                                                          \
     }

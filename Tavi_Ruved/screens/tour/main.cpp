@@ -71,8 +71,7 @@ const QDateTime tourNow(QDate(2026, 12, 12), QTime(16, 30));
 
 // The user's data and account in memory, filled with a busy user's library and notes.
 struct TourData {
-    explicit TourData(ScreensRig &rig)
-        : hotKeys(rig.dictationShortcut, rig.instructionShortcut)
+    explicit TourData(ScreensRig &rig) : hotKeys(rig.dictationShortcut, rig.instructionShortcut)
     {
         UserStats stats;
         stats.wordCount = 2481;
@@ -117,8 +116,15 @@ struct TourData {
 
     ScreenServices services(ScreensRig &rig)
     {
-        return {store, account, hotKeys, rig.loginItem, rig.settings, [this] { return devices; }, [] {},
-                [] { return tourNow; }, {}};
+        return {store,
+                account,
+                hotKeys,
+                rig.loginItem,
+                rig.settings,
+                [this] { return devices; },
+                [] {},
+                [] { return tourNow; },
+                {}};
     }
 
     FakeScreensStore store;
@@ -210,8 +216,8 @@ public:
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(26, 26, 26, 26);
         column->setSpacing(18);
-        column->addWidget(new PageHeader(u"Shared controls"_s, u"Every building block of the screens"_s,
-                                         u"Refresh"_s, std::nullopt, [] {}));
+        column->addWidget(new PageHeader(u"Shared controls"_s, u"Every building block of the screens"_s, u"Refresh"_s,
+                                         std::nullopt, [] {}));
 
         auto *stats = new QHBoxLayout;
         stats->setSpacing(16);
@@ -287,8 +293,9 @@ int main(int argc, char **argv)
     int n = 4;
     for (AppSection section : allSections) {
         const QString name = u"%1-shell-%2"_s.arg(n++, 2, 10, QLatin1Char('0')).arg(title(section).toLower());
-        ok &= renderRoot(dir, name, [](ScreensRig &rig, TourData &) { rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s); },
-                         [section](SettingsView &view, ScreensRig &, TourData &) { selectSection(view, section); });
+        ok &= renderRoot(
+            dir, name, [](ScreensRig &rig, TourData &) { rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s); },
+            [section](SettingsView &view, ScreensRig &, TourData &) { selectSection(view, section); });
     }
     ok &= renderRoot(dir, u"08-shell-update-offer"_s, [](ScreensRig &rig, TourData &) {
         rig.signIn(QString());
@@ -297,7 +304,9 @@ int main(int argc, char **argv)
     ControlsGallery gallery;
     ok &= render(gallery, dir, u"09-controls"_s);
 
-    const auto signedIn = [](ScreensRig &rig, TourData &) { rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s); };
+    const auto signedIn = [](ScreensRig &rig, TourData &) {
+        rig.signIn(u"ada.lovelace@analytical-engine.example.com"_s);
+    };
     const auto signedInEmpty = [](ScreensRig &rig, TourData &data) {
         rig.signIn();
         data.empty();
@@ -306,18 +315,19 @@ int main(int argc, char **argv)
         rig.signIn();
         data.store.setErrorMessage(u"The network connection was lost. Check your connection and try again."_s);
     };
-    ok &= renderRoot(dir, u"10-sign-in-create-account-error"_s,
-                     [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); },
-                     [](SettingsView &view, ScreensRig &, TourData &) {
-                         auto *signIn = qobject_cast<IntroAuthView *>(view.screenWidget());
-                         if (!signIn)
-                             return;
-                         signIn->setMode(IntroAuthView::Mode::signUp);
-                         signIn->emailField()->setText(u"ada@example.com"_s);
-                         signIn->passwordField()->setText(u"s3cret pass"_s);
-                         signIn->confirmField()->setText(u"s3cret pas"_s);
-                         signIn->submit();
-                     });
+    ok &= renderRoot(
+        dir, u"10-sign-in-create-account-error"_s,
+        [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); },
+        [](SettingsView &view, ScreensRig &, TourData &) {
+            auto *signIn = qobject_cast<IntroAuthView *>(view.screenWidget());
+            if (!signIn)
+                return;
+            signIn->setMode(IntroAuthView::Mode::signUp);
+            signIn->emailField()->setText(u"ada@example.com"_s);
+            signIn->passwordField()->setText(u"s3cret pass"_s);
+            signIn->confirmField()->setText(u"s3cret pas"_s);
+            signIn->submit();
+        });
     ok &= renderRoot(dir, u"11-dashboard-empty"_s, signedInEmpty);
     ok &= renderRoot(dir, u"12-dashboard-error"_s, signedInFailing);
     ok &= renderRoot(dir, u"13-library-dictionary"_s, signedIn, [](SettingsView &view, ScreensRig &, TourData &) {
@@ -359,15 +369,15 @@ int main(int argc, char **argv)
         rig.setPermissions(false, false);
         rig.signIn();
     });
-    ok &= renderRoot(dir, u"24-sign-in-incomplete-form"_s,
-                     [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); },
-                     [](SettingsView &view, ScreensRig &, TourData &) {
-                         auto *signIn = qobject_cast<IntroAuthView *>(view.screenWidget());
-                         if (!signIn)
-                             return;
-                         signIn->emailField()->setText(u"ada@example"_s);
-                         signIn->passwordField()->setText(u"s3cret"_s);
-                     });
+    ok &= renderRoot(
+        dir, u"24-sign-in-incomplete-form"_s, [](ScreensRig &rig, TourData &) { rig.setPermissions(false, false); },
+        [](SettingsView &view, ScreensRig &, TourData &) {
+            auto *signIn = qobject_cast<IntroAuthView *>(view.screenWidget());
+            if (!signIn)
+                return;
+            signIn->emailField()->setText(u"ada@example"_s);
+            signIn->passwordField()->setText(u"s3cret"_s);
+        });
     ok &= renderNoTrayMenu(dir, u"25-no-tray-menu-open"_s);
 
     QTextStream(stdout) << QDir(folder).absolutePath() << Qt::endl;

@@ -10,8 +10,8 @@ namespace tavi {
 // Hands out a plain widget and remembers what the view was built over.
 class FakeSettingsViewFactory : public SettingsViewFactory {
 public:
-    QWidget *createSettingsView(AppController &controller, engine::AuthManagerInterface &auth, PermissionCoordinator &permissions,
-                                QWidget *parent) override
+    QWidget *createSettingsView(AppController &controller, engine::AuthManagerInterface &auth,
+                                PermissionCoordinator &permissions, QWidget *parent) override
     {
         ++m_createCount;
         m_controller = &controller;

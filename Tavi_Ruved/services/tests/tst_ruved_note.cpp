@@ -26,12 +26,10 @@ private Q_SLOTS:
         QTest::newRow("marks inside the title stay") << u"a*b_c"_s << u"a*b_c"_s << QString();
         QTest::newRow("the title line is the first non-blank one")
             << u"\n\n  First  \nSecond"_s << u"First"_s << u"Second"_s;
-        QTest::newRow("a six-line note")
-            << u"Trip\n\n# Packing\n- socks\n2) tickets\n**Call** mum"_s << u"Trip"_s
-            << u"Packing socks tickets Call mum"_s;
+        QTest::newRow("a six-line note") << u"Trip\n\n# Packing\n- socks\n2) tickets\n**Call** mum"_s << u"Trip"_s
+                                         << u"Packing socks tickets Call mum"_s;
         QTest::newRow("a heading mark, then a bullet") << u"T\n### - item"_s << u"T"_s << u"item"_s;
-        QTest::newRow("a number without a space after its point stays")
-            << u"T\n12.5 kg"_s << u"T"_s << u"12.5 kg"_s;
+        QTest::newRow("a number without a space after its point stays") << u"T\n12.5 kg"_s << u"T"_s << u"12.5 kg"_s;
         QTest::newRow("every kind of line break ends a line")
             << u"T\r\none\u2028two\u0085three"_s << u"T"_s << u"one two three"_s;
         QTest::newRow("a title line after blank and tab-indented lines")
@@ -44,8 +42,7 @@ private Q_SLOTS:
         QTest::newRow("preview lines are trimmed and blank ones skipped")
             << u"Title\nfirst\n\n  second  "_s << u"Title"_s << u"first second"_s;
         QTest::newRow("list and heading marks leave the preview")
-            << u"Groceries\n- milk\n* eggs\n2. bread\n### Later"_s << u"Groceries"_s
-            << u"milk eggs bread Later"_s;
+            << u"Groceries\n- milk\n* eggs\n2. bread\n### Later"_s << u"Groceries"_s << u"milk eggs bread Later"_s;
         QTest::newRow("asterisks leave the preview")
             << u"Title\nsome **bold** text"_s << u"Title"_s << u"some bold text"_s;
         QTest::newRow("a title followed by blank lines has no preview") << u"Title\n\n"_s << u"Title"_s << QString();

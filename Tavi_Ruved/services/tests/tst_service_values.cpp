@@ -22,10 +22,10 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("monthlySeconds");
         QTest::addColumn<bool>("over");
         QTest::addColumn<qint64>("soFar");
-        QTest::newRow("last month never counts, however spent") << u"2026-05"_s << true << qint64(90000) << false
-                                                                << qint64(0);
-        QTest::newRow("exactly the budget this month is spent") << u"2026-06"_s << false << qint64(43200) << true
-                                                                << qint64(43200);
+        QTest::newRow("last month never counts, however spent")
+            << u"2026-05"_s << true << qint64(90000) << false << qint64(0);
+        QTest::newRow("exactly the budget this month is spent")
+            << u"2026-06"_s << false << qint64(43200) << true << qint64(43200);
         QTest::newRow("one second short is not") << u"2026-06"_s << false << qint64(43199) << false << qint64(43199);
         QTest::newRow("marked spent this month") << u"2026-06"_s << true << qint64(10) << true << qint64(10);
         QTest::newRow("never used") << QString() << false << qint64(0) << false << qint64(0);
@@ -76,8 +76,8 @@ private Q_SLOTS:
 
     void routingLogLines()
     {
-        DictationRoute route{u"elevenlabs"_s, u"scribe_v2"_s, u"cerebras"_s, u"llama"_s, u"sk-secret-token"_s,
-                             3600, true, u"backend\nrouter"_s};
+        DictationRoute route{u"elevenlabs"_s,      u"scribe_v2"_s, u"cerebras"_s, u"llama"_s,
+                             u"sk-secret-token"_s, 3600,           true,          u"backend\nrouter"_s};
         QList<LogLine> lines;
         {
             LogCapture log;
@@ -88,13 +88,14 @@ private Q_SLOTS:
         }
         const QString cat = QString::fromUtf8(dictationRoutingCategory().categoryName());
         QVERIFY(cat.endsWith(u".dictation-routing"_s));
-        QCOMPARE(lines, (QList<LogLine>{
-            {QtInfoMsg, cat,
-             u"dictation_route stt_provider=elevenlabs stt_model=scribe_v2 cleanup_provider=cerebras "
-             "cleanup_model=llama monthly_seconds=3600 over_12h=true source=backend\\nrouter"_s},
-            {QtCriticalMsg, cat, u"dictation_fallback from=openai reason=socket_disconnected"_s},
-            {QtInfoMsg, cat, u"cleanup_timing provider=cerebras milestone=first_chunk milliseconds=412"_s},
-        }));
+        QCOMPARE(lines,
+                 (QList<LogLine>{
+                     {QtInfoMsg, cat,
+                      u"dictation_route stt_provider=elevenlabs stt_model=scribe_v2 cleanup_provider=cerebras "
+                      "cleanup_model=llama monthly_seconds=3600 over_12h=true source=backend\\nrouter"_s},
+                     {QtCriticalMsg, cat, u"dictation_fallback from=openai reason=socket_disconnected"_s},
+                     {QtInfoMsg, cat, u"cleanup_timing provider=cerebras milestone=first_chunk milliseconds=412"_s},
+                 }));
         for (const LogLine &line : std::as_const(lines))
             QVERIFY(!line.message.contains(u"sk-secret-token"_s));
     }

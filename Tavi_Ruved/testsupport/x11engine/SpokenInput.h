@@ -49,7 +49,10 @@ public:
     }
     void stop() { m_timer.stop(); }
     // How much of the voice the microphone has been given so far.
-    std::chrono::milliseconds written() const { return std::chrono::milliseconds(m_rate > 0 ? m_frame * 1000 / m_rate : 0); }
+    std::chrono::milliseconds written() const
+    {
+        return std::chrono::milliseconds(m_rate > 0 ? m_frame * 1000 / m_rate : 0);
+    }
 
 private:
     void writePiece()

@@ -34,10 +34,7 @@ struct X11Engine {
     static inline const QString kUserEmail = QStringLiteral("user@example.com");
 
     // Launched with a user signed in, their documents in the loopback database.
-    explicit X11Engine(desktop::X11Connection *x11)
-        : X11Engine(x11, QUrl(), LoopbackFirestore::kProject, kUserEmail)
-    {
-    }
+    explicit X11Engine(desktop::X11Connection *x11) : X11Engine(x11, QUrl(), LoopbackFirestore::kProject, kUserEmail) {}
 
     // Launched signed out, the documents at `firestoreUrl`.
     X11Engine(desktop::X11Connection *x11, const QUrl &firestoreUrl, const QString &project)

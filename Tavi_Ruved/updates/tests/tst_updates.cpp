@@ -95,10 +95,9 @@ void TestUpdates::feedDocuments_data()
     QTest::newRow("a script link") << QByteArray(R"({"version":"2.1","url":"javascript:void 0"})") << none;
     QTest::newRow("a local file") << QByteArray(R"({"version":"2.1","url":"file:///usr/bin/x"})") << none;
     QTest::newRow("plain http elsewhere") << QByteArray(R"({"version":"2.1","url":"http://example.com/d"})") << none;
-    QTest::newRow("an oversized document")
-        << (QByteArray(R"({"version":"2.1","url":"https://e.com/d","pad":")")
-            + QByteArray(UpdateItem::maxFeedBytes, 'x') + "\"}")
-        << none;
+    QTest::newRow("an oversized document") << (QByteArray(R"({"version":"2.1","url":"https://e.com/d","pad":")") +
+                                               QByteArray(UpdateItem::maxFeedBytes, 'x') + "\"}")
+                                           << none;
 }
 
 void TestUpdates::feedDocuments()
@@ -182,10 +181,12 @@ void TestUpdates::aBrokenOrMissingFeedChangesNothing_data()
     QTest::newRow("a server error") << HttpReply::json(500, QJsonObject{{u"error"_s, u"down"_s}});
     QTest::newRow("no feed there") << HttpReply::notFound();
     QTest::newRow("a dropped connection") << HttpReply::closeWithoutReply();
-    QTest::newRow("cut off in the middle") << HttpReply::dropMidBody(200, R"({"version":"9.0","url":"https://e.com"})", 8);
-    QTest::newRow("a feed larger than a feed can be")
-        << HttpReply::bytes(200, R"({"version":"9.0","url":"https://e.com","notes":")"
-                                     + QByteArray(UpdateItem::maxFeedBytes, 'x') + R"("})", "application/json");
+    QTest::newRow("cut off in the middle")
+        << HttpReply::dropMidBody(200, R"({"version":"9.0","url":"https://e.com"})", 8);
+    QTest::newRow("a feed larger than a feed can be") << HttpReply::bytes(
+        200,
+        R"({"version":"9.0","url":"https://e.com","notes":")" + QByteArray(UpdateItem::maxFeedBytes, 'x') + R"("})",
+        "application/json");
 }
 
 void TestUpdates::aBrokenOrMissingFeedChangesNothing()

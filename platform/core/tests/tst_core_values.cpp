@@ -16,8 +16,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("escaped");
         QTest::newRow("plain text is unchanged") << u"gpt-4o mini"_s << u"gpt-4o mini"_s;
-        QTest::newRow("a newline cannot start a forged line")
-            << u"x\nreason=forged"_s << u"x\\nreason=forged"_s;
+        QTest::newRow("a newline cannot start a forged line") << u"x\nreason=forged"_s << u"x\\nreason=forged"_s;
         QTest::newRow("carriage return and tab") << u"a\rb\tc"_s << u"a\\rb\\tc"_s;
         QTest::newRow("escape and bell bytes") << QString::fromLatin1("\x1b[31m\x07") << u"\\x1b[31m\\x07"_s;
         QTest::newRow("backslash is doubled so escapes stay unambiguous") << u"a\\nb"_s << u"a\\\\nb"_s;
@@ -51,8 +50,7 @@ private Q_SLOTS:
         QTest::newRow("an equals sign alone is quoted") << u"a=b"_s << u"\"a=b\""_s;
         QTest::newRow("an inner quote cannot end the value") << u"say \" ok=true"_s << u"\"say \\\" ok=true\""_s;
         QTest::newRow("a lone quote") << u"\""_s << u"\"\\\"\""_s;
-        QTest::newRow("an escaped backslash before a quote stays unambiguous")
-            << u"a\\\" b"_s << u"\"a\\\\\\\" b\""_s;
+        QTest::newRow("an escaped backslash before a quote stays unambiguous") << u"a\\\" b"_s << u"\"a\\\\\\\" b\""_s;
         QTest::newRow("an empty value is an empty pair of quotes") << QString() << u"\"\""_s;
         QTest::newRow("a tab is escaped, so the value needs no quotes") << u"a\tb"_s << u"a\\tb"_s;
         QTest::newRow("a no-break space is quoted") << u"a\u00a0b"_s << u"\"a\u00a0b\""_s;

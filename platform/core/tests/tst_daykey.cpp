@@ -66,10 +66,7 @@ private Q_SLOTS:
         QCOMPARE(dayKey(instant), u"2026-07-01"_s);
     }
 
-    void invalidDateGivesZeros()
-    {
-        QCOMPARE(dayKey(QDateTime()), u"0000-00-00"_s);
-    }
+    void invalidDateGivesZeros() { QCOMPARE(dayKey(QDateTime()), u"0000-00-00"_s); }
 };
 
 QTEST_GUILESS_MAIN(TestDayKey)

@@ -128,8 +128,8 @@ private Q_SLOTS:
             << P::ManualRedirectPolicy << Target::aClosedPort << Redirect::none << noToken << HttpReply::empty(200)
             << qint64(0) << Expected{.transportFailed = true};
         QTest::newRow("a missing network manager reports not reached")
-            << P::ManualRedirectPolicy << Target::noNetworkManager << Redirect::none << noToken
-            << HttpReply::empty(200) << qint64(0) << Expected{.transportFailed = true};
+            << P::ManualRedirectPolicy << Target::noNetworkManager << Redirect::none << noToken << HttpReply::empty(200)
+            << qint64(0) << Expected{.transportFailed = true};
     }
     void aRequestEndsAsItsRulesSay()
     {

@@ -21,27 +21,35 @@ using namespace tavi;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using tavi::testing::keyringItemCount;
-using tavi::testing::LogCapture;
 using tavi::testing::lockDefaultKeyring;
-using tavi::testing::unlockDefaultKeyring;
+using tavi::testing::LogCapture;
 using tavi::testing::runTask;
+using tavi::testing::unlockDefaultKeyring;
 using tavi::testing::waitUntil;
 
 namespace {
 bool storeRawBytes(const QString &account, const QByteArray &bytes)
 {
-    static const SecretSchema schema = {"test.raw", SECRET_SCHEMA_DONT_MATCH_NAME,
+    static const SecretSchema schema = {"test.raw",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     SecretValue *value = secret_value_new(bytes.constData(), bytes.size(), "application/octet-stream");
     GError *error = nullptr;
     const QByteArray service = config::appId().toUtf8();
     const QByteArray acc = account.toUtf8();
-    const gboolean ok = secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr,
-                                                          &error, "service", service.constData(), "account",
-                                                          acc.constData(), nullptr);
+    const gboolean ok =
+        secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr, &error, "service",
+                                          service.constData(), "account", acc.constData(), nullptr);
     secret_value_unref(value);
     g_clear_error(&error);
     return ok;

@@ -84,8 +84,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<SerialWorker::AtEnd>("atEnd");
         QTest::addColumn<bool>("queuedWorkRuns");
-        QTest::newRow("a worker told to finish its queue runs what is left")
-            << SerialWorker::AtEnd::RunQueued << true;
+        QTest::newRow("a worker told to finish its queue runs what is left") << SerialWorker::AtEnd::RunQueued << true;
         QTest::newRow("a worker told to drop its queue lets go of what is left unrun")
             << SerialWorker::AtEnd::DropQueued << false;
     }

@@ -36,10 +36,7 @@ QCoro::Task<bool> waitAtMost(Waker *waker, std::chrono::milliseconds timeout)
 // A coroutine whose frame the test destroys by hand, as dropping a running task would.
 struct DroppableFrame {
     struct promise_type {
-        DroppableFrame get_return_object()
-        {
-            return {std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
+        DroppableFrame get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_void() {}
@@ -83,7 +80,8 @@ private Q_SLOTS:
         std::coroutine_handle<> frame = [](Waker *w, bool *flag) -> DroppableFrame {
             co_await w->next();
             *flag = true;
-        }(waker.get(), &resumed).handle;
+        }(waker.get(), &resumed)
+                                                                        .handle;
 
         Q_EMIT sender.happened(1);
         // A cancel: the frame, and the waker in it, go away with the resume on its way.

@@ -18,7 +18,8 @@ QString chordText(HotKeyChord chord)
 class FakeHotKeyRegistration : public HotKeyRegistration {
 public:
     FakeHotKeyRegistration(FakeGlobalHotKeyBackend *backend, HotKeyChord chord)
-        : HotKeyRegistration(chord), m_backend(backend)
+        : HotKeyRegistration(chord),
+          m_backend(backend)
     {
         if (m_backend->claimCount(chord) == 0)
             m_backend->m_grabLog.append(u"grab "_s + chordText(chord));

@@ -64,7 +64,8 @@ private:
 } // namespace
 
 FakePasteboardInserter::FakePasteboardInserter(AccessibilityTrust &trust)
-    : m_trust(trust), m_state(std::make_shared<State>())
+    : m_trust(trust),
+      m_state(std::make_shared<State>())
 {
 }
 

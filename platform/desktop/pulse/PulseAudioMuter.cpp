@@ -54,8 +54,8 @@ public:
             }
         });
         m_connection.setSinkInputListener([this](PulseConnection::SinkInputEvent event, quint32 index) {
-            QMetaObject::invokeMethod(this, [this, event, index] { onSinkInputEvent(event, index); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, event, index] { onSinkInputEvent(event, index); }, Qt::QueuedConnection);
         });
     }
 
@@ -159,8 +159,8 @@ public:
             const auto input = m_connection.sinkInput(quint32(index));
             if (!input) {
                 forget(stream);
-            } else if (input->muted && input->applicationName == stream.application
-                       && input->restoreId == stream.restoreId) {
+            } else if (input->muted && input->applicationName == stream.application &&
+                       input->restoreId == stream.restoreId) {
                 m_connection.setSinkInputMute(input->index, false);
             }
         }
@@ -199,8 +199,8 @@ private:
 
     bool isOurs(const PulseConnection::SinkInput &input) const
     {
-        return input.processId == m_ownProcessId
-            && (input.processHost.isEmpty() || m_ownHost.isEmpty() || input.processHost == m_ownHost);
+        return input.processId == m_ownProcessId &&
+               (input.processHost.isEmpty() || m_ownHost.isEmpty() || input.processHost == m_ownHost);
     }
 
     bool shouldMute(const PulseConnection::SinkInput &input) const
@@ -288,16 +288,15 @@ private:
         for (const QString &id : std::as_const(m_remembered)) {
             remembered.append(id);
         }
-        const QJsonObject state{{u"server"_s, double(m_serverCookie)},
-                                {u"streams"_s, streams},
-                                {u"rememberedIds"_s, remembered}};
+        const QJsonObject state{
+            {u"server"_s, double(m_serverCookie)}, {u"streams"_s, streams}, {u"rememberedIds"_s, remembered}};
         // It names the programs the user was listening to: the user's alone.
         const QString directory = QFileInfo(m_stateFilePath).absolutePath();
         QDir().mkpath(directory);
         QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QSaveFile file(m_stateFilePath);
-        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
-            || file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+            file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
             log::event(lcMuter(), u"mute_state_unwritten",
                        {{u"path"_s, m_stateFilePath}, {u"error"_s, file.errorString()}});
         }
@@ -325,7 +324,8 @@ QString PulseAudioMuter::defaultStateFilePath()
 
 PulseAudioMuter::PulseAudioMuter(QString stateFilePath, std::chrono::milliseconds serverTimeout,
                                  std::chrono::milliseconds shutdownTimeout, std::chrono::milliseconds retryInterval)
-    : m_shutdownTimeout(shutdownTimeout), m_thread(new QThread),
+    : m_shutdownTimeout(shutdownTimeout),
+      m_thread(new QThread),
       m_worker(new Worker(std::move(stateFilePath), serverTimeout, retryInterval))
 {
     m_thread->setObjectName(u"tavi-muter"_s);
@@ -336,9 +336,11 @@ PulseAudioMuter::PulseAudioMuter(QString stateFilePath, std::chrono::millisecond
 PulseAudioMuter::~PulseAudioMuter()
 {
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
     // Queued behind the restore, so it runs first.
-    QMetaObject::invokeMethod(worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
     if (!m_thread->wait(QDeadlineTimer(m_shutdownTimeout))) {
         // A server that does not answer: leave the thread to finish on its own rather
         // than hold up quitting; the state file repairs the rest at the next launch.
@@ -352,19 +354,22 @@ PulseAudioMuter::~PulseAudioMuter()
 void PulseAudioMuter::mute()
 {
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->mute(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->mute(); }, Qt::QueuedConnection);
 }
 
 void PulseAudioMuter::restore()
 {
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
 }
 
 void PulseAudioMuter::repairLeftoverMute()
 {
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->repairLeftoverMute(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->repairLeftoverMute(); }, Qt::QueuedConnection);
 }
 
 } // namespace tavi::desktop

@@ -109,8 +109,9 @@ struct PulseConnection::Impl {
     int finishAll(const std::vector<pa_operation *> &ops)
     {
         const auto allDone = [&ops] {
-            return std::all_of(ops.cbegin(), ops.cend(),
-                               [](pa_operation *op) { return !op || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            return std::all_of(ops.cbegin(), ops.cend(), [](pa_operation *op) {
+                return !op || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+            });
         };
         waitUntil(allDone);
         int completed = 0;
@@ -201,7 +202,8 @@ struct PulseConnection::Impl {
         established = false;
         pa_proplist *props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.toUtf8().constData());
-        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), clientName.toUtf8().constData(), props);
+        context =
+            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), clientName.toUtf8().constData(), props);
         pa_proplist_free(props);
         if (!context) {
             return false;
@@ -211,10 +213,12 @@ struct PulseConnection::Impl {
             dropContext();
             return false;
         }
-        const bool connected = waitUntil([this] {
-            const pa_context_state_t state = pa_context_get_state(context);
-            return state == PA_CONTEXT_READY || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
-        }) && ready();
+        const bool connected =
+            waitUntil([this] {
+                const pa_context_state_t state = pa_context_get_state(context);
+                return state == PA_CONTEXT_READY || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+            }) &&
+            ready();
         if (!connected) {
             dropContext();
             return false;
@@ -229,8 +233,8 @@ struct PulseConnection::Impl {
         if (mask != PA_SUBSCRIPTION_MASK_NULL) {
             pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
             SuccessResult result{loop};
-            if (!finish(pa_context_subscribe(context, pa_subscription_mask_t(mask), &Impl::onSuccess, &result))
-                || !result.success) {
+            if (!finish(pa_context_subscribe(context, pa_subscription_mask_t(mask), &Impl::onSuccess, &result)) ||
+                !result.success) {
                 dropContext();
                 return false;
             }
@@ -239,8 +243,7 @@ struct PulseConnection::Impl {
     }
 };
 
-PulseConnection::PulseConnection(QString clientName, std::chrono::milliseconds timeout)
-    : d(std::make_unique<Impl>())
+PulseConnection::PulseConnection(QString clientName, std::chrono::milliseconds timeout) : d(std::make_unique<Impl>())
 {
     d->clientName = std::move(clientName);
     d->timeout = timeout;
@@ -297,8 +300,8 @@ std::optional<PulseConnection::ServerInfo> PulseConnection::serverInfo()
         [](pa_context *, const pa_server_info *info, void *userdata) {
             auto *r = static_cast<Result *>(userdata);
             if (info) {
-                r->info = ServerInfo{info->default_source_name ? QString::fromUtf8(info->default_source_name) : QString(),
-                                     info->cookie};
+                r->info = ServerInfo{
+                    info->default_source_name ? QString::fromUtf8(info->default_source_name) : QString(), info->cookie};
             }
             pa_threaded_mainloop_signal(r->loop, 0);
         },
@@ -412,8 +415,8 @@ bool PulseConnection::setSinkInputMute(quint32 index, bool mute)
     }
     Impl::SuccessResult result{d->loop};
     LoopLock lock(d->loop);
-    return d->finish(pa_context_set_sink_input_mute(d->context, index, mute ? 1 : 0, &Impl::onSuccess, &result))
-        && result.success;
+    return d->finish(pa_context_set_sink_input_mute(d->context, index, mute ? 1 : 0, &Impl::onSuccess, &result)) &&
+           result.success;
 }
 
 QSet<quint32> PulseConnection::setSinkInputsMute(const QList<quint32> &indexes, bool mute)
@@ -493,9 +496,9 @@ bool PulseConnection::unmuteRememberedStreams(const QStringList &restoreIds)
                                                    e.hasDevice ? e.device.c_str() : nullptr, 0});
     }
     Impl::SuccessResult written{d->loop};
-    return d->finish(pa_ext_stream_restore_write(d->context, PA_UPDATE_REPLACE, infos.data(), unsigned(infos.size()),
-                                                 0, &Impl::onSuccess, &written))
-        && written.success;
+    return d->finish(pa_ext_stream_restore_write(d->context, PA_UPDATE_REPLACE, infos.data(), unsigned(infos.size()), 0,
+                                                 &Impl::onSuccess, &written)) &&
+           written.success;
 }
 
 void PulseConnection::setSinkInputListener(SinkInputListener listener)

@@ -53,8 +53,7 @@ private Q_SLOTS:
         QTest::newRow("the same chord keeps its grab throughout")
             << commandShiftSpace << commandShiftSpace << QStringList{u"grab 49:768"_s};
         QTest::newRow("a changed chord is grabbed before the old one goes")
-            << commandShiftSpace << optionSpace << QStringList{u"grab 49:768"_s, u"grab 49:2048"_s,
-                                                               u"ungrab 49:768"_s};
+            << commandShiftSpace << optionSpace << QStringList{u"grab 49:768"_s, u"grab 49:2048"_s, u"ungrab 49:768"_s};
     }
 
     void reRegisteringGrabsTheNewChordBeforeReleasingTheOld()

@@ -28,8 +28,7 @@ private Q_SLOTS:
             << u"👩"_s << u"👩\u200d💻 done"_s << u"\u200d💻 done"_s;
         QTest::newRow("half a surrogate pair at the end waits for its other half")
             << QString() << QString(u"Hi "_s + QChar(0xD83D)) << u"Hi "_s;
-        QTest::newRow("the other half then goes out with the rest")
-            << u"Hi "_s << u"Hi 😀!"_s << u"😀!"_s;
+        QTest::newRow("the other half then goes out with the rest") << u"Hi "_s << u"Hi 😀!"_s << u"😀!"_s;
         QTest::newRow("a text that is only half a surrogate pair more pastes nothing")
             << u"Hi "_s << QString(u"Hi "_s + QChar(0xD83D)) << QString();
     }

@@ -3,7 +3,10 @@
 namespace tavi::desktop {
 
 ChordRecognizer::ChordRecognizer(quint32 chordMask, quint32 heldMask, Clock clock, std::chrono::milliseconds holdTime)
-    : m_chord(chordMask), m_last(heldMask), m_clock(std::move(clock)), m_holdTime(holdTime)
+    : m_chord(chordMask),
+      m_last(heldMask),
+      m_clock(std::move(clock)),
+      m_holdTime(holdTime)
 {
 }
 

@@ -20,7 +20,9 @@ const QString X11AccessibilityTrust::noXTestExplanation =
 
 X11AccessibilityTrust::X11AccessibilityTrust(X11Connection *connection, MessageHandler showMessage,
                                              const QProcessEnvironment &environment)
-    : m_connection(connection), m_showMessage(std::move(showMessage)), m_wayland(isWaylandSession(environment))
+    : m_connection(connection),
+      m_showMessage(std::move(showMessage)),
+      m_wayland(isWaylandSession(environment))
 {
 }
 
@@ -61,8 +63,8 @@ QString X11AccessibilityTrust::untrustedReason() const
 
 bool X11AccessibilityTrust::isWaylandSession(const QProcessEnvironment &environment)
 {
-    return environment.value(u"XDG_SESSION_TYPE"_s).compare(u"wayland", Qt::CaseInsensitive) == 0
-           || !environment.value(u"WAYLAND_DISPLAY"_s).isEmpty();
+    return environment.value(u"XDG_SESSION_TYPE"_s).compare(u"wayland", Qt::CaseInsensitive) == 0 ||
+           !environment.value(u"WAYLAND_DISPLAY"_s).isEmpty();
 }
 
 } // namespace tavi::desktop

@@ -59,7 +59,9 @@ std::unique_ptr<X11Connection> X11Connection::open(const QByteArray &displayName
     int screenNumber = 0;
     d->connection = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
     if (!d->connection || xcb_connection_has_error(d->connection)) {
-        log::event(lcX11(), u"x11_unavailable", {{QStringLiteral("display"), QString::fromLocal8Bit(displayName.isEmpty() ? qgetenv("DISPLAY") : displayName)}});
+        log::event(lcX11(), u"x11_unavailable",
+                   {{QStringLiteral("display"),
+                     QString::fromLocal8Bit(displayName.isEmpty() ? qgetenv("DISPLAY") : displayName)}});
         return nullptr;
     }
     d->root = xcb::screenRoot(d->connection, screenNumber);
@@ -85,7 +87,8 @@ std::unique_ptr<X11Connection> X11Connection::open(const QByteArray &displayName
     // would look like a stream of separate presses.
     const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(c, &xcb_xkb_id);
     if (xkb && xkb->present) {
-        Reply<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+        Reply<xcb_xkb_use_extension_reply_t> use(
+            xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
         if (use && use->supported) {
             Reply<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
                 c,
@@ -97,11 +100,11 @@ std::unique_ptr<X11Connection> X11Connection::open(const QByteArray &displayName
             // protocol's notice of a new keyboard (a layout switch that loads a new
             // keymap), so ask for the extension's own notices.
             constexpr quint16 events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-            constexpr quint16 mapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS
-                                         | XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-            Reply<xcb_generic_error_t> error(xcb_request_check(
-                c, xcb_xkb_select_events_checked(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, mapParts, mapParts,
-                                                 nullptr)));
+            constexpr quint16 mapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                         XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+            Reply<xcb_generic_error_t> error(
+                xcb_request_check(c, xcb_xkb_select_events_checked(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events,
+                                                                   mapParts, mapParts, nullptr)));
             if (!error)
                 d->xkbFirstEvent = xkb->first_event;
         }
@@ -167,7 +170,8 @@ struct ModifierMap {
 ModifierMap modifierMap(xcb_connection_t *c)
 {
     ModifierMap map;
-    Reply<xcb_get_modifier_mapping_reply_t> reply(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    Reply<xcb_get_modifier_mapping_reply_t> reply(
+        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
     if (!reply)
         return map;
     map.perModifier = reply->keycodes_per_modifier;
@@ -230,8 +234,8 @@ QList<quint8> X11Connection::modifierKeycodes() const
 
 X11Connection::GrabResult X11Connection::grabKey(quint8 keycode, quint16 modifiers)
 {
-    xcb_void_cookie_t cookie = xcb_grab_key_checked(d->connection, 1, d->root, modifiers, keycode,
-                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_void_cookie_t cookie =
+        xcb_grab_key_checked(d->connection, 1, d->root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     Reply<xcb_generic_error_t> error(xcb_request_check(d->connection, cookie));
     if (!error)
         return isConnected() ? GrabResult::grabbed : GrabResult::failed;
@@ -255,8 +259,8 @@ bool X11Connection::selectRawKeyEvents(bool enabled)
     selection.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
     selection.head.mask_len = 1;
     selection.mask = enabled ? (XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE) : 0;
-    Reply<xcb_generic_error_t> error(
-        xcb_request_check(d->connection, xcb_input_xi_select_events_checked(d->connection, d->root, 1, &selection.head)));
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        d->connection, xcb_input_xi_select_events_checked(d->connection, d->root, 1, &selection.head)));
     return !error;
 }
 
@@ -264,8 +268,8 @@ bool X11Connection::fakeKey(quint8 keycode, bool press)
 {
     if (!hasXTest() || keycode == 0)
         return false;
-    xcb_test_fake_input(d->connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
-                        XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(d->connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0,
+                        0, 0);
     return xcb_flush(d->connection) > 0;
 }
 
@@ -280,8 +284,8 @@ namespace {
 
 QStringList windowClass(xcb_connection_t *c, xcb_window_t window)
 {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
     if (!reply || reply->format != 8)
         return {};
     const int length = xcb_get_property_value_length(reply.get());

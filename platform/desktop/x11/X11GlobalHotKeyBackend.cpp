@@ -17,8 +17,8 @@ namespace tavi::desktop {
 
 namespace {
 
-constexpr quint32 knownCarbonModifiers = HotKeyChord::commandModifier | HotKeyChord::shiftModifier
-                                         | HotKeyChord::optionModifier | HotKeyChord::controlModifier;
+constexpr quint32 knownCarbonModifiers = HotKeyChord::commandModifier | HotKeyChord::shiftModifier |
+                                         HotKeyChord::optionModifier | HotKeyChord::controlModifier;
 
 std::chrono::milliseconds steadyNow()
 {
@@ -38,7 +38,8 @@ void logUnavailable(HotKeyChord chord, QStringView reason)
 class X11HotKeyRegistration : public HotKeyRegistration {
 public:
     X11HotKeyRegistration(X11GlobalHotKeyBackend *backend, HotKeyChord chord)
-        : HotKeyRegistration(chord), m_backend(backend)
+        : HotKeyRegistration(chord),
+          m_backend(backend)
     {
     }
 
@@ -334,9 +335,8 @@ void X11GlobalHotKeyBackend::onKeyPressed(quint8 keycode, quint16 state, quint32
             continue;
         // Auto-repeat: a press while the key is still down, or (where the server cannot
         // tell repeats apart) a press carrying the timestamp of the release just before it.
-        const bool repeat = grab->keyDown
-                            || (!m_connection->hasDetectableAutoRepeat() && grab->lastReleaseTime != 0
-                                && time == grab->lastReleaseTime);
+        const bool repeat = grab->keyDown || (!m_connection->hasDetectableAutoRepeat() && grab->lastReleaseTime != 0 &&
+                                              time == grab->lastReleaseTime);
         grab->keyDown = true;
         if (!repeat)
             pressed.append(grab->chord);
@@ -383,8 +383,8 @@ void X11GlobalHotKeyBackend::onRawKey(quint8 keycode, bool pressed)
 void X11GlobalHotKeyBackend::updateRawKeySelection()
 {
     const bool wanted = m_connection && std::any_of(m_grabs.cbegin(), m_grabs.cend(), [](const Grab *grab) {
-        return grab->active && grab->chord.isModifierOnly();
-    });
+                            return grab->active && grab->chord.isModifierOnly();
+                        });
     if (wanted == m_rawKeysSelected)
         return;
     if (!m_connection->selectRawKeyEvents(wanted)) {

@@ -14,12 +14,37 @@ const QString X11PasteKeystroke::terminalClassesKey = u"tavi.linux.terminalWindo
 QStringList X11PasteKeystroke::defaultTerminalClasses()
 {
     return {
-        u"xterm"_s, u"uxterm"_s, u"urxvt"_s, u"rxvt"_s, u"konsole"_s, u"gnome-terminal-server"_s,
-        u"gnome-terminal"_s, u"org.gnome.Console"_s, u"kgx"_s, u"org.gnome.Ptyxis"_s, u"xfce4-terminal"_s,
-        u"mate-terminal"_s, u"lxterminal"_s, u"qterminal"_s, u"terminator"_s, u"tilix"_s, u"alacritty"_s,
-        u"kitty"_s, u"wezterm"_s, u"org.wezfurlong.wezterm"_s, u"foot"_s, u"st"_s, u"st-256color"_s,
-        u"terminology"_s, u"guake"_s, u"tilda"_s, u"yakuake"_s, u"sakura"_s, u"cool-retro-term"_s,
-        u"com.mitchellh.ghostty"_s, u"eterm"_s,
+        u"xterm"_s,
+        u"uxterm"_s,
+        u"urxvt"_s,
+        u"rxvt"_s,
+        u"konsole"_s,
+        u"gnome-terminal-server"_s,
+        u"gnome-terminal"_s,
+        u"org.gnome.Console"_s,
+        u"kgx"_s,
+        u"org.gnome.Ptyxis"_s,
+        u"xfce4-terminal"_s,
+        u"mate-terminal"_s,
+        u"lxterminal"_s,
+        u"qterminal"_s,
+        u"terminator"_s,
+        u"tilix"_s,
+        u"alacritty"_s,
+        u"kitty"_s,
+        u"wezterm"_s,
+        u"org.wezfurlong.wezterm"_s,
+        u"foot"_s,
+        u"st"_s,
+        u"st-256color"_s,
+        u"terminology"_s,
+        u"guake"_s,
+        u"tilda"_s,
+        u"yakuake"_s,
+        u"sakura"_s,
+        u"cool-retro-term"_s,
+        u"com.mitchellh.ghostty"_s,
+        u"eterm"_s,
     };
 }
 
@@ -47,7 +72,9 @@ bool X11PasteKeystroke::isTerminal(const QStringList &windowClass, const QString
     return false;
 }
 
-X11PasteKeystroke::X11PasteKeystroke(X11Connection *connection) : m_connection(connection) {}
+X11PasteKeystroke::X11PasteKeystroke(X11Connection *connection) : m_connection(connection)
+{
+}
 
 bool X11PasteKeystroke::canPost() const
 {

@@ -69,8 +69,7 @@ QString statusName(X11SelectionReader::Status status)
 
 void logSkipped(const QString &format, X11SelectionReader::Status status)
 {
-    log::event(lcClipboard(), u"clipboard_format_skipped",
-               {{u"format"_s, format}, {u"reason"_s, statusName(status)}});
+    log::event(lcClipboard(), u"clipboard_format_skipped", {{u"format"_s, format}, {u"reason"_s, statusName(status)}});
 }
 
 QByteArray utf8Text(const X11SelectionReader::Result &result)
@@ -84,7 +83,8 @@ QByteArray utf8Text(const X11SelectionReader::Result &result)
 class PlacementData : public QMimeData {
 public:
     PlacementData(QString text, std::function<void()> onFetched)
-        : m_text(std::move(text)), m_onFetched(std::move(onFetched))
+        : m_text(std::move(text)),
+          m_onFetched(std::move(onFetched))
     {
     }
 
@@ -383,8 +383,7 @@ void X11Pasteboard::reportFetch(quint64 placement)
     // Qt is in the middle of serving the request: whoever listens may restore the
     // clipboard, which deletes the offer being read, so tell them on the next turn.
     QMetaObject::invokeMethod(
-        this, [this, placement, requestor] { Q_EMIT placementFetched(placement, requestor); },
-        Qt::QueuedConnection);
+        this, [this, placement, requestor] { Q_EMIT placementFetched(placement, requestor); }, Qt::QueuedConnection);
 }
 
 } // namespace tavi::desktop

@@ -65,7 +65,11 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     std::optional<PendingRestore> pending;
 
     Core(Pasteboard &board, X11Connection *x11, const SettingsStore *store, Timings t)
-        : pasteboard(&board), connection(x11), keystroke(x11), settings(store), timings(t)
+        : pasteboard(&board),
+          connection(x11),
+          keystroke(x11),
+          settings(store),
+          timings(t)
     {
     }
 
@@ -107,8 +111,7 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
                              if (board->holds(placement))
                                  board->restore(snapshot);
                              else
-                                 log::event(lcPaste(), u"paste_restore_skipped",
-                                            {{u"reason"_s, u"clipboard_changed"}});
+                                 log::event(lcPaste(), u"paste_restore_skipped", {{u"reason"_s, u"clipboard_changed"}});
                          });
         const SteadyClock::time_point notBefore = restore.notBefore;
         pending = PendingRestore{std::move(restore), timer};
@@ -152,8 +155,8 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         const auto fromTarget = [this, focus](quint64 requestor) {
             if (focus.window == 0 || requestor == 0 || requestor > 0xffffffffu)
                 return true;
-            return connection->sameClient(quint32(requestor), focus.window)
-                   || connection->sameClient(quint32(requestor), focus.classWindow);
+            return connection->sameClient(quint32(requestor), focus.window) ||
+                   connection->sameClient(quint32(requestor), focus.classWindow);
         };
         // The clipboard outlives this wait and may report several fetches in one pass
         // (a clipboard manager and the target, or a request for several formats), so
@@ -162,16 +165,16 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         bool fetchedElsewhere = false;
         Waker waker;
         waker.wakeOn(board.data(), &Pasteboard::placementFetched);
-        QObject::connect(board, &Pasteboard::placementFetched, &waker,
-                         [&fetched, &fetchedElsewhere, &fromTarget, placement](quint64 fetchedPlacement,
-                                                                               quint64 requestor) {
-                             if (fetchedPlacement != placement)
-                                 return;
-                             if (fromTarget(requestor))
-                                 fetched = true;
-                             else
-                                 fetchedElsewhere = true;
-                         });
+        QObject::connect(
+            board, &Pasteboard::placementFetched, &waker,
+            [&fetched, &fetchedElsewhere, &fromTarget, placement](quint64 fetchedPlacement, quint64 requestor) {
+                if (fetchedPlacement != placement)
+                    return;
+                if (fromTarget(requestor))
+                    fetched = true;
+                else
+                    fetchedElsewhere = true;
+            });
         delivery.postedAt = SteadyClock::now();
         if (!keystroke.post(chord)) {
             log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"keystroke_not_posted"}});
@@ -300,9 +303,9 @@ X11PasteboardInserter::X11PasteboardInserter(Pasteboard &pasteboard, Accessibili
 }
 
 X11PasteboardInserter::X11PasteboardInserter(Pasteboard &pasteboard, AccessibilityTrust &trust,
-                                             X11Connection *connection, const SettingsStore *settings,
-                                             Timings timings)
-    : m_trust(trust), m_core(std::make_shared<Core>(pasteboard, connection, settings, timings))
+                                             X11Connection *connection, const SettingsStore *settings, Timings timings)
+    : m_trust(trust),
+      m_core(std::make_shared<Core>(pasteboard, connection, settings, timings))
 {
 }
 
@@ -316,8 +319,7 @@ bool X11PasteboardInserter::checkTrust()
     return false;
 }
 
-QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste(QString text,
-                                                                                   bool restorePasteboard)
+QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste(QString text, bool restorePasteboard)
 {
     if (!checkTrust())
         co_return PasteboardInserterError::accessibilityRequired;

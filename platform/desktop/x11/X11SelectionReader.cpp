@@ -94,8 +94,8 @@ struct X11SelectionReader::Private {
     {
         const xcb_window_t window = xcb_generate_id(connection);
         const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
         return window;
     }
 };
@@ -113,7 +113,9 @@ std::unique_ptr<X11SelectionReader> X11SelectionReader::open(const QByteArray &d
     return std::unique_ptr<X11SelectionReader>(new X11SelectionReader(std::move(d)));
 }
 
-X11SelectionReader::X11SelectionReader(std::unique_ptr<Private> priv) : d(std::move(priv)) {}
+X11SelectionReader::X11SelectionReader(std::unique_ptr<Private> priv) : d(std::move(priv))
+{
+}
 
 X11SelectionReader::~X11SelectionReader() = default;
 
@@ -186,8 +188,8 @@ X11SelectionReader::Result X11SelectionReader::read(const QByteArray &target, QD
     xcb_convert_selection(c, window, clipboard, targetAtom, property, XCB_CURRENT_TIME);
     Reply<xcb_generic_event_t> notify = d->waitFor(
         [window](const xcb_generic_event_t *event) {
-            return (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY
-                   && reinterpret_cast<const xcb_selection_notify_event_t *>(event)->requestor == window;
+            return (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
+                   reinterpret_cast<const xcb_selection_notify_event_t *>(event)->requestor == window;
         },
         deadline);
     if (!notify) {
@@ -237,8 +239,7 @@ X11SelectionReader::Result X11SelectionReader::read(const QByteArray &target, QD
                 if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
                     return false;
                 const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-                return change->window == window && change->atom == property
-                       && change->state == XCB_PROPERTY_NEW_VALUE;
+                return change->window == window && change->atom == property && change->state == XCB_PROPERTY_NEW_VALUE;
             },
             deadline);
         if (!newValue) {

@@ -17,8 +17,8 @@ class X11SelectionReader {
 public:
     enum class Status {
         ok,
-        noOwner,  // the clipboard is empty
-        refused,  // the owner does not offer that format
+        noOwner, // the clipboard is empty
+        refused, // the owner does not offer that format
         timedOut,
         tooLarge,
         failed,

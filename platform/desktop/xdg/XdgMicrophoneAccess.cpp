@@ -29,7 +29,9 @@ public:
     using Publish = std::function<void(bool granted)>;
 
     SoundInputWatch(std::chrono::milliseconds timeout, std::chrono::milliseconds retryInterval, Publish publish)
-        : m_timeout(timeout), m_retryInterval(retryInterval), m_publish(std::move(publish))
+        : m_timeout(timeout),
+          m_retryInterval(retryInterval),
+          m_publish(std::move(publish))
     {
     }
 
@@ -42,8 +44,10 @@ public:
         connect(m_retry, &QTimer::timeout, this, [this] { recheck(); });
         m_connection = std::make_unique<PulseConnection>(config::appId() + u" microphone check"_s, m_timeout);
         // Runs on the connection's thread: it only asks for a look on ours.
-        m_connection->setSourceChangeListener(
-            [this] { QMetaObject::invokeMethod(this, [this] { scheduleRecheck(); }, Qt::QueuedConnection); });
+        m_connection->setSourceChangeListener([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { scheduleRecheck(); }, Qt::QueuedConnection);
+        });
         recheck();
     }
 
@@ -54,7 +58,8 @@ private:
         if (m_pending)
             return;
         m_pending = true;
-        QMetaObject::invokeMethod(this, [this] { recheck(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { recheck(); }, Qt::QueuedConnection);
     }
 
     void recheck()
@@ -110,10 +115,9 @@ XdgMicrophoneAccess::XdgMicrophoneAccess(MessageHandler showMessage, const QProc
                                          std::chrono::milliseconds retryInterval)
     : m_showMessage(std::move(showMessage)),
       m_environment(environment),
-      m_launch(launch ? std::move(launch)
-                      : Launcher([](const QString &program, const QStringList &arguments) {
-                            return QProcess::startDetached(program, arguments);
-                        })),
+      m_launch(launch ? std::move(launch) : Launcher([](const QString &program, const QStringList &arguments) {
+          return QProcess::startDetached(program, arguments);
+      })),
       m_context(std::make_unique<QObject>()),
       m_thread(new QThread)
 {
@@ -123,7 +127,8 @@ XdgMicrophoneAccess::XdgMicrophoneAccess(MessageHandler showMessage, const QProc
     QObject::connect(m_thread, &QThread::finished, m_watch, &QObject::deleteLater);
     m_thread->start();
     SoundInputWatch *watch = m_watch;
-    QMetaObject::invokeMethod(watch, [watch] { watch->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        watch, [watch] { watch->start(); }, Qt::QueuedConnection);
 }
 
 XdgMicrophoneAccess::~XdgMicrophoneAccess()
@@ -186,16 +191,16 @@ QList<XdgMicrophoneAccess::SettingsProgram> XdgMicrophoneAccess::settingsProgram
             if (name.trimmed().compare(entry.desktop, Qt::CaseInsensitive) != 0)
                 continue;
             for (const SettingsProgram &program : entry.programs) {
-                const bool known = std::any_of(programs.cbegin(), programs.cend(), [&](const SettingsProgram &p) {
-                    return p.program == program.program;
-                });
+                const bool known = std::any_of(programs.cbegin(), programs.cend(),
+                                               [&](const SettingsProgram &p) { return p.program == program.program; });
                 if (!known)
                     programs.append(program);
             }
         }
     }
     // The sound server's own mixer serves any desktop that has it installed.
-    if (!std::any_of(programs.cbegin(), programs.cend(), [](const SettingsProgram &p) { return p.program == u"pavucontrol"; }))
+    if (!std::any_of(programs.cbegin(), programs.cend(),
+                     [](const SettingsProgram &p) { return p.program == u"pavucontrol"; }))
         programs.append({u"pavucontrol"_s, {}});
     return programs;
 }

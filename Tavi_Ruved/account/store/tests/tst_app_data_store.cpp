@@ -119,8 +119,8 @@ class AppDataStoreTest : public QObject {
 
     void signIn(const QString &uid)
     {
-        m_auth->publish(AuthSession{uid, uid + u"@example.com"_s, u"token-"_s + uid, u"refresh"_s,
-                                    m_clock.addSecs(3600)});
+        m_auth->publish(
+            AuthSession{uid, uid + u"@example.com"_s, u"token-"_s + uid, u"refresh"_s, m_clock.addSecs(3600)});
     }
 
     void seedUser(const QString &uid, const QJsonObject &fields = {{u"wordCount"_s, integer(12)}})
@@ -130,11 +130,12 @@ class AppDataStoreTest : public QObject {
 
     void seedLibrary(const QString &uid, const QList<TaviPhrase> &phrases, const QStringList &dictionary)
     {
-        m_firestore->putDocument(u"userSettings/"_s + uid,
-                                 {{u"phrases"_s, string(FirestoreClient::phraseListJSON(phrases))},
-                                  {u"dictionary"_s, string(FirestoreClient::dictionaryJSON(dictionary))},
-                                  {u"mac"_s, QJsonObject{{u"mapValue"_s, QJsonObject{{u"fields"_s,
-                                       QJsonObject{{u"globalShortcut"_s, string(u"49:768"_s)}}}}}}}});
+        m_firestore->putDocument(
+            u"userSettings/"_s + uid,
+            {{u"phrases"_s, string(FirestoreClient::phraseListJSON(phrases))},
+             {u"dictionary"_s, string(FirestoreClient::dictionaryJSON(dictionary))},
+             {u"mac"_s, QJsonObject{{u"mapValue"_s, QJsonObject{{u"fields"_s, QJsonObject{{u"globalShortcut"_s,
+                                                                                           string(u"49:768"_s)}}}}}}}});
     }
 
     RuvedNote seedNote(const QString &uid, const QString &id, const QString &text, const QDateTime &createdAt)
@@ -144,10 +145,7 @@ class AppDataStoreTest : public QObject {
         return RuvedNote{id, text, createdAt};
     }
 
-    FirestoreClient::Library storedLibrary(const QString &uid)
-    {
-        return runTask(m_client->fetchLibrary(uid, u"t"_s));
-    }
+    FirestoreClient::Library storedLibrary(const QString &uid) { return runTask(m_client->fetchLibrary(uid, u"t"_s)); }
 
     int requestsTo(const QString &path) const { return static_cast<int>(m_firestore->requestsTo(path).size()); }
 
@@ -196,8 +194,7 @@ private Q_SLOTS:
         connect(m_store.get(), &AppDataStore::statsChanged, &context, [&order] { order.append(u"stats"_s); });
         connect(m_store.get(), &AppDataStore::notesChanged, &context, [&order] { order.append(u"notes"_s); });
         connect(m_store.get(), &AppDataStore::phrasesChanged, &context, [&order] { order.append(u"phrases"_s); });
-        connect(m_store.get(), &AppDataStore::dictionaryChanged, &context,
-                [&order] { order.append(u"dictionary"_s); });
+        connect(m_store.get(), &AppDataStore::dictionaryChanged, &context, [&order] { order.append(u"dictionary"_s); });
         QSignalSpy loading(m_store.get(), &AppDataStore::isLoadingChanged);
 
         runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
@@ -236,8 +233,9 @@ private Q_SLOTS:
 
     void preparationStopsAtOnceOnAnotherFailure()
     {
-        m_firestore->failNext("GET", u"users/u1"_s,
-                              HttpReply::json(403, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Denied."_s}}}}));
+        m_firestore->failNext(
+            "GET", u"users/u1"_s,
+            HttpReply::json(403, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Denied."_s}}}}));
         const std::exception_ptr failure = failureOf(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
         QCOMPARE(describe(failure), u"Denied."_s);
         QCOMPARE(requestsTo(u"users/u1"_s), 1);
@@ -248,7 +246,8 @@ private Q_SLOTS:
     {
         prepareAndKeep(u"u0"_s);
         seedUser(u"u1"_s);
-        m_firestore->failNext("GET", u"users/u1/notes"_s, HttpReply::json(500, QJsonObject()).after(std::chrono::milliseconds(50)));
+        m_firestore->failNext("GET", u"users/u1/notes"_s,
+                              HttpReply::json(500, QJsonObject()).after(std::chrono::milliseconds(50)));
         // Never answered: only the cancellation ends this read.
         m_firestore->failNext("GET", u"userSettings/u1"_s, HttpReply::stall());
         const std::exception_ptr failure = failureOf(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
@@ -324,8 +323,10 @@ private Q_SLOTS:
         seedNote(u"u1"_s, u"n1"_s, u"Old"_s, m_clock.addDays(-1));
         m_store->reload();
         QTRY_COMPARE(m_store->notes().size(), 1);
-        m_firestore->failNext("POST", u"users/u1/notes"_s,
-                              HttpReply::json(200, QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u1/notes/n1"_s}}));
+        m_firestore->failNext(
+            "POST", u"users/u1/notes"_s,
+            HttpReply::json(200,
+                            QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u1/notes/n1"_s}}));
         const RuvedNote created = runTask(m_store->createNote(u"  Fresh words \n"_s));
         QCOMPARE(created.id, u"n1"_s);
         QCOMPARE(created.text, u"Fresh words"_s);
@@ -391,7 +392,8 @@ private Q_SLOTS:
     void aDictationRefreshesTheStatisticsFromTheDocument()
     {
         prepareAndKeep(u"u1"_s);
-        seedUser(u"u1"_s, {{u"wordCount"_s, integer(40)}, {u"usageMonth"_s, string(u"2026-05"_s)},
+        seedUser(u"u1"_s, {{u"wordCount"_s, integer(40)},
+                           {u"usageMonth"_s, string(u"2026-05"_s)},
                            {u"monthlySeconds"_s, integer(500)}});
         m_store->recordDictation(u"words"_s, 3);
         m_store->recordDictation(u"words"_s, 4);
@@ -430,8 +432,9 @@ private Q_SLOTS:
         QCOMPARE(m_store->notes().first().text, u"Alpha"_s);
 
         // A failed write is reported and sent again until the service takes it.
-        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s,
-                              HttpReply::json(500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Write failed."_s}}}}));
+        m_firestore->failNext(
+            "PATCH", u"users/u1/notes/a"_s,
+            HttpReply::json(500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Write failed."_s}}}}));
         m_store->updateNote(a, u" Alpha, edited "_s);
         QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
         QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Write failed."_s));
@@ -609,9 +612,11 @@ private Q_SLOTS:
     void quittingWaitsForACreationAndTheTextTypedWhileItRan()
     {
         prepareAndKeep(u"u1"_s);
-        m_firestore->failNext("POST", u"users/u1/notes"_s,
-                              HttpReply::json(200, QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u1/notes/n1"_s}})
-                                  .after(std::chrono::milliseconds(50)));
+        m_firestore->failNext(
+            "POST", u"users/u1/notes"_s,
+            HttpReply::json(200,
+                            QJsonObject{{u"name"_s, u"projects/p/databases/(default)/documents/users/u1/notes/n1"_s}})
+                .after(std::chrono::milliseconds(50)));
         m_firestore->putDocument(u"users/u1/notes/n1"_s, {{u"text"_s, string(u"Draft"_s)}});
         // As the notes screen does: what was typed during the creation is saved into the new note.
         AppDataStore *store = m_store.get();
@@ -655,8 +660,8 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(journal));
         QCOMPARE(QFile::permissions(journal) & ~(QFile::ReadUser | QFile::WriteUser),
                  QFile::ReadOwner | QFile::WriteOwner);
-        QCOMPARE(QFile::permissions(QFileInfo(journal).absolutePath())
-                     & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+        QCOMPARE(QFile::permissions(QFileInfo(journal).absolutePath()) &
+                     ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha"_s));
 
@@ -664,7 +669,8 @@ private Q_SLOTS:
         // account is prepared.
         m_firestore->server().respond(m_firestore->requestsTo(u"userSettings/u1"_s).last().index,
                                       HttpReply::json(503, QJsonObject()));
-        m_firestore->putDocument(u"userSettings/u1"_s, {{u"dictionary"_s, string(FirestoreClient::dictionaryJSON({u"other device"_s}))}});
+        m_firestore->putDocument(u"userSettings/u1"_s,
+                                 {{u"dictionary"_s, string(FirestoreClient::dictionaryJSON({u"other device"_s}))}});
         m_auth->signOut();
         replaceStore(storeOptions());
         prepare(u"u1"_s);
@@ -687,8 +693,9 @@ private Q_SLOTS:
         replaceStore(options);
         prepareAndKeep(u"u1"_s);
         m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
-        launch([](AppDataStore *store) -> QCoro::Task<> { co_await store->createNote(u"Spoken words"_s); }(m_store.get()),
-               u"test"_s);
+        launch(
+            [](AppDataStore *store) -> QCoro::Task<> { co_await store->createNote(u"Spoken words"_s); }(m_store.get()),
+            u"test"_s);
         QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 1);
         m_store->finishPendingWrites();
         QVERIFY(QFile::exists(journalPath(u"u1"_s)));

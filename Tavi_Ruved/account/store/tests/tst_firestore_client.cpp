@@ -90,7 +90,8 @@ class FirestoreClientTest : public QObject {
     }
 
     // Writes a whole document the way another client of the account would.
-    static void seed(FirestoreClient &client, const QString &path, const QString &uid, const FirestoreValue::Map &values)
+    static void seed(FirestoreClient &client, const QString &path, const QString &uid,
+                     const FirestoreValue::Map &values)
     {
         runTask(client.send(path, std::nullopt, "PATCH", token(uid), firestoreDocumentBody(values)));
     }
@@ -119,7 +120,8 @@ private Q_SLOTS:
         QFETCH(Peer, peer);
         const auto firestore = client(peer);
         const QString uid = newUser();
-        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))), FirestoreShortcutSettings::ShortcutSettings());
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))),
+                 FirestoreShortcutSettings::ShortcutSettings());
 
         runTask(firestore->saveLibrary(uid, {}, {u"Qt"_s}, token(uid)));
         runTask(firestore->saveShortcutSettings(uid, u"49:768"_s, u"49:2304"_s, token(uid)));
@@ -138,7 +140,8 @@ private Q_SLOTS:
         const auto firestore = client(peer);
         const QString uid = newUser();
         seed(*firestore, u"userSettings/"_s + uid, uid, {{u"phrases"_s, FirestoreValue::stringValue(u"[]"_s)}});
-        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))), FirestoreShortcutSettings::ShortcutSettings());
+        QCOMPARE(runTask(firestore->fetchShortcutSettings(uid, token(uid))),
+                 FirestoreShortcutSettings::ShortcutSettings());
         seed(*firestore, u"userSettings/"_s + uid, uid,
              {{u"mac"_s, FirestoreValue::mapValue({{u"globalShortcut"_s, FirestoreValue::stringValue(u"49:768"_s)}})}});
         const FirestoreShortcutSettings::ShortcutSettings expected{u"49:768"_s, std::nullopt};
@@ -259,15 +262,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<bool>("read");
-        const QJsonObject within{{u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(1300, u'a')}}}}}};
-        const QJsonObject beyond{{u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(3000, u'a')}}}}}};
+        const QJsonObject within{
+            {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(1300, u'a')}}}}}};
+        const QJsonObject beyond{
+            {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(3000, u'a')}}}}}};
         QTest::newRow("an answer within the cap is read") << HttpReply::json(200, within) << true;
         QTest::newRow("an answer beyond the cap") << HttpReply::json(200, beyond) << false;
         QTest::newRow("an error body beyond the cap") << HttpReply::json(500, beyond) << false;
         QTest::newRow("an answer beyond the cap that never says its length")
-            << HttpReply::chunked(200, {{std::chrono::milliseconds(0), QByteArray(1000, 'a')},
-                                        {std::chrono::milliseconds(0), QByteArray(1000, 'a')},
-                                        {std::chrono::milliseconds(0), QByteArray(1000, 'a')}},
+            << HttpReply::chunked(200,
+                                  {{std::chrono::milliseconds(0), QByteArray(1000, 'a')},
+                                   {std::chrono::milliseconds(0), QByteArray(1000, 'a')},
+                                   {std::chrono::milliseconds(0), QByteArray(1000, 'a')}},
                                   "application/json")
             << false;
     }
@@ -320,7 +326,7 @@ private Q_SLOTS:
         const QString uid = newUser();
         seed(*firestore, u"userSettings/"_s + uid, uid,
              {{u"phrases"_s, FirestoreValue::stringValue(
-                   uR"([{"createdAt":1,"id":"A","lastUsedAt":0,"sortOrder":0,"text":"Hi"}])"_s)},
+                                 uR"([{"createdAt":1,"id":"A","lastUsedAt":0,"sortOrder":0,"text":"Hi"}])"_s)},
               {u"dictionary"_s, FirestoreValue::stringValue(uR"(["Qt"])"_s)}});
         const FirestoreClient::Library expected{{}, {u"Qt"_s}};
         QCOMPARE(runTask(firestore->fetchLibrary(uid, token(uid))), expected);
@@ -365,9 +371,10 @@ private Q_SLOTS:
     {
         const auto firestore = client(Peer::fake);
         const QString uid = newUser();
-        m_fake->putDocument(u"users/"_s + uid,
-                            QJsonObject{{u"wordCount"_s, QJsonObject{{u"doubleValue"_s, 57.0}}},
-                                        {u"monthlySeconds"_s, QJsonObject{{u"integerValue"_s, u"99999999999999999999"_s}}}});
+        m_fake->putDocument(
+            u"users/"_s + uid,
+            QJsonObject{{u"wordCount"_s, QJsonObject{{u"doubleValue"_s, 57.0}}},
+                        {u"monthlySeconds"_s, QJsonObject{{u"integerValue"_s, u"99999999999999999999"_s}}}});
         const UserStats stats = runTask(firestore->fetchUserStats(uid, token(uid)));
         QCOMPARE(stats.wordCount, 57);
         QCOMPARE(stats.monthlySeconds, 0);
@@ -388,7 +395,8 @@ private Q_SLOTS:
         QCOMPARE(requests[0].header("Content-Type"), "application/json");
         QCOMPARE(requests[0].bearerToken(), token(uid).toUtf8());
         QVERIFY(!requests[0].body.contains('\n'));
-        QCOMPARE(requests[0].json().object().value("fields"_L1).toObject().keys(), (QStringList{u"createdAt"_s, u"text"_s}));
+        QCOMPARE(requests[0].json().object().value("fields"_L1).toObject().keys(),
+                 (QStringList{u"createdAt"_s, u"text"_s}));
 
         QCOMPARE(requests[1].method, "PATCH");
         QCOMPARE(requests[1].path, notes + u'/' + note.id);
@@ -435,23 +443,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("description");
         QTest::newRow("a refusal with the service's error object")
             << QByteArray("GET")
-            << HttpReply::json(403, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Missing or insufficient permissions."_s}}}})
+            << HttpReply::json(
+                   403,
+                   QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Missing or insufficient permissions."_s}}}})
             << 403 << u"Missing or insufficient permissions."_s;
         QTest::newRow("a server error with an HTML page")
             << QByteArray("GET") << HttpReply::bytes(500, "<html>oops</html>", "text/html") << 500
             << u"Firestore request failed."_s;
-        QTest::newRow("a success whose body is an array") << QByteArray("GET") << HttpReply::json(200, QJsonArray())
-                                                          << -1 << QString();
+        QTest::newRow("a success whose body is an array")
+            << QByteArray("GET") << HttpReply::json(200, QJsonArray()) << -1 << QString();
         QTest::newRow("a success without a body") << QByteArray("GET") << HttpReply::empty(200) << -1 << QString();
-        QTest::newRow("a deletion answered with no content") << QByteArray("DELETE") << HttpReply::empty(204) << -1
-                                                             << QString();
+        QTest::newRow("a deletion answered with no content")
+            << QByteArray("DELETE") << HttpReply::empty(204) << -1 << QString();
         QTest::newRow("a deletion's body is not read")
             << QByteArray("DELETE") << HttpReply::bytes(200, "not json") << -1 << QString();
         QTest::newRow("a connection closed without an answer")
             << QByteArray("GET") << HttpReply::closeWithoutReply() << 0 << QString();
         QTest::newRow("an answer cut off in the middle")
-            << QByteArray("GET") << HttpReply::dropMidBody(200, R"({"fields":{"text":{"stringValue":"Hi"}}})", 10)
-            << 0 << QString();
+            << QByteArray("GET") << HttpReply::dropMidBody(200, R"({"fields":{"text":{"stringValue":"Hi"}}})", 10) << 0
+            << QString();
         QTest::newRow("a server that never answers") << QByteArray("GET") << HttpReply::stall() << 0 << QString();
     }
     void classifiesAnswers()

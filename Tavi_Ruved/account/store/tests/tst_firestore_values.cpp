@@ -39,7 +39,8 @@ private Q_SLOTS:
         QTest::newRow("a map encodes its entries in turn")
             << FirestoreValue::mapValue({{u"on"_s, FirestoreValue::booleanValue(true)},
                                          {u"at"_s, FirestoreValue::timestampValue(u"2025-03-14T09:26:53.589Z"_s)}})
-            << QByteArray(R"({"mapValue":{"fields":{"at":{"timestampValue":"2025-03-14T09:26:53.589Z"},"on":{"booleanValue":true}}}})");
+            << QByteArray(
+                   R"({"mapValue":{"fields":{"at":{"timestampValue":"2025-03-14T09:26:53.589Z"},"on":{"booleanValue":true}}}})");
         QTest::newRow("a string") << FirestoreValue::stringValue(u"a \"b\""_s)
                                   << QByteArray("{\"stringValue\":\"a \\\"b\\\"\"}");
     }
@@ -62,9 +63,8 @@ private Q_SLOTS:
             << QByteArray(R"({"integerValue":5})") << std::optional<qint64>();
         QTest::newRow("a lone sign") << QByteArray(R"({"integerValue":"-"})") << std::optional<qint64>();
         QTest::newRow("an empty string") << QByteArray(R"({"integerValue":""})") << std::optional<qint64>();
-        QTest::newRow("the smallest 64-bit value")
-            << QByteArray(R"({"integerValue":"-9223372036854775808"})")
-            << std::optional<qint64>(std::numeric_limits<qint64>::min());
+        QTest::newRow("the smallest 64-bit value") << QByteArray(R"({"integerValue":"-9223372036854775808"})")
+                                                   << std::optional<qint64>(std::numeric_limits<qint64>::min());
         QTest::newRow("one past the largest value is rejected, not wrapped")
             << QByteArray(R"({"integerValue":"9223372036854775808"})") << std::optional<qint64>();
         QTest::newRow("a double is truncated toward zero")
@@ -75,8 +75,8 @@ private Q_SLOTS:
             << QByteArray(R"({"doubleValue":1e19})") << std::optional<qint64>();
         QTest::newRow("a double below the 64-bit range is rejected, not cast")
             << QByteArray(R"({"doubleValue":-9.3e18})") << std::optional<qint64>();
-        QTest::newRow("a string in the double member") << QByteArray(R"({"doubleValue":"3"})")
-                                                        << std::optional<qint64>();
+        QTest::newRow("a string in the double member")
+            << QByteArray(R"({"doubleValue":"3"})") << std::optional<qint64>();
     }
     void readsIntegers()
     {
@@ -145,7 +145,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("message");
         QTest::newRow("the service's error object")
-            << QByteArray(R"({"error":{"code":403,"message":"Missing or insufficient permissions.","status":"PERMISSION_DENIED"}})")
+            << QByteArray(
+                   R"({"error":{"code":403,"message":"Missing or insufficient permissions.","status":"PERMISSION_DENIED"}})")
             << u"Missing or insufficient permissions."_s;
         QTest::newRow("an HTML page") << QByteArray("<html>Bad gateway</html>") << QString();
         QTest::newRow("a message that is not a string") << QByteArray(R"({"error":{"message":4}})") << QString();
@@ -202,13 +203,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("readable");
-        QTest::newRow("all six keys") << QByteArray(
-            R"({"createdAt":1.5,"id":"A","lastUsedAt":0,"sortOrder":3,"text":"Hi","useCount":2,"extra":1})") << true;
+        QTest::newRow("all six keys")
+            << QByteArray(
+                   R"({"createdAt":1.5,"id":"A","lastUsedAt":0,"sortOrder":3,"text":"Hi","useCount":2,"extra":1})")
+            << true;
         QTest::newRow("a whole number written with a point")
             << QByteArray(R"({"createdAt":1,"id":"A","lastUsedAt":0,"sortOrder":3.0,"text":"Hi","useCount":2})")
             << true;
-        QTest::newRow("a missing key")
-            << QByteArray(R"({"createdAt":1,"id":"A","sortOrder":3,"text":"Hi","useCount":2})") << false;
+        QTest::newRow("a missing key") << QByteArray(
+                                              R"({"createdAt":1,"id":"A","sortOrder":3,"text":"Hi","useCount":2})")
+                                       << false;
         QTest::newRow("a fractional sort order")
             << QByteArray(R"({"createdAt":1,"id":"A","lastUsedAt":0,"sortOrder":3.5,"text":"Hi","useCount":2})")
             << false;
@@ -232,8 +236,9 @@ private Q_SLOTS:
             {u"ID-1"_s, u"Kind regards"_s, std::numeric_limits<qint64>::max(), 9007199254740993, 0, 1741944413.589},
         };
         const QString stored = FirestoreClient::phraseListJSON(phrases);
-        QCOMPARE(stored, u"[{\"createdAt\":1741944413.589,\"id\":\"ID-1\",\"lastUsedAt\":0,"
-                         "\"sortOrder\":9223372036854775807,\"text\":\"Kind regards\",\"useCount\":9007199254740993}]"_s);
+        QCOMPARE(stored,
+                 u"[{\"createdAt\":1741944413.589,\"id\":\"ID-1\",\"lastUsedAt\":0,"
+                 "\"sortOrder\":9223372036854775807,\"text\":\"Kind regards\",\"useCount\":9007199254740993}]"_s);
         QCOMPARE(TaviPhrase::fromJson(QJsonDocument::fromJson(stored.toUtf8()).array().first()), phrases.first());
         QCOMPARE(FirestoreClient::phraseListJSON({}), u"[]"_s);
         QCOMPARE(FirestoreClient::dictionaryJSON({u"Qt"_s, u"a\"b"_s}), u"[\"Qt\",\"a\\\"b\"]"_s);

@@ -42,8 +42,14 @@ std::vector<qint16> convert(PcmConverter &converter, const std::vector<float> &i
     return out;
 }
 
-quint32 u32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-quint16 u16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+quint32 u32(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
+quint16 u16(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
 
 } // namespace
 
@@ -74,13 +80,16 @@ private Q_SLOTS:
         for (int b = 0; b < counts.size(); ++b) {
             const auto out = convert(converter, indexRamp(1024, 1024 * b), 1, rate);
             QCOMPARE(qsizetype(out.size()), qsizetype(counts[b]));
-            QVERIFY2(std::abs(converter.position() - carried[b]) < 1e-9, qPrintable(QString::number(converter.position())));
+            QVERIFY2(std::abs(converter.position() - carried[b]) < 1e-9,
+                     qPrintable(QString::number(converter.position())));
             for (std::size_t k = 0; k < out.size(); ++k) {
                 // Output sample j of the whole stream is input frame floor(j × step),
                 // whatever buffer either falls in.
                 const qint64 exact = (produced + qsizetype(k)) * rate / PcmConverter::kOutputRate;
-                QVERIFY2(out[k] == exact,
-                         qPrintable(u"sample %1 read frame %2, expected %3"_s.arg(produced + qsizetype(k)).arg(out[k]).arg(exact)));
+                QVERIFY2(
+                    out[k] == exact,
+                    qPrintable(
+                        u"sample %1 read frame %2, expected %3"_s.arg(produced + qsizetype(k)).arg(out[k]).arg(exact)));
             }
             produced += qsizetype(out.size());
         }
@@ -138,7 +147,9 @@ private Q_SLOTS:
         const auto input = sine(1000, rate, qsizetype(rate), 0.5f);
         std::vector<qint16> out;
         for (std::size_t at = 0; at + 1024 <= input.size(); at += 1024) {
-            const auto part = convert(converter, std::vector<float>(input.begin() + qsizetype(at), input.begin() + qsizetype(at) + 1024), 1, rate);
+            const auto part = convert(
+                converter, std::vector<float>(input.begin() + qsizetype(at), input.begin() + qsizetype(at) + 1024), 1,
+                rate);
             out.insert(out.end(), part.begin(), part.end());
         }
         int upward = 0;
@@ -199,8 +210,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("bins");
         QTest::newRow("48 kHz") << 48000.0f << QList<int>{1, 2, 2, 5, 5, 9, 9, 16, 16, 26, 26, 48};
         QTest::newRow("16 kHz") << 16000.0f << QList<int>{2, 8, 8, 16, 16, 28, 28, 48, 48, 80, 80, 144};
-        QTest::newRow("96 kHz: the lowest band is bin 1 alone") << 96000.0f
-                                                                << QList<int>{1, 1, 1, 2, 2, 4, 4, 8, 8, 13, 13, 24};
+        QTest::newRow("96 kHz: the lowest band is bin 1 alone")
+            << 96000.0f << QList<int>{1, 1, 1, 2, 2, 4, 4, 8, 8, 13, 13, 24};
     }
     void bandBins()
     {
@@ -238,7 +249,8 @@ private Q_SLOTS:
             // Every band keeps its base share once anything is heard.
             QVERIFY2(bands[std::size_t(b)] >= 0.16f, qPrintable(u"band %1 is %2"_s.arg(b).arg(bands[std::size_t(b)])));
             if (b != band) {
-                QVERIFY2(bands[std::size_t(b)] < 1.0f, qPrintable(u"band %1 is %2"_s.arg(b).arg(bands[std::size_t(b)])));
+                QVERIFY2(bands[std::size_t(b)] < 1.0f,
+                         qPrintable(u"band %1 is %2"_s.arg(b).arg(bands[std::size_t(b)])));
             }
         }
         // Far from the tone, the band is little more than its base share.
@@ -279,12 +291,14 @@ private Q_SLOTS:
         const auto tone = sine(700, 48000, 300);
         std::vector<float> padded(212, 0.0f);
         padded.insert(padded.end(), tone.begin(), tone.end());
-        QCOMPARE(meter.computeBands(tone.data(), 300, 48000, 1.0f), meter.computeBands(padded.data(), 512, 48000, 1.0f));
+        QCOMPARE(meter.computeBands(tone.data(), 300, 48000, 1.0f),
+                 meter.computeBands(padded.data(), 512, 48000, 1.0f));
 
         std::vector<float> longer = sine(3000, 48000, 512);
         const auto newest = sine(200, 48000, 512);
         longer.insert(longer.end(), newest.begin(), newest.end());
-        QCOMPARE(meter.computeBands(longer.data(), 1024, 48000, 1.0f), meter.computeBands(newest.data(), 512, 48000, 1.0f));
+        QCOMPARE(meter.computeBands(longer.data(), 1024, 48000, 1.0f),
+                 meter.computeBands(newest.data(), 512, 48000, 1.0f));
     }
 
     void levelRisesAndFalls()
@@ -345,10 +359,13 @@ private Q_SLOTS:
 
     void devicesAppearOnceSortedByName()
     {
-        const QList<AudioInputDevice> found{{u"b"_s, u"Beta"_s},    {u"g"_s, u"gamma"_s}, {u"a"_s, u"alpha"_s},
-                                            {u"b"_s, u"Again b"_s}, {u"B"_s, u"beta"_s}};
-        const QList<AudioInputDevice> expected{{u"a"_s, u"alpha"_s}, {u"b"_s, u"Beta"_s}, {u"B"_s, u"beta"_s},
-                                               {u"g"_s, u"gamma"_s}};
+        const QList<AudioInputDevice> found{{u"b"_s, u"Beta"_s},
+                                            {u"g"_s, u"gamma"_s},
+                                            {u"a"_s, u"alpha"_s},
+                                            {u"b"_s, u"Again b"_s},
+                                            {u"B"_s, u"beta"_s}};
+        const QList<AudioInputDevice> expected{
+            {u"a"_s, u"alpha"_s}, {u"b"_s, u"Beta"_s}, {u"B"_s, u"beta"_s}, {u"g"_s, u"gamma"_s}};
         QCOMPARE(AudioRecorder::orderedDevices(found), expected);
     }
 };

@@ -43,7 +43,9 @@ using Signal = std::function<float(qint64 frame)>;
 
 Signal tone(double frequency, int rate, float amplitude)
 {
-    return [=](qint64 frame) { return amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(frame) / rate)); };
+    return [=](qint64 frame) {
+        return amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(frame) / rate));
+    };
 }
 
 const Signal silence = [](qint64) { return 0.0f; };
@@ -59,7 +61,9 @@ qint16 toS16(float v)
 class MicFeeder : public QObject {
 public:
     MicFeeder(const QString &fifo, int rate, int channels, Signal signal)
-        : m_rate(rate), m_channels(channels), m_signal(std::move(signal))
+        : m_rate(rate),
+          m_channels(channels),
+          m_signal(std::move(signal))
     {
         m_fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
         m_timer.setTimerType(Qt::PreciseTimer);
@@ -308,7 +312,8 @@ private Q_SLOTS:
             return qint16(std::round(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
         };
         for (qsizetype j = 0; j < samples.size(); ++j) {
-            QVERIFY2(samples[j] == expected(j), qPrintable(u"sample %1 is %2, not %3"_s.arg(j).arg(samples[j]).arg(expected(j))));
+            QVERIFY2(samples[j] == expected(j),
+                     qPrintable(u"sample %1 is %2, not %3"_s.arg(j).arg(samples[j]).arg(expected(j))));
         }
         if (frequency > 0) {
             QVERIFY(std::abs(frequencyOf(samples) - frequency) < frequency * 0.01);
@@ -359,7 +364,8 @@ private Q_SLOTS:
         AudioRecorder recorder(serverMicrophones());
         QSignalSpy readings(&recorder, &AudioRecording::meter);
         QString text;
-        QCOMPARE(startFailure(recorder, u"no_such_microphone"_s, &text), AudioRecorderError::Kind::inputDeviceUnavailable);
+        QCOMPARE(startFailure(recorder, u"no_such_microphone"_s, &text),
+                 AudioRecorderError::Kind::inputDeviceUnavailable);
         QCOMPARE(text, u"The selected microphone is not available."_s);
         QVERIFY(!recorder.isRecording());
         QVERIFY(nothingRecords());

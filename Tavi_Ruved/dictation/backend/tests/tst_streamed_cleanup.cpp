@@ -69,10 +69,10 @@ struct Fixture : BackendClientFixture {
         Outcome outcome;
         QList<Delivery> *deliveries = &outcome.deliveries;
         try {
-            outcome.result = runTask(client.streamCleanUp(
-                transcript, QJsonObject{{u"tone"_s, u"formal"_s}}, 4.5, kIdToken, dictionary, route,
-                u"openai"_s, u"gpt-4o-mini-transcribe"_s,
-                [deliveries](QString text) { return record(deliveries, std::move(text)); }));
+            outcome.result = runTask(
+                client.streamCleanUp(transcript, QJsonObject{{u"tone"_s, u"formal"_s}}, 4.5, kIdToken, dictionary,
+                                     route, u"openai"_s, u"gpt-4o-mini-transcribe"_s,
+                                     [deliveries](QString text) { return record(deliveries, std::move(text)); }));
         } catch (const TaviBackendError &error) {
             outcome.error = error;
         }
@@ -110,8 +110,9 @@ private Q_SLOTS:
         const QDateTime now(QDate(2026, 3, 9), QTime(12, 0), QTimeZone::utc());
         o.now = [now] { return now; };
         Fixture f(o);
-        const DictationRoute route{u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"cerebras"_s, u"gpt-oss-120b"_s,
-                                   u"rt"_s, 3000, false, u"backend"_s};
+        const DictationRoute route{
+            u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"rt"_s, 3000, false,
+            u"backend"_s};
         f.stream(u" um hello \n"_s, route, {u"Tavi"_s, u"Voviz"_s});
 
         const HttpRequest request = f.backend.lastRequest(Mode::streamedCleanup);
@@ -210,12 +211,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QByteArray>>("pieces");
         QTest::addColumn<QString>("text");
-        QTest::newRow("two bytes split in the middle") << QList<QByteArray>{"Gr", "\xc3", "\xbc\xc3\x9f" "e"}
+        QTest::newRow("two bytes split in the middle") << QList<QByteArray>{"Gr", "\xc3",
+                                                                            "\xbc\xc3\x9f"
+                                                                            "e"}
                                                        << u"Grüße"_s;
-        QTest::newRow("three bytes over three reads") << QList<QByteArray>{"5 \xe2", "\x82", "\xac net"}
-                                                      << u"5 € net"_s;
-        QTest::newRow("an emoji cut after its first byte") << QList<QByteArray>{"ok \xf0", "\x9f\x98\x80"}
-                                                           << u"ok 😀"_s;
+        QTest::newRow("three bytes over three reads")
+            << QList<QByteArray>{"5 \xe2", "\x82", "\xac net"} << u"5 € net"_s;
+        QTest::newRow("an emoji cut after its first byte") << QList<QByteArray>{"ok \xf0", "\x9f\x98\x80"} << u"ok 😀"_s;
     }
     void aCharacterSplitAcrossReadsAppearsOnlyWhole()
     {
@@ -238,10 +240,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QByteArray>>("pieces");
         QTest::addColumn<QString>("text");
-        QTest::newRow("a byte that is never valid") << QList<QByteArray>{"Caf", "\xff", "\xc3\xa9 au lait"}
-                                                    << u"Caf\uFFFDé au lait"_s;
-        QTest::newRow("a lead byte whose character never comes") << QList<QByteArray>{"na\xc3", "ive"}
-                                                                  << u"na\uFFFDive"_s;
+        QTest::newRow("a byte that is never valid")
+            << QList<QByteArray>{"Caf", "\xff", "\xc3\xa9 au lait"} << u"Caf\uFFFDé au lait"_s;
+        QTest::newRow("a lead byte whose character never comes")
+            << QList<QByteArray>{"na\xc3", "ive"} << u"na\uFFFDive"_s;
         QTest::newRow("a stray continuation byte") << QList<QByteArray>{"a\x80", "b"} << u"a\uFFFDb"_s;
     }
     void anInvalidByteDoesNotSwallowTheRest()

@@ -66,7 +66,9 @@ TaviBackendClient::Options optionsFor(LoopbackBackend::Behaviour behaviour)
 }
 
 struct Fixture : BackendClientFixture {
-    explicit Fixture(TaviBackendClient::Options options = patientOptions()) : BackendClientFixture(std::move(options)) {}
+    explicit Fixture(TaviBackendClient::Options options = patientOptions()) : BackendClientFixture(std::move(options))
+    {
+    }
 };
 
 UserStats statsOf(const QString &usageMonth, qint64 monthlySeconds, bool overCostBudget)
@@ -80,8 +82,8 @@ UserStats statsOf(const QString &usageMonth, qint64 monthlySeconds, bool overCos
 
 DictationRoute routeOf(const QString &cleanupProvider, qint64 monthlySeconds, bool over)
 {
-    return {u"elevenlabs"_s, u"scribe_v2_realtime"_s, cleanupProvider, u"gpt-oss-120b"_s, u"rt"_s,
-            monthlySeconds, over, u"backend"_s};
+    return {u"elevenlabs"_s, u"scribe_v2_realtime"_s, cleanupProvider, u"gpt-oss-120b"_s, u"rt"_s, monthlySeconds, over,
+            u"backend"_s};
 }
 
 QStringList termsNumbered(int count)
@@ -192,13 +194,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
 
         const std::pair<Operation, Mode> operations[] = {
-            {Operation::dictationRoute, Mode::token},     {Operation::instructionRoute, Mode::token},
-            {Operation::transcribe, Mode::transcribeAudio}, {Operation::cleanUp, Mode::cleanup},
-            {Operation::streamedCleanUp, Mode::streamedCleanup}, {Operation::generate, Mode::generate},
+            {Operation::dictationRoute, Mode::token},
+            {Operation::instructionRoute, Mode::token},
+            {Operation::transcribe, Mode::transcribeAudio},
+            {Operation::cleanUp, Mode::cleanup},
+            {Operation::streamedCleanUp, Mode::streamedCleanup},
+            {Operation::generate, Mode::generate},
             {Operation::meter, Mode::meter},
         };
-        const char *names[] = {"the dictation route", "the instruction route", "the upload", "the clean-up",
-                               "the streamed clean-up", "a generate request", "a meter report"};
+        const char *names[] = {"the dictation route",   "the instruction route", "the upload",    "the clean-up",
+                               "the streamed clean-up", "a generate request",    "a meter report"};
         const QString offline = u"You're offline or the server is unreachable."_s;
         int i = 0;
         for (const auto &[operation, mode] : operations) {
@@ -276,11 +281,10 @@ private Q_SLOTS:
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<std::optional<TaviBackendError>>("expected");
         using E = TaviBackendError;
-        QTest::newRow("200 with an object succeeds") << HttpReply::json(200, QJsonObject{{u"ok"_s, true}})
-                                                     << std::optional<E>();
+        QTest::newRow("200 with an object succeeds")
+            << HttpReply::json(200, QJsonObject{{u"ok"_s, true}}) << std::optional<E>();
         QTest::newRow("299 succeeds") << HttpReply::json(299, QJsonObject{}) << std::optional<E>();
-        QTest::newRow("300 is a failure") << HttpReply::json(300, QJsonObject{})
-                                          << std::optional<E>(E::http(300, {}));
+        QTest::newRow("300 is a failure") << HttpReply::json(300, QJsonObject{}) << std::optional<E>(E::http(300, {}));
         QTest::newRow("an empty 200 is unexpected") << HttpReply::empty(200) << std::optional<E>(E::decode());
         QTest::newRow("a 200 holding an array is unexpected")
             << HttpReply::json(200, QJsonArray{1, 2}) << std::optional<E>(E::decode());
@@ -346,10 +350,12 @@ private Q_SLOTS:
         QTest::addColumn<Mode>("mode");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("sameOrigin");
-        QTest::newRow("a route request moved to another port") << Operation::dictationRoute << Mode::token << 302 << false;
+        QTest::newRow("a route request moved to another port")
+            << Operation::dictationRoute << Mode::token << 302 << false;
         QTest::newRow("an upload redirected temporarily to another port")
             << Operation::transcribe << Mode::transcribeAudio << 307 << false;
-        QTest::newRow("a clean-up moved for good to another port") << Operation::cleanUp << Mode::cleanup << 308 << false;
+        QTest::newRow("a clean-up moved for good to another port")
+            << Operation::cleanUp << Mode::cleanup << 308 << false;
         QTest::newRow("a streamed clean-up sent elsewhere")
             << Operation::streamedCleanUp << Mode::streamedCleanup << 303 << false;
         QTest::newRow("a meter report redirected within the backend") << Operation::meter << Mode::meter << 307 << true;
@@ -362,7 +368,9 @@ private Q_SLOTS:
         QFETCH(bool, sameOrigin);
         Fixture f;
         LoopbackHttpServer elsewhere;
-        elsewhere.setFallback([](const HttpRequest &) { return HttpReply::json(200, QJsonObject{{u"token"_s, u"t"_s}}); });
+        elsewhere.setFallback([](const HttpRequest &) {
+            return HttpReply::json(200, QJsonObject{{u"token"_s, u"t"_s}});
+        });
         const QUrl target = sameOrigin ? f.backend.url().resolved(QUrl(u"/moved"_s)) : elsewhere.url(u"/steal"_s);
         f.backend.setReply(mode, HttpReply::empty(status).withHeader("Location", target.toEncoded()));
 
@@ -401,19 +409,20 @@ private Q_SLOTS:
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<Mode>("mode");
         const QByteArray big = "{\"text\":\"" + QByteArray(4096, 'a') + "\"}";
-        QTest::newRow("a whole body with its length") << Operation::cleanUp << HttpReply::bytes(200, big, "application/json")
-                                                   << Mode::cleanup;
+        QTest::newRow("a whole body with its length")
+            << Operation::cleanUp << HttpReply::bytes(200, big, "application/json") << Mode::cleanup;
         QTest::newRow("a body of unknown length")
             << Operation::meter
-            << HttpReply::chunked(200, {{0ms, big.left(2000)}, {0ms, big.mid(2000)}}, "application/json") << Mode::meter;
+            << HttpReply::chunked(200, {{0ms, big.left(2000)}, {0ms, big.mid(2000)}}, "application/json")
+            << Mode::meter;
         QTest::newRow("a stream that keeps growing")
             << Operation::streamedCleanUp
-            << HttpReply::chunked(200, {{0ms, QByteArray(1000, 'a')}, {10ms, QByteArray(1000, 'b')},
-                                        {10ms, QByteArray(1000, 'c')}},
-                                  "text/plain; charset=utf-8")
+            << HttpReply::chunked(
+                   200, {{0ms, QByteArray(1000, 'a')}, {10ms, QByteArray(1000, 'b')}, {10ms, QByteArray(1000, 'c')}},
+                   "text/plain; charset=utf-8")
             << Mode::streamedCleanup;
-        QTest::newRow("a failure's body") << Operation::meter << HttpReply::bytes(500, big, "application/json")
-                                          << Mode::meter;
+        QTest::newRow("a failure's body")
+            << Operation::meter << HttpReply::bytes(500, big, "application/json") << Mode::meter;
     }
     void aReplyLargerThanTheCapIsGivenUp()
     {
@@ -519,9 +528,12 @@ private Q_SLOTS:
         QFETCH(bool, over);
         Fixture f;
         runTask(f.client.fetchDictationRoute(kIdToken, stats));
-        const QJsonObject expected{{u"mode"_s, u"token"_s},       {u"provider"_s, provider},
-                                   {u"localDay"_s, u"2026-06-15"_s}, {u"client"_s, u"mac"_s},
-                                   {u"monthlySecondsAtStart"_s, seconds}, {u"overCostBudget"_s, over}};
+        const QJsonObject expected{{u"mode"_s, u"token"_s},
+                                   {u"provider"_s, provider},
+                                   {u"localDay"_s, u"2026-06-15"_s},
+                                   {u"client"_s, u"mac"_s},
+                                   {u"monthlySecondsAtStart"_s, seconds},
+                                   {u"overCostBudget"_s, over}};
         QCOMPARE(f.backend.lastRequest(Mode::token).json().object(), expected);
     }
 
@@ -532,44 +544,52 @@ private Q_SLOTS:
         QTest::addColumn<DictationRoute>("route");
         const QString last = u"client-cache"_s;
         QTest::newRow("only a token, under budget")
-            << QJsonObject{{u"token"_s, u"t1"_s}} << false
-            << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"t1"_s,
-                              600, false, last};
+            << QJsonObject{{u"token"_s, u"t1"_s}} << false << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s,
+                                                                             u"cerebras"_s,   u"gpt-oss-120b"_s,
+                                                                             u"t1"_s,         600,
+                                                                             false,           last};
         QTest::newRow("only a token, over budget")
             << QJsonObject{{u"token"_s, u"t1"_s}} << true
-            << DictationRoute{u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-4o-mini"_s, u"t1"_s, 600,
-                              true, last};
+            << DictationRoute{
+                   u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-4o-mini"_s, u"t1"_s, 600, true, last};
         QTest::newRow("the backend's over-budget flag moves clean-up and speech to openai")
             << QJsonObject{{u"token"_s, u"t1"_s}, {u"overCostBudget"_s, true}} << false
-            << DictationRoute{u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-4o-mini"_s, u"t1"_s, 600,
-                              true, last};
+            << DictationRoute{
+                   u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-4o-mini"_s, u"t1"_s, 600, true, last};
         QTest::newRow("elevenlabs without a model gets its realtime model")
             << QJsonObject{{u"token"_s, u"t1"_s}, {u"provider"_s, u"elevenlabs"_s}} << true
-            << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s, u"openai"_s, u"gpt-4o-mini"_s, u"t1"_s, 600,
-                              true, last};
+            << DictationRoute{
+                   u"elevenlabs"_s, u"scribe_v2_realtime"_s, u"openai"_s, u"gpt-4o-mini"_s, u"t1"_s, 600, true, last};
         QTest::newRow("another provider without a model gets the openai model")
             << QJsonObject{{u"token"_s, u"t1"_s}, {u"provider"_s, u"deepgram"_s}} << false
-            << DictationRoute{u"deepgram"_s, u"gpt-4o-mini-transcribe"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"t1"_s,
-                              600, false, last};
+            << DictationRoute{
+                   u"deepgram"_s, u"gpt-4o-mini-transcribe"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"t1"_s, 600, false,
+                   last};
         QTest::newRow("a full reply is taken unchanged, clean-up aside")
-            << QJsonObject{{u"token"_s, u"t1"_s},           {u"provider"_s, u"openai"_s},
-                           {u"model"_s, u"whisper-x"_s},     {u"monthlySeconds"_s, 7200},
-                           {u"overCostBudget"_s, false},     {u"routingSource"_s, u"edge\nrouter"_s},
-                           {u"cleanupProvider"_s, u"zzz"_s}, {u"cleanupModel"_s, u"zzz"_s}}
-            << true
-            << DictationRoute{u"openai"_s, u"whisper-x"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"t1"_s, 7200, false,
-                              u"edge\nrouter"_s};
+            << QJsonObject{{u"token"_s, u"t1"_s},
+                           {u"provider"_s, u"openai"_s},
+                           {u"model"_s, u"whisper-x"_s},
+                           {u"monthlySeconds"_s, 7200},
+                           {u"overCostBudget"_s, false},
+                           {u"routingSource"_s, u"edge\nrouter"_s},
+                           {u"cleanupProvider"_s, u"zzz"_s},
+                           {u"cleanupModel"_s, u"zzz"_s}}
+            << true << DictationRoute{u"openai"_s, u"whisper-x"_s, u"cerebras"_s, u"gpt-oss-120b"_s,
+                                      u"t1"_s,     7200,           false,         u"edge\nrouter"_s};
         QTest::newRow("fields of the wrong type take their defaults")
             << QJsonObject{{u"token"_s, u"t1"_s},          {u"provider"_s, 5},
                            {u"model"_s, QJsonValue::Null}, {u"monthlySeconds"_s, u"7200"_s},
                            {u"overCostBudget"_s, 1},       {u"routingSource"_s, QJsonArray{}}}
-            << false
-            << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"t1"_s,
-                              600, false, last};
+            << false << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s,
+                                       u"cerebras"_s,   u"gpt-oss-120b"_s,
+                                       u"t1"_s,         600,
+                                       false,           last};
         QTest::newRow("fractional seconds are not seconds")
             << QJsonObject{{u"token"_s, u"t1"_s}, {u"monthlySeconds"_s, 12.5}} << false
-            << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s, u"cerebras"_s, u"gpt-oss-120b"_s, u"t1"_s,
-                              600, false, last};
+            << DictationRoute{u"elevenlabs"_s, u"scribe_v2_realtime"_s,
+                              u"cerebras"_s,   u"gpt-oss-120b"_s,
+                              u"t1"_s,         600,
+                              false,           last};
     }
     void dictationRouteFromReply()
     {
@@ -600,9 +620,9 @@ private Q_SLOTS:
         Fixture f;
         f.backend.setRouteReply(reply);
         const UserStats stats = statsOf(u"2026-06"_s, 0, false);
-        const std::optional<TaviBackendError> error =
-            instruction ? failureOf(f.client.fetchInstructionRoute(kIdToken, stats))
-                        : failureOf(f.client.fetchDictationRoute(kIdToken, stats));
+        const std::optional<TaviBackendError> error = instruction
+                                                          ? failureOf(f.client.fetchInstructionRoute(kIdToken, stats))
+                                                          : failureOf(f.client.fetchDictationRoute(kIdToken, stats));
         QVERIFY(error);
         QCOMPARE(error->kind(), TaviBackendError::Kind::decode);
     }
@@ -615,19 +635,22 @@ private Q_SLOTS:
         QTest::newRow("only a token gives the instruction defaults")
             << statsOf(u"2026-06"_s, 900, true) << QJsonObject{{u"token"_s, u"t9"_s}}
             << DictationRoute{u"openai"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-5-nano"_s, u"t9"_s, 900,
-                              true, u"instruction-command"_s};
+                              true,        u"instruction-command"_s};
         QTest::newRow("elevenlabs without a model still gets the openai model")
             << statsOf(u"2026-05"_s, 900, false)
             << QJsonObject{{u"token"_s, u"t9"_s}, {u"provider"_s, u"elevenlabs"_s}, {u"routingSource"_s, u"r"_s}}
-            << DictationRoute{u"elevenlabs"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-5-nano"_s, u"t9"_s, 0,
-                              false, u"r"_s};
+            << DictationRoute{
+                   u"elevenlabs"_s, u"gpt-4o-mini-transcribe"_s, u"openai"_s, u"gpt-5-nano"_s, u"t9"_s, 0, false,
+                   u"r"_s};
         QTest::newRow("clean-up is always openai's nano model")
             << statsOf(u"2026-06"_s, 0, false)
-            << QJsonObject{{u"token"_s, u"t9"_s},     {u"cleanupProvider"_s, u"cerebras"_s},
-                           {u"model"_s, u"m"_s},       {u"monthlySeconds"_s, 5},
+            << QJsonObject{{u"token"_s, u"t9"_s},
+                           {u"cleanupProvider"_s, u"cerebras"_s},
+                           {u"model"_s, u"m"_s},
+                           {u"monthlySeconds"_s, 5},
                            {u"overCostBudget"_s, true}}
-            << DictationRoute{u"openai"_s, u"m"_s, u"openai"_s, u"gpt-5-nano"_s, u"t9"_s, 5, true,
-                              u"instruction-command"_s};
+            << DictationRoute{u"openai"_s, u"m"_s, u"openai"_s, u"gpt-5-nano"_s,
+                              u"t9"_s,     5,      true,        u"instruction-command"_s};
     }
     void instructionRoute()
     {
@@ -663,14 +686,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("terms");
         QTest::addColumn<QByteArray>("header");
-        QTest::newRow("terms are joined by commas alone") << QStringList{u"Tavi"_s, u"Voviz app"_s, u"K8s"_s}
-                                                          << QByteArray("Tavi,Voviz app,K8s");
+        QTest::newRow("terms are joined by commas alone")
+            << QStringList{u"Tavi"_s, u"Voviz app"_s, u"K8s"_s} << QByteArray("Tavi,Voviz app,K8s");
         QTest::newRow("a line break in a term cannot start a header of its own")
             << QStringList{u"Tavi\r\nX-Injected: 1"_s, u"ok"_s} << QByteArray("Tavi  X-Injected: 1,ok");
         QTest::newRow("other control characters become blanks too")
             << QStringList{u"a\tb"_s, u"c"_s + QChar(0) + u"d"_s + QChar(0x7f) + u"e"_s} << QByteArray("a b,c d e");
-        QTest::newRow("letters beyond ASCII go as UTF-8") << QStringList{u"Zoë"_s, u"東京"_s}
-                                                          << u"Zoë,東京"_s.toUtf8();
+        QTest::newRow("letters beyond ASCII go as UTF-8") << QStringList{u"Zoë"_s, u"東京"_s} << u"Zoë,東京"_s.toUtf8();
     }
     void dictionaryHeader()
     {
@@ -716,8 +738,8 @@ private Q_SLOTS:
                            {u"dictionary"_s, QJsonArray::fromStringList(termsNumbered(100))}};
         QTest::newRow("with an openai route over budget and no terms")
             << std::optional<DictationRoute>(routeOf(u"openai"_s, 44000, true)) << QStringList()
-            << QJsonObject{{u"provider"_s, u"openai"_s}, {u"overCostBudget"_s, true},
-                           {u"monthlySecondsAtStart"_s, 44000}};
+            << QJsonObject{
+                   {u"provider"_s, u"openai"_s}, {u"overCostBudget"_s, true}, {u"monthlySecondsAtStart"_s, 44000}};
     }
     void cleanUpBody()
     {
@@ -731,11 +753,10 @@ private Q_SLOTS:
                                           u"elevenlabs"_s, u"scribe_v2_realtime"_s)),
                  u"Hello there."_s);
 
-        QJsonObject expected{{u"mode"_s, u"cleanup"_s},        {u"text"_s, u"um hello there"_s},
-                             {u"locale"_s, u"de_CH"_s},        {u"audioSeconds"_s, 3.25},
-                             {u"localDay"_s, u"2026-06-15"_s}, {u"style"_s, style},
-                             {u"client"_s, u"mac"_s},          {u"sttProvider"_s, u"elevenlabs"_s},
-                             {u"sttModel"_s, u"scribe_v2_realtime"_s}};
+        QJsonObject expected{
+            {u"mode"_s, u"cleanup"_s}, {u"text"_s, u"um hello there"_s},    {u"locale"_s, u"de_CH"_s},
+            {u"audioSeconds"_s, 3.25}, {u"localDay"_s, u"2026-06-15"_s},    {u"style"_s, style},
+            {u"client"_s, u"mac"_s},   {u"sttProvider"_s, u"elevenlabs"_s}, {u"sttModel"_s, u"scribe_v2_realtime"_s}};
         for (auto it = routeKeys.begin(); it != routeKeys.end(); ++it)
             expected.insert(it.key(), it.value());
         QCOMPARE(f.backend.lastRequest(Mode::cleanup).json().object(), expected);
@@ -787,8 +808,8 @@ private Q_SLOTS:
             << std::optional<DictationRoute>(routeOf(u"cerebras"_s, 0, false)) << true;
         QTest::newRow("an openai route gets the long one")
             << std::optional<DictationRoute>(routeOf(u"openai"_s, 0, true)) << false;
-        QTest::newRow("no route gets the long one, though it names cerebras") << std::optional<DictationRoute>()
-                                                                               << false;
+        QTest::newRow("no route gets the long one, though it names cerebras")
+            << std::optional<DictationRoute>() << false;
     }
     void cleanUpTimeoutFollowsTheProvider()
     {

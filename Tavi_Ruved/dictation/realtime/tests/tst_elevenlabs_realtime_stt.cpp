@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QTest>
 
-
 using namespace tavi;
 using namespace tavi::testing;
 using namespace Qt::StringLiterals;
@@ -46,16 +45,19 @@ private Q_SLOTS:
         const HttpRequest &handshake = server.connection(0).handshake();
         QCOMPARE(handshake.method, QByteArray("GET"));
         QCOMPARE(handshake.path, u"/v1/speech-to-text/realtime"_s);
-        const ElevenLabsRealtimeServer::QueryItems expected{
-            {u"model_id"_s, u"scribe_v2_realtime"_s}, {u"audio_format"_s, u"pcm_24000"_s},
-            {u"commit_strategy"_s, u"manual"_s},      {u"token"_s, kToken},
-            {u"keyterms"_s, u"R&D"_s},                {u"keyterms"_s, u"C++"_s},
-            {u"keyterms"_s, u"#hashtag"_s},           {u"keyterms"_s, u"a=b"_s},
-            {u"keyterms"_s, u"naïve café"_s}};
+        const ElevenLabsRealtimeServer::QueryItems expected{{u"model_id"_s, u"scribe_v2_realtime"_s},
+                                                            {u"audio_format"_s, u"pcm_24000"_s},
+                                                            {u"commit_strategy"_s, u"manual"_s},
+                                                            {u"token"_s, kToken},
+                                                            {u"keyterms"_s, u"R&D"_s},
+                                                            {u"keyterms"_s, u"C++"_s},
+                                                            {u"keyterms"_s, u"#hashtag"_s},
+                                                            {u"keyterms"_s, u"a=b"_s},
+                                                            {u"keyterms"_s, u"naïve café"_s}};
         QCOMPARE(ElevenLabsRealtimeServer::decodedQuery(handshake), expected);
         // No header of its own: the token travels in the query.
         QCOMPARE(handshake.headerNames(), (QStringList{u"connection"_s, u"host"_s, u"sec-websocket-key"_s,
-                                                      u"sec-websocket-version"_s, u"upgrade"_s}));
+                                                       u"sec-websocket-version"_s, u"upgrade"_s}));
     }
 
     void dictionaryTermsAreNormalised_data()
@@ -77,8 +79,8 @@ private Q_SLOTS:
         QTest::newRow("only the first fifty are sent") << numbered(60) << numbered(50);
         QTest::newRow("dropped terms do not count towards fifty")
             << (QStringList{u""_s, QString(30, u'x')} + numbered(51)) << numbered(50);
-        QTest::newRow("order, repeats and case are kept")
-            << QStringList{u"Foo"_s, u"bar"_s, u"foo"_s, u"Foo"_s} << QStringList{u"Foo"_s, u"bar"_s, u"foo"_s, u"Foo"_s};
+        QTest::newRow("order, repeats and case are kept") << QStringList{u"Foo"_s, u"bar"_s, u"foo"_s, u"Foo"_s}
+                                                          << QStringList{u"Foo"_s, u"bar"_s, u"foo"_s, u"Foo"_s};
     }
 
     void dictionaryTermsAreNormalised()
@@ -147,8 +149,7 @@ private Q_SLOTS:
                            uR"({"message_type":"session_started","session_id":"s"})"_s}
             << QStringList{};
         QTest::newRow("events without a string message type are ignored")
-            << QStringList{u"{}"_s, uR"({"text":"x"})"_s, uR"({"message_type":5,"text":"x"})"_s, u"nonsense"_s,
-                           u"[]"_s}
+            << QStringList{u"{}"_s, uR"({"text":"x"})"_s, uR"({"message_type":5,"text":"x"})"_s, u"nonsense"_s, u"[]"_s}
             << QStringList{};
     }
 

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QTest>
 
-
 using namespace tavi;
 using namespace tavi::testing;
 using namespace Qt::StringLiterals;
@@ -39,9 +38,9 @@ private Q_SLOTS:
         QCOMPARE(handshake.target, QByteArray("/v1/realtime?intent=transcription"));
         QCOMPARE(handshake.header("Authorization"), "Bearer " + kToken);
         // Only the WebSocket upgrade's own headers besides the token.
-        QCOMPARE(handshake.headerNames(), (QStringList{u"authorization"_s, u"connection"_s, u"host"_s,
-                                                      u"sec-websocket-key"_s, u"sec-websocket-version"_s,
-                                                      u"upgrade"_s}));
+        QCOMPARE(handshake.headerNames(),
+                 (QStringList{u"authorization"_s, u"connection"_s, u"host"_s, u"sec-websocket-key"_s,
+                              u"sec-websocket-version"_s, u"upgrade"_s}));
 
         const QString text = server.connection(0).texts().first();
         QVERIFY2(!text.contains(u'\n') && !text.contains(u": "), qPrintable(text));
@@ -69,8 +68,8 @@ private Q_SLOTS:
 
         const QStringList texts = server.connection(0).texts();
         QCOMPARE(parse(texts[0]).value(u"type"_s).toString(), u"session.update"_s);
-        QCOMPARE(parse(texts[1]), (QJsonObject{{u"type"_s, u"input_audio_buffer.append"_s},
-                                               {u"audio"_s, u"AQD/fw=="_s}}));
+        QCOMPARE(parse(texts[1]),
+                 (QJsonObject{{u"type"_s, u"input_audio_buffer.append"_s}, {u"audio"_s, u"AQD/fw=="_s}}));
         QCOMPARE(parse(texts[2]), (QJsonObject{{u"type"_s, u"input_audio_buffer.append"_s},
                                                {u"audio"_s, QString::fromLatin1(second.toBase64())}}));
         QCOMPARE(parse(texts[3]), (QJsonObject{{u"type"_s, u"input_audio_buffer.commit"_s}}));
@@ -114,7 +113,8 @@ private Q_SLOTS:
                            uR"({"type":"input_audio_buffer.committed.extra"})"_s, uR"({"transcript":"x"})"_s}
             << QStringList{};
         QTest::newRow("frames that are not JSON objects are ignored")
-            << QStringList{u"not json"_s, u"[1,2]"_s, u"\"text\""_s, u"binary:{\"type\":\"input_audio_buffer.committed\"}"_s}
+            << QStringList{u"not json"_s, u"[1,2]"_s, u"\"text\""_s,
+                           u"binary:{\"type\":\"input_audio_buffer.committed\"}"_s}
             << QStringList{};
     }
 

@@ -181,8 +181,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<Provider>("provider");
         QTest::addColumn<Refusal>("refusal");
-        for (const auto &[name, provider] : {std::pair{"openai", Provider::OpenAI},
-                                             std::pair{"elevenlabs", Provider::ElevenLabs}}) {
+        for (const auto &[name, provider] :
+             {std::pair{"openai", Provider::OpenAI}, std::pair{"elevenlabs", Provider::ElevenLabs}}) {
             for (const auto &[why, refusal] : {std::pair{"a wrong token is refused", Refusal::WrongToken},
                                                std::pair{"the handshake never completes", Refusal::SilentHandshake},
                                                std::pair{"no endpoint is configured", Refusal::NoEndpoint},

@@ -141,7 +141,8 @@ private Q_SLOTS:
         // 92 % opacity over the page and the pressed shadow beneath.
         const QPoint centre(area.left() + 60, area.center().y());
         const QColor beneath = over(AppPalette::withAlpha(AppPalette::accent, 0.08), Qt::white);
-        TAVI_COMPARE_COLOR(pressed.pixelColor(centre), over(AppPalette::withAlpha(rest.pixelColor(centre), 0.92), beneath));
+        TAVI_COMPARE_COLOR(pressed.pixelColor(centre),
+                           over(AppPalette::withAlpha(rest.pixelColor(centre), 0.92), beneath));
 
         QTest::mouseRelease(button, Qt::LeftButton);
         QCOMPARE(grab(page), rest);
@@ -187,8 +188,10 @@ private Q_SLOTS:
         const QImage img = show(backdrop, {400, 400});
         saveGrab(img, u"backdrop"_s);
         TAVI_COMPARE_COLOR(img.pixelColor(200, 200), AppPalette::backdropBase);
-        TAVI_COMPARE_COLOR(img.pixelColor(300, 300), over(AppPalette::withAlpha(Qt::white, 0.09), AppPalette::backdropBase));
-        TAVI_COMPARE_COLOR(img.pixelColor(0, 0), over(AppPalette::withAlpha(AppPalette::accent, 0.025), AppPalette::backdropBase));
+        TAVI_COMPARE_COLOR(img.pixelColor(300, 300),
+                           over(AppPalette::withAlpha(Qt::white, 0.09), AppPalette::backdropBase));
+        TAVI_COMPARE_COLOR(img.pixelColor(0, 0),
+                           over(AppPalette::withAlpha(AppPalette::accent, 0.025), AppPalette::backdropBase));
     }
 
     void theSegmentedControlReportsOnlyTheUsersChoice()

@@ -51,8 +51,8 @@ private Q_SLOTS:
         QFETCH(bool, withTitle);
         QFETCH(bool, withAction);
         int clicks = 0;
-        PageHeader header(u"Library"_s, u"Phrases and terms"_s,
-                          withTitle ? std::optional(u"Refresh"_s) : std::nullopt, std::nullopt,
+        PageHeader header(u"Library"_s, u"Phrases and terms"_s, withTitle ? std::optional(u"Refresh"_s) : std::nullopt,
+                          std::nullopt,
                           withAction ? std::function<void()>([&] { ++clicks; }) : std::function<void()>());
         QCOMPARE(header.button() != nullptr, withTitle && withAction);
         if (header.button()) {
@@ -81,8 +81,8 @@ private Q_SLOTS:
     void aLongTitleWrapsAndTheButtonStaysCentredOnTheTextBlock()
     {
         TestPage page(0);
-        auto *header = new PageHeader(QString(u"A very long page title that cannot fit "_s).repeated(3),
-                                      u"Subtitle"_s, u"Refresh"_s, u"arrow.right"_s, [] {});
+        auto *header = new PageHeader(QString(u"A very long page title that cannot fit "_s).repeated(3), u"Subtitle"_s,
+                                      u"Refresh"_s, u"arrow.right"_s, [] {});
         page.layout->addWidget(header);
         page.layout->addStretch();
         const QImage img = show(page, {500, 320});

@@ -200,12 +200,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("keys");
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("spoken");
-        QTest::newRow("ctrl shift space") << HotKeyChoice{49, 768} << u"Ctrl+Shift+Space"_s
-                                          << u"Ctrl + Shift + Space"_s << u"Global shortcut: Ctrl Shift Space"_s;
-        QTest::newRow("a modifier-only chord") << HotKeyChoice{0xFFFFFFFF, 768} << u"Ctrl+Shift"_s
-                                               << u"Ctrl + Shift"_s << u"Global shortcut: Ctrl Shift"_s;
-        QTest::newRow("space alone") << HotKeyChoice{49, 0} << u"Space"_s << u"Space"_s
-                                     << u"Global shortcut: Space"_s;
+        QTest::newRow("ctrl shift space") << HotKeyChoice{49, 768} << u"Ctrl+Shift+Space"_s << u"Ctrl + Shift + Space"_s
+                                          << u"Global shortcut: Ctrl Shift Space"_s;
+        QTest::newRow("a modifier-only chord") << HotKeyChoice{0xFFFFFFFF, 768} << u"Ctrl+Shift"_s << u"Ctrl + Shift"_s
+                                               << u"Global shortcut: Ctrl Shift"_s;
+        QTest::newRow("space alone") << HotKeyChoice{49, 0} << u"Space"_s << u"Space"_s << u"Global shortcut: Space"_s;
     }
 
     void keyCapsShowTheKeysAndTheWrittenForm()
@@ -226,14 +225,16 @@ private Q_SLOTS:
 
     void aLongDetailWrapsAndKeepsItsDistanceFromTheKeyCap()
     {
-        DashboardShortcutCard card(u"Your dictation shortcut"_s,
-                                   u"Press it anywhere to start dictating, then press it again to finish. "_s.repeated(3),
-                                   u"waveform"_s, HotKeyChoice::commandShiftSpace());
+        DashboardShortcutCard card(
+            u"Your dictation shortcut"_s,
+            u"Press it anywhere to start dictating, then press it again to finish. "_s.repeated(3), u"waveform"_s,
+            HotKeyChoice::commandShiftSpace());
         show(card, {600, 200});
         QTRY_VERIFY(card.detailLabel()->height() > 2 * card.detailLabel()->fontMetrics().height());
         const int textRight = card.detailLabel()->mapTo(&card, QPoint(card.detailLabel()->width(), 0)).x();
         const int capLeft = card.keyCap()->mapTo(&card, QPoint()).x();
-        QVERIFY2(capLeft - textRight >= DashboardShortcutCard::minimumGap, qPrintable(QString::number(capLeft - textRight)));
+        QVERIFY2(capLeft - textRight >= DashboardShortcutCard::minimumGap,
+                 qPrintable(QString::number(capLeft - textRight)));
     }
 
     void aFullDashboard()

@@ -90,8 +90,7 @@ private Q_SLOTS:
         QTest::keyClicks(view.field(), u"  hi  "_s);
         QVERIFY(!view.addButton()->isDimmed());
         QStringList fieldAtPublish;
-        connect(&f.store, &ScreensStore::phrasesChanged, &view,
-                [&] { fieldAtPublish.append(view.field()->text()); });
+        connect(&f.store, &ScreensStore::phrasesChanged, &view, [&] { fieldAtPublish.append(view.field()->text()); });
         QTest::mouseClick(view.addButton(), Qt::LeftButton);
         QCOMPARE(f.store.calls.last(), u"addPhrase:  hi  "_s);
         QCOMPARE(fieldAtPublish, QStringList{QString()});
@@ -208,8 +207,10 @@ private Q_SLOTS:
     void aFullLibrary()
     {
         LibraryFixture f;
-        f.store.setPhrases({{u"p1"_s, u"Kind regards, and thank you again for taking the time to walk me through the "
-                                      "whole proposal yesterday afternoon"_s, 14},
+        f.store.setPhrases({{u"p1"_s,
+                             u"Kind regards, and thank you again for taking the time to walk me through the "
+                             "whole proposal yesterday afternoon"_s,
+                             14},
                             {u"p2"_s, u"Talk soon"_s, 1},
                             {u"p3"_s, u"Please find the signed agreement attached."_s, 0}});
         f.store.setDictionary({u"Voviz"_s, u"Ruved"_s});

@@ -40,7 +40,10 @@ struct EditorFixture {
     QSignalSpy edits{&editor, &MarkdownNoteEditor::markdownEdited};
 };
 
-NoteFormatRequest request(NoteFormatStyle style) { return {QUuid::createUuid(), style}; }
+NoteFormatRequest request(NoteFormatStyle style)
+{
+    return {QUuid::createUuid(), style};
+}
 
 } // namespace
 
@@ -138,14 +141,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("style");
         QTest::addColumn<QString>("applied");
 
-        QTest::newRow("a bullet on a body line") << u"apples"_s << 2 << 2 << int(NoteFormatStyle::bullet)
-                                                 << u"- apples"_s;
-        QTest::newRow("a heading on a numbered item") << u"- one\n2. two"_s << 8 << 8
-                                                      << int(NoteFormatStyle::heading) << u"- one\n## two"_s;
-        QTest::newRow("bold over a word") << u"a word here"_s << 2 << 6 << int(NoteFormatStyle::bold)
-                                          << u"a **word** here"_s;
-        QTest::newRow("the numbered button on a numbered item") << u"1. one"_s << 4 << 4
-                                                                << int(NoteFormatStyle::numbered) << u"one"_s;
+        QTest::newRow("a bullet on a body line")
+            << u"apples"_s << 2 << 2 << int(NoteFormatStyle::bullet) << u"- apples"_s;
+        QTest::newRow("a heading on a numbered item")
+            << u"- one\n2. two"_s << 8 << 8 << int(NoteFormatStyle::heading) << u"- one\n## two"_s;
+        QTest::newRow("bold over a word")
+            << u"a word here"_s << 2 << 6 << int(NoteFormatStyle::bold) << u"a **word** here"_s;
+        QTest::newRow("the numbered button on a numbered item")
+            << u"1. one"_s << 4 << 4 << int(NoteFormatStyle::numbered) << u"one"_s;
         QTest::newRow("the list continuation") << u"- apples"_s << -1 << -1 << -1 << u"- apples\n- "_s;
     }
     void eachCommandIsOneUndoStep()
@@ -214,15 +217,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("style");
         QTest::addColumn<QString>("written");
 
-        QTest::newRow("numbered on a bullet swaps the marker") << u"- a\nb\nc"_s << int(NoteFormatStyle::numbered)
-                                                               << u"1. a\nb\nc"_s;
-        QTest::newRow("heading on a bullet removes the marker") << u"- a\nb\nc"_s << int(NoteFormatStyle::heading)
-                                                                << u"## a\nb\nc"_s;
-        QTest::newRow("bullet over three body lines changes the first") << u"a\nb\nc"_s
-                                                                        << int(NoteFormatStyle::bullet)
-                                                                        << u"- a\nb\nc"_s;
-        QTest::newRow("bullet on a bullet makes body") << u"- a\nb\nc"_s << int(NoteFormatStyle::bullet)
-                                                       << u"a\nb\nc"_s;
+        QTest::newRow("numbered on a bullet swaps the marker")
+            << u"- a\nb\nc"_s << int(NoteFormatStyle::numbered) << u"1. a\nb\nc"_s;
+        QTest::newRow("heading on a bullet removes the marker")
+            << u"- a\nb\nc"_s << int(NoteFormatStyle::heading) << u"## a\nb\nc"_s;
+        QTest::newRow("bullet over three body lines changes the first")
+            << u"a\nb\nc"_s << int(NoteFormatStyle::bullet) << u"- a\nb\nc"_s;
+        QTest::newRow("bullet on a bullet makes body")
+            << u"- a\nb\nc"_s << int(NoteFormatStyle::bullet) << u"a\nb\nc"_s;
         QTest::newRow("body on a heading") << u"# a\nb\nc"_s << int(NoteFormatStyle::body) << u"a\nb\nc"_s;
     }
     void listButtonsSwitchTheFirstParagraphOnly()

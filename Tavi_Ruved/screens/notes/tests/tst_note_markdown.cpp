@@ -59,25 +59,22 @@ private Q_SLOTS:
         QTest::newRow("a round bullet is a bullet") << u"• item"_s << u"bullet"_s << u"•\t"_s << u"item"_s;
         QTest::newRow("a closing parenthesis numbers like a dot")
             << u"10) ten"_s << u"numbered"_s << u"10.\t"_s << u"ten"_s;
-        QTest::newRow("an indented number keeps its digits")
-            << u"  3) x"_s << u"numbered"_s << u"3.\t"_s << u"x"_s;
+        QTest::newRow("an indented number keeps its digits") << u"  3) x"_s << u"numbered"_s << u"3.\t"_s << u"x"_s;
         QTest::newRow("a decimal is not a list") << u"1.5 litres"_s << u"body"_s << QString() << u"1.5 litres"_s;
         QTest::newRow("a bullet with no text stays an item") << u"- "_s << u"bullet"_s << u"•\t"_s << QString();
-        QTest::newRow("a heading marker alone is an empty body line") << u"## "_s << u"body"_s << QString()
-                                                                       << QString();
+        QTest::newRow("a heading marker alone is an empty body line")
+            << u"## "_s << u"body"_s << QString() << QString();
         QTest::newRow("bold at the start of a line is a body line")
             << u"**b** x"_s << u"body"_s << QString() << u"B:b| x"_s;
         QTest::newRow("three stars are bold and italic")
             << u"a ***b*** c"_s << u"body"_s << QString() << u"a |BI:b| c"_s;
-        QTest::newRow("stars around spaces are italic") << u"2 * 3 * 4"_s << u"body"_s << QString()
-                                                        << u"2 |I: 3 | 4"_s;
+        QTest::newRow("stars around spaces are italic") << u"2 * 3 * 4"_s << u"body"_s << QString() << u"2 |I: 3 | 4"_s;
         QTest::newRow("a lone star at the end stays a star") << u"a *"_s << u"body"_s << QString() << u"a *"_s;
         QTest::newRow("an unclosed marker is plain text") << u"**a"_s << u"body"_s << QString() << u"**a"_s;
         QTest::newRow("markers do not nest") << u"**a *b* c**"_s << u"body"_s << QString() << u"B:a *b* c"_s;
-        QTest::newRow("underscores are plain text") << u"_a_ [l](u)"_s << u"body"_s << QString()
-                                                    << u"_a_ [l](u)"_s;
-        QTest::newRow("inline markers inside a bullet") << u"- **milk** and eggs"_s << u"bullet"_s << u"•\t"_s
-                                                        << u"B:milk| and eggs"_s;
+        QTest::newRow("underscores are plain text") << u"_a_ [l](u)"_s << u"body"_s << QString() << u"_a_ [l](u)"_s;
+        QTest::newRow("inline markers inside a bullet")
+            << u"- **milk** and eggs"_s << u"bullet"_s << u"•\t"_s << u"B:milk| and eggs"_s;
     }
     void eachLineReadsAsItsKindMarkerAndRuns()
     {
@@ -127,15 +124,14 @@ private Q_SLOTS:
         QTest::newRow("a numbered item keeps its number") << u"7) seven\n10. ten"_s << u"7. seven\n10. ten"_s;
         QTest::newRow("spaces inside markers move outside") << u"** a **"_s << u" **a** "_s;
         QTest::newRow("an unclosed marker is unchanged") << u"**a"_s << u"**a"_s;
-        QTest::newRow("bold and italic runs are unchanged") << u"a ***b*** c *d* **e**"_s
-                                                            << u"a ***b*** c *d* **e**"_s;
+        QTest::newRow("bold and italic runs are unchanged") << u"a ***b*** c *d* **e**"_s << u"a ***b*** c *d* **e**"_s;
         QTest::newRow("a trailing line break is dropped") << u"a\n"_s << u"a"_s;
         QTest::newRow("only one trailing line break is dropped") << u"a\n\n"_s << u"a\n"_s;
         QTest::newRow("a last heading marker alone disappears") << u"a\n## "_s << u"a"_s;
         QTest::newRow("empty lines between paragraphs stay") << u"a\n\n\nb"_s << u"a\n\n\nb"_s;
         QTest::newRow("empty list items stay items") << u"- \n1. "_s << u"- \n1. "_s;
-        QTest::newRow("body text with marks it does not read stays") << u"_a_ [l](u) #x 1.5"_s
-                                                                    << u"_a_ [l](u) #x 1.5"_s;
+        QTest::newRow("body text with marks it does not read stays")
+            << u"_a_ [l](u) #x 1.5"_s << u"_a_ [l](u) #x 1.5"_s;
         QTest::newRow("an empty note stays empty") << QString() << QString();
         QTest::newRow("a carriage return before a line break goes") << u"a\r\nb"_s << u"a\nb"_s;
     }

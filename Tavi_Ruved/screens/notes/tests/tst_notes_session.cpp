@@ -38,14 +38,20 @@ struct SessionFixture {
         return {};
     }
     // Lets the autosave fire, observed rather than timed.
-    bool autosaveFired() { return QTest::qWaitFor([&] { return !session->isAutosavePending(); }); }
+    bool autosaveFired()
+    {
+        return QTest::qWaitFor([&] { return !session->isAutosavePending(); });
+    }
 
     FakeNotesStore store;
     ShellState shell;
     std::unique_ptr<NotesSession> session = std::make_unique<NotesSession>(store, shell, fast);
 };
 
-QList<QPair<QString, QString>> updatePairs(std::initializer_list<QPair<QString, QString>> pairs) { return pairs; }
+QList<QPair<QString, QString>> updatePairs(std::initializer_list<QPair<QString, QString>> pairs)
+{
+    return pairs;
+}
 
 } // namespace
 
@@ -92,8 +98,8 @@ private Q_SLOTS:
             << QDateTime(QDate(2026, 3, 24), QTime(0, 0)) << u"Previous 7 Days"_s;
         QTest::newRow("a second before the week back is earlier")
             << QDateTime(QDate(2026, 3, 23), QTime(23, 59, 59)) << u"Earlier"_s;
-        QTest::newRow("a date in the future is in the week") << QDateTime(QDate(2026, 4, 2), QTime(8, 0))
-                                                             << u"Previous 7 Days"_s;
+        QTest::newRow("a date in the future is in the week")
+            << QDateTime(QDate(2026, 4, 2), QTime(8, 0)) << u"Previous 7 Days"_s;
     }
     void notesFallIntoDatedSections()
     {

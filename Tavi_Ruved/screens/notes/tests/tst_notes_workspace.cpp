@@ -260,16 +260,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("target");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("tip");
-        QTest::newRow("idle: record a note") << int(DictationPhase::Kind::idle) << int(DictationTarget::insertion)
-                                             << true << u"Record note"_s;
-        QTest::newRow("recording a note: stop it") << int(DictationPhase::Kind::recording)
-                                                   << int(DictationTarget::note) << true << u"Stop recording"_s;
-        QTest::newRow("the note being transcribed: off") << int(DictationPhase::Kind::transcribing)
-                                                         << int(DictationTarget::note) << false << u"Record note"_s;
-        QTest::newRow("a dictation elsewhere: off") << int(DictationPhase::Kind::recording)
-                                                    << int(DictationTarget::insertion) << false << u"Record note"_s;
-        QTest::newRow("after a failure: on again") << int(DictationPhase::Kind::failed)
-                                                   << int(DictationTarget::insertion) << true << u"Record note"_s;
+        QTest::newRow("idle: record a note")
+            << int(DictationPhase::Kind::idle) << int(DictationTarget::insertion) << true << u"Record note"_s;
+        QTest::newRow("recording a note: stop it")
+            << int(DictationPhase::Kind::recording) << int(DictationTarget::note) << true << u"Stop recording"_s;
+        QTest::newRow("the note being transcribed: off")
+            << int(DictationPhase::Kind::transcribing) << int(DictationTarget::note) << false << u"Record note"_s;
+        QTest::newRow("a dictation elsewhere: off")
+            << int(DictationPhase::Kind::recording) << int(DictationTarget::insertion) << false << u"Record note"_s;
+        QTest::newRow("after a failure: on again")
+            << int(DictationPhase::Kind::failed) << int(DictationTarget::insertion) << true << u"Record note"_s;
     }
     void theRecordButtonFollowsTheController()
     {
@@ -337,8 +337,7 @@ private Q_SLOTS:
         QTest::newRow("Ctrl+Shift+8 as the digit") << int(Qt::Key_8) << ctrlShift << u"- item"_s;
         QTest::newRow("Ctrl+Shift+8 as the star it types") << int(Qt::Key_Asterisk) << ctrlShift << u"- item"_s;
         QTest::newRow("Ctrl+Shift+7 as the digit") << int(Qt::Key_7) << ctrlShift << u"1. item"_s;
-        QTest::newRow("Ctrl+Shift+7 as the ampersand it types") << int(Qt::Key_Ampersand) << ctrlShift
-                                                                << u"1. item"_s;
+        QTest::newRow("Ctrl+Shift+7 as the ampersand it types") << int(Qt::Key_Ampersand) << ctrlShift << u"1. item"_s;
     }
     void bothFormsOfTheListShortcutsApplyOnce()
     {

@@ -21,9 +21,18 @@ struct Step {
     int qtKey = 0;
 };
 
-Step held(quint32 mask) { return {Step::modifiers, mask}; }
-Step press(int qtKey, quint32 mask = 0) { return {Step::key, mask, qtKey}; }
-Step pressUnstorable(quint32 mask = 0) { return {Step::unstorableKey, mask}; }
+Step held(quint32 mask)
+{
+    return {Step::modifiers, mask};
+}
+Step press(int qtKey, quint32 mask = 0)
+{
+    return {Step::key, mask, qtKey};
+}
+Step pressUnstorable(quint32 mask = 0)
+{
+    return {Step::unstorableKey, mask};
+}
 
 const HotKeyChoice otherAction = HotKeyChoice::commandOptionSpace();
 
@@ -49,9 +58,8 @@ private Q_SLOTS:
         QTest::newRow("a letter alone is refused with a beep and the key cap shows it")
             << QList{press(Qt::Key_A)} << QStringList{u"A"_s} << 1 << nothing
             << std::optional(ShortcutRecorderMachine::letterMessage());
-        QTest::newRow("a digit alone is refused")
-            << QList{press(Qt::Key_7)} << QStringList{u"7"_s} << 1 << nothing
-            << std::optional(ShortcutRecorderMachine::letterMessage());
+        QTest::newRow("a digit alone is refused") << QList{press(Qt::Key_7)} << QStringList{u"7"_s} << 1 << nothing
+                                                  << std::optional(ShortcutRecorderMachine::letterMessage());
         QTest::newRow("shift with a letter is stored")
             << QList{press(Qt::Key_A, shift)} << QStringList{u"Shift+A"_s} << 0 << stored(0, shift) << noMessage;
         QTest::newRow("ctrl with a letter is stored")
@@ -67,10 +75,9 @@ private Q_SLOTS:
             << QStringList{u"Ctrl"_s, u"Ctrl+Shift"_s, u"Ctrl+Shift"_s, u"Ctrl+Shift"_s} << 0
             << stored(chord, ctrl | shift) << noMessage;
         QTest::newRow("letting go of one of three modifiers keeps the three-key chord")
-            << QList{held(ctrl), held(ctrl | shift), held(ctrl | shift | alt), held(ctrl | shift), held(ctrl),
-                     held(0)}
-            << QStringList{u"Ctrl"_s, u"Ctrl+Shift"_s, u"Ctrl+Shift+Alt"_s, u"Ctrl+Shift+Alt"_s,
-                           u"Ctrl+Shift+Alt"_s, u"Ctrl+Shift+Alt"_s}
+            << QList{held(ctrl), held(ctrl | shift), held(ctrl | shift | alt), held(ctrl | shift), held(ctrl), held(0)}
+            << QStringList{u"Ctrl"_s,           u"Ctrl+Shift"_s,     u"Ctrl+Shift+Alt"_s,
+                           u"Ctrl+Shift+Alt"_s, u"Ctrl+Shift+Alt"_s, u"Ctrl+Shift+Alt"_s}
             << 0 << stored(chord, ctrl | shift | alt) << noMessage;
         QTest::newRow("a key pressed during a chord drops the chord and stores the key")
             << QList{held(ctrl), held(ctrl | shift), press(Qt::Key_Space, ctrl | shift)}
@@ -85,8 +92,8 @@ private Q_SLOTS:
             << QList{held(ctrl), pressUnstorable(ctrl)} << QStringList{u"Ctrl"_s, u"Ctrl"_s} << 1 << nothing
             << noMessage;
         QTest::newRow("after a refused letter a modified letter is stored")
-            << QList{press(Qt::Key_A), press(Qt::Key_A, ctrl | shift)} << QStringList{u"A"_s, u"Ctrl+Shift+A"_s}
-            << 1 << stored(0, ctrl | shift) << std::optional(ShortcutRecorderMachine::letterMessage());
+            << QList{press(Qt::Key_A), press(Qt::Key_A, ctrl | shift)} << QStringList{u"A"_s, u"Ctrl+Shift+A"_s} << 1
+            << stored(0, ctrl | shift) << std::optional(ShortcutRecorderMachine::letterMessage());
     }
 
     void recording()
@@ -105,15 +112,11 @@ private Q_SLOTS:
             QVERIFY2(!accepted, "the row stops recording once a shortcut is stored");
             ShortcutRecorderMachine::Outcome outcome;
             switch (step.kind) {
-            case Step::modifiers:
-                outcome = machine.modifiersChanged(step.mask, otherAction);
-                break;
+            case Step::modifiers: outcome = machine.modifiersChanged(step.mask, otherAction); break;
             case Step::key:
                 outcome = machine.keyPressed(ShortcutKeys::macKeyCode(step.qtKey, {}, 0), step.mask, otherAction);
                 break;
-            case Step::unstorableKey:
-                outcome = machine.keyPressed(std::nullopt, step.mask, otherAction);
-                break;
+            case Step::unstorableKey: outcome = machine.keyPressed(std::nullopt, step.mask, otherAction); break;
             }
             beeped += outcome.beep ? 1 : 0;
             accepted = outcome.accepted;
@@ -148,22 +151,22 @@ private Q_SLOTS:
         QTest::addColumn<quint32>("scanCode");
         QTest::addColumn<std::optional<quint32>>("code");
 
-        QTest::newRow("a letter by its meaning") << int(Qt::Key_Z) << Qt::KeyboardModifiers() << 0u
-                                                 << std::optional<quint32>(6);
-        QTest::newRow("a shifted US symbol is its key") << int(Qt::Key_Exclam) << Qt::KeyboardModifiers(Qt::ShiftModifier)
-                                                        << 0u << std::optional<quint32>(18);
+        QTest::newRow("a letter by its meaning")
+            << int(Qt::Key_Z) << Qt::KeyboardModifiers() << 0u << std::optional<quint32>(6);
+        QTest::newRow("a shifted US symbol is its key")
+            << int(Qt::Key_Exclam) << Qt::KeyboardModifiers(Qt::ShiftModifier) << 0u << std::optional<quint32>(18);
         QTest::newRow("a keypad digit has a code of its own")
             << int(Qt::Key_5) << Qt::KeyboardModifiers(Qt::KeypadModifier) << 0u << std::optional<quint32>(87);
         QTest::newRow("a letter of another script falls back to its position")
             << 0x0444 << Qt::KeyboardModifiers() << 38u << std::optional<quint32>(0);
-        QTest::newRow("Print has no stored code") << int(Qt::Key_Print) << Qt::KeyboardModifiers() << 115u
-                                                  << std::optional<quint32>();
-        QTest::newRow("Caps Lock is never a key") << int(Qt::Key_CapsLock) << Qt::KeyboardModifiers() << 66u
-                                                  << std::optional<quint32>();
-        QTest::newRow("AltGr is never a key") << int(Qt::Key_AltGr) << Qt::KeyboardModifiers() << 108u
-                                              << std::optional<quint32>();
-        QTest::newRow("a dead key is never a key") << int(Qt::Key_Dead_Acute) << Qt::KeyboardModifiers() << 48u
-                                                   << std::optional<quint32>();
+        QTest::newRow("Print has no stored code")
+            << int(Qt::Key_Print) << Qt::KeyboardModifiers() << 115u << std::optional<quint32>();
+        QTest::newRow("Caps Lock is never a key")
+            << int(Qt::Key_CapsLock) << Qt::KeyboardModifiers() << 66u << std::optional<quint32>();
+        QTest::newRow("AltGr is never a key")
+            << int(Qt::Key_AltGr) << Qt::KeyboardModifiers() << 108u << std::optional<quint32>();
+        QTest::newRow("a dead key is never a key")
+            << int(Qt::Key_Dead_Acute) << Qt::KeyboardModifiers() << 48u << std::optional<quint32>();
     }
 
     void keysBecomeStoredCodes()

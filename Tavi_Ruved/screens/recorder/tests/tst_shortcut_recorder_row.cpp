@@ -45,9 +45,9 @@ struct TwoRows {
     {
         auto *column = new QVBoxLayout(&page);
         const auto beep = [this] { ++beeps; };
-        dictation = new ShortcutRecorderRow({ShortcutRecorderID::dictation, u"Dictation shortcut"_s, u"waveform"_s,
-                                             HotKeyChoice::commandShiftSpace()},
-                                            rig.controller, coordinator, hotKeys, beep);
+        dictation = new ShortcutRecorderRow(
+            {ShortcutRecorderID::dictation, u"Dictation shortcut"_s, u"waveform"_s, HotKeyChoice::commandShiftSpace()},
+            rig.controller, coordinator, hotKeys, beep);
         instructions = new ShortcutRecorderRow({ShortcutRecorderID::instructions, u"Speak Instructions shortcut"_s,
                                                 u"wand.and.stars"_s, HotKeyChoice::commandOptionSpace()},
                                                rig.controller, coordinator, hotKeys, beep);

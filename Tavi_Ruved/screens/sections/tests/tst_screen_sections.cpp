@@ -36,8 +36,8 @@ struct ShellFixture {
     {
         rig.signIn();
         const ScreenServices services{store, account, hotKeys, rig.loginItem, rig.settings, {}, [] {}, {}, {}};
-        shell = std::make_unique<MainAppShell>(rig.controller, rig.auth, &rig.updates,
-                                               screenBuilders(services).sections);
+        shell =
+            std::make_unique<MainAppShell>(rig.controller, rig.auth, &rig.updates, screenBuilders(services).sections);
         show(*shell, {1060, 720});
     }
 

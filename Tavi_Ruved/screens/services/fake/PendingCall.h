@@ -12,11 +12,7 @@ namespace tavi::screens {
 class PendingCall : public QObject {
     Q_OBJECT
 public:
-    PendingCall(QString name, QObject *parent)
-        : QObject(parent),
-          what(std::move(name))
-    {
-    }
+    PendingCall(QString name, QObject *parent) : QObject(parent), what(std::move(name)) {}
 
     const QString what;
     std::optional<QString> failure;

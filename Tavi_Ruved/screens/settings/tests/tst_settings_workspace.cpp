@@ -33,8 +33,8 @@ struct SettingsFixture {
 
     std::unique_ptr<AppSettingsWorkspace> makePage()
     {
-        SettingsServices services{store, account, hotKeys, rig.loginItem, [this] { return devices; },
-                                  [this] { ++beeps; }};
+        SettingsServices services{
+            store, account, hotKeys, rig.loginItem, [this] { return devices; }, [this] { ++beeps; }};
         return std::make_unique<AppSettingsWorkspace>(rig.controller, rig.auth, services);
     }
 
@@ -82,8 +82,7 @@ private Q_SLOTS:
                      {u"alsa_input.pci-mic"_s, u"internal microphone"_s}};
         auto page = f.makePage();
         show(*page, pageSize);
-        QCOMPARE(f.pickerItems(*page),
-                 (QStringList{u"Auto-detect"_s, u"Desk Microphone"_s, u"internal microphone"_s}));
+        QCOMPARE(f.pickerItems(*page), (QStringList{u"Auto-detect"_s, u"Desk Microphone"_s, u"internal microphone"_s}));
         choose(page->microphonePicker(), 2);
         QCOMPARE(f.rig.controller.preferredMicrophoneID(), u"alsa_input.pci-mic"_s);
     }

@@ -58,10 +58,10 @@ struct GooglePeers {
         RRDBundleInfo::setCurrent(bundle);
         auto settings = std::make_shared<QSettings>(dir.filePath(u"settings.ini"_s), QSettings::IniFormat);
         auto store = std::make_shared<KVSKeychainStore>(RRDSignIn::keychainItemName);
-        coordinator = std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, settings), settings);
-        coordinator->setUserAgentFactory([b = browser](QWidget *window) {
-            return std::make_shared<ODRExternalUserAgentMac>(window, false, b);
-        });
+        coordinator =
+            std::make_unique<RRDSignIn>(store, std::make_shared<RRDAuthStateMigration>(store, settings), settings);
+        coordinator->setUserAgentFactory(
+            [b = browser](QWidget *window) { return std::make_shared<ODRExternalUserAgentMac>(window, false, b); });
         // What the app's single-instance channel does with a callback URL.
         browser->deliver = [c = coordinator.get()](const QUrl &url) { return c->handleURL(url); };
     }
@@ -84,9 +84,12 @@ struct SignInWindow {
     explicit SignInWindow(GooglePeers *google = nullptr, std::function<QWidget *()> window = {})
     {
         const QUrl unused(u"http://127.0.0.1:9/"_s);
-        AuthManager::Endpoints endpoints{{platform.identityUrl(), {}}, {platform.secureTokenUrl(), {}},
-                                         {unused, {}}, {unused, {}},
-                                         tavi::testing::LoopbackIdentityPlatform::kApiKey, kGoogleClient};
+        AuthManager::Endpoints endpoints{{platform.identityUrl(), {}},
+                                         {platform.secureTokenUrl(), {}},
+                                         {unused, {}},
+                                         {unused, {}},
+                                         tavi::testing::LoopbackIdentityPlatform::kApiKey,
+                                         kGoogleClient};
         AuthManager::Options options;
         options.googleSignIn = google ? google->coordinator.get() : nullptr;
         options.presentingWindow = std::move(window);

@@ -42,8 +42,8 @@ std::optional<QJsonObject> streamOf(qint64 pid)
     const QJsonArray inputs = QJsonDocument::fromJson(pactl({u"-f"_s, u"json"_s, u"list"_s, u"sink-inputs"_s})).array();
     for (const QJsonValue &v : inputs) {
         const QJsonObject input = v.toObject();
-        if (input.value(u"properties"_s).toObject().value(u"application.process.id"_s).toString()
-            == QString::number(pid)) {
+        if (input.value(u"properties"_s).toObject().value(u"application.process.id"_s).toString() ==
+            QString::number(pid)) {
             return input;
         }
     }
@@ -68,7 +68,7 @@ public:
     explicit Player(QString clientName = u"tavi-test-player"_s, QString file = u"/dev/zero"_s)
     {
         m_process.start(u"pacat"_s, {u"--playback"_s, u"--raw"_s, u"--format=s16le"_s, u"--rate=48000"_s,
-                                      u"--channels=2"_s, u"--client-name="_s + clientName, file});
+                                     u"--channels=2"_s, u"--client-name="_s + clientName, file});
         m_process.waitForStarted();
     }
     ~Player()
@@ -184,8 +184,9 @@ int muteAndHang(const QString &statePath)
     return QCoreApplication::exec();
 }
 
-constexpr QFile::Permissions kEveryone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+constexpr QFile::Permissions kEveryone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                         QFile::ExeOther;
 
 } // namespace
 
@@ -351,7 +352,8 @@ private Q_SLOTS:
         FrozenSoundServer frozen(server);
         muter.restore();
         // Written on the muter's thread.
-        const bool failed = waitUntil([&] { return log.messages(u"tavi.muter"_s).contains(u"unmute_failed streams=1"_s); });
+        const bool failed =
+            waitUntil([&] { return log.messages(u"tavi.muter"_s).contains(u"unmute_failed streams=1"_s); });
         const QByteArray stateWhileFrozen = [&] {
             QFile f(m_statePath);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

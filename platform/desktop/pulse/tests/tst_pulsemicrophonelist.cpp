@@ -62,11 +62,8 @@ private Q_SLOTS:
         PrivateSoundServer own;
         std::unique_ptr<PulseServerOverride> pointedAt;
         switch (server) {
-        case Server::harness:
-            break;
-        case Server::mutedMicrophone:
-            pactl({u"set-source-mute"_s, u"tavi_test_mic"_s, u"1"_s});
-            break;
+        case Server::harness: break;
+        case Server::mutedMicrophone: pactl({u"set-source-mute"_s, u"tavi_test_mic"_s, u"1"_s}); break;
         case Server::outputOnly:
         case Server::outputOnlyWithMicrophone:
             QVERIFY(own.start());

@@ -46,8 +46,7 @@ private Q_SLOTS:
         QTest::newRow("Command held first and then let go of does not press")
             << option << 0u << QList<Change>{{0, command}, {50, option | command}, {100, option}} << QList<int>{};
         QTest::newRow("after a press, adding and dropping another modifier does not press again")
-            << option << 0u << QList<Change>{{0, option}, {300, option | command}, {400, option}}
-            << QList<int>{120};
+            << option << 0u << QList<Change>{{0, option}, {300, option | command}, {400, option}} << QList<int>{120};
         QTest::newRow("but letting go of the chord and pressing it again does")
             << option << 0u
             << QList<Change>{{0, option}, {300, option | command}, {400, option}, {500, 0}, {600, option}}
@@ -59,8 +58,8 @@ private Q_SLOTS:
         QTest::newRow("a two-modifier chord does not press for one of them alone")
             << (command | shift) << 0u << QList<Change>{{0, command}, {500, 0}} << QList<int>{};
         QTest::newRow("releasing one of two chord modifiers and pressing it again presses again")
-            << (command | shift) << 0u
-            << QList<Change>{{0, command | shift}, {300, command}, {400, command | shift}} << QList<int>{120, 520};
+            << (command | shift) << 0u << QList<Change>{{0, command | shift}, {300, command}, {400, command | shift}}
+            << QList<int>{120, 520};
     }
 
     void presses()

@@ -38,14 +38,14 @@ private Q_SLOTS:
         if (!variable.isEmpty())
             environment.insert(variable, value);
         QStringList shown;
-        X11AccessibilityTrust trust(connection.get(), [&](const QString &message) { shown.append(message); },
-                                    environment);
+        X11AccessibilityTrust trust(
+            connection.get(), [&](const QString &message) { shown.append(message); }, environment);
 
         QCOMPARE(trust.isTrusted(), reason.isEmpty());
         QCOMPARE(trust.untrustedReason(), reason);
         trust.showTrustPrompt();
-        const QString explanation = reason.isEmpty() ? X11AccessibilityTrust::trustedExplanation
-                                                     : X11AccessibilityTrust::waylandExplanation;
+        const QString explanation =
+            reason.isEmpty() ? X11AccessibilityTrust::trustedExplanation : X11AccessibilityTrust::waylandExplanation;
         // The prompt says why only where pasting cannot work; the menu's question is
         // always answered.
         QCOMPARE(shown, reason.isEmpty() ? QStringList{} : QStringList{explanation});

@@ -231,7 +231,8 @@ private Q_SLOTS:
         const quint8 space = m_keyboard.keycode(XK_space);
         const quint16 numLock = m_keyboard.connection().modifierMaskForKeysym(XK_Num_Lock);
         const quint16 base = X11Connection::controlMask | X11Connection::shiftMask;
-        for (quint16 lock : {quint16(0), X11Connection::lockMask, numLock, quint16(numLock | X11Connection::lockMask)}) {
+        for (quint16 lock :
+             {quint16(0), X11Connection::lockMask, numLock, quint16(numLock | X11Connection::lockMask)}) {
             QCOMPARE(m_keyboard.connection().grabKey(space, base | lock), X11Connection::GrabResult::grabbed);
             m_keyboard.connection().ungrabKey(space, base | lock);
         }
@@ -249,8 +250,9 @@ private Q_SLOTS:
         const auto giveBack = qScopeGuard([&] { m_keyboard.connection().ungrabKey(space, chordModifiers | numLock); });
 
         X11GlobalHotKeyBackend backend(m_connection.get());
-        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral(
-                                            "^hotkey_grab_refused key=49 modifiers=768 reason=taken_by_another_program$")));
+        QTest::ignoreMessage(QtInfoMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^hotkey_grab_refused key=49 modifiers=768 reason=taken_by_another_program$")));
         auto registration = backend.registerChord(commandShiftSpace);
         QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
 
@@ -297,7 +299,8 @@ private Q_SLOTS:
         QTest::addColumn<quint32>("keyCode");
         QTest::addColumn<quint32>("modifiers");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("an unknown key code") << 200u << quint32(HotKeyChord::commandModifier) << QStringLiteral("unknown_key");
+        QTest::newRow("an unknown key code")
+            << 200u << quint32(HotKeyChord::commandModifier) << QStringLiteral("unknown_key");
         QTest::newRow("a modifier-only chord without modifiers")
             << HotKeyChord::modifierOnlyKeyCode << 0u << QStringLiteral("no_modifiers");
     }
@@ -362,7 +365,8 @@ private Q_SLOTS:
         QSignalSpy modifierChordChanges(modifierChord.get(), &HotKeyRegistration::activeChanged);
 
         QTest::ignoreMessage(QtInfoMsg, "x11_connection_lost");
-        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"^hotkey_unavailable key=49 .*reason=x11_connection_lost$"_s));
+        QTest::ignoreMessage(QtInfoMsg,
+                             QRegularExpression(u"^hotkey_unavailable key=49 .*reason=x11_connection_lost$"_s));
         QTest::ignoreMessage(QtInfoMsg,
                              QRegularExpression(u"^hotkey_unavailable key=4294967295 .*reason=x11_connection_lost$"_s));
         desktop.stop();
@@ -411,8 +415,8 @@ private Q_SLOTS:
             else
                 keymap.restore();
             waitUntil([&] {
-                return m_keyboard.keycode(keysym) == before
-                       && m_connection->keycodesForKeysym(keysym) == QList<quint8>{before};
+                return m_keyboard.keycode(keysym) == before &&
+                       m_connection->keycodesForKeysym(keysym) == QList<quint8>{before};
             });
             QCoreApplication::processEvents();
         });

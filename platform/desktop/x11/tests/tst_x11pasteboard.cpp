@@ -16,8 +16,8 @@
 using namespace tavi::desktop;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-using tavi::testing::X11TestClient;
 using tavi::testing::waitUntil;
+using tavi::testing::X11TestClient;
 
 namespace {
 
@@ -71,11 +71,15 @@ private Q_SLOTS:
 
         const QByteArray png = pngBytes(8);
         QTest::newRow("text offered under every name is saved once, as UTF-8 text/plain")
-            << QList<Offer>{{u"UTF8_STRING"_s, "h\xc3\xa9llo"}, {u"STRING"_s, "h\xe9llo"}, {u"TEXT"_s, "h\xc3\xa9llo"},
+            << QList<Offer>{{u"UTF8_STRING"_s, "h\xc3\xa9llo"},
+                            {u"STRING"_s, "h\xe9llo"},
+                            {u"TEXT"_s, "h\xc3\xa9llo"},
                             {u"text/plain;charset=utf-8"_s, "h\xc3\xa9llo"}}
             << QList<Offer>{{u"text/plain"_s, "h\xc3\xa9llo"}};
         QTest::newRow("PNG is kept over an earlier BMP; other formats keep their own name, in the owner's order")
-            << QList<Offer>{{u"text/html"_s, "<b>x</b>"}, {u"image/bmp"_s, "BM-not-really"}, {u"image/png"_s, png},
+            << QList<Offer>{{u"text/html"_s, "<b>x</b>"},
+                            {u"image/bmp"_s, "BM-not-really"},
+                            {u"image/png"_s, png},
                             {u"UTF8_STRING"_s, "x"}}
             << QList<Offer>{{u"text/html"_s, "<b>x</b>"}, {u"image/png"_s, png}, {u"text/plain"_s, "x"}};
         QTest::newRow("without PNG the first image format is kept")
@@ -103,7 +107,8 @@ private Q_SLOTS:
     void aFormatThatDoesNotArriveInTimeIsLeftOut()
     {
         X11TestClient owner;
-        QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "kept"}, {u"text/html"_s, "<i>slow</i>"}}, {u"--stall"_s, u"text/html"_s}));
+        QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "kept"}, {u"text/html"_s, "<i>slow</i>"}},
+                           {u"--stall"_s, u"text/html"_s}));
         X11Pasteboard pasteboard(X11Pasteboard::Limits{300ms, X11Pasteboard::defaultMaxSnapshotBytes});
 
         QTest::ignoreMessage(QtInfoMsg, "clipboard_format_skipped format=text/html reason=timed_out");

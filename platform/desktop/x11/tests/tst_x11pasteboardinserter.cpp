@@ -39,7 +39,8 @@ const QByteArray usersImage = QByteArray(3000, 'i') + "not really a PNG";
 struct Fixture {
     Fixture(X11Connection *connection, tavi::SettingsStore *settings,
             X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings())
-        : trust(connection, {}), inserter(pasteboard, trust, connection, settings, timings)
+        : trust(connection, {}),
+          inserter(pasteboard, trust, connection, settings, timings)
     {
     }
 
@@ -158,7 +159,8 @@ private Q_SLOTS:
         QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
 
         X11TestClient laterCopy;
-        QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
+        QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(),
+                                {u"--text"_s, u"UTF8_STRING"_s, u"copied meanwhile"_s}));
         QTest::ignoreMessage(QtInfoMsg, "paste_restore_skipped reason=clipboard_changed");
         QVERIFY(log.waitFor(u"paste_restore_skipped reason=clipboard_changed"_s, 10s));
 
@@ -394,8 +396,8 @@ private Q_SLOTS:
         X11Pasteboard pasteboard;
         QProcessEnvironment wayland;
         wayland.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
-        X11AccessibilityTrust trust(m_connection.get(), [this](const QString &message) { m_messages.append(message); },
-                                    wayland);
+        X11AccessibilityTrust trust(
+            m_connection.get(), [this](const QString &message) { m_messages.append(message); }, wayland);
         X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
 
         QCOMPARE(runTask(inserter.paste(u"text"_s, true)), PasteboardInserterError::accessibilityRequired);

@@ -98,8 +98,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("execLine");
         QTest::newRow("a plain path") << u"/usr/bin/tavi-voviz"_s << u"Exec=/usr/bin/tavi-voviz"_s;
         QTest::newRow("a path with a blank") << u"/home/me/My Apps/tavi"_s << u"Exec=\"/home/me/My Apps/tavi\""_s;
-        QTest::newRow("a path with a dollar sign and a quote")
-            << u"/tmp/a$b\"c"_s << u"Exec=\"/tmp/a\\\\$b\\\\\"c\""_s;
+        QTest::newRow("a path with a dollar sign and a quote") << u"/tmp/a$b\"c"_s << u"Exec=\"/tmp/a\\\\$b\\\\\"c\""_s;
         QTest::newRow("a path with a percent sign") << u"/tmp/100%/tavi"_s << u"Exec=/tmp/100%%/tavi"_s;
     }
 
@@ -139,7 +138,8 @@ private Q_SLOTS:
         QTest::newRow("a file where the autostart folder should be")
             << u"autostart"_s << u"Couldn't turn on launch at login: the folder {folder} could not be created."_s;
         QTest::newRow("a folder where the entry should be")
-            << u"autostart/io.example.Tavi.desktop/"_s << u"Couldn't turn on launch at login: {entry} could not be written"_s;
+            << u"autostart/io.example.Tavi.desktop/"_s
+            << u"Couldn't turn on launch at login: {entry} could not be written"_s;
     }
 
     void aFolderThatCannotBeWrittenGivesAReadableError()

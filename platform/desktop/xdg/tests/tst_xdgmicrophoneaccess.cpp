@@ -72,7 +72,8 @@ private Q_SLOTS:
             << u"KDE"_s << QStringList{u"systemsettings"_s, u"pavucontrol"_s} << u"systemsettings kcm_pulseaudio"_s;
         QTest::newRow("a known desktop with neither its program nor the mixer")
             << u"MATE"_s << QStringList{u"gnome-control-center"_s} << QString();
-        QTest::newRow("no desktop named and no mixer") << QString() << QStringList{u"gnome-control-center"_s} << QString();
+        QTest::newRow("no desktop named and no mixer")
+            << QString() << QStringList{u"gnome-control-center"_s} << QString();
     }
 
     void theSettingsActionStartsTheDesktopsSoundSettings()
@@ -93,12 +94,12 @@ private Q_SLOTS:
         environment.insert(u"PATH"_s, bin.path());
         QStringList messages;
         QStringList launched;
-        XdgMicrophoneAccess microphone(
-            [&](const QString &message) { messages.append(message); }, environment,
-            [&](const QString &program, const QStringList &arguments) {
-                launched.append((QStringList{QFileInfo(program).fileName()} + arguments).join(u' '));
-                return true;
-            });
+        XdgMicrophoneAccess microphone([&](const QString &message) { messages.append(message); }, environment,
+                                       [&](const QString &program, const QStringList &arguments) {
+                                           launched.append(
+                                               (QStringList{QFileInfo(program).fileName()} + arguments).join(u' '));
+                                           return true;
+                                       });
 
         microphone.openSettings();
 

@@ -38,11 +38,11 @@ private Q_SLOTS:
         microphone.setChangeHandler([&] { ++changes; });
         QVERIFY(!microphone.isGranted());
 
-        const QString module = QString::fromUtf8(
-            server
-                .pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=plugged_in"_s,
-                        u"file="_s + server.filePath(u"plugged.fifo"_s)})
-                .trimmed());
+        const QString module =
+            QString::fromUtf8(server
+                                  .pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=plugged_in"_s,
+                                          u"file="_s + server.filePath(u"plugged.fifo"_s)})
+                                  .trimmed());
         QVERIFY(!module.isEmpty());
         // The news reaches the main thread after the answer changed.
         QVERIFY(waitUntil([&] { return microphone.isGranted() && changes == 1; }));
