@@ -1,5 +1,5 @@
 #include "Tavi_Ruved/OverlayView/OverlayView.h"
-#include "Tavi_Ruved/dictation/tests/ControllerRig.h"
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/OverlayView/OverlayView.h"
 #include "Tavi_Ruved/OverlayView/OverlayWindowController.h"
-#include "Tavi_Ruved/dictation/tests/ControllerRig.h"
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "platform/desktop/fake/FakeWindowShaping.h"
 #include "platform/desktop/x11/X11WindowShaping.h"
 

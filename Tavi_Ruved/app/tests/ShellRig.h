@@ -6,7 +6,7 @@
 #include "Tavi_Ruved/account/SignInCancelled.h"
 #include "Tavi_Ruved/app/AppDelegate.h"
 #include "Tavi_Ruved/app/StatusBarController.h"
-#include "Tavi_Ruved/dictation/tests/ControllerRig.h"
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "Tavi_Ruved/updates/FeedUpdater.h"
 #include "Tavi_Ruved/updates/UpdateManager.h"
 #include "Tavi_Ruved/updates/UpdateUserDriver.h"

@@ -11,7 +11,7 @@
 #include "Tavi_Ruved/screens/dashboard/DashboardView.h"
 #include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
 #include <QLineEdit>

@@ -4,7 +4,7 @@
 #include "Tavi_Ruved/app/TrayFallbackBar.h"
 #include "Tavi_Ruved/screens/controls/HeaderButton.h"
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
-#include "Tavi_Ruved/dictation/tests/ControllerRig.h"
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "platform/desktop/fake/FakeAccessibilityTrust.h"
 #include "platform/desktop/fake/FakeMicrophoneAccess.h"
 

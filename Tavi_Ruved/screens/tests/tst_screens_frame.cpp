@@ -9,7 +9,7 @@
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/controls/Semantic.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 
 #include <QLabel>
 #include <QLayout>

@@ -6,7 +6,7 @@
 #include "Tavi_Ruved/screens/notes/NotesSection.h"
 #include "Tavi_Ruved/screens/notes/NotesWorkspace.h"
 #include "Tavi_Ruved/screens/notes/fake/FakeNotesStore.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 
 #include <QCoreApplication>
 #include <QLineEdit>

@@ -28,7 +28,7 @@
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/signin/IntroAuthView.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 #include "Tavi_Ruved/screens/tour/NotesScenes.h"
 
 #include <QApplication>

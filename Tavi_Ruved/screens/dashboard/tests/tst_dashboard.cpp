@@ -10,7 +10,7 @@
 #include "Tavi_Ruved/screens/dashboard/ShortcutKeyCap.h"
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -14,7 +14,7 @@
 #include "Tavi_Ruved/screens/notes/NotesWorkspace.h"
 #include "Tavi_Ruved/screens/notes/fake/FakeNotesStore.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -13,7 +13,7 @@
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 
 #include <QPushButton>
 

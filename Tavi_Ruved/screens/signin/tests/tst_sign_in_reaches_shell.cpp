@@ -8,7 +8,7 @@
 #include "Tavi_Ruved/screens/signin/ProviderButton.h"
 #include "Tavi_Ruved/screens/signin/SignInScreen.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
-#include "Tavi_Ruved/screens/testsupport/ScreensRig.h"
+#include "Tavi_Ruved/testsupport/ScreensRig.h"
 #include "KVSOdavu/KVSKeychainStore.h"
 #include "KVSOdavu/KeychainWrapper.h"
 #include "Odavu/ODRExternalUserAgentMac.h"
