@@ -5,6 +5,7 @@
 #include "KVSSessionFetcher/KVSSessionUploadFetcher.h"
 #include "KVSSessionFetcher/KVSUserAgentStringProvider.h"
 #include "KVSSessionFetcher/UrlError.h"
+#include "testing/LogCapture.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/LoopbackTls.h"
 
@@ -217,19 +218,14 @@ private Q_SLOTS:
 
     void aRefusedFetchIsLoggedWithoutItsQuery()
     {
-        static QStringList messages;
-        messages.clear();
-        const auto previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext &, const QString &message) { messages.append(message); });
+        tavi::testing::LogCapture log;
         auto fetcher =
             KVSSessionFetcher::fetcherWithURLString(QStringLiteral("http://user:pw@example.invalid/p?key=secret#f"));
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        const bool done = outcome.wait();
-        qInstallMessageHandler(previous);
-        QVERIFY(done);
+        QVERIFY(outcome.wait());
         QCOMPARE(outcome.error->code, qint64(KVSSessionFetcherErrorInsecureRequest));
-        const QString logged = messages.join(u'\n');
+        const QString logged = log.messages().join(u'\n');
         QVERIFY2(logged.contains(u"example.invalid/p"), qPrintable(logged));
         QVERIFY(!logged.contains(u"secret"));
         QVERIFY(!logged.contains(u"pw"));

@@ -1,11 +1,14 @@
 #include "Tavi_Ruved/account/tests/AuthFixture.h"
 
+#include "testing/LogCapture.h"
 #include "testing/Wait.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QStandardPaths>
+
+#include <optional>
 
 using namespace tavi;
 using namespace tavi::testing;
@@ -23,12 +26,6 @@ QJsonObject refreshAnswer(const QString &idToken, const QString &refreshToken)
                        {u"refresh_token"_s, refreshToken},
                        {u"expires_in"_s, u"3600"_s},
                        {u"token_type"_s, u"Bearer"_s}};
-}
-
-QStringList g_logLines;
-void captureLog(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    g_logLines << message;
 }
 
 } // namespace
@@ -491,7 +488,7 @@ private Q_SLOTS:
 
     void tokensStayOutOfFilesAndLogs()
     {
-        const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+        std::optional<LogCapture> log(std::in_place);
         AuthFixture f;
         f.platform.setRotateRefreshTokens(true);
         const AuthSession signedIn = f.signIn();
@@ -501,12 +498,13 @@ private Q_SLOTS:
         f.auth->restoreSession();
         const bool restored = waitUntil([&f] { return f.auth->isSignedIn(); });
         settleKeychain();
-        qInstallMessageHandler(previous);
+        const QStringList logLines = log->messages();
+        log.reset();
         QVERIFY(restored);
 
         const QStringList secrets = f.platform.issuedRefreshTokens()
                                     << signedIn.idToken << f.auth->session()->idToken << u"s3cret pass"_s;
-        for (const QString &line : std::as_const(g_logLines)) {
+        for (const QString &line : logLines) {
             for (const QString &secret : secrets)
                 QVERIFY2(!line.contains(secret), qPrintable(line));
         }
