@@ -63,3 +63,5 @@ void SerialCallbackQueue::runNext()
 }
 
 } // namespace tavi::net
+
+#include "moc_CallbackQueue.cpp"

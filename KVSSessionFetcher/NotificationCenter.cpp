@@ -23,3 +23,5 @@ void NotificationCenter::post(const QString &name, const void *object, const QVa
 }
 
 } // namespace tavi::net
+
+#include "moc_NotificationCenter.cpp"

@@ -160,3 +160,5 @@ void UrlSession::invalidateIfDone()
 }
 
 } // namespace tavi::net
+
+#include "moc_UrlSession.cpp"

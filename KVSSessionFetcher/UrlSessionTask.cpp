@@ -791,3 +791,5 @@ void UrlSessionTask::complete(std::optional<Error> error)
 }
 
 } // namespace tavi::net
+
+#include "moc_UrlSessionTask.cpp"

@@ -22,3 +22,5 @@ void ODRBrowserWaitDialog::reject()
     Q_EMIT cancelRequested();
     QDialog::reject();
 }
+
+#include "moc_ODRBrowserWaitDialog.cpp"

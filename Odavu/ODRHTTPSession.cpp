@@ -158,3 +158,5 @@ void ODRURLSessionProvider::setSession(std::shared_ptr<ODRHTTPSession> session)
         releaseAtApplicationExit();
     }
 }
+
+#include "moc_ODRHTTPSession.cpp"

@@ -199,3 +199,5 @@ void HTTPConnection::invalidate()
     m_requests.clear();
     deleteLater();
 }
+
+#include "moc_HTTPConnection.cpp"

@@ -23,3 +23,5 @@ void HTTPServer::retire()
     if (m_connections.isEmpty())
         deleteLater();
 }
+
+#include "moc_HTTPServer.cpp"

@@ -65,3 +65,5 @@ void TCPServer::handleNewConnectionFromAddress(const QByteArray &peerAddress, QT
     else
         socket->deleteLater();
 }
+
+#include "moc_TCPServer.cpp"

@@ -11,7 +11,7 @@ namespace VAD {
 using PMS::PMSPromise;
 using PMS::PMSResolution;
 using tavi::Error;
-using TokenPromise = PMSPromise<std::optional<VADIrivoToken>>;
+using StoredTokenPromise = PMSPromise<std::optional<VADIrivoToken>>;
 
 void VADIrivoStoredToken::updateWithToken(const VADIrivoToken &irivoToken)
 {
@@ -60,12 +60,12 @@ VADIrivoStorage::VADIrivoStorage(const QString &tokenKey, const QString &accessG
 {
 }
 
-TokenPromise VADIrivoStorage::getToken()
+StoredTokenPromise VADIrivoStorage::getToken()
 {
     auto keychain = m_keychainStorage;
     const QString key = m_tokenKey;
     const QString group = m_accessGroup;
-    return TokenPromise::async(PMS::DispatchQueue::global(), [keychain, key, group](auto fulfill, auto reject) {
+    return StoredTokenPromise::async(PMS::DispatchQueue::global(), [keychain, key, group](auto fulfill, auto reject) {
         keychain->getObjectForKey(key, VADIrivoStoredToken::objectClass(), group,
                                   [fulfill, reject](VZV::VZVObject object, std::optional<Error> error) {
                                       // A record of another class is no token, not a failure.
@@ -80,12 +80,12 @@ TokenPromise VADIrivoStorage::getToken()
     });
 }
 
-TokenPromise VADIrivoStorage::setToken(const std::optional<VADIrivoToken> &token)
+StoredTokenPromise VADIrivoStorage::setToken(const std::optional<VADIrivoToken> &token)
 {
     auto keychain = m_keychainStorage;
     const QString key = m_tokenKey;
     const QString group = m_accessGroup;
-    return TokenPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, token](auto fulfill, auto reject) {
+    return StoredTokenPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, token](auto fulfill, auto reject) {
         if (!token) {
             keychain->removeObjectForKey(key, group, [fulfill, reject](std::optional<Error> error) {
                 if (error)

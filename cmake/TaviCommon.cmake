@@ -83,19 +83,24 @@ if(TAVI_PCH)
     <QByteArray> <QCoreApplication> <QDateTime> <QDebug> <QDir> <QFile> <QHash>
     <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QLoggingCategory> <QObject>
     <QPointer> <QRegularExpression> <QString> <QStringList> <QTimer> <QUrl> <QVariant>)
+  set_target_properties(tavi_pch PROPERTIES AUTOMOC OFF)
 endif()
-# SKIP_MOCS: the target's moc output is included by its sources, which leaves the
-# generated mocs_compilation.cpp empty; loading the header costs such a file seconds.
+# Every source includes its own moc output (CODING_STYLE.md), so the generated
+# mocs_compilation.cpp is empty but for the few classes declared in a header alone;
+# loading the precompiled header would cost such a file seconds for nothing.
 function(tavi_use_pch name)
-  cmake_parse_arguments(ARG "SKIP_MOCS" "" "" ${ARGN})
   if(TAVI_PCH)
     target_precompile_headers(${name} REUSE_FROM tavi_pch)
-    if(ARG_SKIP_MOCS)
-      set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
-                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
+
+# A library's files parse the same Qt, QCoro and project headers over and over: compiled
+# a batch at a time, each batch parses them once. TAVI_UNITY=OFF compiles file by file,
+# which checks that every file includes what it uses and declares nothing that clashes
+# with a neighbour only by luck.
+option(TAVI_UNITY "Compile each library's sources in batches" ON)
 
 set(TAVI_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/run-test)
 
@@ -107,6 +112,13 @@ function(tavi_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC tavi_common ${ARG_LIBS})
   tavi_use_pch(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVI_UNITY})
+  if(TAVI_UNITY)
+    # In a batch every file but the first is an included one, where g++ reports a class
+    # that holds a type from the anonymous namespace: meant for headers, it is noise here
+    # (each file on its own, as TAVI_UNITY=OFF builds, is still checked).
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ARG_PRIVATE_LIBS)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
   endif()
@@ -123,7 +135,7 @@ function(tavi_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;NEEDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavi_common Qt6::Test ${ARG_LIBS})
-  tavi_use_pch(${name} SKIP_MOCS)
+  tavi_use_pch(${name})
   list(JOIN ARG_NEEDS "," needs)
   if(needs STREQUAL "")
     set(needs "none")
@@ -148,5 +160,5 @@ function(tavi_add_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavi_common benchmark::benchmark ${ARG_LIBS})
-  tavi_use_pch(${name} SKIP_MOCS)
+  tavi_use_pch(${name})
 endfunction()

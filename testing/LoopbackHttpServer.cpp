@@ -324,3 +324,5 @@ void LoopbackHttpServer::refuse(const std::shared_ptr<Connection> &connection, i
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackHttpServer.cpp"

@@ -15,7 +15,7 @@ namespace tavi::testing {
 
 namespace {
 
-constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+constexpr qsizetype kMaxHandshakeBytes = 64 * 1024;
 
 template<typename Hook>
 void guarded(const char *what, Hook &&hook)
@@ -259,7 +259,7 @@ void LoopbackWebSocketServer::readHandshake(const std::shared_ptr<Pending> &pend
     const QByteArray buffered = socket->peek(socket->bytesAvailable());
     const qsizetype headEnd = buffered.indexOf("\r\n\r\n");
     if (headEnd < 0) {
-        if (buffered.size() > kMaxHeadBytes) {
+        if (buffered.size() > kMaxHandshakeBytes) {
             pending->decided = true;
             HttpReplyWriter::send(socket, HttpReply::bytes(431, "upgrade request too large"));
         }
@@ -363,3 +363,5 @@ void LoopbackWebSocketServer::adoptWebSockets()
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackWebSocketServer.cpp"

@@ -83,3 +83,5 @@ void OverlayCancelButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi
+
+#include "moc_OverlayCancelButton.cpp"

@@ -445,3 +445,5 @@ void OverlayView::paintProcessingRow(QPainter &painter) const
 }
 
 } // namespace tavi
+
+#include "moc_OverlayView.cpp"

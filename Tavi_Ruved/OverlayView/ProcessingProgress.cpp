@@ -53,3 +53,5 @@ void ProcessingProgress::tick()
 }
 
 } // namespace tavi
+
+#include "moc_ProcessingProgress.cpp"

@@ -580,3 +580,5 @@ QCoro::Task<> AuthManager::storeSessionFrom(QJsonObject answer, QString fallback
 }
 
 } // namespace tavi
+
+#include "moc_AuthManager.cpp"

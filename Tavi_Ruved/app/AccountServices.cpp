@@ -46,3 +46,5 @@ void AccountServices::onSessionChanged()
 }
 
 } // namespace tavi
+
+#include "moc_AccountServices.cpp"

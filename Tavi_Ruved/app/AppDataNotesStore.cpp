@@ -46,3 +46,5 @@ std::optional<screens::NotesStore::WriteFailure> AppDataNotesStore::writeFailure
 }
 
 } // namespace tavi
+
+#include "moc_AppDataNotesStore.cpp"

@@ -113,3 +113,5 @@ QCoro::Task<> AppDataScreensStore::deleteTerm(QString term)
 }
 
 } // namespace tavi
+
+#include "moc_AppDataScreensStore.cpp"

@@ -163,3 +163,5 @@ void AppDelegate::applicationWillTerminate()
 }
 
 } // namespace tavi
+
+#include "moc_AppDelegate.cpp"

@@ -23,3 +23,5 @@ void ScreensUpdateManager::checkForUpdates()
 }
 
 } // namespace tavi
+
+#include "moc_ScreensUpdateManager.cpp"

@@ -196,3 +196,5 @@ bool SingleInstance::handOff(const QString &serverName, const InstanceMessage &m
 }
 
 } // namespace tavi
+
+#include "moc_SingleInstance.cpp"

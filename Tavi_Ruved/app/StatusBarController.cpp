@@ -117,3 +117,5 @@ void StatusBarController::quit()
 }
 
 } // namespace tavi
+
+#include "moc_StatusBarController.cpp"

@@ -51,3 +51,5 @@ void TrayFallbackBar::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi
+
+#include "moc_TrayFallbackBar.cpp"

@@ -66,3 +66,5 @@ void UnixSignalWatcher::drain()
 }
 
 } // namespace tavi
+
+#include "moc_UnixSignalWatcher.cpp"

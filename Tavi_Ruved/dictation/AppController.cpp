@@ -455,3 +455,5 @@ void AppController::stopInstruction()
 }
 
 } // namespace tavi
+
+#include "moc_AppController.cpp"

@@ -27,12 +27,6 @@ namespace {
 
 const QString popSound = u"Pop"_s;
 
-// Every error the engine's neighbours throw carries its user-facing text in what().
-QString describe(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
-}
-
 } // namespace
 
 // --- the recording road: starts

@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/dictation/DictationFinisher.h"
 
+#include "Tavi_Ruved/dictation/ControllerLog.h"
 #include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/PasteFailure.h"
 #include "Tavi_Ruved/dictation/TranscriptText.h"
@@ -40,11 +41,6 @@ void showPhase(const DictationFinisher::Dependencies &dependencies, const Dictat
 {
     if (dependencies.setPhase)
         dependencies.setPhase(phase);
-}
-
-QString describe(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
 }
 
 // What was heard of a recording, and the identity token for what comes after.

@@ -123,3 +123,5 @@ void DictationSettings::setMuteWhenDictating(bool enabled)
 }
 
 } // namespace tavi
+
+#include "moc_DictationSettings.cpp"

@@ -187,3 +187,5 @@ void ShortcutCloudSync::applyRemoteShortcuts(std::optional<QString> globalShortc
 }
 
 } // namespace tavi
+
+#include "moc_ShortcutCloudSync.cpp"

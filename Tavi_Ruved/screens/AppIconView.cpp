@@ -33,3 +33,5 @@ void AppIconView::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_AppIconView.cpp"

@@ -37,3 +37,5 @@ void FadeOutSnapshot::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_FadeOutSnapshot.cpp"

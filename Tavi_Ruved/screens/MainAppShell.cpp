@@ -143,3 +143,5 @@ void MainAppShell::hideEvent(QHideEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_MainAppShell.cpp"

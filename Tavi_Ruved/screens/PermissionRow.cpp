@@ -96,3 +96,5 @@ void PermissionRow::setUnavailableReason(const QString &reason)
 }
 
 } // namespace tavi::screens
+
+#include "moc_PermissionRow.cpp"

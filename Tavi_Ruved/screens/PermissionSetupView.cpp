@@ -181,3 +181,5 @@ void PermissionSetupView::showEvent(QShowEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_PermissionSetupView.cpp"

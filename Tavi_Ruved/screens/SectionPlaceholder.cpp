@@ -34,3 +34,5 @@ SectionPlaceholder::SectionPlaceholder(AppSection section, QWidget *parent) : Se
 }
 
 } // namespace tavi::screens
+
+#include "moc_SectionPlaceholder.cpp"

@@ -129,3 +129,5 @@ void SettingsView::showEvent(QShowEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SettingsView.cpp"

@@ -113,3 +113,5 @@ void ShellSidebar::paintSurface(QPainter &painter)
 }
 
 } // namespace tavi::screens
+
+#include "moc_ShellSidebar.cpp"

@@ -25,3 +25,5 @@ void ShellState::openNote(const QString &id)
 }
 
 } // namespace tavi::screens
+
+#include "moc_ShellState.cpp"

@@ -70,3 +70,5 @@ void SidebarItem::focusOutEvent(QFocusEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SidebarItem.cpp"

@@ -19,3 +19,5 @@ SignInPlaceholderView::SignInPlaceholderView(QWidget *parent) : QWidget(parent)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SignInPlaceholderView.cpp"

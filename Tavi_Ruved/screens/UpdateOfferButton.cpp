@@ -87,3 +87,5 @@ void UpdateOfferButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_UpdateOfferButton.cpp"

@@ -25,3 +25,5 @@ void ScreensRig::setPermissions(bool microphoneGranted, bool paste)
 }
 
 } // namespace tavi::screens::testing
+
+#include "moc_ScreensRig.cpp"

@@ -112,3 +112,5 @@ QCoro::Task<> FeedUpdater::check(bool userInitiated)
 }
 
 } // namespace tavi
+
+#include "moc_FeedUpdater.cpp"

@@ -58,3 +58,5 @@ void UpdateManager::publish(const QString &version)
 }
 
 } // namespace tavi
+
+#include "moc_UpdateManager.cpp"

@@ -67,3 +67,5 @@ void launch(QCoro::Task<> task, QString what)
 }
 
 } // namespace tavi
+
+#include "moc_Tasks.cpp"

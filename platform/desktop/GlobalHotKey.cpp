@@ -53,3 +53,5 @@ quint32 GlobalHotKey::carbonModifiers(Qt::KeyboardModifiers modifiers)
 }
 
 } // namespace tavi::desktop
+
+#include "moc_GlobalHotKey.cpp"

@@ -129,3 +129,5 @@ HttpReply LoopbackAttestationService::assertion(const QJsonObject &body)
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackAttestationService.cpp"

@@ -221,3 +221,5 @@ QList<HttpReply::Piece> LoopbackBackend::streamPieces() const
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackBackend.cpp"

@@ -287,3 +287,5 @@ HttpReply LoopbackFirestore::patchDocument(const QString &path, const HttpReques
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackFirestore.cpp"

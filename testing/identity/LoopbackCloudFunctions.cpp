@@ -79,3 +79,5 @@ HttpReply LoopbackCloudFunctions::answer(const HttpRequest &request)
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackCloudFunctions.cpp"

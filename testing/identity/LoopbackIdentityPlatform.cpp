@@ -363,3 +363,5 @@ HttpReply LoopbackIdentityPlatform::answerToken(const HttpRequest &request)
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackIdentityPlatform.cpp"

@@ -137,3 +137,5 @@ void ElevenLabsRealtimeServer::onEvent(WebSocketConnection &connection, const QJ
 }
 
 } // namespace tavi::testing
+
+#include "moc_ElevenLabsRealtimeServer.cpp"

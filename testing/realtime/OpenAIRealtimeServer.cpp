@@ -114,3 +114,5 @@ void OpenAIRealtimeServer::onEvent(WebSocketConnection &connection, const QJsonO
 }
 
 } // namespace tavi::testing
+
+#include "moc_OpenAIRealtimeServer.cpp"

@@ -85,3 +85,5 @@ void RealtimeServiceServer::onText(WebSocketConnection &connection, const QStrin
 }
 
 } // namespace tavi::testing
+
+#include "moc_RealtimeServiceServer.cpp"

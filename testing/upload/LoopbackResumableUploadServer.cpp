@@ -251,3 +251,5 @@ HttpReply LoopbackResumableUploadServer::onUpload(const QString &id, const HttpR
 }
 
 } // namespace tavi::testing
+
+#include "moc_LoopbackResumableUploadServer.cpp"

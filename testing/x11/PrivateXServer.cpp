@@ -48,3 +48,5 @@ void PrivateXServer::stop()
 }
 
 } // namespace tavi::testing
+
+#include "moc_PrivateXServer.cpp"

@@ -104,3 +104,5 @@ std::optional<QByteArray> X11TestClient::readClipboard(const QString &target, st
 }
 
 } // namespace tavi::testing
+
+#include "moc_X11TestClient.cpp"

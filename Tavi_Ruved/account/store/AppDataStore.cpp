@@ -531,3 +531,5 @@ void AppDataStore::reset()
 }
 
 } // namespace tavi
+
+#include "moc_AppDataStore.cpp"

@@ -387,3 +387,5 @@ QString FirestoreClient::dictionaryJSON(const QStringList &dictionary)
 }
 
 } // namespace tavi
+
+#include "moc_FirestoreClient.cpp"

@@ -350,3 +350,5 @@ QList<AudioInputDevice> AudioRecorder::orderedDevices(const QList<AudioInputDevi
 }
 
 } // namespace tavi
+
+#include "moc_AudioRecorder.cpp"

@@ -443,3 +443,5 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
 }
 
 } // namespace tavi
+
+#include "moc_TaviBackendClient.cpp"

@@ -85,3 +85,5 @@ void PermissionCoordinator::applicationBecameActive()
 }
 
 } // namespace tavi
+
+#include "moc_PermissionCoordinator.cpp"

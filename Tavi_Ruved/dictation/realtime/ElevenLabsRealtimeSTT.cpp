@@ -18,7 +18,6 @@ namespace {
 
 constexpr qsizetype kMaxKeyterms = 50;
 constexpr int kMaxKeytermCharacters = 20;
-constexpr int kSampleRate = 24000;
 
 int userPerceivedLength(const QString &text)
 {

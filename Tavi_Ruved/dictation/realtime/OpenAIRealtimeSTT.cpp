@@ -15,7 +15,6 @@ namespace tavi {
 namespace {
 // Fixed by this client: the route's model is not used.
 constexpr auto kTranscriptionModel = "gpt-4o-mini-transcribe"_L1;
-constexpr int kSampleRate = 24000;
 } // namespace
 
 OpenAIRealtimeSTT::OpenAIRealtimeSTT(QUrl baseUrl, std::chrono::milliseconds handshakeTimeout)

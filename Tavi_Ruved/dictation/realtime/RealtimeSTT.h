@@ -34,7 +34,10 @@ public:
     // Opens the connection with the short-lived provider token. Call it on the thread
     // that created the client.
     virtual void connect(const QString &token) = 0;
-    // One chunk of 16-bit signed little-endian mono PCM at 24000 Hz. Safe on any
+    // The rate of the audio every service is sent, which the services' messages state.
+    static constexpr int kSampleRate = 24000;
+
+    // One chunk of 16-bit signed little-endian mono PCM at kSampleRate. Safe on any
     // thread, also before the handshake has completed: chunks go out in call order.
     virtual void sendAudio(const QByteArray &pcm) = 0;
     // Asks the service to transcribe the audio sent so far.

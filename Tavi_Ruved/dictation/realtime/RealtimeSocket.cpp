@@ -195,3 +195,5 @@ void RealtimeSocket::handshakeTimedOut()
 }
 
 } // namespace tavi
+
+#include "moc_RealtimeSocket.cpp"

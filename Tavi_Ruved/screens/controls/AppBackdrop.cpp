@@ -66,3 +66,5 @@ void AppBackdrop::paintSurface(QPainter &painter)
 }
 
 } // namespace tavi::screens
+
+#include "moc_AppBackdrop.cpp"

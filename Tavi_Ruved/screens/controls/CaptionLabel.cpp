@@ -21,3 +21,5 @@ CaptionLabel::CaptionLabel(const QString &title, const QString &detail, int deta
 }
 
 } // namespace tavi::screens
+
+#include "moc_CaptionLabel.cpp"

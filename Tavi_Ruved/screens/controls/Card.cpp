@@ -26,3 +26,5 @@ void Card::paintSurface(QPainter &painter)
 }
 
 } // namespace tavi::screens
+
+#include "moc_Card.cpp"

@@ -43,3 +43,5 @@ void ElidedLabel::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_ElidedLabel.cpp"

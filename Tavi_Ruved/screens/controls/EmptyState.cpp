@@ -27,3 +27,5 @@ EmptyState::EmptyState(const QString &icon, const QString &title, const QString 
 }
 
 } // namespace tavi::screens
+
+#include "moc_EmptyState.cpp"

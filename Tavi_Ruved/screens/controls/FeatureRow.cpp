@@ -28,3 +28,5 @@ FeatureRow::FeatureRow(const QString &icon, const QString &title, const QString 
 }
 
 } // namespace tavi::screens
+
+#include "moc_FeatureRow.cpp"

@@ -32,3 +32,5 @@ void GlyphButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_GlyphButton.cpp"

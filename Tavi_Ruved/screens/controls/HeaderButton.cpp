@@ -55,3 +55,5 @@ void HeaderButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_HeaderButton.cpp"

@@ -45,3 +45,5 @@ void IconTile::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_IconTile.cpp"

@@ -59,3 +59,5 @@ LabeledInput::LabeledInput(const QString &title, QWidget *field, QWidget *parent
 }
 
 } // namespace tavi::screens
+
+#include "moc_LabeledInput.cpp"

@@ -42,3 +42,5 @@ void LibraryRow::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_LibraryRow.cpp"

@@ -77,3 +77,5 @@ void MessageBanner::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_MessageBanner.cpp"

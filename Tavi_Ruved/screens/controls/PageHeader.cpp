@@ -37,3 +37,5 @@ PageHeader::PageHeader(const QString &title, const QString &subtitle, std::optio
 }
 
 } // namespace tavi::screens
+
+#include "moc_PageHeader.cpp"

@@ -115,3 +115,5 @@ void PrimaryButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_PrimaryButton.cpp"

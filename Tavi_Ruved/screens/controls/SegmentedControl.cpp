@@ -126,3 +126,5 @@ void SegmentedControl::focusOutEvent(QFocusEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SegmentedControl.cpp"

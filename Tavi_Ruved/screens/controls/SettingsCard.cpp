@@ -25,3 +25,5 @@ SettingsCard::SettingsCard(const QString &title, const QString &icon, QWidget *p
 }
 
 } // namespace tavi::screens
+
+#include "moc_SettingsCard.cpp"

@@ -29,3 +29,5 @@ SettingsRow::SettingsRow(QWidget *leading, QWidget *accessory, QWidget *parent)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SettingsRow.cpp"

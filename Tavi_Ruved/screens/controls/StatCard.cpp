@@ -34,3 +34,5 @@ StatCard::StatCard(const QString &title, const QString &value, const QString &de
 }
 
 } // namespace tavi::screens
+
+#include "moc_StatCard.cpp"

@@ -160,3 +160,5 @@ void SurfaceHost::paintShadows(QPainter &painter)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SurfaceHost.cpp"

@@ -21,3 +21,5 @@ void TextLabel::setColor(const QColor &color)
 }
 
 } // namespace tavi::screens
+
+#include "moc_TextLabel.cpp"

@@ -44,3 +44,5 @@ void DashboardShortcutCard::setHotKey(const HotKeyChoice &hotKey)
 }
 
 } // namespace tavi::screens
+
+#include "moc_DashboardShortcutCard.cpp"

@@ -154,3 +154,5 @@ int DashboardView::dividerCount() const
 }
 
 } // namespace tavi::screens
+
+#include "moc_DashboardView.cpp"

@@ -124,3 +124,5 @@ void RecentNoteButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_RecentNoteButton.cpp"

@@ -64,3 +64,5 @@ void ShortcutKeyCap::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_ShortcutKeyCap.cpp"

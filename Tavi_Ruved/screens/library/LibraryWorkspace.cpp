@@ -212,3 +212,5 @@ QList<LibraryRow *> LibraryWorkspace::rows() const
 }
 
 } // namespace tavi::screens
+
+#include "moc_LibraryWorkspace.cpp"

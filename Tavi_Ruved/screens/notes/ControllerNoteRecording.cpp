@@ -41,3 +41,5 @@ void ControllerNoteRecording::stopNoteRecording()
 }
 
 } // namespace tavi::screens
+
+#include "moc_ControllerNoteRecording.cpp"

@@ -336,3 +336,5 @@ void MarkdownNoteEditor::handleReturn()
 }
 
 } // namespace tavi::screens
+
+#include "moc_MarkdownNoteEditor.cpp"

@@ -107,3 +107,5 @@ void NoteEditorPane::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_NoteEditorPane.cpp"

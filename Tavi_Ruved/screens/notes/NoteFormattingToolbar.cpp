@@ -114,3 +114,5 @@ void NoteFormattingToolbar::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_NoteFormattingToolbar.cpp"

@@ -112,3 +112,5 @@ void NoteListView::contextMenuEvent(QContextMenuEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_NoteListView.cpp"

@@ -47,3 +47,5 @@ void NoteRecordButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_NoteRecordButton.cpp"

@@ -316,3 +316,5 @@ void NotesSession::finishCreation(const std::optional<RuvedNote> &created, const
 }
 
 } // namespace tavi::screens
+
+#include "moc_NotesSession.cpp"

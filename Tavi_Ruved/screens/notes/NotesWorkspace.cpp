@@ -329,3 +329,5 @@ void NotesWorkspace::saveNoteAsMarkdown(const RuvedNote &note)
 }
 
 } // namespace tavi::screens
+
+#include "moc_NotesWorkspace.cpp"

@@ -18,3 +18,5 @@ void Divider::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_Divider.cpp"

@@ -35,3 +35,5 @@ void ScrollPage::finish()
 }
 
 } // namespace tavi::screens
+
+#include "moc_ScrollPage.cpp"

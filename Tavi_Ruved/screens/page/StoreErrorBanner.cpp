@@ -22,3 +22,5 @@ void StoreErrorBanner::sync()
 }
 
 } // namespace tavi::screens
+
+#include "moc_StoreErrorBanner.cpp"

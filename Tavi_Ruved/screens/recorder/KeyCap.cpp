@@ -53,3 +53,5 @@ void KeyCap::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_KeyCap.cpp"

@@ -63,3 +63,5 @@ void RecordingPanel::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_RecordingPanel.cpp"

@@ -11,3 +11,5 @@ void ShortcutRecorderCoordinator::setActiveRecorder(std::optional<ShortcutRecord
 }
 
 } // namespace tavi::screens
+
+#include "moc_ShortcutRecorderCoordinator.cpp"

@@ -246,3 +246,5 @@ void ShortcutRecorderRow::sync()
 }
 
 } // namespace tavi::screens
+
+#include "moc_ShortcutRecorderRow.cpp"

@@ -24,3 +24,5 @@ QString dayKey(const QDateTime &moment)
 }
 
 } // namespace tavi::screens
+
+#include "moc_ScreensStore.cpp"

@@ -301,3 +301,5 @@ void AppSettingsWorkspace::syncAccount()
 }
 
 } // namespace tavi::screens
+
+#include "moc_AppSettingsWorkspace.cpp"

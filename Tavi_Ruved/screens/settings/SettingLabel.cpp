@@ -21,3 +21,5 @@ SettingLabel::SettingLabel(const QString &title, const QString &detail, QWidget 
 }
 
 } // namespace tavi::screens
+
+#include "moc_SettingLabel.cpp"

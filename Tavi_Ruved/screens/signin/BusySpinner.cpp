@@ -43,3 +43,5 @@ void BusySpinner::hideEvent(QHideEvent *event)
 }
 
 } // namespace tavi::screens
+
+#include "moc_BusySpinner.cpp"

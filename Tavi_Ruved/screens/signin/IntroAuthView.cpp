@@ -348,3 +348,5 @@ void IntroAuthView::sync()
 }
 
 } // namespace tavi::screens
+
+#include "moc_IntroAuthView.cpp"

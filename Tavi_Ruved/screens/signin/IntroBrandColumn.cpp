@@ -102,3 +102,5 @@ void IntroBrandColumn::paintSurface(QPainter &painter)
 }
 
 } // namespace tavi::screens
+
+#include "moc_IntroBrandColumn.cpp"

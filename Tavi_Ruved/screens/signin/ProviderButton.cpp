@@ -41,3 +41,5 @@ void ProviderButton::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_ProviderButton.cpp"

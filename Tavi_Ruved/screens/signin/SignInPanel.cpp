@@ -16,3 +16,5 @@ void SignInPanel::paintEvent(QPaintEvent *)
 }
 
 } // namespace tavi::screens
+
+#include "moc_SignInPanel.cpp"

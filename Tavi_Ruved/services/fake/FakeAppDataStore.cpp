@@ -36,3 +36,5 @@ void FakeAppDataStore::setDictionary(const QStringList &terms)
 }
 
 } // namespace tavi
+
+#include "moc_FakeAppDataStore.cpp"

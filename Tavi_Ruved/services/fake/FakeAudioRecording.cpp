@@ -42,3 +42,5 @@ void FakeAudioRecording::deliverPCM(const QByteArray &pcm)
 }
 
 } // namespace tavi
+
+#include "moc_FakeAudioRecording.cpp"

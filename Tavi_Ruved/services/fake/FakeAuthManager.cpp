@@ -60,3 +60,5 @@ void FakeAuthManager::signOut()
 }
 
 } // namespace tavi
+
+#include "moc_FakeAuthManager.cpp"

@@ -43,3 +43,5 @@ QCoro::Task<> FakeFirestoreShortcutSettings::saveShortcutSettings(QString uid, Q
 }
 
 } // namespace tavi
+
+#include "moc_FakeFirestoreShortcutSettings.cpp"

@@ -96,3 +96,5 @@ void FakeGlobalHotKeyBackend::setRefused(HotKeyChord chord, bool refused)
 }
 
 } // namespace tavi::desktop
+
+#include "moc_FakeGlobalHotKeyBackend.cpp"

@@ -60,3 +60,5 @@ bool FakePasteboard::fetch(quint64 requestor)
 }
 
 } // namespace tavi::desktop
+
+#include "moc_FakePasteboard.cpp"

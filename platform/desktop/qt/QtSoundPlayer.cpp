@@ -50,3 +50,5 @@ bool QtSoundPlayer::isPlaying(const QString &name) const
 }
 
 } // namespace tavi::desktop
+
+#include "moc_QtSoundPlayer.cpp"

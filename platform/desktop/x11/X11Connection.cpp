@@ -438,3 +438,5 @@ void X11Connection::drain()
 }
 
 } // namespace tavi::desktop
+
+#include "moc_X11Connection.cpp"

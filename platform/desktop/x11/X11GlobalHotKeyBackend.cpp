@@ -433,3 +433,5 @@ quint16 X11GlobalHotKeyBackend::xModifiers(quint32 carbonModifiers) const
 }
 
 } // namespace tavi::desktop
+
+#include "moc_X11GlobalHotKeyBackend.cpp"

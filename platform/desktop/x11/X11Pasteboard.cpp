@@ -387,3 +387,5 @@ void X11Pasteboard::reportFetch(quint64 placement)
 }
 
 } // namespace tavi::desktop
+
+#include "moc_X11Pasteboard.cpp"

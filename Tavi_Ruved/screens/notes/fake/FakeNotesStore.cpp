@@ -108,3 +108,5 @@ void FakeNotesStore::finishWrites()
 } // namespace tavi::screens
 
 #include "FakeNotesStore.moc"
+
+#include "moc_FakeNotesStore.cpp"

@@ -91,3 +91,5 @@ void FakeAccountActions::signOut()
 }
 
 } // namespace tavi::screens
+
+#include "moc_FakeAccountActions.cpp"

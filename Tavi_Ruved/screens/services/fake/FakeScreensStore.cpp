@@ -174,3 +174,5 @@ void FakeScreensStore::setErrorMessage(std::optional<QString> message)
 }
 
 } // namespace tavi::screens
+
+#include "moc_FakeScreensStore.cpp"

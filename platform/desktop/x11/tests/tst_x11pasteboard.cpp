@@ -2,6 +2,8 @@
 #include "testing/Wait.h"
 #include "testing/x11/X11TestClient.h"
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -254,11 +256,19 @@ private:
                 return false;
             arguments << u"--file"_s << format << file.fileName();
         }
+        // Qt stamps its own claims with the time of the last server event it saw; until the
+        // notice of the new owner arrives, a placement of ours would carry a time older than
+        // that owner's and the server would refuse it. Before the owner starts nobody may own
+        // the clipboard, so waiting for ownsClipboard() to turn false would pass at once:
+        // wait for the notice itself.
+        QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::changed);
         if (!owner.start(X11TestClient::clipboardOwnerProgram(), arguments))
             return false;
-        // Qt learns of the new owner from the server's notice, which carries the time
-        // our next placement is stamped with.
-        return waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); });
+        return waitUntil([&] {
+            return std::any_of(changes.cbegin(), changes.cend(), [](const QList<QVariant> &change) {
+                return change.at(0).value<QClipboard::Mode>() == QClipboard::Clipboard;
+            });
+        });
     }
 
     QTemporaryDir m_files;
