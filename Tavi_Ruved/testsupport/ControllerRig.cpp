@@ -1,0 +1,3 @@
+#include "Tavi_Ruved/testsupport/ControllerRig.h"
+
+#include "moc_ControllerRig.cpp"
