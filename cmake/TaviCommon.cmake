@@ -102,6 +102,51 @@ endfunction()
 # with a neighbour only by luck.
 option(TAVI_UNITY "Compile each library's sources in batches" ON)
 
+# The batches are written here rather than by CMake's own unity build, whose batch files
+# name their sources by absolute path: every checkout in another folder would then hash
+# each batch anew and miss the compiler cache. These include their sources by the path
+# from the checkout's root, which is on every target's include path.
+function(_tavi_batch_sources name)
+  set(sources "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    # A file with definitions of its own compiles on its own: a batch has one command line.
+    get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+    if(source MATCHES "\\.cpp$" AND NOT definitions)
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
+  list(LENGTH sources count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(batches "")
+  set(content "")
+  set(inBatch 0)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${path}\"\n")
+    # Still a source of the target, so that AUTOMOC reads it; only its batch compiles it.
+    set_source_files_properties(${source} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR inBatch "${inBatch} + 1")
+    if(inBatch EQUAL 8)
+      list(APPEND batches "${content}")
+      set(content "")
+      set(inBatch 0)
+    endif()
+  endforeach()
+  if(inBatch GREATER 0)
+    list(APPEND batches "${content}")
+  endif()
+  set(index 0)
+  foreach(batch IN LISTS batches)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${index}.cpp)
+    file(GENERATE OUTPUT ${file} CONTENT "${batch}")
+    target_sources(${name} PRIVATE ${file})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
 set(TAVI_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/run-test)
 
 # tavi_add_library(NAME SOURCES ... LIBS ... PRIVATE_LIBS ...): one static library per
@@ -112,8 +157,8 @@ function(tavi_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC tavi_common ${ARG_LIBS})
   tavi_use_pch(${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVI_UNITY})
   if(TAVI_UNITY)
+    _tavi_batch_sources(${name} ${ARG_SOURCES})
     # In a batch every file but the first is an included one, where g++ reports a class
     # that holds a type from the anonymous namespace: meant for headers, it is noise here
     # (each file on its own, as TAVI_UNITY=OFF builds, is still checked).
