@@ -159,7 +159,7 @@ function(tavi_add_library name)
   tavi_use_pch(${name})
   if(TAVI_UNITY)
     _tavi_batch_sources(${name} ${ARG_SOURCES})
-    # In a batch every file but the first is an included one, where g++ reports a class
+    # In a batch every file is an included one, where g++ reports a class
     # that holds a type from the anonymous namespace: meant for headers, it is noise here
     # (each file on its own, as TAVI_UNITY=OFF builds, is still checked).
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
