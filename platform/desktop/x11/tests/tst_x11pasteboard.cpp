@@ -120,7 +120,7 @@ private Q_SLOTS:
     void aSnapshotRightAfterAnotherProgramTookTheClipboardAsksThatProgram()
     {
         X11Pasteboard pasteboard(X11Pasteboard::Limits{300ms, X11Pasteboard::defaultMaxSnapshotBytes});
-        pasteboard.placeText(u"dictated"_s);
+        QVERIFY(placeHeld(pasteboard, u"dictated"_s));
 
         // Another program copies while our event loop is busy, so Qt has not heard of it.
         QProcess owner;
@@ -182,7 +182,7 @@ private Q_SLOTS:
         QVERIFY(startOwner(owner, {{u"UTF8_STRING"_s, "before"}, {u"image/bmp"_s, "bmp"}, {u"image/png"_s, png}}));
         X11Pasteboard pasteboard;
         const PasteboardSnapshot saved = pasteboard.snapshot();
-        pasteboard.placeText(u"dictated"_s);
+        QVERIFY(placeHeld(pasteboard, u"dictated"_s));
         QVERIFY(waitUntil([&] { return owner.hasLost(); }));
 
         pasteboard.restore(saved);
@@ -197,7 +197,7 @@ private Q_SLOTS:
         X11Pasteboard pasteboard;
         const PasteboardSnapshot saved = pasteboard.snapshot();
         QVERIFY(saved.isEmpty());
-        pasteboard.placeText(u"dictated"_s);
+        QVERIFY(placeHeld(pasteboard, u"dictated"_s));
 
         pasteboard.restore(saved);
 
@@ -208,8 +208,8 @@ private Q_SLOTS:
     {
         X11Pasteboard pasteboard;
         QSignalSpy fetches(&pasteboard, &Pasteboard::placementFetched);
-        const quint64 placement = pasteboard.placeText(u"dictated ✓"_s);
-        QVERIFY(pasteboard.holds(placement));
+        const quint64 placement = placeHeld(pasteboard, u"dictated ✓"_s);
+        QVERIFY(placement != 0);
 
         QVERIFY(X11TestClient::readClipboard(u"TARGETS"_s).has_value());
         QCOMPARE(X11TestClient::readClipboard(QString(X11Pasteboard::passwordManagerHintFormat)), QByteArray("secret"));
@@ -229,7 +229,8 @@ private Q_SLOTS:
     void aCopyElsewhereOrALaterPlacementEndsTheHold()
     {
         X11Pasteboard pasteboard;
-        const quint64 first = pasteboard.placeText(u"one"_s);
+        const quint64 first = placeHeld(pasteboard, u"one"_s);
+        QVERIFY(first != 0);
         const quint64 second = pasteboard.placeText(u"two"_s);
         QVERIFY(!pasteboard.holds(first));
         QVERIFY(pasteboard.holds(second));
@@ -247,6 +248,23 @@ private Q_SLOTS:
     }
 
 private:
+    // Qt stamps its claims on the clipboard with the time of the last server event it has
+    // handled. Until it has handled the notice of another program's claim, or of that
+    // program's exit, a claim of ours carries an older time and the server ignores it
+    // ("Cannot set X11 selection owner"). A notice can still be queued when a test starts,
+    // since the one an earlier owner's start waited for may have been that of the owner
+    // before it: place again, events handled in between, until the server names us the owner.
+    // Returns the placement that holds, or 0.
+    static quint64 placeHeld(X11Pasteboard &pasteboard, const QString &text)
+    {
+        quint64 placement = 0;
+        const bool held = waitUntil([&] {
+            placement = pasteboard.placeText(text);
+            return pasteboard.holds(placement);
+        });
+        return held ? placement : 0;
+    }
+
     bool startOwner(X11TestClient &owner, const QList<Offer> &offers, const QStringList &extra = {})
     {
         QStringList arguments = extra;
@@ -256,11 +274,10 @@ private:
                 return false;
             arguments << u"--file"_s << format << file.fileName();
         }
-        // Qt stamps its own claims with the time of the last server event it saw; until the
-        // notice of the new owner arrives, a placement of ours would carry a time older than
-        // that owner's and the server would refuse it. Before the owner starts nobody may own
+        // Qt keeps what it learnt of the last owner's formats until it handles a notice of
+        // change, so reads through Qt wait for one. Before the owner starts nobody may own
         // the clipboard, so waiting for ownsClipboard() to turn false would pass at once:
-        // wait for the notice itself.
+        // wait for the notice itself (placeHeld says why a placement needs more).
         QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::changed);
         if (!owner.start(X11TestClient::clipboardOwnerProgram(), arguments))
             return false;
