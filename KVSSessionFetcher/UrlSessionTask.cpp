@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/HttpAuthorization.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "KVSSessionFetcher/UrlSession.h"
+#include "platform/core/ReplyBody.h"
 
 #include <QFile>
 #include <QLocale>
@@ -510,6 +511,12 @@ void UrlSessionTask::onFinished()
                                             m_currentRequest.url, m_reply->errorString());
         if (!error.isNull()) {
             complete(error);
+            return;
+        }
+        // A redirect's or a challenge's own body is not read.
+        if (m_held == Held::None && tavi::http::bodyEndedShort(*m_reply, m_bytesReceived + m_heldBytes.size())) {
+            complete(
+                urlError(kUrlErrorNetworkConnectionLost, m_currentRequest.url, tavi::http::bodyEndedShortMessage()));
             return;
         }
     }

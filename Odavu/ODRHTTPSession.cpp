@@ -2,6 +2,7 @@
 
 #include "Odavu/ODRErrorUtilities.h"
 #include "Odavu/ODRURLSessionProvider.h"
+#include "platform/core/ReplyBody.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -95,9 +96,16 @@ void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(c
             result.transportError =
                 tavi::Error(transportErrorDomain, QNetworkReply::TimeoutError,
                             {{tavi::Error::localizedDescriptionKey, QStringLiteral("The request timed out")}});
-        } else if (status.isValid()) {
-            result.statusCode = status.toInt();
-            result.data = reply->readAll();
+        } else if (status.isValid() && reply->error() != QNetworkReply::RemoteHostClosedError) {
+            QByteArray data = reply->readAll();
+            if (reply->error() == QNetworkReply::NoError && tavi::http::bodyEndedShort(*reply, data.size())) {
+                result.transportError =
+                    tavi::Error(transportErrorDomain, QNetworkReply::RemoteHostClosedError,
+                                {{tavi::Error::localizedDescriptionKey, tavi::http::bodyEndedShortMessage()}});
+            } else {
+                result.statusCode = status.toInt();
+                result.data = std::move(data);
+            }
         } else {
             result.transportError = tavi::Error(transportErrorDomain, reply->error(),
                                                 {{tavi::Error::localizedDescriptionKey, reply->errorString()}});

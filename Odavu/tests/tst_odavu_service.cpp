@@ -288,6 +288,9 @@ private Q_SLOTS:
             << qint64(ODRGeneralErrorServer);
         QTest::newRow("a closed connection is a network error")
             << HttpReply::closeWithoutReply() << ODRErrorDomainGeneral << qint64(ODRGeneralErrorNetwork);
+        QTest::newRow("an answer cut off after its status is a network error, not a JSON one")
+            << HttpReply::dropMidBody(200, R"({"access_token":"a","token_type":"Bearer"})", 12) << ODRErrorDomainGeneral
+            << qint64(ODRGeneralErrorNetwork);
         QTest::newRow("an ID token that does not parse")
             << HttpReply::json(200, QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a")},
                                                 {QStringLiteral("id_token"), QStringLiteral("x.y")}})

@@ -2,6 +2,7 @@
 
 #include "platform/core/HeaderValue.h"
 #include "platform/core/OwnedReply.h"
+#include "platform/core/ReplyBody.h"
 
 #include <QNetworkAccessManager>
 
@@ -21,8 +22,7 @@ constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
 
 bool Transfer::transportFailed() const
 {
-    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
-           error == QNetworkReply::ProtocolFailure;
+    return isTransportError(error);
 }
 
 QNetworkRequest request(const QUrl &url, std::chrono::milliseconds timeout, QNetworkRequest::RedirectPolicy redirects,
@@ -116,6 +116,10 @@ QCoro::Task<Transfer> receive(QNetworkReply *started, qint64 maxReplyBytes)
     transfer.reachedServer = true;
     transfer.status = status.toInt();
     transfer.body = reply->readAll();
+    if (transfer.error == QNetworkReply::NoError && bodyEndedShort(*reply.get(), transfer.body.size())) {
+        transfer.error = QNetworkReply::RemoteHostClosedError;
+        transfer.errorString = bodyEndedShortMessage();
+    }
     co_return transfer;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/core/EventLog.h"
 #include "platform/core/JsonHttp.h"
 #include "platform/core/OwnedReply.h"
+#include "platform/core/ReplyBody.h"
 #include "platform/core/Waker.h"
 
 #include <QJsonArray>
@@ -413,10 +414,13 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
         throw TaviBackendError::http(status, {});
 
     StreamedTextDecoder decoder;
+    qint64 received = 0;
     std::chrono::milliseconds lastDelivery = monotonicNow();
     for (;;) {
         if (reply->bytesAvailable() > 0) {
-            const bool grew = decoder.feed(reply->readAll());
+            const QByteArray bytes = reply->readAll();
+            received += bytes.size();
+            const bool grew = decoder.feed(bytes);
             if (grew && monotonicNow() - lastDelivery >= m_options.streamDeliveryInterval) {
                 lastDelivery = monotonicNow();
                 if (onText)
@@ -432,6 +436,8 @@ QCoro::Task<QString> TaviBackendClient::streamCleanUp(QString transcript, QJsonO
         throw TaviBackendError::decode();
     if (reply->error() != QNetworkReply::NoError)
         throw TaviBackendError::transport(reply->errorString());
+    if (http::bodyEndedShort(*reply.get(), received))
+        throw TaviBackendError::transport(http::bodyEndedShortMessage());
 
     const QString text = decoder.text();
     const QString result = text.trimmed();

@@ -2,6 +2,7 @@
 // bearer token travels or is refused, how each redirect policy answers, the reply cap
 // and what an unanswered request reports.
 #include "platform/core/JsonHttp.h"
+#include "platform/core/ReplyBody.h"
 
 #include "testing/CoroTest.h"
 #include "testing/LoopbackHttpServer.h"
@@ -178,6 +179,47 @@ private Q_SLOTS:
             if (bearer)
                 QCOMPARE(sent.bearerToken(), bearer->toUtf8());
         }
+    }
+
+    // Qt may finish such a reply without an error; whether it does depends on timing, so
+    // the judgement is checked on its own here.
+    void anAnswerWithFewerBytesThanAnnouncedEndedShort_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentLength");
+        QTest::addColumn<QByteArray>("contentEncoding");
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<bool>("endedShort");
+        QTest::newRow("fewer bytes than announced")
+            << QByteArray("POST") << 200 << QByteArray("25") << QByteArray() << qint64(8) << true;
+        QTest::newRow("an error status's body too")
+            << QByteArray("GET") << 500 << QByteArray(" 25 ") << QByteArray() << qint64(0) << true;
+        QTest::newRow("every announced byte")
+            << QByteArray("GET") << 200 << QByteArray("25") << QByteArray() << qint64(25) << false;
+        QTest::newRow("more than announced")
+            << QByteArray("GET") << 206 << QByteArray("10") << QByteArray() << qint64(30) << false;
+        QTest::newRow("no length announced")
+            << QByteArray("GET") << 200 << QByteArray() << QByteArray() << qint64(0) << false;
+        QTest::newRow("a length that does not parse")
+            << QByteArray("GET") << 200 << QByteArray("25, 25") << QByteArray() << qint64(0) << false;
+        QTest::newRow("a body Qt decompressed")
+            << QByteArray("GET") << 200 << QByteArray("25") << QByteArray("gzip") << qint64(8) << false;
+        QTest::newRow("an identity encoding is judged")
+            << QByteArray("GET") << 200 << QByteArray("25") << QByteArray("Identity") << qint64(8) << true;
+        QTest::newRow("HEAD") << QByteArray("HEAD") << 200 << QByteArray("25") << QByteArray() << qint64(0) << false;
+        QTest::newRow("204") << QByteArray("DELETE") << 204 << QByteArray("25") << QByteArray() << qint64(0) << false;
+        QTest::newRow("304") << QByteArray("GET") << 304 << QByteArray("25") << QByteArray() << qint64(0) << false;
+    }
+    void anAnswerWithFewerBytesThanAnnouncedEndedShort()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentLength);
+        QFETCH(QByteArray, contentEncoding);
+        QFETCH(qint64, received);
+        QFETCH(bool, endedShort);
+        QCOMPARE(http::bodyEndedShort(verb, status, contentLength, contentEncoding, received), endedShort);
     }
 
     void aCancelledRequestIsAbortedWhileItWaits()
