@@ -25,16 +25,6 @@ public:
     QNetworkReply *get() const { return m_reply.data(); }
     QNetworkReply *operator->() const { return m_reply.data(); }
 
-    // Whether the request failed below HTTP: no connection, a time-out, an abort, a refused
-    // redirect, a connection lost in the middle of an answer. Such a failure wins over a
-    // status already received, so a cut-off answer is never read as a short one.
-    bool transportFailed() const
-    {
-        const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::OperationCanceledError;
-        return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
-               error == QNetworkReply::ProtocolFailure;
-    }
-
 private:
     QPointer<QNetworkReply> m_reply;
 };
