@@ -155,6 +155,14 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
                                                QString idToken, std::optional<QJsonObject> body,
                                                CancellationToken cancel)
 {
+    co_return co_await sendWithin(std::move(path), std::move(query), std::move(method), std::move(idToken),
+                                  std::move(body), std::move(cancel), m_options.maxReplyBytes, nullptr);
+}
+
+QCoro::Task<QJsonObject> FirestoreClient::sendWithin(QString path, std::optional<QString> query, QByteArray method,
+                                                     QString idToken, std::optional<QJsonObject> body,
+                                                     CancellationToken cancel, qint64 maxBytes, qint64 *bodyBytes)
+{
     if (!m_unusableReason.isEmpty())
         throw FirestoreClientError::http(0, m_unusableReason);
 
@@ -171,15 +179,17 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
     }
 
     const http::Transfer transfer =
-        co_await http::send(m_network.data(), method, request, payload, m_options.maxReplyBytes, cancel);
+        co_await http::send(m_network.data(), method, request, payload, maxBytes, cancel);
     // A token that could end its header line is no usable sign-in.
     if (transfer.tokenRefused)
         throw FirestoreClientError::notSignedIn();
     if (transfer.tooLarge) {
         qCWarning(lcFirestore).noquote() << log::formatEvent(u"firestore_reply_too_large",
-                                                             {{u"limit"_s, m_options.maxReplyBytes}});
+                                                             {{u"limit"_s, maxBytes}});
         throw FirestoreClientError::badResponse();
     }
+    if (bodyBytes)
+        *bodyBytes = transfer.body.size();
     if (transfer.transportFailed())
         throw FirestoreClientError::http(0, transfer.errorString);
     if (!transfer.status) {
@@ -237,6 +247,7 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
     QList<RuvedNote> notes;
     QString pageToken;
     QSet<QString> seenTokens;
+    qint64 bytesLeft = m_options.maxNotesBytes;
     for (int page = 1;; ++page) {
         QStringList query;
         if (pageSize > 0)
@@ -247,7 +258,11 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
         std::optional<QString> queryText;
         if (!query.isEmpty())
             queryText = query.join(u'&');
-        const QJsonObject answer = co_await send(path, queryText, "GET", idToken, std::nullopt, cancel);
+        qint64 pageBytes = 0;
+        const QJsonObject answer =
+            co_await sendWithin(path, queryText, "GET", idToken, std::nullopt, cancel,
+                                std::min(m_options.maxReplyBytes, bytesLeft), &pageBytes);
+        bytesLeft -= pageBytes;
         const QJsonValue documents = answer.value("documents"_L1);
         if (documents.isArray()) {
             const QJsonArray array = documents.toArray();

@@ -42,6 +42,9 @@ public:
     // A listing of more pages than this is cut short: a service that keeps sending a
     // next page must not keep the app reading.
     static constexpr int kMaxNotePages = 1000;
+    // The notes are held in memory whole: a listing whose pages together pass this is
+    // given up, as one answer past kMaxReplyBytes is.
+    static constexpr qint64 kMaxNotesBytes = 64 * 1024 * 1024;
 
     struct Options {
         // An idle time-out: it runs while nothing arrives.
@@ -50,6 +53,7 @@ public:
         int notesPageSize = 0;
         qint64 maxReplyBytes = kMaxReplyBytes;
         int maxNotePages = kMaxNotePages;
+        qint64 maxNotesBytes = kMaxNotesBytes;
         // The clock that write times are taken from; the current time when empty.
         std::function<QDateTime()> now;
     };
@@ -88,6 +92,7 @@ public:
                                        QString idToken) override;
 
     // Newest first; follows the service's pages until the last, or Options::maxNotePages.
+    // Pages larger together than Options::maxNotesBytes are badResponse.
     QCoro::Task<QList<RuvedNote>> listNotes(QString uid, QString idToken, CancellationToken cancel = {});
     // An answer that does not name the created document is badResponse.
     QCoro::Task<RuvedNote> createNote(QString uid, QString text, QString idToken);
@@ -111,6 +116,10 @@ public:
 
 private:
     QDateTime now() const;
+    // send() reading at most `maxBytes` of the answer, whose size goes to `bodyBytes`.
+    QCoro::Task<QJsonObject> sendWithin(QString path, std::optional<QString> query, QByteArray method,
+                                        QString idToken, std::optional<QJsonObject> body, CancellationToken cancel,
+                                        qint64 maxBytes, qint64 *bodyBytes);
 
     QUrl m_root;
     QString m_unusableReason; // why no request can be sent; empty when they can

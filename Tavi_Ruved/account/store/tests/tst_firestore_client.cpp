@@ -258,6 +258,46 @@ private Q_SLOTS:
         QCOMPARE(notes.size(), 5);
     }
 
+    void notesLargerTogetherThanTheCapAreGivenUp_data()
+    {
+        QTest::addColumn<qint64>("cap");
+        QTest::addColumn<bool>("read");
+        // Five pages of about 600 bytes each, every one well within the answer's own cap.
+        QTest::newRow("five pages within the notes cap are read") << qint64(4000) << true;
+        QTest::newRow("pages passing the notes cap together are given up") << qint64(2000) << false;
+    }
+    void notesLargerTogetherThanTheCapAreGivenUp()
+    {
+        QFETCH(qint64, cap);
+        QFETCH(bool, read);
+        testing::LoopbackHttpServer paging;
+        int served = 0;
+        paging.setFallback([&served](const testing::HttpRequest &) {
+            ++served;
+            const QString id = u"n"_s + QString::number(served);
+            const QString name = u"projects/p/databases/(default)/documents/users/u/notes/"_s + id;
+            const QJsonObject document{
+                {u"name"_s, name},
+                {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(450, u'w')}}}}}};
+            QJsonObject answer{{u"documents"_s, QJsonArray{document}}};
+            if (served < 5)
+                answer.insert(u"nextPageToken"_s, QString(u"token-"_s + id));
+            return HttpReply::json(200, answer);
+        });
+        FirestoreClient::Options options;
+        options.maxReplyBytes = 1500;
+        options.maxNotesBytes = cap;
+        options.now = [this] { return m_clock; };
+        FirestoreClient firestore(config::UrlSetting{paging.url(), {}}, FirestoreEmulator::kProject, &m_network,
+                                  options);
+        if (read) {
+            QCOMPARE(runTask(firestore.listNotes(u"u"_s, u"t"_s)).size(), 5);
+            return;
+        }
+        QCOMPARE(failure(firestore.listNotes(u"u"_s, u"t"_s)).kind(), FirestoreClientError::Kind::badResponse);
+        QVERIFY(served < 5);
+    }
+
     void aReplyLargerThanTheCapIsGivenUp_data()
     {
         QTest::addColumn<HttpReply>("reply");
