@@ -10,6 +10,7 @@ AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent) : Not
     connect(&store, &AppDataStore::pendingNoteWritesChanged, this, &NotesStore::pendingWritesChanged);
     connect(&store, &AppDataStore::noteWriteFailureChanged, this, &NotesStore::writeFailureChanged);
     connect(&store, &AppDataStore::finishingWrites, this, &NotesStore::finishingWrites);
+    connect(&store, &AppDataStore::pendingNoteCreated, this, &NotesStore::pendingNoteCreated);
 }
 
 QList<RuvedNote> AppDataNotesStore::notes() const
@@ -19,7 +20,12 @@ QList<RuvedNote> AppDataNotesStore::notes() const
 
 QCoro::Task<RuvedNote> AppDataNotesStore::createNote(QString text)
 {
-    return m_store.createNote(std::move(text));
+    return m_store.saveNewNote(std::move(text));
+}
+
+std::optional<QString> AppDataNotesStore::createdNoteID(const QString &pendingID) const
+{
+    return m_store.createdNoteID(pendingID);
 }
 
 void AppDataNotesStore::updateNote(const RuvedNote &note, const QString &text)

@@ -18,6 +18,7 @@ AppDataScreensStore::AppDataScreensStore(AppDataStore &store, QObject *parent) :
     connect(&store, &AppDataStore::statsChanged, this, &ScreensStore::statsChanged);
     connect(&store, &AppDataStore::isLoadingChanged, this, &ScreensStore::isLoadingChanged);
     connect(&store, &AppDataStore::errorMessageChanged, this, &ScreensStore::errorMessageChanged);
+    connect(&store, &AppDataStore::libraryAddFailed, this, &ScreensStore::addFailed);
 }
 
 QList<RuvedNote> AppDataScreensStore::notes() const

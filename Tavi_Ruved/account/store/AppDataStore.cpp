@@ -68,7 +68,7 @@ class AppDataStore::NoteCreation {
 public:
     NoteCreation(AppDataStore *store, const QString &text) : m_store(store), m_key(++store->m_creationKeys)
     {
-        store->m_creationTexts.insert(m_key, text);
+        store->m_creations.insert(m_key, CreationText{text, store->signedInUID(), store->m_generation});
         store->pendingNoteWritesMayHaveChanged();
         Q_EMIT store->writeActivityChanged();
     }
@@ -76,7 +76,7 @@ public:
     {
         if (!m_store)
             return;
-        m_store->m_creationTexts.remove(m_key);
+        m_store->m_creations.remove(m_key);
         m_store->pendingNoteWritesMayHaveChanged();
         Q_EMIT m_store->writeActivityChanged();
     }
@@ -100,6 +100,10 @@ AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface
       m_options(std::move(options))
 {
     m_sessionUID = signedInUID();
+    m_journalTimer = new QTimer(this);
+    m_journalTimer->setSingleShot(true);
+    m_journalTimer->setInterval(m_options.journalDelay);
+    connect(m_journalTimer, &QTimer::timeout, this, &AppDataStore::journalNow);
     if (m_auth)
         connect(m_auth, &engine::AuthManagerInterface::sessionChanged, this, &AppDataStore::sessionChanged);
 }
@@ -132,12 +136,16 @@ bool AppDataStore::isCurrent(const Ticket &ticket) const
 void AppDataStore::sessionChanged()
 {
     const QString uid = signedInUID();
-    if (uid == m_sessionUID)
-        return;
-    m_sessionUID = uid;
-    ++m_generation;
-    // The writes belonged to the account that left; nothing of theirs is retried.
-    dropNoteWrites();
+    if (uid != m_sessionUID) {
+        m_sessionUID = uid;
+        ++m_generation;
+        // A journal on disk stays with the account that wrote it.
+        m_journalOnDisk.clear();
+        m_journalTimer->stop();
+        // The writes belonged to the account that left; nothing of theirs is retried.
+        dropNoteWrites();
+    }
+    // A restored session is prepared before it is published: its journal waits for this.
     replayJournal();
 }
 
@@ -443,6 +451,29 @@ QCoro::Task<RuvedNote> AppDataStore::createNote(QString text)
     co_return note;
 }
 
+QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text)
+{
+    QPointer<AppDataStore> self(this);
+    const quint64 generation = m_generation;
+    const QString uid = signedInUID();
+    const QDateTime createdAt = now();
+    std::exception_ptr failure;
+    try {
+        const RuvedNote created = co_await createNote(text);
+        co_return created;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw storeGone();
+    // Signed out or another account meanwhile: the text is not this account's to keep.
+    const bool keep = !uid.isEmpty() && generation == m_generation && signedInUID() == uid && m_dataUID == uid &&
+                      !storeparts::isLasting(failure) && !text.trimmed().isEmpty();
+    if (!keep)
+        std::rethrow_exception(failure);
+    co_return keepNewNote(text.trimmed(), createdAt, describe(failure));
+}
+
 void AppDataStore::recordDictation(QString text, double audioSeconds)
 {
     Q_UNUSED(text); // the word count comes only from the user document
@@ -509,9 +540,9 @@ void AppDataStore::reset()
     if (!uid.isEmpty())
         UnsavedWritesJournal::remove(journalDirectory(), uid);
     m_journalToReplay.reset();
-    m_journalUID.clear();
-    m_unsavedCreations.clear();
-    m_unsavedLibrary.reset();
+    m_journalOnDisk.clear();
+    m_journalTimer->stop();
+    m_createdNoteIDs.clear();
 
     if (m_statsRefresh)
         m_statsRefresh->cancel();

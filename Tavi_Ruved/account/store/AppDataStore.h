@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QCoroTask>
 
@@ -40,9 +41,12 @@ namespace tavi {
 // older text can never arrive after a newer one. Until the service has taken the latest,
 // the note's write stays pending; a failed one is retried after a growing pause (at once
 // when the note is edited again) and reported in noteWriteFailure() until that note's
-// write succeeds. Reads of the notes show pending texts rather than the service's older
-// ones. Quitting waits a while for what is on its way and keeps what did not get through
-// in an account's journal on disk, which the next preparation of that account sends.
+// write succeeds. A new note from the notes screen whose creation fails is kept the same
+// way: listed under a pending id until the service has created it. Reads of the notes
+// show pending texts rather than the service's older ones. Failed note writes are kept
+// in the account's journal on disk while the app runs, and quitting waits a while for
+// what is on its way and keeps what did not get through there too; the next launch
+// sends it once the account is signed in.
 class AppDataStore : public engine::AppDataStoreInterface {
     Q_OBJECT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -57,6 +61,7 @@ public:
     static constexpr std::chrono::milliseconds kNoteRetryFirst = std::chrono::seconds(2);
     static constexpr std::chrono::milliseconds kNoteRetryLongest = std::chrono::seconds(60);
     static constexpr std::chrono::milliseconds kQuitWriteWait = std::chrono::seconds(5);
+    static constexpr std::chrono::milliseconds kJournalDelay = std::chrono::milliseconds(500);
 
     struct Options {
         // Between the reads of a user document that does not exist yet; one read more
@@ -74,6 +79,8 @@ public:
         std::chrono::milliseconds quitWriteWait = kQuitWriteWait;
         // Where what quitting could not write is kept; UnsavedWritesJournal's default when empty.
         QString journalDirectory;
+        // How soon the journal follows a failed note write while the app runs.
+        std::chrono::milliseconds journalDelay = kJournalDelay;
     };
 
     // The latest failed write of a note that has not been written since.
@@ -107,8 +114,13 @@ public:
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     // The user whose account preparation last completed.
     std::optional<QString> preparedUID() const { return m_preparedUID; }
-    // Note creations on their way, and changes and deletions the service has not taken yet.
-    bool hasPendingNoteWrites() const { return !m_creationTexts.isEmpty() || !m_noteWrites.isEmpty(); }
+    // Note creations on their way, and changes, deletions and kept new notes the service
+    // has not taken yet.
+    bool hasPendingNoteWrites() const { return !m_creations.isEmpty() || !m_noteWrites.isEmpty(); }
+    // The id a new note is listed under until the service has created it.
+    static bool isPendingNoteID(const QString &id);
+    // The service's id of a kept new note once it has been created.
+    std::optional<QString> createdNoteID(const QString &pendingID) const;
     std::optional<NoteWriteFailure> noteWriteFailure() const;
     // The pause before the next attempt after `failures` failed ones.
     static std::chrono::milliseconds noteRetryDelay(int failures, std::chrono::milliseconds first,
@@ -134,6 +146,11 @@ public:
     // The trimmed text as a new note, put first. An empty text throws
     // TaviBackendError::emptyResult() without a request.
     QCoro::Task<RuvedNote> createNote(QString text) override;
+    // createNote() for the notes screen: a creation that fails while the account stays
+    // signed in, for a reason that sending again may mend, is kept. The note is then
+    // listed first under a pending id with that failure, retried like a note write, and
+    // returned as it is listed; later edits of it go into its creation.
+    QCoro::Task<RuvedNote> saveNewNote(QString text);
     // Adds the recording's whole seconds to this month's count at once and refreshes the
     // statistics from the user document shortly after.
     void recordDictation(QString text, double audioSeconds) override;
@@ -169,6 +186,10 @@ Q_SIGNALS:
     void errorMessageChanged();
     void pendingNoteWritesChanged();
     void noteWriteFailureChanged();
+    // A kept new note was created and is listed under its own id from now on.
+    void pendingNoteCreated(const QString &pendingID, const QString &noteID);
+    // An add of a phrase or term failed; `text` is the trimmed text it was asked for.
+    void libraryAddFailed(const QString &text);
     // Quitting is about to wait for the writes: edits not yet handed over go now.
     void finishingWrites();
     // A write started or stopped (sending, pausing, or given up for now).
@@ -191,6 +212,7 @@ private:
     struct NoteWriteEntry {
         RuvedNote note; // the text to write, or the note to delete
         bool remove = false;
+        bool create = false;    // a kept new note, listed under a pending id
         quint64 version = 0;    // of the latest edit
         bool running = false;   // a writer works on it, sending or pausing before a retry
         int failures = 0;       // in a row, for the pause
@@ -221,8 +243,13 @@ private:
     QCoro::Task<> reloadTask(quint64 run, CancellationToken cancel);
     QCoro::Task<> refreshStatsOnce(QString uid, quint64 generation);
     QCoro::Task<> statsRefreshTask(QString uid, quint64 generation, CancellationToken cancel);
-    void queueNoteWrite(const RuvedNote &note, bool remove);
-    QCoro::Task<> noteWriter(QString id, quint64 generation, QString uid);
+    void queueNoteWrite(RuvedNote note, bool remove);
+    // Lists `note` under a pending id and keeps creating it; after a pause when it has failed.
+    RuvedNote keepNewNote(const QString &text, const QDateTime &createdAt, const std::optional<QString> &failure);
+    void startNoteWriter(const QString &id, bool pauseFirst);
+    QCoro::Task<> noteWriter(QString id, quint64 generation, QString uid, bool pauseFirst);
+    // The kept new note `pendingID` became `created`.
+    void adoptCreatedNote(const QString &pendingID, const RuvedNote &created);
     void dropNoteWrites();
     void recordNoteWriteFailure(const QString &id, bool deletion, const QString &message);
     void clearNoteWriteFailure(const QString &id);
@@ -235,8 +262,9 @@ private:
     QString journalDirectory() const;
     void loadJournal(const QString &uid);
     void replayJournal();
-    QCoro::Task<> replayCreation(QString text, quint64 generation);
-    void dropJournalWhenSaved();
+    // The journal follows the note writes soon: after a failure, and while it is on disk.
+    void journalSoon(bool failed);
+    void journalNow();
     // The lists a library edit saves, made from `phrases` and `dictionary`; false when it saves nothing.
     bool applyLibraryEdit(const LibraryEdit &edit, QList<TaviPhrase> &phrases, QStringList &dictionary,
                           const QStringList &published) const;
@@ -270,8 +298,14 @@ private:
     quint64 m_librarySequence = 0;
     QList<quint64> m_libraryFailedWhileFinishing;
 
-    QHash<quint64, QString> m_creationTexts; // the texts of the creations on their way
+    struct CreationText {
+        QString text;
+        QString uid;
+        quint64 generation;
+    };
+    QHash<quint64, CreationText> m_creations; // the creations on their way
     quint64 m_creationKeys = 0;
+    QHash<QString, QString> m_createdNoteIDs; // kept new notes created since, by pending id
     QHash<QString, NoteWriteEntry> m_noteWrites; // by note id
     quint64 m_noteWriteVersions = 0;
     QList<NoteWriteFailure> m_noteWriteFailures; // oldest first, at most one per note
@@ -279,10 +313,9 @@ private:
     bool m_finishing = false;
 
     std::optional<UnsavedWrites> m_journalToReplay;
-    QString m_journalLoadedFor;                             // whose journal this run has read
-    QString m_journalUID;                                   // whose journal is on disk and being sent
-    QStringList m_unsavedCreations;                         // journal creations that failed again
-    std::optional<UnsavedWrites::Library> m_unsavedLibrary; // a journal library not written yet
+    QString m_journalLoadedFor; // whose journal this run has read
+    QString m_journalOnDisk;    // whose journal this run has written and not yet removed
+    QTimer *m_journalTimer = nullptr;
 };
 
 } // namespace tavi

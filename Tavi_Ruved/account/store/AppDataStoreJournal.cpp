@@ -20,28 +20,38 @@ bool AppDataStore::writesSettled() const
 {
     const bool noteSending = std::any_of(m_noteWrites.cbegin(), m_noteWrites.cend(),
                                          [](const NoteWriteEntry &entry) { return entry.running; });
-    return !noteSending && m_creationTexts.isEmpty() && !m_libraryQueueRunning;
+    return !noteSending && m_creations.isEmpty() && !m_libraryQueueRunning;
 }
 
 void AppDataStore::finishPendingWrites()
 {
     const QString uid = signedInUID();
     m_finishing = true;
+    m_journalTimer->stop();
     m_libraryFailedWhileFinishing.clear();
     Q_EMIT finishingWrites();
 
+    // Only what the user asked of this account: a journal's library was sent once already,
+    // and an edit of an account that signed out meanwhile is nobody's now.
+    const auto journaled = [this, &uid](const LibraryEdit &edit) {
+        return edit.kind != LibraryEditKind::restore && edit.kind != LibraryEditKind::refresh && edit.uid == uid &&
+               edit.generation == m_generation;
+    };
     QList<LibraryEdit> libraryAtQuit;
-    if (m_libraryRunning)
+    if (m_libraryRunning && journaled(*m_libraryRunning))
         libraryAtQuit.append(*m_libraryRunning);
-    libraryAtQuit += m_libraryQueue;
+    for (const LibraryEdit &edit : std::as_const(m_libraryQueue)) {
+        if (journaled(edit))
+            libraryAtQuit.append(edit);
+    }
     // Writes pausing after a failure get their last try now.
-    for (auto entry = m_noteWrites.begin(); entry != m_noteWrites.end(); ++entry) {
-        if (entry->running) {
-            entry->wake.cancel();
-        } else {
-            entry->running = true;
-            launch(noteWriter(entry.key(), m_generation, uid), u"note_write"_s);
-        }
+    const QStringList ids = m_noteWrites.keys();
+    for (const QString &id : ids) {
+        NoteWriteEntry &entry = m_noteWrites[id];
+        if (entry.running)
+            entry.wake.cancel();
+        else
+            startNoteWriter(id, false);
     }
 
     if (!writesSettled()) {
@@ -85,24 +95,35 @@ void AppDataStore::keepUnsavedWrites(const QString &uid, const QList<LibraryEdit
         return;
     UnsavedWrites writes;
     writes.uid = uid;
-    // A journal this run has not read yet (or not sent yet) is kept under what follows.
+    // A journal this run has not sent yet is kept under what follows; one this run wrote
+    // itself holds nothing that is not below.
     std::optional<UnsavedWrites> earlier;
-    if (m_journalLoadedFor != uid)
-        earlier = UnsavedWritesJournal::read(journalDirectory(), uid);
-    else
+    if (m_journalLoadedFor == uid)
         earlier = m_journalToReplay;
+    else if (m_journalOnDisk != uid)
+        earlier = UnsavedWritesJournal::read(journalDirectory(), uid);
     if (earlier)
         writes.notes = earlier->notes;
 
-    for (auto entry = m_noteWrites.cbegin(); entry != m_noteWrites.cend(); ++entry)
-        writes.notes.append({entry->remove ? UnsavedWrites::Kind::remove : UnsavedWrites::Kind::update, entry->note});
-    for (const QString &text : std::as_const(m_creationTexts))
-        writes.notes.append({UnsavedWrites::Kind::create, RuvedNote{{}, text, {}}});
-    for (const QString &text : std::as_const(m_unsavedCreations))
-        writes.notes.append({UnsavedWrites::Kind::create, RuvedNote{{}, text, {}}});
+    // The note writes are all the signed-in account's: a change of account drops them.
+    for (auto entry = m_noteWrites.cbegin(); entry != m_noteWrites.cend(); ++entry) {
+        if (entry->create && entry->remove)
+            continue;
+        const UnsavedWrites::Kind kind = entry->create   ? UnsavedWrites::Kind::create
+                                         : entry->remove ? UnsavedWrites::Kind::remove
+                                                         : UnsavedWrites::Kind::update;
+        RuvedNote note = entry->note;
+        if (entry->create)
+            note.id.clear();
+        writes.notes.append({kind, note});
+    }
+    for (const CreationText &creation : std::as_const(m_creations)) {
+        if (creation.uid == uid && creation.generation == m_generation)
+            writes.notes.append({UnsavedWrites::Kind::create, RuvedNote{{}, creation.text, {}}});
+    }
 
-    std::optional<UnsavedWrites::Library> library = m_unsavedLibrary;
-    if (!library && earlier)
+    std::optional<UnsavedWrites::Library> library;
+    if (earlier)
         library = earlier->library;
     if (!unsavedLibraryEdits.isEmpty() && m_dataUID == uid) {
         // The lists the edits would have saved, made from the last lists read.
@@ -118,12 +139,31 @@ void AppDataStore::keepUnsavedWrites(const QString &uid, const QList<LibraryEdit
 
     if (writes.isEmpty()) {
         UnsavedWritesJournal::remove(journalDirectory(), uid);
+        if (m_journalOnDisk == uid)
+            m_journalOnDisk.clear();
         return;
     }
     if (UnsavedWritesJournal::write(journalDirectory(), writes)) {
+        m_journalOnDisk = uid;
         log::event(lcStore(), u"unsaved_writes_kept",
                    {{u"notes"_s, qint64(writes.notes.size())}, {u"library"_s, writes.library.has_value()}});
     }
+}
+
+void AppDataStore::journalSoon(bool failed)
+{
+    if (m_finishing || (!failed && m_journalOnDisk.isEmpty()))
+        return;
+    // Within the delay of the first change, however many follow.
+    if (!m_journalTimer->isActive())
+        m_journalTimer->start();
+}
+
+void AppDataStore::journalNow()
+{
+    if (m_finishing)
+        return;
+    keepUnsavedWrites(signedInUID(), {});
 }
 
 void AppDataStore::loadJournal(const QString &uid)
@@ -136,10 +176,12 @@ void AppDataStore::loadJournal(const QString &uid)
 
 void AppDataStore::replayJournal()
 {
-    if (!m_journalToReplay || m_journalToReplay->uid != signedInUID() || m_dataUID != m_journalToReplay->uid)
+    // Sent only once the account is both loaded and published: writes started before the
+    // session is published would be dropped by its publication.
+    if (!m_journalToReplay || !m_auth || !m_auth->isSignedIn() || m_journalToReplay->uid != signedInUID() ||
+        m_dataUID != m_journalToReplay->uid)
         return;
     const UnsavedWrites writes = *std::exchange(m_journalToReplay, std::nullopt);
-    m_journalUID = writes.uid;
     log::event(lcStore(), u"unsaved_writes_sent",
                {{u"notes"_s, qint64(writes.notes.size())}, {u"library"_s, writes.library.has_value()}});
     for (const UnsavedWrites::Note &entry : writes.notes) {
@@ -162,42 +204,20 @@ void AppDataStore::replayJournal()
         }
         case UnsavedWrites::Kind::remove: deleteNote(entry.note); break;
         case UnsavedWrites::Kind::create:
-            launch(replayCreation(entry.note.text, m_generation), u"note_creation"_s);
+            if (!entry.note.text.trimmed().isEmpty())
+                keepNewNote(entry.note.text.trimmed(), entry.note.createdAt.isValid() ? entry.note.createdAt : now(),
+                            std::nullopt);
             break;
         }
     }
     if (writes.library) {
-        m_unsavedLibrary = writes.library;
+        // Sent this once: written whole later, it would undo what changed since.
         LibraryEdit restore{LibraryEditKind::restore, {}, {}, m_generation, writes.uid};
         restore.lists = *writes.library;
         enqueueLibraryEdit(std::move(restore));
     }
-    dropJournalWhenSaved();
-}
-
-QCoro::Task<> AppDataStore::replayCreation(QString text, quint64 generation)
-{
-    QPointer<AppDataStore> self(this);
-    try {
-        co_await createNote(text);
-    } catch (...) {
-        if (self && generation == m_generation) {
-            // Kept for the journal of the next quit, and the user told.
-            m_unsavedCreations.append(text);
-            setErrorMessage(describe(std::current_exception()));
-        }
-    }
-    if (self)
-        dropJournalWhenSaved();
-}
-
-void AppDataStore::dropJournalWhenSaved()
-{
-    if (m_journalUID.isEmpty() || m_finishing || hasPendingNoteWrites() || !m_unsavedCreations.isEmpty() ||
-        m_unsavedLibrary)
-        return;
-    UnsavedWritesJournal::remove(journalDirectory(), m_journalUID);
-    m_journalUID.clear();
+    // On disk now: the note writes until each is taken, and no longer the library.
+    keepUnsavedWrites(writes.uid, {});
 }
 
 } // namespace tavi

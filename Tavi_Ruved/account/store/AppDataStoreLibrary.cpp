@@ -161,15 +161,14 @@ QCoro::Task<> AppDataStore::performLibraryEdit(LibraryEdit edit)
         takeDataFor(credentials.uid);
         setPhrases(phrases);
         setDictionary(dictionary);
-        if (edit.kind == LibraryEditKind::restore) {
-            m_unsavedLibrary.reset();
-            dropJournalWhenSaved();
-        }
     } catch (...) {
         if (self && m_finishing)
             m_libraryFailedWhileFinishing.append(edit.sequence);
-        if (reportable())
+        if (reportable()) {
             setErrorMessage(describe(std::current_exception()));
+            if (edit.kind == LibraryEditKind::addPhrase || edit.kind == LibraryEditKind::addTerm)
+                Q_EMIT libraryAddFailed(edit.text);
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include "Tavi_Ruved/account/store/FirestoreClientError.h"
 #include "platform/core/EventLog.h"
 
+#include <QUuid>
+
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -11,25 +13,27 @@ using namespace Qt::StringLiterals;
 namespace tavi {
 
 using storeparts::describe;
+using storeparts::isLasting;
 
-namespace {
-
-// A failure that sending the same write again cannot mend: the request itself is refused
-// (a note deleted elsewhere, a refused id). Transport failures, time-outs, throttling,
-// server errors and token trouble pass.
-bool isLasting(const std::exception_ptr &failure)
+bool storeparts::isLasting(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const FirestoreClientError &error) {
         if (error.kind() != FirestoreClientError::Kind::http)
             return true;
+        // 409 is the service's contention: the same write succeeds once the other is done.
         const int status = error.status();
-        return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+        return status >= 400 && status < 500 && status != 401 && status != 408 && status != 409 && status != 429;
     } catch (...) {
         return false;
     }
 }
+
+namespace {
+
+// A document id never holds a slash, so no id of the service's can be taken for one of these.
+const QString kPendingPrefix = u"pending/"_s;
 
 // A deletion of a note that is already gone has done what it was for.
 bool isGoneAlready(const std::exception_ptr &failure)
@@ -87,35 +91,105 @@ std::optional<AppDataStore::NoteWriteFailure> AppDataStore::noteWriteFailure() c
     return m_noteWriteFailures.last();
 }
 
-void AppDataStore::queueNoteWrite(const RuvedNote &note, bool remove)
+bool AppDataStore::isPendingNoteID(const QString &id)
+{
+    return id.startsWith(kPendingPrefix);
+}
+
+std::optional<QString> AppDataStore::createdNoteID(const QString &pendingID) const
+{
+    const auto found = m_createdNoteIDs.constFind(pendingID);
+    return found == m_createdNoteIDs.cend() ? std::nullopt : std::optional(*found);
+}
+
+void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
 {
     const QString uid = signedInUID();
     if (uid.isEmpty()) {
-        setErrorMessage(FirestoreClientError::notSignedIn().errorDescription());
+        recordNoteWriteFailure(note.id, remove, FirestoreClientError::notSignedIn().errorDescription());
         return;
     }
+    // An edit made under the pending id after the note was created goes to the note.
+    if (const std::optional<QString> created = createdNoteID(note.id))
+        note.id = *created;
+    const bool creation = isPendingNoteID(note.id);
     auto entry = m_noteWrites.find(note.id);
     // A note on its way out stays deleted: a late edit of it must not cancel the deletion.
     if (entry != m_noteWrites.end() && entry->remove && !remove)
         return;
-    if (entry == m_noteWrites.end())
+    if (entry == m_noteWrites.end()) {
+        // A kept new note given up on is not created by a deletion; an edit tries anew.
+        if (creation && remove)
+            return;
         entry = m_noteWrites.insert(note.id, NoteWriteEntry());
+        entry->create = creation;
+    }
     entry->note = note;
     entry->remove = remove;
     entry->version = ++m_noteWriteVersions;
+    const bool behindFailure = entry->failures > 0;
     if (entry->running) {
         // A writer pausing after a failure tries again at once; one sending picks this
         // text up when its request is answered.
         entry->wake.cancel();
     } else {
-        entry->running = true;
-        launch(noteWriter(note.id, m_generation, uid), remove ? u"note_delete"_s : u"note_update"_s);
-        Q_EMIT writeActivityChanged();
+        startNoteWriter(note.id, false);
     }
     pendingNoteWritesMayHaveChanged();
+    journalSoon(behindFailure);
 }
 
-QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString uid)
+void AppDataStore::startNoteWriter(const QString &id, bool pauseFirst)
+{
+    const auto entry = m_noteWrites.find(id);
+    if (entry == m_noteWrites.end())
+        return;
+    entry->running = true;
+    const QString name = entry->create ? u"note_create"_s : entry->remove ? u"note_delete"_s : u"note_update"_s;
+    launch(noteWriter(id, m_generation, signedInUID(), pauseFirst), name);
+    Q_EMIT writeActivityChanged();
+}
+
+RuvedNote AppDataStore::keepNewNote(const QString &text, const QDateTime &createdAt,
+                                    const std::optional<QString> &failure)
+{
+    const RuvedNote note{kPendingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces), text, createdAt};
+    QList<RuvedNote> notes = m_notes;
+    notes.prepend(note);
+    setNotes(notes);
+    NoteWriteEntry &entry = *m_noteWrites.insert(note.id, NoteWriteEntry());
+    entry.note = note;
+    entry.create = true;
+    entry.version = ++m_noteWriteVersions;
+    if (failure) {
+        entry.failures = 1;
+        recordNoteWriteFailure(note.id, false, *failure);
+    }
+    // Quitting journals it; its next try is at the next launch.
+    if (!m_finishing)
+        startNoteWriter(note.id, failure.has_value());
+    pendingNoteWritesMayHaveChanged();
+    journalSoon(failure.has_value());
+    return note;
+}
+
+void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &created)
+{
+    m_createdNoteIDs.insert(pendingID, created.id);
+    clearNoteWriteFailure(pendingID);
+    QList<RuvedNote> notes = m_notes;
+    for (RuvedNote &note : notes) {
+        if (note.id == pendingID) {
+            note.id = created.id;
+            note.createdAt = created.createdAt;
+        }
+    }
+    setNotes(notes);
+    log::event(lcStore(), u"kept_note_created", {});
+    Q_EMIT pendingNoteCreated(pendingID, created.id);
+}
+
+QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString uid, bool pauseFirst)
 {
     QPointer<AppDataStore> self(this);
     const auto entry = [&]() -> NoteWriteEntry * {
@@ -133,15 +207,31 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
         Q_EMIT writeActivityChanged();
     };
 
+    if (pauseFirst) {
+        if (NoteWriteEntry *current = entry()) {
+            current->wake = CancellationToken();
+            const CancellationToken wake = current->wake;
+            co_await sleepFor(
+                noteRetryDelay(current->failures, m_options.noteRetryFirst, m_options.noteRetryLongest), wake);
+        }
+    }
     for (;;) {
         const NoteWriteEntry *current = entry();
         if (!current)
             co_return;
         const RuvedNote note = current->note;
         const bool remove = current->remove;
+        const bool create = current->create;
         const quint64 version = current->version;
+        if (create && remove) {
+            // Deleted before the service ever had it.
+            clearNoteWriteFailure(id);
+            stop(true);
+            co_return;
+        }
 
         std::exception_ptr failure;
+        std::optional<RuvedNote> created;
         try {
             const Credentials credentials = co_await requireCredentials();
             if (!entry())
@@ -149,7 +239,9 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             // The note belongs to the account it was edited in; never send it to another.
             if (credentials.uid != uid || !m_client)
                 throw FirestoreClientError::notSignedIn();
-            if (remove)
+            if (create)
+                created = co_await m_client->createNote(uid, note.text, credentials.idToken);
+            else if (remove)
                 co_await m_client->deleteNote(uid, note.id, credentials.idToken);
             else
                 co_await m_client->updateNote(uid, note, credentials.idToken);
@@ -162,26 +254,52 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
         if (failure && remove && isGoneAlready(failure))
             failure = nullptr;
 
+        if (created) {
+            // From now on the note is the service's: later edits update it, and it is
+            // never created again.
+            NoteWriteEntry next = *now;
+            m_noteWrites.remove(id);
+            const QString pendingID = id;
+            id = created->id;
+            next.create = false;
+            next.failures = 0;
+            next.note.id = created->id;
+            next.note.createdAt = created->createdAt;
+            const bool more = next.version != version;
+            if (more)
+                m_noteWrites.insert(id, next);
+            adoptCreatedNote(pendingID, *created);
+            if (!more) {
+                pendingNoteWritesMayHaveChanged();
+                journalSoon(false);
+                Q_EMIT writeActivityChanged();
+                co_return;
+            }
+            continue;
+        }
         if (!failure) {
             clearNoteWriteFailure(id);
             now->failures = 0;
             if (now->version == version) {
                 stop(true);
+                journalSoon(false);
                 co_return;
             }
             continue;
         }
 
+        // The Notes banner shows it; the shared message is left to what no retry mends.
         const QString message = describe(failure);
-        setErrorMessage(message);
         recordNoteWriteFailure(id, remove, message);
         const bool newerEdit = now->version != version;
         if (isLasting(failure) && !newerEdit) {
             // Sending it again would fail the same way; the next edit of the note tries anew.
             log::event(lcStore(), u"note_write_refused", {{u"error"_s, message}});
             stop(true);
+            journalSoon(false);
             co_return;
         }
+        journalSoon(true);
         if (m_finishing) {
             // Quitting gives each write one more try; what is left goes to the journal.
             stop(false);
@@ -232,13 +350,18 @@ void AppDataStore::pendingNoteWritesMayHaveChanged()
         m_lastPendingNoteWrites = pending;
         Q_EMIT pendingNoteWritesChanged();
     }
-    dropJournalWhenSaved();
 }
 
 QList<RuvedNote> AppDataStore::withPendingNoteWrites(QList<RuvedNote> notes) const
 {
+    QList<RuvedNote> kept;
     for (auto entry = m_noteWrites.cbegin(); entry != m_noteWrites.cend(); ++entry) {
         const QString &id = entry.key();
+        if (entry->create) {
+            if (!entry->remove)
+                kept.append(entry->note);
+            continue;
+        }
         if (entry->remove) {
             notes.removeIf([&id](const RuvedNote &note) { return note.id == id; });
             continue;
@@ -248,7 +371,10 @@ QList<RuvedNote> AppDataStore::withPendingNoteWrites(QList<RuvedNote> notes) con
                 note.text = entry->note.text;
         }
     }
-    return notes;
+    // New notes not created yet come first, newest first.
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const RuvedNote &a, const RuvedNote &b) { return a.createdAt > b.createdAt; });
+    return kept + notes;
 }
 
 } // namespace tavi

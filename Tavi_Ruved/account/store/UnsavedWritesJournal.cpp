@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 
+#include <cmath>
+
 Q_LOGGING_CATEGORY(lcJournal, "tavi.store.journal")
 
 using namespace Qt::StringLiterals;
@@ -44,6 +46,19 @@ std::optional<UnsavedWrites::Kind> kindFrom(const QString &name)
     if (name == "create"_L1)
         return UnsavedWrites::Kind::create;
     return std::nullopt;
+}
+
+// A stored creation time, when it is a whole millisecond count within the years a note
+// can have; a damaged one is left out rather than converted.
+QDateTime creationTime(const QJsonValue &value)
+{
+    constexpr double latest = 253402300799999.0; // the last millisecond of the year 9999
+    if (!value.isDouble())
+        return {};
+    const double ms = value.toDouble();
+    if (!std::isfinite(ms) || ms != std::trunc(ms) || ms < -latest || ms > latest)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms));
 }
 
 bool ownerOnlyFolder(const QString &directory)
@@ -129,10 +144,7 @@ std::optional<UnsavedWrites> read(const QString &directory, const QString &uid)
         const QJsonValue text = note.value("text"_L1);
         if (!kind || !text.isString() || (*kind != UnsavedWrites::Kind::create && id.isEmpty()))
             continue;
-        QDateTime createdAt;
-        if (note.value("createdAt"_L1).isDouble())
-            createdAt = QDateTime::fromMSecsSinceEpoch(qint64(note.value("createdAt"_L1).toDouble()));
-        writes.notes.append({*kind, RuvedNote{id, text.toString(), createdAt}});
+        writes.notes.append({*kind, RuvedNote{id, text.toString(), creationTime(note.value("createdAt"_L1))}});
     }
     const QJsonValue library = root.value("library"_L1);
     if (library.isObject()) {

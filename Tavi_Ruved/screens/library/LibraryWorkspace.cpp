@@ -101,7 +101,7 @@ LibraryWorkspace::LibraryWorkspace(ScreensStore &store, QWidget *parent) : Secti
 
     connect(&m_store, &ScreensStore::phrasesChanged, this, &LibraryWorkspace::onLibraryPublished);
     connect(&m_store, &ScreensStore::dictionaryChanged, this, &LibraryWorkspace::onLibraryPublished);
-    connect(&m_store, &ScreensStore::errorMessageChanged, this, &LibraryWorkspace::onErrorMessage);
+    connect(&m_store, &ScreensStore::addFailed, this, &LibraryWorkspace::onAddFailed);
     syncMode();
 }
 
@@ -144,11 +144,12 @@ void LibraryWorkspace::onLibraryPublished()
     rebuildRows();
 }
 
-void LibraryWorkspace::onErrorMessage()
+void LibraryWorkspace::onAddFailed(const QString &text)
 {
-    if (!m_store.errorMessage())
+    // Only the add that failed gives its text back: another failure says nothing of it.
+    if (!m_pendingAdd || m_pendingAdd->trimmed() != text)
         return;
-    if (m_pendingAdd && m_field->text().isEmpty())
+    if (m_field->text().isEmpty())
         m_field->setText(*m_pendingAdd);
     m_pendingAdd.reset();
 }

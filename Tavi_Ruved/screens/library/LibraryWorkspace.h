@@ -54,7 +54,7 @@ protected:
 private:
     void syncMode();
     void syncCounts();
-    void onErrorMessage();
+    void onAddFailed(const QString &text);
     void rebuildRows();
     void onLibraryPublished();
 

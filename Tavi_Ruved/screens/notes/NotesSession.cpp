@@ -32,6 +32,7 @@ NotesSession::NotesSession(NotesStore &store, ShellState &shell, Timing timing, 
     connect(&m_store, &NotesStore::notesChanged, this, &NotesSession::changed);
     connect(&m_store, &NotesStore::writeFailureChanged, this, &NotesSession::changed);
     connect(&m_store, &NotesStore::finishingWrites, this, &NotesSession::saveDraft);
+    connect(&m_store, &NotesStore::pendingNoteCreated, this, &NotesSession::followCreatedNote);
 }
 
 NotesSession::~NotesSession() = default;
@@ -130,8 +131,22 @@ void NotesSession::cancelAutosave()
     m_autosave.stop();
 }
 
+void NotesSession::followCreatedNote(const QString &pendingID, const QString &noteID)
+{
+    // The drafts stay: they are the note's text, and what was typed since is still to save.
+    if (selectedID() != pendingID)
+        return;
+    setSelectedID(noteID);
+    Q_EMIT changed();
+}
+
 void NotesSession::prepareOnAppear()
 {
+    // A kept new note created while the screen was away.
+    if (const std::optional<QString> id = selectedID()) {
+        if (const std::optional<QString> created = m_store.createdNoteID(*id))
+            setSelectedID(*created);
+    }
     const QList<RuvedNote> all = notes();
     if (const std::optional<RuvedNote> selected = selectedNote()) {
         loadNote(*selected);

@@ -33,7 +33,8 @@ struct NotesSessionTiming {
 // Nothing the user typed is dropped: leaving a note, deleting another one, a voice note
 // arriving and the store finishing its writes at quit all save first. A new note is
 // created once; typing while its creation runs never cancels it, and the creation's
-// result saves what was typed since. A write the store could not make is shown until it
+// result saves what was typed since. A new note the store could not create yet is one
+// it keeps: it is edited like any listed note, and stays selected once it is created. A write the store could not make is shown until it
 // is made: nothing looks saved that is not.
 class NotesSession : public QObject {
     Q_OBJECT
@@ -98,6 +99,7 @@ private:
                                          std::shared_ptr<Creation> creation);
     void finishCreation(const std::optional<RuvedNote> &created, const QString &error,
                         const std::shared_ptr<Creation> &creation);
+    void followCreatedNote(const QString &pendingID, const QString &noteID);
 
     NotesStore &m_store;
     ShellState &m_shell;

@@ -27,9 +27,15 @@ public:
 
     // Newest first.
     virtual QList<RuvedNote> notes() const = 0;
-    // Saves the text as a new note and puts it at the front of the list. Throws what
-    // the user should read when it fails.
+    // Saves the text as a new note and puts it at the front of the list. When the service
+    // cannot take it now, the store keeps it: listed under a pending id with its write
+    // failure, tried again until it is created (pendingNoteCreated()), and returned as
+    // listed; its edits go into the creation. Throws what the user should read when the
+    // text could not even be kept.
     virtual QCoro::Task<RuvedNote> createNote(QString text) = 0;
+    // The id a kept new note was given once created; nothing while it waits, or for
+    // any other id.
+    virtual std::optional<QString> createdNoteID(const QString &pendingID) const = 0;
     // Both change the list at once and write in the background, trying again until the
     // write gets through.
     virtual void updateNote(const RuvedNote &note, const QString &text) = 0;
@@ -44,6 +50,8 @@ Q_SIGNALS:
     void notesChanged();
     void pendingWritesChanged();
     void writeFailureChanged();
+    // The kept new note `pendingID` was created; it is listed as `noteID` now.
+    void pendingNoteCreated(const QString &pendingID, const QString &noteID);
     // The app is quitting and waits for the store's writes: an edit not handed over yet
     // must go now.
     void finishingWrites();

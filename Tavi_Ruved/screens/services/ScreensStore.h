@@ -56,6 +56,9 @@ Q_SIGNALS:
     void statsChanged();
     void isLoadingChanged();
     void errorMessageChanged();
+    // An add of a phrase or term failed (the error message says why); `text` is the
+    // trimmed text it was asked for.
+    void addFailed(const QString &text);
 };
 
 // The local calendar day of `moment` as the figures are keyed: "2026-12-12".

@@ -431,13 +431,19 @@ private Q_SLOTS:
         m_store->updateNote(a, u" \n "_s);
         QCOMPARE(m_store->notes().first().text, u"Alpha"_s);
 
-        // A failed write is reported and sent again until the service takes it.
+        // A failed write is reported on the note alone and sent again until the service
+        // takes it; the shared message, which nothing would clear, is left alone.
+        QStringList reported;
+        connect(m_store.get(), &AppDataStore::noteWriteFailureChanged, this, [&] {
+            if (const auto failure = m_store->noteWriteFailure())
+                reported.append(failure->message);
+        });
         m_firestore->failNext(
             "PATCH", u"users/u1/notes/a"_s,
             HttpReply::json(500, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Write failed."_s}}}}));
         m_store->updateNote(a, u" Alpha, edited "_s);
         QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
-        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Write failed."_s));
+        QTRY_COMPARE(reported, QStringList{u"Write failed."_s});
         QCOMPARE(m_store->notes().first().text, u"Alpha, edited"_s);
         QTRY_VERIFY(!m_store->hasPendingNoteWrites());
         QCOMPARE(requestsTo(u"users/u1/notes/a"_s), 2);
@@ -447,10 +453,11 @@ private Q_SLOTS:
         m_firestore->failNext("DELETE", u"users/u1/notes/b"_s, HttpReply::json(503, QJsonObject()));
         m_store->deleteNote(b);
         QCOMPARE(m_store->notes().size(), 1);
-        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
+        QTRY_COMPARE(reported, (QStringList{u"Write failed."_s, u"Firestore request failed."_s}));
         QCOMPARE(m_store->notes().size(), 1);
         QTRY_VERIFY(!m_firestore->fields(u"users/u1/notes/b"_s));
         QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
     }
 
     void theRetryPauseDoublesUpToAMinute_data()

@@ -196,6 +196,21 @@ private Q_SLOTS:
         QVERIFY(view.rows().isEmpty());
     }
 
+    void anotherFailureNeverPutsBackAnAddThatChangedNothing()
+    {
+        LibraryFixture f;
+        f.store.setDictionary({u"Voviz"_s});
+        LibraryWorkspace &view = f.open();
+        f.chooseDictionary();
+        // Already there: the add saves nothing and publishes nothing.
+        QTest::keyClicks(view.field(), u"voviz"_s);
+        QTest::keyClick(view.field(), Qt::Key_Return);
+        QCOMPARE(view.field()->text(), QString());
+        f.store.setErrorMessage(u"Firestore request failed."_s);
+        QVERIFY(view.errorBanner()->isVisible());
+        QCOMPARE(view.field()->text(), QString());
+    }
+
     void refreshAsksTheStoreAgain()
     {
         LibraryFixture f;

@@ -14,6 +14,7 @@ class FakeNotesStore::Held : public QObject {
     Q_OBJECT
 public:
     std::optional<QString> failure;
+    bool keep = false;
 Q_SIGNALS:
     void settled();
 };
@@ -39,6 +40,15 @@ QCoro::Task<RuvedNote> FakeNotesStore::createNote(QString text)
         Q_EMIT pendingWritesChanged();
         co_await qCoro(held.get(), &Held::settled);
         --m_creating;
+        if (held->failure && held->keep) {
+            const RuvedNote kept{u"pending-%1"_s.arg(m_nextPending++), trimmed, now};
+            m_kept.append(kept.id);
+            m_notes.prepend(kept);
+            setWriteFailure(WriteFailure{false, *held->failure});
+            Q_EMIT notesChanged();
+            Q_EMIT pendingWritesChanged();
+            co_return kept;
+        }
         if (held->failure) {
             Q_EMIT pendingWritesChanged();
             throw std::runtime_error(held->failure->toStdString());
@@ -65,7 +75,40 @@ void FakeNotesStore::failCreation(const QString &message)
         return;
     const std::shared_ptr<Held> held = m_held.takeFirst();
     held->failure = message;
+    held->keep = true;
     Q_EMIT held->settled();
+}
+
+void FakeNotesStore::refuseCreation(const QString &message)
+{
+    if (m_held.isEmpty())
+        return;
+    const std::shared_ptr<Held> held = m_held.takeFirst();
+    held->failure = message;
+    Q_EMIT held->settled();
+}
+
+void FakeNotesStore::createKeptNote()
+{
+    if (m_kept.isEmpty())
+        return;
+    const QString pendingID = m_kept.takeFirst();
+    const QString noteID = u"note-%1"_s.arg(m_nextId++);
+    m_created.insert(pendingID, noteID);
+    for (RuvedNote &stored : m_notes) {
+        if (stored.id == pendingID)
+            stored.id = noteID;
+    }
+    setWriteFailure(std::nullopt);
+    Q_EMIT notesChanged();
+    Q_EMIT pendingNoteCreated(pendingID, noteID);
+    Q_EMIT pendingWritesChanged();
+}
+
+std::optional<QString> FakeNotesStore::createdNoteID(const QString &pendingID) const
+{
+    const auto found = m_created.constFind(pendingID);
+    return found == m_created.cend() ? std::nullopt : std::optional(*found);
 }
 
 void FakeNotesStore::updateNote(const RuvedNote &note, const QString &text)

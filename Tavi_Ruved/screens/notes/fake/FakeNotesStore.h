@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/screens/notes/NotesStore.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QPair>
 
 #include <memory>
@@ -22,7 +23,8 @@ public:
     QCoro::Task<RuvedNote> createNote(QString text) override;
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
-    bool hasPendingWrites() const override { return m_pendingWrites > 0 || m_creating > 0; }
+    std::optional<QString> createdNoteID(const QString &pendingID) const override;
+    bool hasPendingWrites() const override { return m_pendingWrites > 0 || m_creating > 0 || !m_kept.isEmpty(); }
     std::optional<WriteFailure> writeFailure() const override { return m_failure; }
     void setWriteFailure(std::optional<WriteFailure> failure);
 
@@ -36,7 +38,13 @@ public:
 
     qsizetype pendingCreations() const { return m_held.size(); }
     void completeCreation();
+    // The held creation fails and is kept, as the store keeps what it may still create:
+    // listed first as "pending-1", "pending-2", ..., with the failure as its write failure.
     void failCreation(const QString &message);
+    // The held creation fails with nothing kept: its error is thrown.
+    void refuseCreation(const QString &message);
+    // The oldest kept new note is created: listed under a new note id from now on.
+    void createKeptNote();
     void finishWrites();
 
     // Every call, in order: the trimmed text asked for, the (id, text) updated, the id deleted.
@@ -49,6 +57,9 @@ private:
 
     QList<RuvedNote> m_notes;
     QList<std::shared_ptr<Held>> m_held;
+    QStringList m_kept;
+    QHash<QString, QString> m_created;
+    int m_nextPending = 1;
     int m_nextId = 1;
     int m_pendingWrites = 0;
     // Held creations until they return, which is after their release is signalled.

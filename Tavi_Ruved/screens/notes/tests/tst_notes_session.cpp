@@ -372,13 +372,13 @@ private Q_SLOTS:
         QCOMPARE(f.store.notes().first().text, u"Trip\nmore"_s);
     }
 
-    void aFailedCreationShowsItsErrorKeepsTheTextAndRetries()
+    void aCreationTheStoreCouldNotKeepShowsItsErrorKeepsTheTextAndRetries()
     {
         SessionFixture f;
         f.store.holdCreations = true;
         f.session->editTitle(u"Offline"_s);
         QTRY_COMPARE(f.store.pendingCreations(), 1);
-        f.store.failCreation(u"The network connection was lost."_s);
+        f.store.refuseCreation(u"The network connection was lost."_s);
         QTRY_VERIFY(f.session->saveMessage().has_value());
         QCOMPARE(*f.session->saveMessage(), (FormMessage{u"The network connection was lost."_s, true}));
         QVERIFY(!f.session->isCreatingNote());
@@ -390,6 +390,50 @@ private Q_SLOTS:
         QCOMPARE(f.store.creations.size(), 2);
         // A later autosave creation clears the error.
         QCOMPARE(f.session->saveMessage(), std::nullopt);
+    }
+
+    void aFailedCreationIsKeptEditedAndFollowedOnceCreated()
+    {
+        SessionFixture f;
+        f.store.holdCreations = true;
+        f.session->editTitle(u"Offline"_s);
+        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        f.session->editBody(u"typed meanwhile"_s);
+        QVERIFY(f.autosaveFired());
+        f.store.failCreation(u"The network connection was lost."_s);
+        // The store keeps it: the editor is on it, and its banner says it is not saved.
+        QTRY_COMPARE(f.session->selectedID(), u"pending-1"_s);
+        QVERIFY(!f.session->isCreatingNew());
+        QVERIFY(!f.session->isCreatingNote());
+        QCOMPARE(f.session->bannerMessage(),
+                 std::optional(FormMessage{u"Your note isn't saved yet: The network connection was lost."_s, true}));
+        QTRY_COMPARE(f.store.updates, updatePairs({{u"pending-1"_s, u"Offline\ntyped meanwhile"_s}}));
+
+        f.store.createKeptNote();
+        QCOMPARE(f.session->selectedID(), u"note-1"_s);
+        QCOMPARE(f.session->titleDraft(), u"Offline"_s);
+        QCOMPARE(f.session->draft(), u"typed meanwhile"_s);
+        QCOMPARE(f.session->bannerMessage(), std::nullopt);
+        f.session->editBody(u"typed after"_s);
+        QVERIFY(f.autosaveFired());
+        QCOMPARE(f.store.updates.last(), (QPair<QString, QString>{u"note-1"_s, u"Offline\ntyped after"_s}));
+        QCOMPARE(f.store.creations, QStringList{u"Offline"_s});
+    }
+
+    void aKeptNoteCreatedWhileTheScreenWasAwayIsSelectedWhenItComesBack()
+    {
+        SessionFixture f;
+        f.store.holdCreations = true;
+        f.session->editTitle(u"Offline"_s);
+        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        f.store.failCreation(u"Offline."_s);
+        QTRY_COMPARE(f.session->selectedID(), u"pending-1"_s);
+        f.session.reset();
+        f.store.createKeptNote();
+        f.session = std::make_unique<NotesSession>(f.store, f.shell, fast);
+        f.session->prepareOnAppear();
+        QCOMPARE(f.session->selectedID(), u"note-1"_s);
+        QCOMPARE(f.session->titleDraft(), u"Offline"_s);
     }
 
     void aCreationFinishingAfterTheScreenIsGoneTouchesOnlyTheStore()
@@ -460,7 +504,7 @@ private Q_SLOTS:
         f.store.setWriteFailure(NotesStore::WriteFailure{false, u"Offline."_s});
         f.session->editTitle(u"Draft"_s);
         QTRY_COMPARE(f.store.pendingCreations(), 1);
-        f.store.failCreation(u"Couldn't create."_s);
+        f.store.refuseCreation(u"Couldn't create."_s);
         QTRY_COMPARE(f.session->bannerMessage(), std::optional(FormMessage{u"Couldn't create."_s, true}));
     }
 };

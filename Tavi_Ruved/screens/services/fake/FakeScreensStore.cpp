@@ -87,6 +87,7 @@ void FakeScreensStore::addPhrase(QString text)
         return;
     if (m_addFailure) {
         setErrorMessage(m_addFailure);
+        Q_EMIT addFailed(trimmed);
         return;
     }
     QList<PhraseRow> phrases = m_phrases;
@@ -102,8 +103,12 @@ void FakeScreensStore::addTerm(QString text)
         return;
     if (m_addFailure) {
         setErrorMessage(m_addFailure);
+        Q_EMIT addFailed(trimmed);
         return;
     }
+    // A term already there is not added again, and nothing changes.
+    if (m_dictionary.contains(trimmed, Qt::CaseInsensitive))
+        return;
     setDictionary(m_dictionary + QStringList{trimmed});
 }
 
