@@ -467,10 +467,12 @@ QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text)
     if (!self)
         throw storeGone();
     // Signed out or another account meanwhile: the text is not this account's to keep.
-    const bool keep = !uid.isEmpty() && generation == m_generation && signedInUID() == uid && m_dataUID == uid &&
-                      !storeparts::isLasting(failure) && !text.trimmed().isEmpty();
+    const bool keep = !uid.isEmpty() && generation == m_generation && signedInUID() == uid &&
+                      (m_dataUID.isEmpty() || m_dataUID == uid) && !storeparts::isLasting(failure) &&
+                      !text.trimmed().isEmpty();
     if (!keep)
         std::rethrow_exception(failure);
+    takeDataFor(uid);
     co_return keepNewNote(text.trimmed(), createdAt, describe(failure));
 }
 

@@ -350,6 +350,8 @@ void AppDataStore::pendingNoteWritesMayHaveChanged()
         m_lastPendingNoteWrites = pending;
         Q_EMIT pendingNoteWritesChanged();
     }
+    // A journal on disk follows what is taken, creations on their way included.
+    journalSoon(false);
 }
 
 QList<RuvedNote> AppDataStore::withPendingNoteWrites(QList<RuvedNote> notes) const

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -96,6 +97,7 @@ class AppDataStoreTest : public QObject {
         options.noteRetryLongest = kEndlessPause;
         options.quitWriteWait = kEndlessPause;
         options.journalDirectory = m_state->filePath(u"unsaved"_s);
+        options.journalDelay = kShortWait;
         return options;
     }
 
@@ -749,6 +751,242 @@ private Q_SLOTS:
         prepareAndKeep(u"u1"_s);
         QCOMPARE(m_store->notes().first().text, u"Mine"_s);
         QVERIFY(!m_store->hasPendingNoteWrites());
+    }
+
+    void whatTheServiceMayTakeLaterIsSentAgain_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("contention is tried again") << 409 << 2;
+        QTest::newRow("throttling is tried again") << 429 << 2;
+        QTest::newRow("a request refused as malformed is not") << 400 << 1;
+    }
+    void whatTheServiceMayTakeLaterIsSentAgain()
+    {
+        QFETCH(int, status);
+        QFETCH(int, requests);
+        AppDataStore::Options options = storeOptions();
+        options.noteRetryFirst = kShortWait;
+        options.noteRetryLongest = kShortWait;
+        replaceStore(options);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(status, QJsonObject()));
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(requestsTo(u"users/u1/notes/a"_s), requests);
+        QCOMPARE(storedText(u"users/u1/notes/a"_s) == u"Alpha, edited"_s, requests == 2);
+    }
+
+    void aFailedWriteIsOnDiskAtOnceAndGoneOnceTaken()
+    {
+        RuvedNote a, b;
+        QVERIFY(keepShowing(a, &b));
+        // A write that succeeds leaves nothing on disk.
+        m_store->updateNote(b, u"Beta, edited"_s);
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
+        m_store->updateNote(a, u"Alpha, edited"_s);
+        QTRY_VERIFY(QFile::exists(journalPath(u"u1"_s)));
+        const std::optional<UnsavedWrites> kept =
+            UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+        QVERIFY(kept);
+        QCOMPARE(kept->notes.size(), 1);
+        QCOMPARE(kept->notes.first().kind, UnsavedWrites::Kind::update);
+        QCOMPARE(kept->notes.first().note.text, u"Alpha, edited"_s);
+        QVERIFY(!kept->library);
+
+        // Edited again, it goes out at once and is taken: nothing is left to keep.
+        m_store->updateNote(a, u"Alpha, edited twice"_s);
+        QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, edited twice"_s));
+    }
+
+    void aNewNoteWhoseCreationFailsIsKeptUntilItIsCreated()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        QSignalSpy created(m_store.get(), &AppDataStore::pendingNoteCreated);
+        const RuvedNote kept = runTask(m_store->saveNewNote(u" Offline words "_s));
+        QVERIFY(AppDataStore::isPendingNoteID(kept.id));
+        QCOMPARE(kept.text, u"Offline words"_s);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>{kept});
+        QCOMPARE(m_store->noteWriteFailure(),
+                 std::optional(AppDataStore::NoteWriteFailure{kept.id, false, u"Firestore request failed."_s}));
+        QCOMPARE(m_store->errorMessage(), std::nullopt);
+        QVERIFY(m_store->hasPendingNoteWrites());
+        QTRY_VERIFY(QFile::exists(journalPath(u"u1"_s)));
+        const std::optional<UnsavedWrites> journal =
+            UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+        QVERIFY(journal);
+        QCOMPARE(journal->notes.size(), 1);
+        QCOMPARE(journal->notes.first().kind, UnsavedWrites::Kind::create);
+        QCOMPARE(journal->notes.first().note.text, u"Offline words"_s);
+
+        // A reload still lists it, newest first.
+        seedNote(u"u1"_s, u"older"_s, u"Older"_s, m_clock.addDays(-1));
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes().size(), 2);
+        QCOMPARE(m_store->notes().first().id, kept.id);
+
+        // An edit goes into the creation and sends it at once.
+        m_store->updateNote(kept, u"Offline words, and more"_s);
+        QTRY_COMPARE(created.count(), 1);
+        const QString id = created.first().at(1).toString();
+        QCOMPARE(created.first().at(0).toString(), kept.id);
+        QCOMPARE(m_store->createdNoteID(kept.id), std::optional(id));
+        QCOMPARE(storedText(u"users/u1/notes/"_s + id), std::optional(u"Offline words, and more"_s));
+        QCOMPARE(m_store->notes().first().id, id);
+        QCOMPARE(m_store->notes().first().text, u"Offline words, and more"_s);
+        QCOMPARE(m_store->noteWriteFailure(), std::nullopt);
+        QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+
+        // From now on it is that note, whichever id an edit names: never created again.
+        m_store->updateNote(kept, u"Third version"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/"_s + id), std::optional(u"Third version"_s));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        const auto posts = m_firestore->requestsTo(u"users/u1/notes"_s);
+        QCOMPARE(std::count_if(posts.cbegin(), posts.cend(), [](const auto &r) { return r.method == "POST"; }), 2);
+        QCOMPARE(m_store->notes().size(), 2);
+    }
+
+    void aKeptNewNoteDeletedBeforeItsCreationIsNeverCreated()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"Second thoughts"_s));
+        m_store->deleteNote(kept);
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QCOMPARE(m_store->noteWriteFailure(), std::nullopt);
+        QCOMPARE(requestsTo(u"users/u1/notes"_s), 2); // the preparation's listing and the one creation
+        QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+    }
+
+    void aCreationRefusedForGoodIsNotKept()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s,
+                              HttpReply::json(400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Too big."_s}}}}));
+        QCOMPARE(describe(failureOf(m_store->saveNewNote(u"Words"_s))), u"Too big."_s);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QVERIFY(!m_store->hasPendingNoteWrites());
+    }
+
+    void theDictatedNoteKeepsItsRoadAndIsNeverKept()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        QVERIFY(failureOf(m_store->createNote(u"Dictated"_s)));
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QVERIFY(!m_store->hasPendingNoteWrites());
+    }
+
+    void writesOfAnAccountThatSignedOutAreNeverJournaledUnderTheNext()
+    {
+        AppDataStore::Options options = storeOptions();
+        options.quitWriteWait = std::chrono::milliseconds(100);
+        replaceStore(options);
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        bool creationFailed = false;
+        launch(
+            [](AppDataStore *store, bool *failed) -> QCoro::Task<> {
+                try {
+                    co_await store->saveNewNote(u"A's words"_s);
+                } catch (...) {
+                    *failed = true;
+                }
+            }(m_store.get(), &creationFailed),
+            u"test"_s);
+        const int stalledTerm = addTermWhileItsReadStalls(u"A's term"_s);
+        QVERIFY(stalledTerm >= 0);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 2);
+
+        m_store->reset();
+        m_auth->signOut();
+        seedUser(u"u2"_s);
+        seedLibrary(u"u2"_s, {}, {u"two"_s});
+        prepare(u"u2"_s);
+        m_store->finishPendingWrites();
+        QVERIFY(!QFile::exists(journalPath(u"u2"_s)));
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+
+        // Its answer, when it comes, keeps nothing either.
+        const auto posts = m_firestore->requestsTo(u"users/u1/notes"_s);
+        m_firestore->server().respond(posts.last().index, HttpReply::json(503, QJsonObject()));
+        QTRY_VERIFY(creationFailed);
+        QVERIFY(!m_store->hasPendingNoteWrites());
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+    }
+
+    void aJournalEntryNotTakenStaysOnDiskAndItsLibraryGoesOnce()
+    {
+        seedUser(u"u1"_s);
+        seedLibrary(u"u1"_s, {}, {u"zero"_s});
+        seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        UnsavedWrites writes;
+        writes.uid = u"u1"_s;
+        writes.notes.append({UnsavedWrites::Kind::update, RuvedNote{u"a"_s, u"Alpha, kept"_s, {}}});
+        writes.library = UnsavedWrites::Library{{}, {u"Old list"_s}};
+        QVERIFY(UnsavedWritesJournal::write(m_state->filePath(u"unsaved"_s), writes));
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
+        m_firestore->failNext("PATCH", u"userSettings/u1"_s, HttpReply::json(503, QJsonObject()));
+
+        // A launch that restores the session: the user is known before it is published.
+        m_auth->setStoredUID(u"u1"_s);
+        runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        QVERIFY(!m_store->hasPendingNoteWrites());
+        signIn(u"u1"_s);
+        QTRY_COMPARE(m_store->errorMessage(), std::optional(u"Firestore request failed."_s));
+        QTRY_COMPARE(m_store->noteWriteFailure().value_or(AppDataStore::NoteWriteFailure()).noteID, u"a"_s);
+        const std::optional<UnsavedWrites> left = UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+        QVERIFY(left);
+        QCOMPARE(left->notes.size(), 1);
+        QCOMPARE(left->notes.first().note.text, u"Alpha, kept"_s);
+        QVERIFY(!left->library);
+
+        // The next launch sends the note again; the library is not written a second time.
+        m_auth->signOut();
+        replaceStore(storeOptions());
+        runTask(m_store->prepareAccount(u"u1"_s, u"token-u1"_s));
+        signIn(u"u1"_s);
+        QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+        QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, kept"_s));
+        QCOMPARE(storedLibrary(u"u1"_s).dictionary, QStringList{u"zero"_s});
+        const auto settings = m_firestore->requestsTo(u"userSettings/u1"_s);
+        QCOMPARE(std::count_if(settings.cbegin(), settings.cend(), [](const auto &r) { return r.method == "PATCH"; }),
+                 1);
+    }
+
+    void aDamagedCreationTimeInTheJournalIsLeftOut_data()
+    {
+        QTest::addColumn<QByteArray>("createdAt");
+        QTest::addColumn<QDateTime>("read");
+        QTest::newRow("a time far past any date") << QByteArray("1e300") << QDateTime();
+        QTest::newRow("a time far before any date") << QByteArray("-1e300") << QDateTime();
+        QTest::newRow("a part of a millisecond") << QByteArray("1747224000000.5") << QDateTime();
+        QTest::newRow("a time past the year 9999") << QByteArray("1e15") << QDateTime();
+        QTest::newRow("a time in range") << QByteArray("1747224000000")
+                                         << QDateTime::fromMSecsSinceEpoch(1747224000000);
+    }
+    void aDamagedCreationTimeInTheJournalIsLeftOut()
+    {
+        QFETCH(QByteArray, createdAt);
+        QFETCH(QDateTime, read);
+        QVERIFY(QDir().mkpath(m_state->filePath(u"unsaved"_s)));
+        QFile file(journalPath(u"u1"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"uid":"u1","notes":[{"kind":"update","id":"a","text":"Kept","createdAt":)" + createdAt + "}]}");
+        file.close();
+        const std::optional<UnsavedWrites> writes = UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+        QVERIFY(writes);
+        QCOMPARE(writes->notes.size(), 1);
+        QCOMPARE(writes->notes.first().note.text, u"Kept"_s);
+        QCOMPARE(writes->notes.first().note.createdAt, read);
     }
 
     // ------------------------------------------------------------ library edits
