@@ -10,14 +10,19 @@
 #include "testing/firestore/FirestoreEmulator.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 using namespace tavi;
@@ -28,6 +33,11 @@ using tavi::testing::runTask;
 
 enum class Peer { emulator, fake };
 Q_DECLARE_METATYPE(Peer)
+// How the account of a next run becomes the signed-in one: signed in afresh (prepared,
+// then published), or restored from the keyring (the user known before the session is
+// prepared and published), with the keyring read before or after the store is made.
+enum class Launch { signIn, restore, restoreKnownEarly };
+Q_DECLARE_METATYPE(Launch)
 
 namespace {
 
@@ -50,8 +60,49 @@ QJsonObject fields(const QJsonObject &document)
 
 } // namespace
 
+// A run of the app's store over a journal folder, signed in as it is at launch.
+struct NextRun {
+    NextRun(FirestoreClient *client, const QString &journal, Launch launch, const QString &uid)
+        : store(client, &auth, [&] {
+              if (launch == Launch::restoreKnownEarly)
+                  auth.setStoredUID(uid);
+              AppDataStore::Options options;
+              options.journalDirectory = journal;
+              return options;
+          }())
+    {
+        if (launch == Launch::restore)
+            auth.setStoredUID(uid);
+    }
+    FakeAuthManager auth;
+    AppDataStore store;
+};
+
 class FirestoreClientTest : public QObject {
     Q_OBJECT
+
+    std::unique_ptr<NextRun> m_nextRun;
+
+    // The next run of the app for `uid`: once its account is prepared and published,
+    // what the journal held is sent. Returns the one note it created.
+    RuvedNote startNextRun(Launch launch, FirestoreClient &firestore, const QString &journal, const QString &uid)
+    {
+        // Its notes are newer than the last run's.
+        m_clock = m_clock.addSecs(60);
+        m_nextRun = std::make_unique<NextRun>(&firestore, journal, launch, uid);
+        QSignalSpy created(&m_nextRun->store, &AppDataStore::pendingNoteCreated);
+        runTask(m_nextRun->store.prepareAccount(uid, token(uid)));
+        m_nextRun->auth.publish(AuthSession{uid, u"a@example.com"_s, token(uid), u"r"_s, m_clock.addSecs(3600)});
+        if (!QTest::qWaitFor([&] { return !QFile::exists(UnsavedWritesJournal::path(journal, uid)); }) ||
+            !QTest::qWaitFor([&] { return !m_nextRun->store.hasPendingNoteWrites(); }) || created.count() != 1)
+            throw std::runtime_error("the next run did not send what was kept");
+        const QString id = created.first().at(1).toString();
+        for (const RuvedNote &note : m_nextRun->store.notes()) {
+            if (note.id == id)
+                return note;
+        }
+        throw std::runtime_error("the created note is not listed");
+    }
 
     std::unique_ptr<FirestoreEmulator> m_emulator;
     std::unique_ptr<LoopbackFirestore> m_fake;
@@ -586,8 +637,16 @@ private Q_SLOTS:
     // What one run could not write, sent by the next over the real service: the journal's
     // text replaces the stored one, the deletion happens, the library is written whole,
     // and quick edits of one note end with the latest text.
+    void theNextRunSendsWhatTheLastOneKeptOverTheEmulator_data()
+    {
+        QTest::addColumn<Launch>("launch");
+        QTest::newRow("a fresh sign-in") << Launch::signIn;
+        QTest::newRow("a session restored from the keyring") << Launch::restore;
+        QTest::newRow("a session restored, its user read before the store was made") << Launch::restoreKnownEarly;
+    }
     void theNextRunSendsWhatTheLastOneKeptOverTheEmulator()
     {
+        QFETCH(Launch, launch);
         const auto firestore = client(Peer::emulator);
         QTemporaryDir state;
         QVERIFY(state.isValid());
@@ -599,29 +658,61 @@ private Q_SLOTS:
         UnsavedWrites writes;
         writes.uid = uid;
         writes.notes = {{UnsavedWrites::Kind::update, RuvedNote{kept.id, u"Typed before quitting"_s, {}}},
-                        {UnsavedWrites::Kind::remove, gone}};
+                        {UnsavedWrites::Kind::remove, gone},
+                        {UnsavedWrites::Kind::create, RuvedNote{{}, u"Written offline"_s, {}}}};
         writes.library = UnsavedWrites::Library{{TaviPhrase{u"P1"_s, u"Kind regards"_s, 0, 0, 0, 1.5}}, {u"Qt"_s}};
         QVERIFY(UnsavedWritesJournal::write(state.path(), writes));
 
-        FakeAuthManager auth;
-        AppDataStore::Options options;
-        options.journalDirectory = state.path();
-        AppDataStore store(firestore.get(), &auth, options);
-        runTask(store.prepareAccount(uid, token(uid)));
-        auth.publish(AuthSession{uid, u"a@example.com"_s, token(uid), u"r"_s, m_clock.addSecs(3600)});
-        QTRY_VERIFY(!QFile::exists(UnsavedWritesJournal::path(state.path(), uid)));
-
-        QList<RuvedNote> expected{RuvedNote{kept.id, u"Typed before quitting"_s, kept.createdAt}};
+        const RuvedNote created = startNextRun(launch, *firestore, state.path(), uid);
+        QCOMPARE(created.text, u"Written offline"_s);
+        QList<RuvedNote> expected{created, RuvedNote{kept.id, u"Typed before quitting"_s, kept.createdAt}};
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
-        QCOMPARE(store.notes(), expected);
+        QCOMPARE(m_nextRun->store.notes(), expected);
         const FirestoreClient::Library library = runTask(firestore->fetchLibrary(uid, token(uid)));
         QCOMPARE(library, (FirestoreClient::Library{writes.library->phrases, writes.library->dictionary}));
 
         for (int i = 1; i <= 5; ++i)
-            store.updateNote(kept, u"Edit "_s + QString::number(i));
-        QTRY_VERIFY(!store.hasPendingNoteWrites());
-        expected.first().text = u"Edit 5"_s;
+            m_nextRun->store.updateNote(kept, u"Edit "_s + QString::number(i));
+        QTRY_VERIFY(!m_nextRun->store.hasPendingNoteWrites());
+        expected.last().text = u"Edit 5"_s;
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
+        m_nextRun.reset();
+    }
+
+    void aFailedWriteKeptBeforeASigkillReachesTheServiceAtTheNextLaunch()
+    {
+        const auto firestore = client(Peer::emulator);
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        const QString uid = newUser();
+        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(1)}});
+        const RuvedNote note = runTask(firestore->createNote(uid, u"Before the crash"_s, token(uid)));
+
+        // A run that cannot reach the service: its edit and its new note fail, and it is
+        // killed while both wait for their retries.
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {u"--write-offline-then-wait"_s, state.path(), uid, note.id});
+        QVERIFY(child.waitForStarted());
+        const bool kept = QTest::qWaitFor(
+            [&] {
+                const std::optional<UnsavedWrites> journal = UnsavedWritesJournal::read(state.path(), uid);
+                return journal && journal->notes.size() == 2;
+            },
+            60000);
+        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(kept);
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        const RuvedNote created = startNextRun(Launch::restore, *firestore, state.path(), uid);
+        QCOMPARE(created.text, u"Written offline"_s);
+        const QList<RuvedNote> stored = runTask(firestore->listNotes(uid, token(uid)));
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored.last(), (RuvedNote{note.id, u"Typed offline"_s, note.createdAt}));
+        QCOMPARE(stored.first().id, created.id);
+        m_nextRun.reset();
     }
 
     void anUnconfiguredServiceFailsWithItsReason()
@@ -633,5 +724,35 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(FirestoreClientTest)
+// The child of the crash test: a run whose service cannot be reached, signed in as `uid`,
+// that edits `noteID` and writes a new note, then waits to be killed.
+int writeOfflineThenWait(const QString &journal, const QString &uid, const QString &noteID)
+{
+    QNetworkAccessManager network;
+    // Nothing listens on the discard port: every request is refused at once.
+    FirestoreClient unreachable(config::UrlSetting{QUrl(u"http://127.0.0.1:9"_s), {}}, FirestoreEmulator::kProject,
+                                &network);
+    FakeAuthManager auth;
+    auth.publish(AuthSession{uid, u"a@example.com"_s, FirestoreEmulator::unsignedToken(uid), u"r"_s,
+                             QDateTime::currentDateTimeUtc().addSecs(3600)});
+    AppDataStore::Options options;
+    options.journalDirectory = journal;
+    options.noteRetryFirst = std::chrono::hours(1);
+    options.noteRetryLongest = std::chrono::hours(1);
+    AppDataStore store(&unreachable, &auth, options);
+    store.updateNote(RuvedNote{noteID, u"Before the crash"_s, {}}, u"Typed offline"_s);
+    launch([](AppDataStore *s) -> QCoro::Task<> { co_await s->saveNewNote(u"Written offline"_s); }(&store),
+           u"new note"_s);
+    return QCoreApplication::exec();
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && qstrcmp(argv[1], "--write-offline-then-wait") == 0)
+        return writeOfflineThenWait(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                    QString::fromLocal8Bit(argv[4]));
+    FirestoreClientTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_firestore_client.moc"
