@@ -7,6 +7,8 @@
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/app/AppDataNotesStore.h"
 #include "Tavi_Ruved/app/AppDataScreensStore.h"
+#include "Tavi_Ruved/screens/ShellState.h"
+#include "Tavi_Ruved/screens/notes/NotesSession.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
 #include <QJsonArray>
@@ -130,6 +132,36 @@ private Q_SLOTS:
         QCOMPARE(created.text, u"Buy milk"_s);
         QCOMPARE(notes.notes().first().id, created.id);
         QVERIFY(m_documents->fields(notePath(created.id)));
+    }
+
+    void aNewNoteTheDatabaseRefusedForNowIsKeptOpenAndFollowedOnceCreated()
+    {
+        AppDataNotesStore notes(m_account->store);
+        screens::ShellState shell;
+        screens::NotesSession session(notes, shell, screens::NotesSession::Timing{std::chrono::milliseconds(20)});
+        session.prepareOnAppear();
+        session.startNewNote();
+        m_documents->failNext("POST", u"users/"_s + m_uid + u"/notes"_s, HttpReply::json(503, QJsonObject()));
+        session.editTitle(u"Offline"_s);
+
+        // Kept by the store: listed first, open in the editor, its banner shown.
+        QTRY_VERIFY(session.selectedID() && AppDataStore::isPendingNoteID(*session.selectedID()));
+        const QString pendingID = *session.selectedID();
+        QCOMPARE(notes.notes().first().id, pendingID);
+        QCOMPARE(session.bannerMessage(),
+                 std::optional(screens::FormMessage{u"Your note isn't saved yet: Firestore request failed."_s, true}));
+        QCOMPARE(m_account->store.errorMessage(), std::nullopt);
+
+        // Typing on sends it again at once; once created the editor stays on it.
+        session.editBody(u"more"_s);
+        QTRY_VERIFY(session.selectedID() && !AppDataStore::isPendingNoteID(*session.selectedID()));
+        const QString id = *session.selectedID();
+        QCOMPARE(notes.createdNoteID(pendingID), std::optional(id));
+        QTRY_VERIFY(!notes.hasPendingWrites());
+        QCOMPARE(m_documents->fields(notePath(id))->value(u"text"_s).toObject().value(u"stringValue"_s).toString(),
+                 u"Offline\nmore"_s);
+        QCOMPARE(session.bannerMessage(), std::nullopt);
+        QCOMPARE(session.titleDraft(), u"Offline"_s);
     }
 
     void changesAndDeletionsArePendingWritesUntilTheDatabaseAnswers()

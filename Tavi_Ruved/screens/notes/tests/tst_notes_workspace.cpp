@@ -478,6 +478,52 @@ private Q_SLOTS:
         QVERIFY(!f.pane().banner()->isVisible());
     }
 
+    void aNewNoteTheStoreKeepsIsListedReopenedAndFollowedOnceCreated()
+    {
+        WorkspaceFixture f({note(u"a"_s, u"Older"_s, 1)});
+        const auto clickRow = [&f](int index) {
+            const NoteListLayout::Row &row = f.workspace->list()->currentLayout().rows.at(index);
+            QTest::mouseClick(f.workspace->list(), Qt::LeftButton, {}, row.rect.center().toPoint());
+        };
+        QTest::mouseClick(f.workspace->newNoteButton(), Qt::LeftButton);
+        f.store.holdCreations = true;
+        QTest::keyClicks(f.pane().titleField(), u"Offline"_s);
+        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        f.store.failCreation(u"Network unreachable"_s);
+
+        // Listed first and open, with its banner.
+        QTRY_COMPARE(f.session().selectedID(), u"pending-1"_s);
+        QCOMPARE(f.workspace->list()->currentLayout().rows.size(), 2);
+        QCOMPARE(f.workspace->list()->currentLayout().rows.first().note.text, u"Offline"_s);
+        QVERIFY(f.workspace->list()->currentLayout().rows.first().selected);
+        QVERIFY(f.pane().banner()->isVisible());
+        QCOMPARE(f.pane().banner()->message(),
+                 (FormMessage{u"Your note isn't saved yet: Network unreachable"_s, true}));
+        saveGrab(grab(*f.workspace), u"kept-new-note"_s);
+
+        // Away to the other note and back: its text is there to go on with.
+        clickRow(1);
+        QCOMPARE(f.session().selectedID(), u"a"_s);
+        QCOMPARE(f.pane().titleField()->text(), u"Older"_s);
+        clickRow(0);
+        QCOMPARE(f.session().selectedID(), u"pending-1"_s);
+        QCOMPARE(f.pane().titleField()->text(), u"Offline"_s);
+        f.pane().titleField()->setFocus();
+        f.pane().titleField()->end(false);
+        QTest::keyClicks(f.pane().titleField(), u" notes"_s);
+        QTRY_VERIFY(!f.store.updates.isEmpty());
+        QCOMPARE(f.store.updates.last(), (QPair<QString, QString>{u"pending-1"_s, u"Offline notes"_s}));
+
+        // Created: the editor stays on it under its own id, and the banner goes.
+        f.store.createKeptNote();
+        QCOMPARE(f.session().selectedID(), u"note-1"_s);
+        QVERIFY(f.workspace->list()->currentLayout().rows.first().selected);
+        QCOMPARE(f.workspace->list()->currentLayout().rows.first().note.id, u"note-1"_s);
+        QCOMPARE(f.pane().titleField()->text(), u"Offline notes"_s);
+        QVERIFY(!f.pane().banner()->isVisible());
+        QCOMPARE(f.store.creations, QStringList{u"Offline"_s});
+    }
+
     void aCreationFinishingAfterTheScreenIsGoneIsHarmless()
     {
         WorkspaceFixture f;
