@@ -110,7 +110,7 @@ public:
     UserStats stats() const override { return m_stats; }
     // An account preparation or a full reload is running.
     bool isLoading() const { return m_isLoading; }
-    // The text of the last failed reload or edit.
+    // The text of the last failed reload or library edit.
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     // The user whose account preparation last completed.
     std::optional<QString> preparedUID() const { return m_preparedUID; }
@@ -156,8 +156,10 @@ public:
     void recordDictation(QString text, double audioSeconds) override;
     void startStatsRefresh();
 
-    // Edits change the published state first where the table of each says so, do their
-    // cloud work in the background and report a failure only in errorMessage().
+    // Edits change the published state first where the table of each says so and do their
+    // cloud work in the background. A failed note write is reported in noteWriteFailure()
+    // alone, the notes screen's banner: it is retried, and a shared message would outlast
+    // it. A failed library edit is reported in errorMessage().
     void updateNote(const RuvedNote &note, const QString &text);
     void deleteNote(const RuvedNote &note);
     void addPhrase(const QString &text);
@@ -305,7 +307,7 @@ private:
     };
     QHash<quint64, CreationText> m_creations; // the creations on their way
     quint64 m_creationKeys = 0;
-    QHash<QString, QString> m_createdNoteIDs; // kept new notes created since, by pending id
+    QHash<QString, QString> m_createdNoteIDs;    // kept new notes created since, by pending id
     QHash<QString, NoteWriteEntry> m_noteWrites; // by note id
     quint64 m_noteWriteVersions = 0;
     QList<NoteWriteFailure> m_noteWriteFailures; // oldest first, at most one per note

@@ -211,8 +211,8 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
         if (NoteWriteEntry *current = entry()) {
             current->wake = CancellationToken();
             const CancellationToken wake = current->wake;
-            co_await sleepFor(
-                noteRetryDelay(current->failures, m_options.noteRetryFirst, m_options.noteRetryLongest), wake);
+            co_await sleepFor(noteRetryDelay(current->failures, m_options.noteRetryFirst, m_options.noteRetryLongest),
+                              wake);
         }
     }
     for (;;) {

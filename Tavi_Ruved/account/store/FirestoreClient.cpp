@@ -178,14 +178,12 @@ QCoro::Task<QJsonObject> FirestoreClient::sendWithin(QString path, std::optional
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     }
 
-    const http::Transfer transfer =
-        co_await http::send(m_network.data(), method, request, payload, maxBytes, cancel);
+    const http::Transfer transfer = co_await http::send(m_network.data(), method, request, payload, maxBytes, cancel);
     // A token that could end its header line is no usable sign-in.
     if (transfer.tokenRefused)
         throw FirestoreClientError::notSignedIn();
     if (transfer.tooLarge) {
-        qCWarning(lcFirestore).noquote() << log::formatEvent(u"firestore_reply_too_large",
-                                                             {{u"limit"_s, maxBytes}});
+        qCWarning(lcFirestore).noquote() << log::formatEvent(u"firestore_reply_too_large", {{u"limit"_s, maxBytes}});
         throw FirestoreClientError::badResponse();
     }
     if (bodyBytes)
@@ -259,9 +257,8 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
         if (!query.isEmpty())
             queryText = query.join(u'&');
         qint64 pageBytes = 0;
-        const QJsonObject answer =
-            co_await sendWithin(path, queryText, "GET", idToken, std::nullopt, cancel,
-                                std::min(m_options.maxReplyBytes, bytesLeft), &pageBytes);
+        const QJsonObject answer = co_await sendWithin(path, queryText, "GET", idToken, std::nullopt, cancel,
+                                                       std::min(m_options.maxReplyBytes, bytesLeft), &pageBytes);
         bytesLeft -= pageBytes;
         const QJsonValue documents = answer.value("documents"_L1);
         if (documents.isArray()) {

@@ -117,9 +117,9 @@ public:
 private:
     QDateTime now() const;
     // send() reading at most `maxBytes` of the answer, whose size goes to `bodyBytes`.
-    QCoro::Task<QJsonObject> sendWithin(QString path, std::optional<QString> query, QByteArray method,
-                                        QString idToken, std::optional<QJsonObject> body, CancellationToken cancel,
-                                        qint64 maxBytes, qint64 *bodyBytes);
+    QCoro::Task<QJsonObject> sendWithin(QString path, std::optional<QString> query, QByteArray method, QString idToken,
+                                        std::optional<QJsonObject> body, CancellationToken cancel, qint64 maxBytes,
+                                        qint64 *bodyBytes);
 
     QUrl m_root;
     QString m_unusableReason; // why no request can be sent; empty when they can

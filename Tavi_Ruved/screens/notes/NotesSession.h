@@ -34,8 +34,9 @@ struct NotesSessionTiming {
 // arriving and the store finishing its writes at quit all save first. A new note is
 // created once; typing while its creation runs never cancels it, and the creation's
 // result saves what was typed since. A new note the store could not create yet is one
-// it keeps: it is edited like any listed note, and stays selected once it is created. A write the store could not make is shown until it
-// is made: nothing looks saved that is not.
+// it keeps: it is edited like any listed note, and stays selected once it is created.
+// A write the store could not make is shown until it is made: nothing looks saved that
+// is not.
 class NotesSession : public QObject {
     Q_OBJECT
 public:

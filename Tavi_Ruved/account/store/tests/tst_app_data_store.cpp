@@ -108,6 +108,15 @@ class AppDataStoreTest : public QObject {
         m_store = std::make_unique<AppDataStore>(m_client.get(), m_auth.get(), std::move(options));
     }
 
+    // A store whose failed note writes are sent again without a pause.
+    void replaceStoreRetryingAtOnce()
+    {
+        AppDataStore::Options options = storeOptions();
+        options.noteRetryFirst = kShortWait;
+        options.noteRetryLongest = kShortWait;
+        replaceStore(options);
+    }
+
     QString journalPath(const QString &uid) const
     {
         return UnsavedWritesJournal::path(m_state->filePath(u"unsaved"_s), uid);
@@ -423,10 +432,7 @@ private Q_SLOTS:
 
     void noteEditsChangeTheListFirstAndReportFailures()
     {
-        AppDataStore::Options options = storeOptions();
-        options.noteRetryFirst = kShortWait;
-        options.noteRetryLongest = kShortWait;
-        replaceStore(options);
+        replaceStoreRetryingAtOnce();
         RuvedNote a, b;
         QVERIFY(keepShowing(a, &b));
 
@@ -545,10 +551,7 @@ private Q_SLOTS:
 
     void aWriteTheServiceRefusesIsNotSentAgain()
     {
-        AppDataStore::Options options = storeOptions();
-        options.noteRetryFirst = kShortWait;
-        options.noteRetryLongest = kShortWait;
-        replaceStore(options);
+        replaceStoreRetryingAtOnce();
         RuvedNote a;
         QVERIFY(keepShowing(a));
         // Deleted on another device: the update's precondition fails.
@@ -765,10 +768,7 @@ private Q_SLOTS:
     {
         QFETCH(int, status);
         QFETCH(int, requests);
-        AppDataStore::Options options = storeOptions();
-        options.noteRetryFirst = kShortWait;
-        options.noteRetryLongest = kShortWait;
-        replaceStore(options);
+        replaceStoreRetryingAtOnce();
         RuvedNote a;
         QVERIFY(keepShowing(a));
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(status, QJsonObject()));
@@ -790,8 +790,7 @@ private Q_SLOTS:
         m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()));
         m_store->updateNote(a, u"Alpha, edited"_s);
         QTRY_VERIFY(QFile::exists(journalPath(u"u1"_s)));
-        const std::optional<UnsavedWrites> kept =
-            UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+        const std::optional<UnsavedWrites> kept = UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
         QVERIFY(kept);
         QCOMPARE(kept->notes.size(), 1);
         QCOMPARE(kept->notes.first().kind, UnsavedWrites::Kind::update);
@@ -869,8 +868,9 @@ private Q_SLOTS:
     void aCreationRefusedForGoodIsNotKept()
     {
         prepareAndKeep(u"u1"_s);
-        m_firestore->failNext("POST", u"users/u1/notes"_s,
-                              HttpReply::json(400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Too big."_s}}}}));
+        m_firestore->failNext(
+            "POST", u"users/u1/notes"_s,
+            HttpReply::json(400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Too big."_s}}}}));
         QCOMPARE(describe(failureOf(m_store->saveNewNote(u"Words"_s))), u"Too big."_s);
         QCOMPARE(m_store->notes(), QList<RuvedNote>());
         QVERIFY(!m_store->hasPendingNoteWrites());
@@ -982,7 +982,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(R"({"uid":"u1","notes":[{"kind":"update","id":"a","text":"Kept","createdAt":)" + createdAt + "}]}");
         file.close();
-        const std::optional<UnsavedWrites> writes = UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+        const std::optional<UnsavedWrites> writes =
+            UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
         QVERIFY(writes);
         QCOMPARE(writes->notes.size(), 1);
         QCOMPARE(writes->notes.first().note.text, u"Kept"_s);

@@ -53,6 +53,21 @@ FirestoreClientError failure(QCoro::Task<T> task)
     throw std::runtime_error("the operation did not fail with a FirestoreClientError");
 }
 
+// The `page`th page of a listing: one note "n<page>" holding `text` (its id when empty),
+// naming a next page when there is `more`.
+HttpReply notesPage(int page, const QString &text, bool more)
+{
+    const QString id = u"n"_s + QString::number(page);
+    const QString name = u"projects/p/databases/(default)/documents/users/u/notes/"_s + id;
+    const QJsonObject document{
+        {u"name"_s, name},
+        {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, text.isEmpty() ? id : text}}}}}};
+    QJsonObject answer{{u"documents"_s, QJsonArray{document}}};
+    if (more)
+        answer.insert(u"nextPageToken"_s, QString(u"token-"_s + id));
+    return HttpReply::json(200, answer);
+}
+
 QJsonObject fields(const QJsonObject &document)
 {
     return document.value("fields"_L1).toObject();
@@ -145,6 +160,14 @@ class FirestoreClientTest : public QObject {
                      const FirestoreValue::Map &values)
     {
         runTask(client.send(path, std::nullopt, "PATCH", token(uid), firestoreDocumentBody(values)));
+    }
+
+    // A new user whose user document exists, as it does once the account is set up.
+    static QString userWithDocument(FirestoreClient &client)
+    {
+        const QString uid = newUser();
+        seed(client, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(1)}});
+        return uid;
     }
 
     static QJsonObject read(FirestoreClient &client, const QString &path, const QString &uid)
@@ -289,16 +312,8 @@ private Q_SLOTS:
     {
         testing::LoopbackHttpServer endless;
         int served = 0;
-        endless.setFallback([&served](const testing::HttpRequest &) {
-            ++served;
-            const QString id = u"n"_s + QString::number(served);
-            const QString name = u"projects/p/databases/(default)/documents/users/u/notes/"_s + id;
-            const QJsonObject document{{u"name"_s, name},
-                                       {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, id}}}}}};
-            // Every page names a next one never seen before.
-            return HttpReply::json(200, QJsonObject{{u"documents"_s, QJsonArray{document}},
-                                                    {u"nextPageToken"_s, QString(u"token-"_s + id)}});
-        });
+        // Every page names a next one never seen before.
+        endless.setFallback([&served](const testing::HttpRequest &) { return notesPage(++served, {}, true); });
         FirestoreClient::Options options;
         options.maxNotePages = 5;
         options.now = [this] { return m_clock; };
@@ -325,15 +340,7 @@ private Q_SLOTS:
         int served = 0;
         paging.setFallback([&served](const testing::HttpRequest &) {
             ++served;
-            const QString id = u"n"_s + QString::number(served);
-            const QString name = u"projects/p/databases/(default)/documents/users/u/notes/"_s + id;
-            const QJsonObject document{
-                {u"name"_s, name},
-                {u"fields"_s, QJsonObject{{u"text"_s, QJsonObject{{u"stringValue"_s, QString(450, u'w')}}}}}};
-            QJsonObject answer{{u"documents"_s, QJsonArray{document}}};
-            if (served < 5)
-                answer.insert(u"nextPageToken"_s, QString(u"token-"_s + id));
-            return HttpReply::json(200, answer);
+            return notesPage(served, QString(450, u'w'), served < 5);
         });
         FirestoreClient::Options options;
         options.maxReplyBytes = 1500;
@@ -650,8 +657,7 @@ private Q_SLOTS:
         const auto firestore = client(Peer::emulator);
         QTemporaryDir state;
         QVERIFY(state.isValid());
-        const QString uid = newUser();
-        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(1)}});
+        const QString uid = userWithDocument(*firestore);
         const RuvedNote kept = runTask(firestore->createNote(uid, u"Before quitting"_s, token(uid)));
         const RuvedNote gone = runTask(firestore->createNote(uid, u"To delete"_s, token(uid)));
         runTask(firestore->saveLibrary(uid, {}, {u"Elsewhere"_s}, token(uid)));
@@ -684,8 +690,7 @@ private Q_SLOTS:
         const auto firestore = client(Peer::emulator);
         QTemporaryDir state;
         QVERIFY(state.isValid());
-        const QString uid = newUser();
-        seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(1)}});
+        const QString uid = userWithDocument(*firestore);
         const RuvedNote note = runTask(firestore->createNote(uid, u"Before the crash"_s, token(uid)));
 
         // A run that cannot reach the service: its edit and its new note fail, and it is

@@ -37,6 +37,13 @@ struct SessionFixture {
         }
         return {};
     }
+    // A new note titled `title` whose creation the store holds; false if it never starts.
+    [[nodiscard]] bool holdCreationOf(const QString &title)
+    {
+        store.holdCreations = true;
+        session->editTitle(title);
+        return QTest::qWaitFor([&] { return store.pendingCreations() == 1; });
+    }
     // Lets the autosave fire, observed rather than timed.
     bool autosaveFired()
     {
@@ -375,9 +382,7 @@ private Q_SLOTS:
     void aCreationTheStoreCouldNotKeepShowsItsErrorKeepsTheTextAndRetries()
     {
         SessionFixture f;
-        f.store.holdCreations = true;
-        f.session->editTitle(u"Offline"_s);
-        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        QVERIFY(f.holdCreationOf(u"Offline"_s));
         f.store.refuseCreation(u"The network connection was lost."_s);
         QTRY_VERIFY(f.session->saveMessage().has_value());
         QCOMPARE(*f.session->saveMessage(), (FormMessage{u"The network connection was lost."_s, true}));
@@ -395,9 +400,7 @@ private Q_SLOTS:
     void aFailedCreationIsKeptEditedAndFollowedOnceCreated()
     {
         SessionFixture f;
-        f.store.holdCreations = true;
-        f.session->editTitle(u"Offline"_s);
-        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        QVERIFY(f.holdCreationOf(u"Offline"_s));
         f.session->editBody(u"typed meanwhile"_s);
         QVERIFY(f.autosaveFired());
         f.store.failCreation(u"The network connection was lost."_s);
@@ -423,9 +426,7 @@ private Q_SLOTS:
     void aKeptNoteCreatedWhileTheScreenWasAwayIsSelectedWhenItComesBack()
     {
         SessionFixture f;
-        f.store.holdCreations = true;
-        f.session->editTitle(u"Offline"_s);
-        QTRY_COMPARE(f.store.pendingCreations(), 1);
+        QVERIFY(f.holdCreationOf(u"Offline"_s));
         f.store.failCreation(u"Offline."_s);
         QTRY_COMPARE(f.session->selectedID(), u"pending-1"_s);
         f.session.reset();
