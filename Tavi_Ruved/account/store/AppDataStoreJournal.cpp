@@ -95,13 +95,10 @@ void AppDataStore::keepUnsavedWrites(const QString &uid, const QList<LibraryEdit
         return;
     UnsavedWrites writes;
     writes.uid = uid;
-    // A journal this run has not sent yet is kept under what follows; one this run wrote
-    // itself holds nothing that is not below.
-    std::optional<UnsavedWrites> earlier;
-    if (m_journalLoadedFor == uid)
-        earlier = m_journalToReplay;
-    else if (m_journalOnDisk != uid)
-        earlier = UnsavedWritesJournal::read(journalDirectory(), uid);
+    // A journal this run has not sent yet is kept under what follows, each time it is
+    // written again.
+    loadJournal(uid);
+    const std::optional<UnsavedWrites> earlier = m_journalToReplay;
     if (earlier)
         writes.notes = earlier->notes;
 

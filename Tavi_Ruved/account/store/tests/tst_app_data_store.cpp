@@ -803,6 +803,32 @@ private Q_SLOTS:
         QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, edited twice"_s));
     }
 
+    void aJournalNotSentYetStaysUnderEveryLaterOne()
+    {
+        UnsavedWrites earlier;
+        earlier.uid = u"u1"_s;
+        earlier.notes.append({UnsavedWrites::Kind::update, RuvedNote{u"b"_s, u"Beta, from the last run"_s, {}}});
+        QVERIFY(UnsavedWritesJournal::write(m_state->filePath(u"unsaved"_s), earlier));
+        // Shown by a reload without a preparation of the account, as after a failed one.
+        seedUser(u"u1"_s);
+        seedLibrary(u"u1"_s, {}, {});
+        const RuvedNote a = seedNote(u"u1"_s, u"a"_s, u"Alpha"_s, m_clock);
+        signIn(u"u1"_s);
+        m_store->reload();
+        QTRY_COMPARE(m_store->notes().size(), 1);
+        m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::json(503, QJsonObject()), 2);
+        const auto journaled = [this, &earlier](const QString &text) {
+            const std::optional<UnsavedWrites> writes =
+                UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+            return writes && writes->notes.size() == 2 && writes->notes.first() == earlier.notes.first() &&
+                   writes->notes.last().note.text == text;
+        };
+        m_store->updateNote(a, u"Alpha, first"_s);
+        QTRY_VERIFY(journaled(u"Alpha, first"_s));
+        m_store->updateNote(a, u"Alpha, second"_s);
+        QTRY_VERIFY(journaled(u"Alpha, second"_s));
+    }
+
     void aNewNoteWhoseCreationFailsIsKeptUntilItIsCreated()
     {
         prepareAndKeep(u"u1"_s);
