@@ -734,6 +734,67 @@ private Q_SLOTS:
                  (QList<FakeAppDataStore::RecordedDictation>{{u"The first sentence"_s, 1.5}}));
     }
 
+    void aMicrophoneThatGoesAwayEndsTheRecordingAndItsTextStillGoesIn_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<QString>("delivered");
+        QTest::addColumn<bool>("wholePaste");
+        QTest::newRow("a dictation is cleaned up and pasted as it streams")
+            << Started::dictation << u"cleaned"_s << false;
+        QTest::newRow("a dictation too short for a clean-up is pasted whole")
+            << Started::dictation << u"Two words"_s << true;
+        QTest::newRow("an instruction is composed and pasted")
+            << Started::instruction << u"Dear team, the loopback backend wrote this."_s << true;
+        QTest::newRow("a note is saved") << Started::note << u"note"_s << false;
+    }
+    void aMicrophoneThatGoesAwayEndsTheRecordingAndItsTextStillGoesIn()
+    {
+        QFETCH(Started, started);
+        QFETCH(QString, delivered);
+        QFETCH(bool, wholePaste);
+        Road road;
+        road.rig.realtime.setTranscripts({started == Started::instruction
+                                              ? u"make this more polite"_s
+                                              : (wholePaste ? u"two words"_s : u"hello from the loopback service"_s)});
+        QVERIFY(startRecording(road, started));
+        road.speak();
+
+        road.rig.recorder.loseMicrophone();
+        // Ended as a press would have: no recording shown over a capture that is gone.
+        QVERIFY(!road.c().phase().isRecording());
+        QCOMPARE(road.rig.recorder.stopCount(), 1);
+        QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(u"The microphone stopped, so the recording ended early."_s));
+        QVERIFY(road.rig.overlay.visible);
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        if (started == Started::note) {
+            QCOMPARE(road.rig.store.notes().value(0).text, road.rig.backend.cleanedText());
+            QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        } else if (delivered == u"cleaned"_s) {
+            QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
+        } else {
+            QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{delivered});
+        }
+        QCOMPARE(road.rig.store.recordedDictations().size(), 1);
+        QCOMPARE(road.rig.sounds.played(), (QStringList{u"Pop"_s, u"Tink"_s}));
+        // A failure like any other: it goes, and the next dictation ends without it.
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
+        road.rig.realtime.setTranscripts({u"two more words"_s});
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+    }
+
+    void aMicrophoneLostOutsideARecordingChangesNothing()
+    {
+        Road road;
+        road.rig.recorder.loseMicrophone();
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+        QCOMPARE(road.rig.recorder.stopCount(), 0);
+    }
+
     // --- a start on a network that drops what it is sent
 
     void aPressWhileTheRouteIsOnItsWayCallsTheStartOff()
