@@ -13,6 +13,9 @@
 #include "testing/x11/X11TestClient.h"
 
 #include <QClipboard>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -166,6 +169,36 @@ private Q_SLOTS:
 
         QVERIFY(!laterCopy.hasLost());
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), QByteArray("copied meanwhile"));
+    }
+
+    void aCopyMadeWhileOurEventLoopWasBusyDoesNotStopThePaste()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
+        Fixture f(m_connection.get(), m_settings.get());
+
+        // Another program copies while this process does not get back to its event loop,
+        // so Qt has not heard of the copy when the paste begins.
+        QProcess copier;
+        copier.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied while busy"_s});
+        QVERIFY(copier.waitForStarted());
+        QByteArray said;
+        while (!said.contains("READY\n") && copier.waitForReadyRead(5000))
+            said += copier.readAllStandardOutput();
+        QVERIFY(said.contains("READY\n"));
+        const auto stopCopier = qScopeGuard([&] {
+            copier.kill();
+            copier.waitForFinished();
+        });
+
+        QTest::failOnWarning(QRegularExpression(u"Cannot set X11 selection owner"_s));
+        QCOMPARE(runTask(f.inserter.paste(u"dictated while busy"_s, true)), std::nullopt);
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.fetchedTexts(), QStringList{u"dictated while busy"_s});
+        // What comes back is what the user had last: the copy made while we were busy.
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == u"copied while busy"_s; }, 3s));
     }
 
     void aTargetThatNeverFetchesIsAFailedPaste()
