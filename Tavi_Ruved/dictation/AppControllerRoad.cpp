@@ -275,7 +275,9 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
     if (self) {
-        if (error)
+        if (error == desktop::PasteboardInserterError::pasteUnanswered)
+            failFinish(desktop::errorDescription(*error) + DictationFinisher::textOnClipboardNotice + failureNotice);
+        else if (error)
             failFinish(desktop::errorDescription(*error) + failureNotice);
         else
             endFinished(shortfall);

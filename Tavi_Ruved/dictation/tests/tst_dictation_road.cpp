@@ -502,6 +502,50 @@ private Q_SLOTS:
         QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"streaming-insertion"_s), fallbacks);
     }
 
+    void aPasteTheTargetNeverAnsweredIsNotFollowedByAnother_data()
+    {
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<int>("unanswered");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QString>("leftOnClipboard");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("the first chunk unanswered: the whole text waits on the clipboard")
+            << u"hello from the loopback service"_s << 1 << QStringList() << u"Hello big world."_s
+            << u" The text is on the clipboard."_s;
+        QTest::newRow("a later chunk unanswered: the rest waits on the clipboard")
+            << u"hello from the loopback service"_s << 2 << QStringList{u"Hello"_s} << u" big world."_s
+            << u" The rest is on the clipboard."_s;
+        QTest::newRow("a whole text unanswered stays on the clipboard")
+            << u"two words"_s << 1 << QStringList() << u"Two words"_s << u" The text is on the clipboard."_s;
+    }
+    void aPasteTheTargetNeverAnsweredIsNotFollowedByAnother()
+    {
+        QFETCH(QString, transcript);
+        QFETCH(int, unanswered);
+        QFETCH(QStringList, pasted);
+        QFETCH(QString, leftOnClipboard);
+        QFETCH(QString, notice);
+        Road road;
+        road.rig.realtime.setTranscripts({transcript});
+        road.rig.backend.setCleanedText(u"Hello big world."_s);
+        road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
+        road.rig.inserter.leaveAttemptUnanswered(unanswered);
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        // The keystroke it did not answer is the last one sent: neither the next chunk
+        // nor the whole text goes after it.
+        QCOMPARE(road.rig.inserter.attemptCount(), unanswered);
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.rig.inserter.textLeftOnClipboard(), leftOnClipboard);
+        QCOMPARE(road.rig.inserter.restoreCount(), 0);
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered) +
+                                        notice));
+        QVERIFY(road.rig.overlay.visible);
+    }
+
     void whiteSpaceAroundTheStreamNeverReachesTheApplication()
     {
         Road road;

@@ -94,6 +94,7 @@ public:
     }
 
     const QString &placedText() const { return m_text; }
+    void replaceText(QString text) { m_text = std::move(text); }
 
     QStringList formats() const override { return {plainText, QString(X11Pasteboard::passwordManagerHintFormat)}; }
     bool hasFormat(const QString &mimeType) const override { return formats().contains(mimeType); }
@@ -437,6 +438,16 @@ bool X11Pasteboard::holds(quint64 placement) const
     // our offer there before Qt hears about it.
     QClipboard *clipboard = QGuiApplication::clipboard();
     return clipboard && clipboard->mimeData() == m_placementData.data();
+}
+
+bool X11Pasteboard::replaceText(quint64 placement, const QString &text)
+{
+    if (!holds(placement))
+        return false;
+    // Served lazily, so the next fetch reads the new text; the claim and its time stay,
+    // and with them a fetch stamped before any new claim would have been.
+    static_cast<PlacementData *>(m_placementData.data())->replaceText(text);
+    return true;
 }
 
 void X11Pasteboard::reportFetch(quint64 placement)

@@ -43,6 +43,7 @@ public:
     void restore(const PasteboardSnapshot &snapshot) override;
     quint64 placeText(const QString &text) override;
     bool holds(quint64 placement) const override;
+    bool replaceText(quint64 placement, const QString &text) override;
     // Changes a property of the root window and waits until Qt has handled the change:
     // Qt then stamps its claims with the server's time of it, later than every copy
     // made before. Gives up after kTimeMarkWait and lets the placement try its luck.

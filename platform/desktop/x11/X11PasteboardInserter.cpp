@@ -226,9 +226,18 @@ struct SessionState {
     bool finished = false;
     quint64 lastPlacement = 0;
     SteadyClock::time_point lastPostedAt;
+    // A keystroke of this session went unanswered for the whole wait, and may still be
+    // acted on: no other is sent, and lastPlacement offers what has not arrived yet.
+    bool unanswered = false;
 
     void scheduleRestore()
     {
+        // The user's clipboard coming back would hand a late answer to that keystroke
+        // the user's old text, and lose the rest of ours.
+        if (unanswered) {
+            log::event(lcPaste(), u"paste_restore_skipped", {{u"reason"_s, u"paste_unanswered"}});
+            return;
+        }
         // Nothing placed: the clipboard is as the session found it, the user's own or
         // an earlier paste's with its restore.
         if (lastPlacement == 0) {
@@ -264,6 +273,13 @@ public:
             co_return std::nullopt;
 
         const std::shared_ptr<Core> core = state->core;
+        if (state->unanswered) {
+            // Everything not yet in goes where a late answer to the keystroke reads it.
+            QPointer<Pasteboard> board = core->pasteboard;
+            if (board && !board->replaceText(state->lastPlacement, chunk))
+                log::event(lcPaste(), u"paste_rest_not_offered", {{u"reason"_s, u"clipboard_changed"}});
+            co_return PasteboardInserterError::pasteUnanswered;
+        }
         // Someone copied since our last chunk: their copy is what should come back.
         if (state->lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(state->lastPlacement))
             state->snapshot = core->pasteboard->snapshot();
@@ -276,6 +292,10 @@ public:
             // not know of it.
             if (state->finished)
                 state->scheduleRestore();
+        }
+        if (delivery.outcome == Core::Outcome::notFetched) {
+            state->unanswered = true;
+            co_return PasteboardInserterError::pasteUnanswered;
         }
         if (delivery.outcome != Core::Outcome::delivered)
             co_return PasteboardInserterError::couldNotPostPaste;
@@ -344,7 +364,8 @@ QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste
         // and never fetched stays, so the user can still paste it.
         if (snapshot.inherited)
             core->scheduleRestore(std::move(*snapshot.inherited));
-        co_return PasteboardInserterError::couldNotPostPaste;
+        co_return delivery.outcome == Core::Outcome::notFetched ? PasteboardInserterError::pasteUnanswered
+                                                                : PasteboardInserterError::couldNotPostPaste;
     }
     if (restorePasteboard)
         core->scheduleRestore(
