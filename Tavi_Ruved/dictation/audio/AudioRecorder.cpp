@@ -160,11 +160,11 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     if (survey->microphones.isEmpty()) {
         throw AudioRecorderError::noInput();
     }
-    if (m_recording || m_starting) {
-        co_return;
-    }
     if (asked != m_session) {
         throw calledOff();
+    }
+    if (m_recording || m_starting) {
+        co_return;
     }
     m_starting = true;
     m_captureLost = false;
