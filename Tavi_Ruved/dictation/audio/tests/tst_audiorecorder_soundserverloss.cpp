@@ -1,6 +1,7 @@
-// A sound server that goes away in the middle of a recording. Qt's audio layer keeps to
-// the server it first reached, so this process records from a server of its own, made
-// before anything of Qt's audio is used, and stops it while recording.
+// A sound server that goes away in the middle of a recording, or comes back while Qt
+// still holds its lost connection. Qt's audio layer keeps to the server it first
+// reached, so this process records from a server of its own, made before anything of
+// Qt's audio is used, and stops it while recording.
 
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
@@ -78,6 +79,19 @@ private:
 
 PrivateSoundServer *server = nullptr;
 
+// The server with one microphone, fed through a FIFO in the server's folder.
+bool startServer(PrivateSoundServer &sound)
+{
+    if (!sound.start())
+        return false;
+    return !sound
+                .pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=loss_test_mic"_s,
+                        u"file="_s + sound.filePath(u"mic.fifo"_s), u"format=s16le"_s, u"rate=%1"_s.arg(kMicRate),
+                        u"channels=1"_s, u"source_properties=device.description=LossTestMicrophone"_s})
+                .trimmed()
+                .isEmpty();
+}
+
 } // namespace
 
 class TestAudioRecorderSoundServerLoss : public QObject {
@@ -106,6 +120,57 @@ private Q_SLOTS:
         QVERIFY(recording.wav.startsWith("RIFF"));
         QCOMPARE(lost.size(), 1);
     }
+
+    // Qt reaches a server that came back only after a few seconds; until then the server
+    // lists the microphone and Qt cannot open it.
+    void aMicrophoneListedButNotOpenedSaysWhy_data()
+    {
+        QTest::addColumn<QString>("preferredId");
+        QTest::newRow("the chosen microphone") << u"loss_test_mic"_s;
+        QTest::newRow("the default microphone") << QString();
+    }
+    void aMicrophoneListedButNotOpenedSaysWhy()
+    {
+        QFETCH(QString, preferredId);
+        if (!serverRuns()) {
+            QVERIFY(startServer(*server));
+        }
+        {
+            // Qt loses its connection: the one it holds breaks with the server's stop.
+            // A start that fails has found it lost already.
+            AudioRecorder reaching(std::make_shared<desktop::PulseMicrophoneList>());
+            QSignalSpy lost(&reaching, &AudioRecording::microphoneLost);
+            bool reached = true;
+            try {
+                runTask(reaching.start(u"loss_test_mic"_s));
+            } catch (const AudioRecorderError &) {
+                reached = false;
+            }
+            server->stop();
+            if (reached) {
+                QVERIFY(waitUntil([&] { return lost.size() == 1; }, std::chrono::seconds(10)));
+            }
+        }
+        QVERIFY(startServer(*server));
+
+        AudioRecorder recorder(std::make_shared<desktop::PulseMicrophoneList>());
+        QString text;
+        try {
+            runTask(recorder.start(preferredId));
+        } catch (const AudioRecorderError &e) {
+            QCOMPARE(e.kind(), AudioRecorderError::Kind::couldNotStart);
+            text = e.errorDescription();
+        }
+        if (text.isEmpty()) {
+            recorder.discard();
+            QSKIP("Qt reached the server again before the start");
+        }
+        QCOMPARE(text, u"Couldn't start recording: The sound server is not available."_s);
+        QVERIFY(!recorder.isRecording());
+    }
+
+private:
+    static bool serverRuns() { return !server->pactl({u"info"_s}).isEmpty(); }
 };
 
 int main(int argc, char **argv)
@@ -113,17 +178,8 @@ int main(int argc, char **argv)
     // A stopped server closes the FIFO's other end; writing into it must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     PrivateSoundServer own;
-    if (!own.start()) {
-        qCritical("the test's own sound server did not start");
-        return 1;
-    }
-    const QString fifo = own.filePath(u"mic.fifo"_s);
-    if (own.pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=loss_test_mic"_s, u"file="_s + fifo,
-                   u"format=s16le"_s, u"rate=%1"_s.arg(kMicRate), u"channels=1"_s,
-                   u"source_properties=device.description=LossTestMicrophone"_s})
-            .trimmed()
-            .isEmpty()) {
-        qCritical("the test microphone could not be loaded");
+    if (!startServer(own)) {
+        qCritical("the test's own sound server and its microphone did not start");
         return 1;
     }
     tavi::testing::PulseServerOverride pointedAt(own.address());
