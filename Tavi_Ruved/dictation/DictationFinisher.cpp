@@ -332,6 +332,9 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     }
     logDictationFallback(u"streaming-insertion"_s, desktop::errorDescription(*retry));
     dependencies.store.recordDictation(paste.insertedText(), audioSeconds);
+    // The rest waits on the clipboard for the keystroke the target has not answered.
+    if (retry == desktop::PasteboardInserterError::pasteUnanswered)
+        throw FinishFailure(desktop::errorDescription(*retry) + restOnClipboardNotice);
     co_return Result{final, true, true};
 }
 

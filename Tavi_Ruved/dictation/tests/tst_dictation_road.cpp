@@ -546,6 +546,23 @@ private Q_SLOTS:
         QVERIFY(road.rig.overlay.visible);
     }
 
+    void aRetryTheTargetNeverAnsweredLeavesTheRestOnTheClipboard()
+    {
+        Road road;
+        road.rig.backend.setCleanedText(u"Hello big world."_s);
+        road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
+        road.rig.inserter.failAttempt(2);
+        road.rig.inserter.leaveAttemptUnanswered(3);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.rig.inserter.attemptCount(), 3);
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"Hello"_s});
+        QCOMPARE(road.rig.inserter.textLeftOnClipboard(), u" big world."_s);
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered) +
+                                        u" The rest is on the clipboard."_s));
+    }
+
     void whiteSpaceAroundTheStreamNeverReachesTheApplication()
     {
         Road road;
