@@ -504,29 +504,30 @@ private Q_SLOTS:
 
     void aPasteTheTargetNeverAnsweredIsNotFollowedByAnother_data()
     {
-        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<bool>("cleanupFails");
         QTest::addColumn<int>("unanswered");
         QTest::addColumn<QStringList>("pasted");
         QTest::addColumn<QString>("leftOnClipboard");
         QTest::addColumn<QString>("notice");
         QTest::newRow("the first chunk unanswered: the whole text waits on the clipboard")
-            << u"hello from the loopback service"_s << 1 << QStringList() << u"Hello big world."_s
-            << u" The text is on the clipboard."_s;
+            << false << 1 << QStringList() << u"Hello big world."_s << u" The text is on the clipboard."_s;
         QTest::newRow("a later chunk unanswered: the rest waits on the clipboard")
-            << u"hello from the loopback service"_s << 2 << QStringList{u"Hello"_s} << u" big world."_s
-            << u" The rest is on the clipboard."_s;
+            << false << 2 << QStringList{u"Hello"_s} << u" big world."_s << u" The rest is on the clipboard."_s;
         QTest::newRow("a whole text unanswered stays on the clipboard")
-            << u"two words"_s << 1 << QStringList() << u"Two words"_s << u" The text is on the clipboard."_s;
+            << true << 1 << QStringList() << u"Hello from the loopback service"_s
+            << u" The text is on the clipboard."_s;
     }
     void aPasteTheTargetNeverAnsweredIsNotFollowedByAnother()
     {
-        QFETCH(QString, transcript);
+        QFETCH(bool, cleanupFails);
         QFETCH(int, unanswered);
         QFETCH(QStringList, pasted);
         QFETCH(QString, leftOnClipboard);
         QFETCH(QString, notice);
         Road road;
-        road.rig.realtime.setTranscripts({transcript});
+        road.rig.realtime.setTranscripts({u"hello from the loopback service"_s});
+        if (cleanupFails)
+            road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
         road.rig.backend.setCleanedText(u"Hello big world."_s);
         road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
         road.rig.inserter.leaveAttemptUnanswered(unanswered);
@@ -539,7 +540,9 @@ private Q_SLOTS:
         QCOMPARE(road.rig.inserter.attemptCount(), unanswered);
         QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
         QCOMPARE(road.rig.inserter.textLeftOnClipboard(), leftOnClipboard);
-        QCOMPARE(road.rig.inserter.restoreCount(), 0);
+        // Nothing brings the user's clipboard back over it; a clean-up that failed
+        // before any paste finished its session, which had placed nothing, first.
+        QCOMPARE(road.rig.inserter.restoreCount(), cleanupFails ? 1 : 0);
         QCOMPARE(road.c().phase(),
                  DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered) +
                                         notice));
@@ -798,25 +801,27 @@ private Q_SLOTS:
     void aMicrophoneThatGoesAwayEndsTheRecordingAndItsTextStillGoesIn_data()
     {
         QTest::addColumn<Started>("started");
+        QTest::addColumn<bool>("cleanupFails");
         QTest::addColumn<QString>("delivered");
-        QTest::addColumn<bool>("wholePaste");
         QTest::newRow("a dictation is cleaned up and pasted as it streams")
-            << Started::dictation << u"cleaned"_s << false;
-        QTest::newRow("a dictation too short for a clean-up is pasted whole")
-            << Started::dictation << u"Two words"_s << true;
+            << Started::dictation << false << u"Hello, cleaned up."_s;
+        QTest::newRow("a dictation whose clean-up fails is pasted whole as spoken")
+            << Started::dictation << true << u"Hello from the loopback service"_s;
         QTest::newRow("an instruction is composed and pasted")
-            << Started::instruction << u"Dear team, the loopback backend wrote this."_s << true;
-        QTest::newRow("a note is saved") << Started::note << u"note"_s << false;
+            << Started::instruction << false << u"Dear team, the loopback backend wrote this."_s;
+        QTest::newRow("a note is saved, nothing is pasted") << Started::note << false << QString();
     }
     void aMicrophoneThatGoesAwayEndsTheRecordingAndItsTextStillGoesIn()
     {
         QFETCH(Started, started);
+        QFETCH(bool, cleanupFails);
         QFETCH(QString, delivered);
-        QFETCH(bool, wholePaste);
         Road road;
-        road.rig.realtime.setTranscripts({started == Started::instruction
-                                              ? u"make this more polite"_s
-                                              : (wholePaste ? u"two words"_s : u"hello from the loopback service"_s)});
+        road.rig.backend.setCleanedText(u"Hello, cleaned up."_s);
+        if (cleanupFails)
+            road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
+        road.rig.realtime.setTranscripts(
+            {started == Started::instruction ? u"make this more polite"_s : u"hello from the loopback service"_s});
         QVERIFY(startRecording(road, started));
         road.speak();
 
@@ -829,19 +834,14 @@ private Q_SLOTS:
         QCOMPARE(road.c().phase(), DictationPhase::failed(u"The microphone stopped, so the recording ended early."_s));
         QVERIFY(road.rig.overlay.visible);
         QCOMPARE(road.c().target(), DictationTarget::insertion);
-        if (started == Started::note) {
-            QCOMPARE(road.rig.store.notes().value(0).text, road.rig.backend.cleanedText());
-            QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
-        } else if (delivered == u"cleaned"_s) {
-            QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
-        } else {
-            QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{delivered});
-        }
+        QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), delivered);
+        if (started == Started::note)
+            QCOMPARE(road.rig.store.notes().value(0).text, u"Hello, cleaned up."_s);
         QCOMPARE(road.rig.store.recordedDictations().size(), 1);
         QCOMPARE(road.rig.sounds.played(), (QStringList{u"Pop"_s, u"Tink"_s}));
         // A failure like any other: it goes, and the next dictation ends without it.
         QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
-        road.rig.realtime.setTranscripts({u"two more words"_s});
+        road.rig.realtime.setTranscripts({u"hello again from the loopback service"_s});
         QVERIFY(road.recordDictation());
         road.speak();
         QVERIFY(road.stopAndSettle());
