@@ -415,7 +415,7 @@ quint64 X11Pasteboard::placeText(const QString &text)
 
 QCoro::Task<> X11Pasteboard::catchUpForPlacement()
 {
-    if (!m_requests || !m_requests->canMarkTime())
+    if (!m_requests || !m_requests->canMarkTime() || m_timeMarksUnanswered)
         co_return;
     QPointer<X11Pasteboard> self(this);
     const quint64 mark = ++m_timeMarksAsked;
@@ -426,8 +426,11 @@ QCoro::Task<> X11Pasteboard::catchUpForPlacement()
     const QDeadlineTimer deadline(kTimeMarkWait);
     while (self && m_requests->marksHandled() < mark && !deadline.hasExpired())
         co_await waker.next(std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
-    if (self && m_requests->marksHandled() < mark)
+    if (self && m_requests->marksHandled() < mark) {
+        // Qt does not hear of the marks here; waiting for each would only slow every paste.
+        m_timeMarksUnanswered = true;
         log::event(lcClipboard(), u"clipboard_time_mark_unanswered", {});
+    }
 }
 
 bool X11Pasteboard::holds(quint64 placement) const

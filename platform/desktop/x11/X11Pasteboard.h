@@ -46,7 +46,8 @@ public:
     bool replaceText(quint64 placement, const QString &text) override;
     // Changes a property of the root window and waits until Qt has handled the change:
     // Qt then stamps its claims with the server's time of it, later than every copy
-    // made before. Gives up after kTimeMarkWait and lets the placement try its luck.
+    // made before. Gives up after kTimeMarkWait and lets the placement try its luck;
+    // after one such wait it no longer marks.
     QCoro::Task<> catchUpForPlacement() override;
 
     static constexpr std::chrono::milliseconds kTimeMarkWait{1000};
@@ -70,6 +71,7 @@ private:
     quint64 m_lastPlacement = 0;
     quint32 m_qtClientResource = 0; // any resource id of Qt's own X connection; 0 unknown
     quint64 m_timeMarksAsked = 0;
+    bool m_timeMarksUnanswered = false;
 };
 
 } // namespace tavi::desktop
