@@ -151,8 +151,9 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     // A recording cut short by quitting ends as a cancel does, so the other programs'
-    // sound is not left muted and the connection is closed properly.
-    if (m_deps.controller.phase().isRecording())
+    // sound is not left muted and the connection is closed properly. A start still on
+    // its way is called off too, or it could begin recording during the wait below.
+    if (m_deps.controller.phase().isRecording() || m_deps.controller.isStartPending())
         m_deps.controller.cancelDictation();
     m_deps.muter.restore();
     m_deps.dictationShortcut.unregister();

@@ -71,6 +71,11 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
         if (m_phase.isRecording())
             stopRecording(m_target);
     });
+    // So does a microphone that went away; what it heard until then still goes in.
+    connect(&m_deps.recorder, &AudioRecording::microphoneLost, this, [this] {
+        if (m_phase.isRecording())
+            stopRecording(m_target, kMicrophoneLostMessage);
+    });
 
     // Only non-empty sessions matter. The work runs a turn later, as the session's
     // publisher may still be in the middle of its own update.
@@ -339,6 +344,7 @@ QCoro::Task<> AppController::abandonStartAfter(std::chrono::milliseconds delay, 
     // Whatever the start still waits for finds itself outdated and records nothing.
     ++m_startTicket;
     m_pending = Pending::none;
+    m_deps.recorder.discard();
     failStart(m_target, kStartTimedOutMessage);
 }
 
@@ -348,6 +354,9 @@ void AppController::cancelPendingStart()
     ++m_startTicket;
     m_pending = Pending::none;
     m_startDeadline.cancel();
+    // The microphone may still be opening for the start called off; the next start
+    // must find the recorder free, not busy with a device nobody will stop.
+    m_deps.recorder.discard();
     releaseRealtimeSession();
     m_activeInstructionSourceText.reset();
     setTarget(DictationTarget::insertion);

@@ -60,6 +60,8 @@ inline constexpr std::chrono::milliseconds kSavedNotePhaseResetDelay{1000};
 // A recording that has not begun this long after its press never begins: the user has
 // given up on it by then, and sound starting much later would be a surprise.
 inline constexpr std::chrono::milliseconds kStartDeadline{15000};
+// Shown once the text of a recording whose microphone went away is in.
+inline const QString kMicrophoneLostMessage = QStringLiteral("The microphone stopped, so the recording ended early.");
 
 struct AppControllerTiming {
     std::chrono::milliseconds shortcutPushDelay = kShortcutPushDelay;
@@ -191,6 +193,8 @@ public:
     // unheard, its connection closed, other audio restored, and the overlay hidden. A
     // start still on its way is abandoned.
     void cancelDictation();
+    // A start has passed the front door and is still on its way to `recording`.
+    bool isStartPending() const { return m_pending == Pending::starting; }
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;
     // the two shortcuts never end up equal; the local pair is written back whenever the
@@ -264,7 +268,11 @@ private:
     // No start or stop under way, signed in (else refused with that text), and nothing recording.
     bool mayStartFromSettled(const QString &signInRefusal);
     void resetMeter();
-    void stopRecording(DictationTarget stopped);
+    // `endedEarly`: why the recording ended before the user stopped it, shown once its
+    // text is in.
+    void stopRecording(DictationTarget stopped, std::optional<QString> endedEarly = std::nullopt);
+    // The end of a finish whose text went in: idle, or the reason it ended early.
+    void endFinished(const std::optional<QString> &endedEarly);
     void failStop(DictationTarget stopped, const QString &message);
     quint64 beginPending(Pending pending);
     // A new start ticket, its pending state and its deadline.
@@ -304,6 +312,8 @@ private:
     DictationTarget m_target = DictationTarget::insertion;
     std::optional<QString> m_activeInstructionSourceText;
     Pending m_pending = Pending::none;
+    // Handed from a stop to the finish it launches, which takes it before its first wait.
+    std::optional<QString> m_endedEarly;
     ActiveTranscription m_active;
     KeptRecording m_keptRecording;
     // A kept recording is the signed-in user's: it goes when they sign out.

@@ -16,6 +16,7 @@
 #include "platform/desktop/SystemAudioMuter.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <utility>
 
@@ -102,7 +103,8 @@ QCoro::Task<bool> AppController::startRecorder(quint64 ticket)
     }
     if (!self || !isCurrentStart(ticket)) {
         // Abandoned while the microphone opened: nobody will ever stop this recording.
-        if (!self || !m_phase.isRecording())
+        // A recorder not recording is left alone: a later start may be opening it.
+        if (recorder.isRecording() && (!self || !m_phase.isRecording()))
             recorder.discard();
         if (self)
             log::event(lcController(), u"dictation_start_dropped", {{u"at"_s, u"recorder"_s}});
@@ -198,7 +200,7 @@ void AppController::warmCleanupProvider(std::optional<QString> idToken, QString 
 
 // --- the recording road: finishes
 
-void AppController::stopRecording(DictationTarget stopped)
+void AppController::stopRecording(DictationTarget stopped, std::optional<QString> endedEarly)
 {
     if (m_pending != Pending::none)
         return;
@@ -212,6 +214,8 @@ void AppController::stopRecording(DictationTarget stopped)
     m_deps.recorder.setOnPCM(nullptr);
     endRecordingFeedback();
     const quint64 ticket = beginPending(Pending::stopping);
+    m_endedEarly = std::move(endedEarly);
+    const auto handedOver = qScopeGuard([this] { m_endedEarly.reset(); });
     switch (stopped) {
     case DictationTarget::insertion:
         launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
@@ -249,6 +253,14 @@ void AppController::failFinish(const QString &message)
     resetPhaseAfterDelay(m_timing.failedPhaseResetDelay);
 }
 
+void AppController::endFinished(const std::optional<QString> &endedEarly)
+{
+    if (endedEarly)
+        failFinish(*endedEarly);
+    else
+        endDictation();
+}
+
 void AppController::endDictation()
 {
     setTarget(DictationTarget::insertion);
@@ -263,12 +275,12 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
     if (self) {
-        if (error)
+        if (error == desktop::PasteboardInserterError::pasteUnanswered)
+            failFinish(desktop::errorDescription(*error) + DictationFinisher::textOnClipboardNotice + failureNotice);
+        else if (error)
             failFinish(desktop::errorDescription(*error) + failureNotice);
-        else if (shortfall)
-            failFinish(*shortfall);
         else
-            endDictation();
+            endFinished(shortfall);
     }
     co_return !error;
 }
@@ -276,6 +288,7 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
 QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds)
 {
     QPointer<AppController> self(this);
+    const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     engine::AppDataStoreInterface &store = m_deps.store;
     DictationFinisher::Result result;
     try {
@@ -290,17 +303,21 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     if (!self)
         co_return;
     if (result.alreadyInserted) {
-        endDictation();
+        endFinished(endedEarly);
         co_return;
     }
+    std::optional<QString> shortfall = result.shortfall;
+    if (endedEarly)
+        shortfall = shortfall ? *shortfall + u' ' + *endedEarly : *endedEarly;
     // Counted once the user has it, not before.
-    if (co_await insertWhole(result.text, result.shortfall, result.pasteFailureNotice) && !result.recorded)
+    if (co_await insertWhole(result.text, shortfall, result.pasteFailureNotice) && !result.recorded)
         store.recordDictation(result.text, audioSeconds);
 }
 
 QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSeconds)
 {
     QPointer<AppController> self(this);
+    const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     engine::AppDataStoreInterface &store = m_deps.store;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
@@ -334,6 +351,10 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     if (!self)
         co_return;
     setLastCreatedNoteID(note->id);
+    if (endedEarly) {
+        failFinish(*endedEarly);
+        co_return;
+    }
     setTarget(DictationTarget::insertion);
     setPhase(DictationPhase::success(u"Saved note"_s));
     resetPhaseAfterDelay(m_timing.savedNotePhaseResetDelay);
@@ -343,6 +364,7 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
                                                        double audioSeconds)
 {
     QPointer<AppController> self(this);
+    const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {
@@ -362,7 +384,7 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
         co_return;
     }
     if (self)
-        co_await insertWhole(text);
+        co_await insertWhole(text, endedEarly);
 }
 
 QDateTime AppController::now() const

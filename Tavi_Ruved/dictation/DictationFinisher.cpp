@@ -152,7 +152,9 @@ QCoro::Task<> pasteProgress(std::shared_ptr<StreamState> state, QString textSoFa
         state->firstChunkSeen = true;
         logCleanupTiming(state->timingProvider, u"first_chunk"_s, state->elapsed());
     }
-    if (state->pasteError)
+    // After an unanswered keystroke the session posts none, but keeps what has not
+    // arrived on the clipboard for a late answer to it.
+    if (state->pasteError && *state->pasteError != desktop::PasteboardInserterError::pasteUnanswered)
         co_return;
     const QString pasteable = pasteableStreamText(textSoFar);
     if (pasteable.isEmpty())
@@ -188,6 +190,8 @@ void addUsage(QJsonObject &body, const Stt &stt, const std::optional<DictationRo
 
 const QString DictationFinisher::recordingKeptNotice = u" The recording was kept."_s;
 const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
+const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
+const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;
 
 QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
                                                                           double audioSeconds, bool insertionFeatures,
@@ -274,6 +278,27 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     }
 
     desktop::ProgressivePasteSession &paste = *state->paste;
+    if (state->pasteError == desktop::PasteboardInserterError::pasteUnanswered) {
+        // The front application may still act on the keystroke it did not answer: a
+        // second one, or the whole text pasted again, could put the text in twice.
+        // What has not arrived waits on the clipboard for that keystroke instead.
+        // A broken stream after a part went in leaves the part it was offering.
+        QString whole;
+        if (finalText)
+            whole = pasteableStreamText(*finalText);
+        else if (paste.insertedText().isEmpty())
+            whole = tidyTranscript(transcript);
+        if (!whole.isEmpty())
+            co_await paste.update(whole);
+        paste.finish();
+        logDictationFallback(u"streaming-insertion"_s, u"paste_unanswered"_s);
+        const QString inserted = paste.insertedText();
+        if (!inserted.isEmpty())
+            dependencies.store.recordDictation(inserted, audioSeconds);
+        throw FinishFailure(
+            desktop::errorDescription(*state->pasteError) +
+            (inserted.isEmpty() ? DictationFinisher::textOnClipboardNotice : DictationFinisher::restOnClipboardNotice));
+    }
     if (!finalText) {
         paste.finish();
         const QString inserted = paste.insertedText();
@@ -307,6 +332,9 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     }
     logDictationFallback(u"streaming-insertion"_s, desktop::errorDescription(*retry));
     dependencies.store.recordDictation(paste.insertedText(), audioSeconds);
+    // The rest waits on the clipboard for the keystroke the target has not answered.
+    if (retry == desktop::PasteboardInserterError::pasteUnanswered)
+        throw FinishFailure(desktop::errorDescription(*retry) + restOnClipboardNotice);
     co_return Result{final, true, true};
 }
 

@@ -71,6 +71,10 @@ public:
     static const QString recordingKeptNotice;
     // Appended when a spoken instruction that could not be carried out is on the clipboard.
     static const QString instructionOnClipboardNotice;
+    // Appended when a paste went unanswered and the text, or the part of it that did
+    // not arrive, waits on the clipboard.
+    static const QString textOnClipboardNotice;
+    static const QString restOnClipboardNotice;
 
     struct Result {
         QString text;

@@ -33,7 +33,8 @@ public:
     virtual void setOnPCM(PcmHandler handler) = 0;
 
     // Records from the device with this unique id, or the default input when empty.
-    // Throws AudioRecorderError. Starting while recording changes nothing.
+    // Throws AudioRecorderError, also when a discard called the start off: a start that
+    // returns leaves the recorder recording. Starting while recording changes nothing.
     virtual QCoro::Task<> start(QString preferredDeviceId) = 0;
 
     // Ends the recording and returns it; throws AudioRecorderError (empty under 0.25 s).
@@ -54,6 +55,10 @@ Q_SIGNALS:
     // The recording reached its length cap and capture stopped; the owner ends it as if
     // the user had pressed stop.
     void recordingLimitReached();
+    // The microphone or the sound server went away and capture stopped. What was
+    // captured until then is kept; the owner ends the recording as at the length cap,
+    // and says why once the text is in.
+    void microphoneLost();
 };
 
 } // namespace tavi

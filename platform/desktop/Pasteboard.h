@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <optional>
 
 namespace tavi::desktop {
@@ -31,6 +33,18 @@ public:
     // since, and no later placement or restore replaced it. Restoring over someone
     // else's copy would destroy it.
     virtual bool holds(quint64 placement) const = 0;
+    // Offers `text` under the placement instead of what it offered, without taking the
+    // clipboard anew: a fetch asked for under it, even one asked for earlier and not
+    // yet served, gets the new text. False, and nothing changes, when the clipboard no
+    // longer holds the placement.
+    virtual bool replaceText(quint64 placement, const QString &text) = 0;
+
+    // Completes once a placement made right after it outranks every copy other programs
+    // made before it. The desktop may order claims of the clipboard by a clock of its
+    // own, and what the app last heard of that clock lags while its event loop is busy:
+    // a claim stamped with the old time would be ignored. Where nothing needs catching
+    // up it completes at once.
+    virtual QCoro::Task<> catchUpForPlacement() { co_return; }
 
 Q_SIGNALS:
     // Another program read the text of the placement (a paste target, or a clipboard

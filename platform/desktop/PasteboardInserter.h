@@ -24,9 +24,9 @@ public:
     // Saves the clipboard, places `text`, posts the paste keystroke and completes once
     // the paste is done. Where the desktop shows when the front application fetches the
     // text, done means fetched (within a cap), and a text never fetched did not arrive:
-    // couldNotPostPaste. With `restorePasteboard` the saved clipboard comes back
-    // afterwards, but only while the clipboard still holds our text. No value means
-    // success.
+    // pasteUnanswered, and the text stays on the clipboard for a late fetch. With
+    // `restorePasteboard` the saved clipboard comes back afterwards, but only while the
+    // clipboard still holds our text. No value means success.
     virtual QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, bool restorePasteboard) = 0;
 
     // Snapshots the clipboard now, before anything is pasted. Null exactly when paste

@@ -7,7 +7,8 @@ QString errorDescription(PasteboardInserterError error)
     switch (error) {
     case PasteboardInserterError::accessibilityRequired:
         return QStringLiteral("Pasting into other apps needs an X11 session with XTEST.");
-    case PasteboardInserterError::couldNotPostPaste: return QStringLiteral("Couldn't paste into the active app.");
+    case PasteboardInserterError::couldNotPostPaste:
+    case PasteboardInserterError::pasteUnanswered: return QStringLiteral("Couldn't paste into the active app.");
     }
     return {};
 }

@@ -26,7 +26,11 @@ public:
     // reached the front application, then paces before the next paste; no value means
     // success. On failure insertedText() stays as it was. Await each update before the
     // next. A session dropped while an update waits (a cancel) is finished at once; the
-    // update still completes, and the restore waits for its chunk too.
+    // update still completes, and the restore waits for its chunk too. Once an update
+    // answers pasteUnanswered, no update posts a keystroke again: each puts the part
+    // that has not arrived (what follows insertedText()) where a late answer to the
+    // keystroke reads it, answers pasteUnanswered again, and the clipboard is not
+    // restored at the finish.
     virtual QCoro::Task<std::optional<PasteboardInserterError>> update(QString text) = 0;
 
     // Schedules the restore of the clipboard, also when nothing was pasted, and only

@@ -28,6 +28,7 @@ private Q_SLOTS:
     void reopenAlwaysShowsTheWindow();
     void instanceMessagesMapToTheirCallbacks();
     void quittingDuringAMutedRecordingTearsItDown();
+    void quittingDuringAPendingStartCallsItOff();
     void quittingWhileIdleReleasesBothShortcuts();
     void quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcutsFree();
 };
@@ -242,6 +243,29 @@ void TestAppDelegate::quittingDuringAMutedRecordingTearsItDown()
     QCOMPARE(rig.sounds.played(), QStringList{u"Tink"_s});
     QVERIFY(!rig.dictationShortcut.isRegistered());
     QVERIFY(!rig.instructionShortcut.isRegistered());
+}
+
+void TestAppDelegate::quittingDuringAPendingStartCallsItOff()
+{
+    ShellRig rig;
+    rig.signInQuietly();
+    TestController &controller = rig.make();
+    AppDelegate &delegate = rig.makeDelegate(rig.auth);
+    delegate.applicationDidFinishLaunching();
+    // The route is still on its way when the user quits.
+    controller.startGate.closed = true;
+    controller.handleDictationHotKey();
+    QVERIFY(controller.isStartPending());
+
+    delegate.applicationWillTerminate();
+    QVERIFY(!controller.isStartPending());
+    QCOMPARE(rig.recorder.discardCount(), 1);
+
+    // The route arrives while the quit waits for its writes: no recording begins.
+    controller.startGate.open();
+    QTRY_COMPARE(controller.startsEnded, 1);
+    QCOMPARE(controller.phase(), DictationPhase::idle());
+    QVERIFY(!rig.overlay.visible);
 }
 
 void TestAppDelegate::quittingWhileIdleReleasesBothShortcuts()

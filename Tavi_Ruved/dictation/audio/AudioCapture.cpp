@@ -69,7 +69,20 @@ QString AudioCapture::start(const QAudioDevice &device, const QAudioFormat &form
     }
     m_ended = false;
     connect(m_io, &QIODevice::readyRead, this, &AudioCapture::readAvailable);
+    connect(m_source, &QAudioSource::stateChanged, this, &AudioCapture::onStateChanged);
     return {};
+}
+
+void AudioCapture::onStateChanged()
+{
+    if (m_ended || !m_source || m_source->state() != QAudio::StoppedState)
+        return;
+    // A stop we did not ask for: the stream failed under us.
+    const QAudio::Error error = m_source->error();
+    const QString reason = describe(error == QAudio::NoError ? QAudio::UnderrunError : error);
+    endLater();
+    if (m_outlets.lost)
+        m_outlets.lost(reason);
 }
 
 void AudioCapture::finish()

@@ -35,6 +35,9 @@ public:
     struct Outlets {
         std::function<void(const AudioMeterSample &)> meter;
         std::function<void()> limitReached;
+        // The device stopped delivering on its own (unplugged, or the sound server
+        // gone); the text says why. What was captured until then stays.
+        std::function<void(const QString &reason)> lost;
     };
 
     AudioCapture(qint64 maxPcmBytes, Outlets outlets);
@@ -56,6 +59,7 @@ public:
 
 private:
     void readAvailable();
+    void onStateChanged();
     void process(qsizetype frames, bool metered);
     void endLater();
     void release();

@@ -34,6 +34,12 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcRecorder, "tavi.recorder")
 
+// A start that a discard overtook: nothing records, and whoever discarded knows why.
+AudioRecorderError calledOff()
+{
+    return AudioRecorderError::couldNotStart(u"The recording was called off."_s);
+}
+
 // Runs `work` on the thread of `context` and lets the caller await its result.
 template<typename Work>
 QFuture<std::invoke_result_t<Work>> runOn(QObject *context, Work work)
@@ -99,6 +105,16 @@ AudioRecorder::AudioRecorder(std::shared_ptr<desktop::MicrophoneList> microphone
             },
             Qt::QueuedConnection);
     };
+    outlets.lost = [this, audioSession](const QString &reason) {
+        const quint64 session = audioSession->load();
+        QMetaObject::invokeMethod(
+            this,
+            [this, session, reason] {
+                if (session == m_session)
+                    captureLost(reason);
+            },
+            Qt::QueuedConnection);
+    };
     m_capture = new AudioCapture(maxBytes, std::move(outlets));
     m_thread->setObjectName(u"tavi-audio"_s);
     m_capture->moveToThread(m_thread);
@@ -133,6 +149,8 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     // The desktop asks nobody's permission; what can stop a recording is a sound server
     // that does not answer, or one without a microphone, and each is told as itself.
     // The answer may take the list's whole time-out, so it is awaited off this thread.
+    // A discard meanwhile moves the session on, and calls this start off.
+    const quint64 asked = m_session;
     QFuture<std::optional<desktop::MicrophoneList::Survey>> asking =
         QtConcurrent::run([microphones = m_microphones] { return microphones->survey(); });
     const std::optional<desktop::MicrophoneList::Survey> survey = co_await asking;
@@ -142,10 +160,14 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     if (survey->microphones.isEmpty()) {
         throw AudioRecorderError::noInput();
     }
+    if (asked != m_session) {
+        throw calledOff();
+    }
     if (m_recording || m_starting) {
         co_return;
     }
     m_starting = true;
+    m_captureLost = false;
     const quint64 session = ++m_session;
     const QString defaultSource = preferredDeviceId.isEmpty() ? survey->defaultSourceId : QString();
     const QString chosen = preferredDeviceId.isEmpty() ? survey->defaultSourceId : preferredDeviceId;
@@ -155,10 +177,6 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
         if (input.id == chosen && input.muted) {
             qCWarning(lcRecorder).noquote() << log::formatEvent(u"microphone_muted", {{u"device"_s, input.id}});
         }
-    }
-    if (session != m_session) {
-        m_starting = false;
-        co_return; // discarded while it was starting
     }
     std::optional<AudioRecorderError> error;
     QFuture<QString> opening;
@@ -172,17 +190,22 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
         discard();
         throw *error;
     }
-    const QString failure = co_await opening;
-    m_starting = false;
+    const QString opened = co_await opening;
     if (session != m_session) {
-        co_return; // discarded while the device was opening, which closed it again
+        // Discarded while the device was opening, which closed it again. A start made
+        // since then is under way with a session of its own; the flag is its.
+        throw calledOff();
     }
+    m_starting = false;
+    // A device that opened and died at once is a device that did not open.
+    const QString failure = opened.isEmpty() && m_captureLost ? m_lostReason : opened;
     if (!failure.isEmpty()) {
-        // A microphone that is listed but will not open is as unusable as a missing one.
+        // The device is listed, so the choice is not what is wrong: say what the
+        // server answered, for the default input and a chosen one alike.
         log::event(lcRecorder(), u"microphone_not_opened",
                    {{u"device"_s, QString::fromUtf8(m_deviceId)}, {u"reason"_s, failure}});
         discard();
-        throw AudioRecorderError::inputDeviceUnavailable();
+        throw AudioRecorderError::couldNotStart(failure);
     }
     m_recording = true;
     m_deviceCheck->start();
@@ -249,6 +272,8 @@ AudioRecording::Recording AudioRecorder::stop()
 void AudioRecorder::discard()
 {
     m_recording = false;
+    // A start still opening is abandoned: its session is over.
+    m_starting = false;
     m_deviceCheck->stop();
     ++m_session;
     AudioCapture *capture = m_capture;
@@ -292,11 +317,25 @@ void AudioRecorder::endCaptureIfDeviceGone()
         return;
     }
     // The recording keeps what the chosen microphone captured, and stop() returns it.
-    m_deviceCheck->stop();
     log::event(lcRecorder(), u"recording_device_gone", {{u"device"_s, QString::fromUtf8(m_deviceId)}});
     AudioCapture *capture = m_capture;
     QMetaObject::invokeMethod(
         capture, [capture] { capture->finish(); }, Qt::QueuedConnection);
+    captureLost(u"The microphone was disconnected."_s);
+}
+
+void AudioRecorder::captureLost(const QString &reason)
+{
+    if (m_captureLost || (!m_recording && !m_starting))
+        return;
+    m_captureLost = true;
+    m_lostReason = reason;
+    m_deviceCheck->stop();
+    if (!m_recording)
+        return; // the start under way fails with the reason
+    log::event(lcRecorder(), u"recording_capture_lost",
+               {{u"device"_s, QString::fromUtf8(m_deviceId)}, {u"reason"_s, reason}});
+    Q_EMIT microphoneLost();
 }
 
 QByteArray AudioRecorder::makeWAV(const QByteArray &pcm, int sampleRate)

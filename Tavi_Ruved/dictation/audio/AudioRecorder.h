@@ -75,6 +75,8 @@ private:
     // text, empty when capture runs. Throws AudioRecorderError when there is no device.
     QFuture<QString> beginCapture(const QString &preferredDeviceId, const QString &defaultSource);
     void endCaptureIfDeviceGone();
+    // Capture of the running recording (or of the start under way) ended without us.
+    void captureLost(const QString &reason);
 
     std::shared_ptr<desktop::MicrophoneList> m_microphones;
     QThread *m_thread = nullptr;
@@ -82,6 +84,9 @@ private:
     QTimer *m_deviceCheck = nullptr;
     bool m_recording = false;
     bool m_starting = false;
+    // Capture ended on its own during this recording; told once.
+    bool m_captureLost = false;
+    QString m_lostReason;
     // Counts recordings, so that readings and news of one that has ended are dropped.
     quint64 m_session = 0;
     // The session the audio thread captures for, read there when it reports.

@@ -245,6 +245,8 @@ private Q_SLOTS:
         // failure still shown from before goes with it.
         press(rig, Press::dictationShortcut);
         QCOMPARE(c.calls, (QStringList{u"runDictationStart"_s, u"releaseRealtimeSession"_s}));
+        // A microphone still opening for it is let go, so the next start opens afresh.
+        QCOMPARE(rig.recorder.discardCount(), 1);
         QCOMPARE(c.phase(), DictationPhase::idle());
         QVERIFY(!rig.overlay.visible);
         // The next press starts afresh; a press of either kind calls that one off too.
@@ -275,6 +277,7 @@ private Q_SLOTS:
         QVERIFY(rig.overlay.visible);
         QCOMPARE(c.target(), DictationTarget::insertion);
         QCOMPARE(c.calls, (QStringList{u"runInstructionStart"_s, u"releaseRealtimeSession"_s}));
+        QCOMPARE(rig.recorder.discardCount(), 1);
         // The route that comes in after all starts nothing.
         rig.recorderRuns();
         c.startGate.open();
@@ -391,6 +394,30 @@ private Q_SLOTS:
         // Outside a recording the cap means nothing.
         rig.recorder.reachLimit();
         QCOMPARE(rig.recorder.stopCount(), 1);
+    }
+
+    void aLostMicrophoneEndsTheRecordingLikeAPress_data()
+    {
+        QTest::addColumn<DictationTarget>("target");
+        QTest::addColumn<QString>("finish");
+        QTest::newRow("a dictation") << DictationTarget::insertion << u"finishAndInsert"_s;
+        QTest::newRow("an instruction") << DictationTarget::instruction << u"finishAndPasteInstruction"_s;
+        QTest::newRow("a note") << DictationTarget::note << u"finishNoteRecording"_s;
+    }
+    void aLostMicrophoneEndsTheRecordingLikeAPress()
+    {
+        QFETCH(DictationTarget, target);
+        QFETCH(QString, finish);
+        ControllerRig rig;
+        TestController &c = readyController(rig);
+        rig.recorderRuns();
+        rig.muter.mute();
+        c.setPhase(DictationPhase::recording());
+        c.setTarget(target);
+        rig.recorder.loseMicrophone();
+        QCOMPARE(c.calls, QStringList{finish});
+        QCOMPARE(rig.recorder.stopCount(), 1);
+        QVERIFY(!rig.muter.isMuted());
     }
 
     void soundsPlayOnlyWhenEnabled()

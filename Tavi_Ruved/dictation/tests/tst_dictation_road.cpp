@@ -502,6 +502,70 @@ private Q_SLOTS:
         QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"streaming-insertion"_s), fallbacks);
     }
 
+    void aPasteTheTargetNeverAnsweredIsNotFollowedByAnother_data()
+    {
+        QTest::addColumn<bool>("cleanupFails");
+        QTest::addColumn<int>("unanswered");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QString>("leftOnClipboard");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("the first chunk unanswered: the whole text waits on the clipboard")
+            << false << 1 << QStringList() << u"Hello big world."_s << u" The text is on the clipboard."_s;
+        QTest::newRow("a later chunk unanswered: the rest waits on the clipboard")
+            << false << 2 << QStringList{u"Hello"_s} << u" big world."_s << u" The rest is on the clipboard."_s;
+        QTest::newRow("a whole text unanswered stays on the clipboard")
+            << true << 1 << QStringList() << u"Hello from the loopback service"_s
+            << u" The text is on the clipboard."_s;
+    }
+    void aPasteTheTargetNeverAnsweredIsNotFollowedByAnother()
+    {
+        QFETCH(bool, cleanupFails);
+        QFETCH(int, unanswered);
+        QFETCH(QStringList, pasted);
+        QFETCH(QString, leftOnClipboard);
+        QFETCH(QString, notice);
+        Road road;
+        road.rig.realtime.setTranscripts({u"hello from the loopback service"_s});
+        if (cleanupFails)
+            road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
+        road.rig.backend.setCleanedText(u"Hello big world."_s);
+        road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
+        road.rig.inserter.leaveAttemptUnanswered(unanswered);
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        // The keystroke it did not answer is the last one sent: neither the next chunk
+        // nor the whole text goes after it.
+        QCOMPARE(road.rig.inserter.attemptCount(), unanswered);
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.rig.inserter.textLeftOnClipboard(), leftOnClipboard);
+        // Nothing brings the user's clipboard back over it; a clean-up that failed
+        // before any paste finished its session, which had placed nothing, first.
+        QCOMPARE(road.rig.inserter.restoreCount(), cleanupFails ? 1 : 0);
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered) +
+                                        notice));
+        QVERIFY(road.rig.overlay.visible);
+    }
+
+    void aRetryTheTargetNeverAnsweredLeavesTheRestOnTheClipboard()
+    {
+        Road road;
+        road.rig.backend.setCleanedText(u"Hello big world."_s);
+        road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
+        road.rig.inserter.failAttempt(2);
+        road.rig.inserter.leaveAttemptUnanswered(3);
+        QVERIFY(road.recordDictation());
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.rig.inserter.attemptCount(), 3);
+        QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"Hello"_s});
+        QCOMPARE(road.rig.inserter.textLeftOnClipboard(), u" big world."_s);
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered) +
+                                        u" The rest is on the clipboard."_s));
+    }
+
     void whiteSpaceAroundTheStreamNeverReachesTheApplication()
     {
         Road road;
@@ -732,6 +796,64 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
         QCOMPARE(road.rig.store.recordedDictations(),
                  (QList<FakeAppDataStore::RecordedDictation>{{u"The first sentence"_s, 1.5}}));
+    }
+
+    void aMicrophoneThatGoesAwayEndsTheRecordingAndItsTextStillGoesIn_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<bool>("cleanupFails");
+        QTest::addColumn<QString>("delivered");
+        QTest::newRow("a dictation is cleaned up and pasted as it streams")
+            << Started::dictation << false << u"Hello, cleaned up."_s;
+        QTest::newRow("a dictation whose clean-up fails is pasted whole as spoken")
+            << Started::dictation << true << u"Hello from the loopback service"_s;
+        QTest::newRow("an instruction is composed and pasted")
+            << Started::instruction << false << u"Dear team, the loopback backend wrote this."_s;
+        QTest::newRow("a note is saved, nothing is pasted") << Started::note << false << QString();
+    }
+    void aMicrophoneThatGoesAwayEndsTheRecordingAndItsTextStillGoesIn()
+    {
+        QFETCH(Started, started);
+        QFETCH(bool, cleanupFails);
+        QFETCH(QString, delivered);
+        Road road;
+        road.rig.backend.setCleanedText(u"Hello, cleaned up."_s);
+        if (cleanupFails)
+            road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
+        road.rig.realtime.setTranscripts(
+            {started == Started::instruction ? u"make this more polite"_s : u"hello from the loopback service"_s});
+        QVERIFY(startRecording(road, started));
+        road.speak();
+
+        road.rig.recorder.loseMicrophone();
+        // Ended as a press would have: no recording shown over a capture that is gone.
+        QVERIFY(!road.c().phase().isRecording());
+        QCOMPARE(road.rig.recorder.stopCount(), 1);
+        QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(u"The microphone stopped, so the recording ended early."_s));
+        QVERIFY(road.rig.overlay.visible);
+        QCOMPARE(road.c().target(), DictationTarget::insertion);
+        QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), delivered);
+        if (started == Started::note)
+            QCOMPARE(road.rig.store.notes().value(0).text, u"Hello, cleaned up."_s);
+        QCOMPARE(road.rig.store.recordedDictations().size(), 1);
+        QCOMPARE(road.rig.sounds.played(), (QStringList{u"Pop"_s, u"Tink"_s}));
+        // A failure like any other: it goes, and the next dictation ends without it.
+        QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
+        road.rig.realtime.setTranscripts({u"hello again from the loopback service"_s});
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+    }
+
+    void aMicrophoneLostOutsideARecordingChangesNothing()
+    {
+        Road road;
+        road.rig.recorder.loseMicrophone();
+        QCOMPARE(road.c().phase(), DictationPhase::idle());
+        QCOMPARE(road.rig.recorder.stopCount(), 0);
     }
 
     // --- a start on a network that drops what it is sent

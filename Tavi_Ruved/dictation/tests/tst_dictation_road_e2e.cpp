@@ -10,10 +10,14 @@
 #include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "testing/Wait.h"
+#include "testing/audio/Pactl.h"
 #include "testing/x11/X11TestClient.h"
 
+#include <QAudioDevice>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMediaDevices>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -181,6 +185,47 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return d.pasteboard.text() == usersText; }));
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), usersText.toUtf8());
         QCOMPARE(X11TestClient::readClipboard(u"image/png"_s), usersImage());
+    }
+
+    void aMicrophoneUnpluggedMidDictationStillPastesWhatItHeard()
+    {
+        // A microphone of its own, chosen in the settings, that the test can take away.
+        const QString fifo = m_files.filePath(u"unplugged.fifo"_s);
+        const QString module =
+            QString::fromUtf8(pactl({u"load-module"_s, u"module-pipe-source"_s, u"source_name=tavi_e2e_unplugged"_s,
+                                     u"file="_s + fifo, u"format=s16le"_s, u"rate=24000"_s, u"channels=1"_s})
+                                  .trimmed());
+        QVERIFY(!module.isEmpty());
+        auto unload = qScopeGuard([&] { pactl({u"unload-module"_s, module}); });
+        QVERIFY(waitUntil([] {
+            const auto inputs = QMediaDevices::audioInputs();
+            return std::any_of(inputs.cbegin(), inputs.cend(),
+                               [](const QAudioDevice &d) { return d.id() == "tavi_e2e_unplugged"; });
+        }));
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"5"_s}));
+        Desktop d(m_seat.x11.get());
+        AppController &c = d.controller;
+        c.setPreferredMicrophoneID(u"tavi_e2e_unplugged"_s);
+        d.backend.setCleanedText(cleaned);
+        d.realtime.setTranscripts({spoken});
+
+        QVERIFY(m_seat.keyboard.tap(dictationKeys));
+        QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
+        Voice voice(fifo, 24000);
+        QVERIFY(speakUntil(
+            voice, [&](const Voice &) { return d.realtime.audio(0).size() >= AudioRecorder::kBytesPerSecond / 2; }));
+        pactl({u"unload-module"_s, module});
+        unload.dismiss();
+
+        // No second press: the recording ends by itself, and what was heard goes in.
+        QVERIFY(waitUntil([&] { return c.phase().isSettled(); }, 15s));
+        QCOMPARE(c.phase(), DictationPhase::failed(u"The microphone stopped, so the recording ended early."_s));
+        QVERIFY(waitUntil([&] { return target.fetchedTexts().join(QString()) == cleaned; }));
+        QCOMPARE(d.backend.requestCount(Mode::transcribeAudio), 0);
+        QVERIFY(waitUntil([&] { return d.pasteboard.text() == usersText; }));
     }
 
 private:

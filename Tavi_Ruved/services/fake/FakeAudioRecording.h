@@ -36,6 +36,7 @@ public:
     void deliverPCM(const QByteArray &pcm);
     void deliverMeter(const AudioMeterSample &sample) { Q_EMIT meter(sample); }
     void reachLimit() { Q_EMIT recordingLimitReached(); }
+    void loseMicrophone() { Q_EMIT microphoneLost(); }
 
     // Device ids of every start(), in order.
     QStringList startedDevices() const { return m_startedDevices; }

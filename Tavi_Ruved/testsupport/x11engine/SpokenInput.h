@@ -28,9 +28,12 @@ namespace tavi::testing {
 // microphone delivers.
 class Voice : public QObject {
 public:
-    Voice()
-        : m_rate(qEnvironmentVariableIntValue("TAVI_TEST_MIC_RATE")),
-          m_fd(::open(qgetenv("TAVI_TEST_MIC_FIFO").constData(), O_WRONLY | O_NONBLOCK))
+    // Into the harness's microphone.
+    Voice() : Voice(qEnvironmentVariable("TAVI_TEST_MIC_FIFO"), qEnvironmentVariableIntValue("TAVI_TEST_MIC_RATE")) {}
+    // Into a microphone the test added, fed through `fifo` at `rate`.
+    Voice(const QString &fifo, int rate)
+        : m_rate(rate),
+          m_fd(::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK))
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(20);
@@ -124,15 +127,20 @@ struct UserSeat {
 };
 
 // Speaks into the microphone of a recording that is running until `heard` holds.
-inline bool speakUntil(const std::function<bool(const Voice &)> &heard)
+inline bool speakUntil(Voice &voice, const std::function<bool(const Voice &)> &heard)
 {
-    Voice voice;
     if (!voice.isOpen())
         return false;
     voice.start();
     const bool wasHeard = waitUntil([&] { return heard(voice); });
     voice.stop();
     return wasHeard;
+}
+
+inline bool speakUntil(const std::function<bool(const Voice &)> &heard)
+{
+    Voice voice;
+    return speakUntil(voice, heard);
 }
 
 } // namespace tavi::testing

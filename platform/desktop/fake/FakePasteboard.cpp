@@ -40,6 +40,14 @@ bool FakePasteboard::holds(quint64 placement) const
     return placement != 0 && placement == m_current;
 }
 
+bool FakePasteboard::replaceText(quint64 placement, const QString &text)
+{
+    if (!holds(placement))
+        return false;
+    m_contents = plainText(text);
+    return true;
+}
+
 void FakePasteboard::copyFromElsewhere(const PasteboardSnapshot &contents)
 {
     m_contents = contents;

@@ -18,6 +18,7 @@ public:
     void restore(const PasteboardSnapshot &snapshot) override;
     quint64 placeText(const QString &text) override;
     bool holds(quint64 placement) const override;
+    bool replaceText(quint64 placement, const QString &text) override;
 
     // Another program copies; the clipboard is no longer ours.
     void copyFromElsewhere(const PasteboardSnapshot &contents);

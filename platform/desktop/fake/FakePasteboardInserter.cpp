@@ -7,15 +7,23 @@ namespace tavi::desktop {
 struct FakePasteboardInserter::State {
     QStringList pastedTexts;
     QSet<int> failingAttempts;
+    QSet<int> unansweredAttempts;
+    QString leftOnClipboard;
     bool failEveryAttempt = false;
     int attemptCount = 0;
     int sessionCount = 0;
     int restoreCount = 0;
 
-    bool attemptSucceeds()
+    std::optional<PasteboardInserterError> attempt(const QString &text)
     {
         ++attemptCount;
-        return !failEveryAttempt && !failingAttempts.contains(attemptCount);
+        if (unansweredAttempts.contains(attemptCount)) {
+            leftOnClipboard = text;
+            return PasteboardInserterError::pasteUnanswered;
+        }
+        if (failEveryAttempt || failingAttempts.contains(attemptCount))
+            return PasteboardInserterError::couldNotPostPaste;
+        return std::nullopt;
     }
 };
 
@@ -37,8 +45,14 @@ public:
         const QString newPart = nextPasteChunk(m_insertedText, text);
         if (newPart.isEmpty())
             co_return std::nullopt;
-        if (!m_state->attemptSucceeds())
-            co_return PasteboardInserterError::couldNotPostPaste;
+        if (m_unanswered) {
+            m_state->leftOnClipboard = newPart;
+            co_return PasteboardInserterError::pasteUnanswered;
+        }
+        if (const auto error = m_state->attempt(newPart)) {
+            m_unanswered = *error == PasteboardInserterError::pasteUnanswered;
+            co_return error;
+        }
         m_state->pastedTexts.append(newPart);
         m_insertedText += newPart;
         co_return std::nullopt;
@@ -49,7 +63,8 @@ public:
         if (m_finished)
             return;
         m_finished = true;
-        ++m_state->restoreCount;
+        if (!m_unanswered)
+            ++m_state->restoreCount;
     }
 
     QString insertedText() const override { return m_insertedText; }
@@ -59,6 +74,7 @@ private:
     std::shared_ptr<FakePasteboardInserter::State> m_state;
     QString m_insertedText;
     bool m_finished = false;
+    bool m_unanswered = false;
 };
 
 } // namespace
@@ -77,8 +93,8 @@ QCoro::Task<std::optional<PasteboardInserterError>> FakePasteboardInserter::past
         m_trust.showTrustPrompt();
         co_return PasteboardInserterError::accessibilityRequired;
     }
-    if (!m_state->attemptSucceeds())
-        co_return PasteboardInserterError::couldNotPostPaste;
+    if (const auto error = m_state->attempt(text))
+        co_return error;
     m_state->pastedTexts.append(text);
     if (restorePasteboard)
         ++m_state->restoreCount;
@@ -103,6 +119,16 @@ void FakePasteboardInserter::failAttempt(int attempt)
 void FakePasteboardInserter::failEveryAttempt(bool fail)
 {
     m_state->failEveryAttempt = fail;
+}
+
+void FakePasteboardInserter::leaveAttemptUnanswered(int attempt)
+{
+    m_state->unansweredAttempts.insert(attempt);
+}
+
+QString FakePasteboardInserter::textLeftOnClipboard() const
+{
+    return m_state->leftOnClipboard;
 }
 
 QStringList FakePasteboardInserter::pastedTexts() const

@@ -26,6 +26,12 @@ public:
     // delivers nothing.
     void failAttempt(int attempt);
     void failEveryAttempt(bool fail);
+    // That attempt's keystroke goes unanswered (pasteUnanswered): its text is left on
+    // the clipboard, and a session makes no attempt after it, leaving there instead what
+    // has not arrived.
+    void leaveAttemptUnanswered(int attempt);
+    // What an unanswered paste left on the clipboard for a late answer; empty when none.
+    QString textLeftOnClipboard() const;
 
     // Each text that arrived, in order: whole one-shot texts and the new parts of updates.
     QStringList pastedTexts() const;

@@ -1,18 +1,23 @@
 #include "platform/desktop/x11/X11Pasteboard.h"
 
 #include "platform/core/EventLog.h"
+#include "platform/core/Waker.h"
 #include "platform/desktop/x11/X11SelectionReader.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QAbstractNativeEventFilter>
+#include <QDeadlineTimer>
+#include <QPointer>
 #include <QSet>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcClipboard, "tavi.desktop.clipboard")
 
@@ -89,6 +94,7 @@ public:
     }
 
     const QString &placedText() const { return m_text; }
+    void replaceText(QString text) { m_text = std::move(text); }
 
     QStringList formats() const override { return {plainText, QString(X11Pasteboard::passwordManagerHintFormat)}; }
     bool hasFormat(const QString &mimeType) const override { return formats().contains(mimeType); }
@@ -116,10 +122,26 @@ private:
 
 // Notes the requestor window of each selection request on Qt's connection. Qt serves
 // the request right after the filter has seen it, in the same call, so the requestor
-// noted last is the one our offer's data is being read for.
+// noted last is the one our offer's data is being read for. It also counts our time
+// marks on the root window: Qt takes the time of every property change it handles as
+// its own, likewise right after the filter.
 class X11SelectionRequestWatch : public QAbstractNativeEventFilter {
 public:
-    X11SelectionRequestWatch() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    X11SelectionRequestWatch(xcb_connection_t *connection, std::function<void()> onTimeMark)
+        : m_connection(connection),
+          m_onTimeMark(std::move(onTimeMark))
+    {
+        if (m_connection) {
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+            static constexpr char name[] = "_TAVI_CLIPBOARD_TIME_MARK";
+            xcb_intern_atom_reply_t *reply =
+                xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, sizeof name - 1, name), nullptr);
+            if (reply)
+                m_markAtom = reply->atom;
+            std::free(reply);
+        }
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
     ~X11SelectionRequestWatch() override
     {
         if (QCoreApplication *app = QCoreApplication::instance())
@@ -132,8 +154,16 @@ public:
         if (eventType != "xcb_generic_event_t")
             return false;
         const auto *event = static_cast<const xcb_generic_event_t *>(message);
-        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+        const int type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_REQUEST)
             m_requestor = reinterpret_cast<const xcb_selection_request_event_t *>(event)->requestor;
+        if (type == XCB_PROPERTY_NOTIFY && m_markAtom != XCB_ATOM_NONE) {
+            const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (change->window == m_root && change->atom == m_markAtom) {
+                ++m_marksHandled;
+                m_onTimeMark();
+            }
+        }
         return false;
     }
 
@@ -141,8 +171,23 @@ public:
     // formats). 0 before the first request.
     quint32 requestor() const { return m_requestor; }
 
+    bool canMarkTime() const { return m_markAtom != XCB_ATOM_NONE; }
+    // The server reports property changes in the order they were made, so the n-th
+    // mark handled is the n-th mark made.
+    void markTime()
+    {
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, m_markAtom, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        xcb_flush(m_connection);
+    }
+    quint64 marksHandled() const { return m_marksHandled; }
+
 private:
+    xcb_connection_t *m_connection = nullptr;
+    std::function<void()> m_onTimeMark;
+    xcb_window_t m_root = XCB_WINDOW_NONE;
+    xcb_atom_t m_markAtom = XCB_ATOM_NONE;
     quint32 m_requestor = 0;
+    quint64 m_marksHandled = 0;
 };
 
 X11Pasteboard::X11Pasteboard(QObject *parent)
@@ -155,10 +200,11 @@ X11Pasteboard::X11Pasteboard(Limits limits, QObject *parent) : Pasteboard(parent
     if (QGuiApplication::platformName() != u"xcb")
         return;
     m_reader = X11SelectionReader::open();
-    m_requests = std::make_unique<X11SelectionRequestWatch>();
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 && x11->connection())
-        m_qtClientResource = xcb_get_setup(x11->connection())->resource_id_base;
+    xcb_connection_t *qtConnection = x11 ? x11->connection() : nullptr;
+    m_requests = std::make_unique<X11SelectionRequestWatch>(qtConnection, [this] { Q_EMIT timeMarkHandled(); });
+    if (qtConnection)
+        m_qtClientResource = xcb_get_setup(qtConnection)->resource_id_base;
 }
 
 X11Pasteboard::~X11Pasteboard() = default;
@@ -367,6 +413,26 @@ quint64 X11Pasteboard::placeText(const QString &text)
     return placement;
 }
 
+QCoro::Task<> X11Pasteboard::catchUpForPlacement()
+{
+    if (!m_requests || !m_requests->canMarkTime() || m_timeMarksUnanswered)
+        co_return;
+    QPointer<X11Pasteboard> self(this);
+    const quint64 mark = ++m_timeMarksAsked;
+    m_requests->markTime();
+    // The waker resumes us from the event loop, after Qt has finished handling the mark.
+    Waker waker;
+    waker.wakeOn(this, &X11Pasteboard::timeMarkHandled);
+    const QDeadlineTimer deadline(kTimeMarkWait);
+    while (self && m_requests->marksHandled() < mark && !deadline.hasExpired())
+        co_await waker.next(std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
+    if (self && m_requests->marksHandled() < mark) {
+        // Qt does not hear of the marks here; waiting for each would only slow every paste.
+        m_timeMarksUnanswered = true;
+        log::event(lcClipboard(), u"clipboard_time_mark_unanswered", {});
+    }
+}
+
 bool X11Pasteboard::holds(quint64 placement) const
 {
     if (placement == 0 || placement != m_current || !m_placementData)
@@ -375,6 +441,16 @@ bool X11Pasteboard::holds(quint64 placement) const
     // our offer there before Qt hears about it.
     QClipboard *clipboard = QGuiApplication::clipboard();
     return clipboard && clipboard->mimeData() == m_placementData.data();
+}
+
+bool X11Pasteboard::replaceText(quint64 placement, const QString &text)
+{
+    if (!holds(placement))
+        return false;
+    // Served lazily, so the next fetch reads the new text; the claim and its time stay,
+    // and with them a fetch stamped before any new claim would have been.
+    static_cast<PlacementData *>(m_placementData.data())->replaceText(text);
+    return true;
 }
 
 void X11Pasteboard::reportFetch(quint64 placement)

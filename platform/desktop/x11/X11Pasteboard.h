@@ -43,6 +43,18 @@ public:
     void restore(const PasteboardSnapshot &snapshot) override;
     quint64 placeText(const QString &text) override;
     bool holds(quint64 placement) const override;
+    bool replaceText(quint64 placement, const QString &text) override;
+    // Changes a property of the root window and waits until Qt has handled the change:
+    // Qt then stamps its claims with the server's time of it, later than every copy
+    // made before. Gives up after kTimeMarkWait and lets the placement try its luck;
+    // after one such wait it no longer marks.
+    QCoro::Task<> catchUpForPlacement() override;
+
+    static constexpr std::chrono::milliseconds kTimeMarkWait{1000};
+
+Q_SIGNALS:
+    // Qt is handling one of our time marks, and takes its time right after.
+    void timeMarkHandled();
 
 private:
     void reportFetch(quint64 placement);
@@ -58,6 +70,8 @@ private:
     quint64 m_current = 0;
     quint64 m_lastPlacement = 0;
     quint32 m_qtClientResource = 0; // any resource id of Qt's own X connection; 0 unknown
+    quint64 m_timeMarksAsked = 0;
+    bool m_timeMarksUnanswered = false;
 };
 
 } // namespace tavi::desktop

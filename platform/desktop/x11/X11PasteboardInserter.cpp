@@ -137,8 +137,19 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
                 ? X11PasteKeystroke::Chord::controlShiftV
                 : X11PasteKeystroke::Chord::controlV;
 
-        const quint64 placement = board->placeText(text);
-        if (!board->holds(placement)) {
+        // A copy another program made while our event loop was busy must not outrank
+        // our claim. Once more if a copy slipped in between the two.
+        quint64 placement = 0;
+        for (int attempt = 0; attempt < 2 && board; ++attempt) {
+            co_await board->catchUpForPlacement();
+            if (!board)
+                co_return delivery;
+            placement = board->placeText(text);
+            if (board->holds(placement))
+                break;
+            placement = 0;
+        }
+        if (placement == 0) {
             // Posting now would paste whatever the clipboard holds instead.
             log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"clipboard_not_taken"}});
             co_return delivery;
@@ -215,9 +226,18 @@ struct SessionState {
     bool finished = false;
     quint64 lastPlacement = 0;
     SteadyClock::time_point lastPostedAt;
+    // A keystroke of this session went unanswered for the whole wait, and may still be
+    // acted on: no other is sent, and lastPlacement offers what has not arrived yet.
+    bool unanswered = false;
 
     void scheduleRestore()
     {
+        // The user's clipboard coming back would hand a late answer to that keystroke
+        // the user's old text, and lose the rest of ours.
+        if (unanswered) {
+            log::event(lcPaste(), u"paste_restore_skipped", {{u"reason"_s, u"paste_unanswered"}});
+            return;
+        }
         // Nothing placed: the clipboard is as the session found it, the user's own or
         // an earlier paste's with its restore.
         if (lastPlacement == 0) {
@@ -253,6 +273,13 @@ public:
             co_return std::nullopt;
 
         const std::shared_ptr<Core> core = state->core;
+        if (state->unanswered) {
+            // Everything not yet in goes where a late answer to the keystroke reads it.
+            QPointer<Pasteboard> board = core->pasteboard;
+            if (board && !board->replaceText(state->lastPlacement, chunk))
+                log::event(lcPaste(), u"paste_rest_not_offered", {{u"reason"_s, u"clipboard_changed"}});
+            co_return PasteboardInserterError::pasteUnanswered;
+        }
         // Someone copied since our last chunk: their copy is what should come back.
         if (state->lastPlacement != 0 && core->pasteboard && !core->pasteboard->holds(state->lastPlacement))
             state->snapshot = core->pasteboard->snapshot();
@@ -265,6 +292,10 @@ public:
             // not know of it.
             if (state->finished)
                 state->scheduleRestore();
+        }
+        if (delivery.outcome == Core::Outcome::notFetched) {
+            state->unanswered = true;
+            co_return PasteboardInserterError::pasteUnanswered;
         }
         if (delivery.outcome != Core::Outcome::delivered)
             co_return PasteboardInserterError::couldNotPostPaste;
@@ -333,7 +364,8 @@ QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste
         // and never fetched stays, so the user can still paste it.
         if (snapshot.inherited)
             core->scheduleRestore(std::move(*snapshot.inherited));
-        co_return PasteboardInserterError::couldNotPostPaste;
+        co_return delivery.outcome == Core::Outcome::notFetched ? PasteboardInserterError::pasteUnanswered
+                                                                : PasteboardInserterError::couldNotPostPaste;
     }
     if (restorePasteboard)
         core->scheduleRestore(

@@ -210,6 +210,35 @@ bool qtLists(const QByteArray &id)
     return std::any_of(inputs.cbegin(), inputs.cend(), [&](const QAudioDevice &d) { return d.id() == id; });
 }
 
+// The server's microphones, telling when a survey has been answered.
+class WatchedMicrophones : public desktop::MicrophoneList {
+public:
+    std::optional<QList<Microphone>> microphones() override { return m_list.microphones(); }
+    std::optional<Survey> survey() override
+    {
+        auto answer = m_list.survey();
+        surveyed = true;
+        return answer;
+    }
+    std::atomic<bool> surveyed = false;
+
+private:
+    desktop::PulseMicrophoneList m_list;
+};
+
+AudioRecorderError::Kind startFailure(QCoro::Task<> starting, QString *text = nullptr)
+{
+    try {
+        runTask(std::move(starting));
+    } catch (const AudioRecorderError &e) {
+        if (text) {
+            *text = e.errorDescription();
+        }
+        return e.kind();
+    }
+    return AudioRecorderError::Kind(-1);
+}
+
 AudioRecorderError::Kind startFailure(AudioRecorder &recorder, const QString &id, QString *text = nullptr)
 {
     try {
@@ -417,16 +446,19 @@ private Q_SLOTS:
         const QString fifo = loadSecondMicrophone(48000, 1);
         QVERIFY(!fifo.isEmpty());
         AudioRecorder recorder(serverMicrophones());
+        QSignalSpy lost(&recorder, &AudioRecording::microphoneLost);
         runTask(recorder.start(u"tavi_test_mic2"_s));
         {
             MicFeeder second(fifo, 48000, 1, tone(500, 48000, 0.25f));
             second.play(std::chrono::milliseconds(600));
         }
+        QCOMPARE(lost.size(), 0);
         pactl({u"unload-module"_s, m_secondModule});
         m_secondModule.clear();
         // The server would carry the stream over to the remaining microphone; the
-        // recorder lets go of it instead.
+        // recorder lets go of it instead, and tells its owner once.
         QVERIFY(waitUntil(nothingRecords));
+        QVERIFY(waitUntil([&] { return lost.size() == 1; }));
         MicFeeder first(m_micFifo, m_micRate, 1, tone(2000, m_micRate, 0.9f));
         first.play(std::chrono::milliseconds(400));
         QVERIFY(recorder.isRecording());
@@ -435,6 +467,35 @@ private Q_SLOTS:
         QVERIFY2(recording.seconds > 0.4 && recording.seconds < 0.7, qPrintable(QString::number(recording.seconds)));
         QVERIFY2(peakOf(samples) <= 8192, qPrintable(QString::number(peakOf(samples))));
         QVERIFY(std::abs(frequencyOf(samples) - 500) < 10);
+        QCOMPARE(lost.size(), 1);
+    }
+
+    void aStartCalledOffByADiscardRecordsNothingAndTheNextStartRecords_data()
+    {
+        QTest::addColumn<bool>("afterTheSurvey");
+        QTest::newRow("called off while the microphones are surveyed") << false;
+        QTest::newRow("called off once the survey is in, while the microphone opens") << true;
+    }
+    void aStartCalledOffByADiscardRecordsNothingAndTheNextStartRecords()
+    {
+        QFETCH(bool, afterTheSurvey);
+        auto microphones = std::make_shared<WatchedMicrophones>();
+        AudioRecorder recorder(microphones);
+        QCoro::Task<> first = recorder.start(QString());
+        if (afterTheSurvey) {
+            QVERIFY(waitUntil([&] { return microphones->surveyed.load(); }));
+        }
+        recorder.discard();
+        QCOMPARE(startFailure(std::move(first)), AudioRecorderError::Kind::couldNotStart);
+        QVERIFY(!recorder.isRecording());
+        QVERIFY(waitUntil(nothingRecords));
+
+        runTask(recorder.start(QString()));
+        QVERIFY(recorder.isRecording());
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
+        mic.play(std::chrono::milliseconds(400));
+        const auto recording = recorder.stop();
+        QVERIFY2(recording.seconds > 0.3, qPrintable(QString::number(recording.seconds)));
     }
 
     void tooShortOrNoRecordingIsEmpty()

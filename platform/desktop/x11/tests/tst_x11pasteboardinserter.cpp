@@ -13,6 +13,9 @@
 #include "testing/x11/X11TestClient.h"
 
 #include <QClipboard>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -168,6 +171,36 @@ private Q_SLOTS:
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), QByteArray("copied meanwhile"));
     }
 
+    void aCopyMadeWhileOurEventLoopWasBusyDoesNotStopThePaste()
+    {
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
+        Fixture f(m_connection.get(), m_settings.get());
+
+        // Another program copies while this process does not get back to its event loop,
+        // so Qt has not heard of the copy when the paste begins.
+        QProcess copier;
+        copier.start(X11TestClient::clipboardOwnerProgram(), {u"--text"_s, u"UTF8_STRING"_s, u"copied while busy"_s});
+        QVERIFY(copier.waitForStarted());
+        QByteArray said;
+        while (!said.contains("READY\n") && copier.waitForReadyRead(5000))
+            said += copier.readAllStandardOutput();
+        QVERIFY(said.contains("READY\n"));
+        const auto stopCopier = qScopeGuard([&] {
+            copier.kill();
+            copier.waitForFinished();
+        });
+
+        QTest::failOnWarning(QRegularExpression(u"Cannot set X11 selection owner"_s));
+        QCOMPARE(runTask(f.inserter.paste(u"dictated while busy"_s, true)), std::nullopt);
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.fetchedTexts(), QStringList{u"dictated while busy"_s});
+        // What comes back is what the user had last: the copy made while we were busy.
+        QVERIFY(waitUntil([&] { return f.pasteboard.text() == u"copied while busy"_s; }, 3s));
+    }
+
     void aTargetThatNeverFetchesIsAFailedPaste()
     {
         X11TestClient owner;
@@ -179,13 +212,55 @@ private Q_SLOTS:
         Fixture f(m_connection.get(), m_settings.get(), timings);
 
         QTest::ignoreMessage(QtInfoMsg, "paste_failed reason=not_fetched waited_ms=500");
-        QCOMPARE(runTask(f.inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::couldNotPostPaste);
+        QCOMPARE(runTask(f.inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::pasteUnanswered);
 
         QVERIFY(target.waitForLines(u"KEY"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
         // The dictated text stays on the clipboard, so the user can still paste it.
         QTest::qWait(int((X11PasteboardInserter::defaultRestoreDelay + 200ms).count()));
         QCOMPARE(f.pasteboard.text(), u"never fetched"_s);
+    }
+
+    void aTargetFrozenPastTheWaitGetsTheTextOnceWhenItWakes_data()
+    {
+        QTest::addColumn<bool>("progressive");
+        QTest::newRow("a whole text waits on the clipboard for it") << false;
+        QTest::newRow("what a streamed paste did not deliver waits on the clipboard for it") << true;
+    }
+    void aTargetFrozenPastTheWaitGetsTheTextOnceWhenItWakes()
+    {
+        QFETCH(bool, progressive);
+        X11TestClient owner;
+        QVERIFY(startUsersClipboard(owner));
+        // It answers the keystroke long after the wait, and after the restore delays.
+        X11TestClient target;
+        QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"1500"_s}));
+        X11PasteboardInserter::Timings timings = X11PasteboardInserter::defaultTimings();
+        timings.fetchWaitCap = 300ms;
+        Fixture f(m_connection.get(), m_settings.get(), timings);
+
+        QString expected;
+        if (!progressive) {
+            expected = u"the whole dictation"_s;
+            QCOMPARE(runTask(f.inserter.paste(expected, true)), PasteboardInserterError::pasteUnanswered);
+        } else {
+            expected = u"Hello world, and the rest"_s;
+            auto session = f.inserter.beginProgressiveSession();
+            QVERIFY(session);
+            QCOMPARE(runTask(session->update(u"Hello"_s)), PasteboardInserterError::pasteUnanswered);
+            // No second keystroke: the rest joins the first chunk on the clipboard.
+            QCOMPARE(runTask(session->update(u"Hello world,"_s)), PasteboardInserterError::pasteUnanswered);
+            QCOMPARE(runTask(session->update(expected)), PasteboardInserterError::pasteUnanswered);
+            QCOMPARE(session->insertedText(), QString());
+            session->finish();
+            session.reset();
+        }
+
+        QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
+        QCOMPARE(target.fetchedTexts(), QStringList{expected});
+        QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
+        // The user's clipboard did not come back over it, before the late answer or after.
+        QCOMPARE(f.pasteboard.text(), expected);
     }
 
     void progressiveChunksArriveInOrderAndOnce_data()
