@@ -52,25 +52,33 @@ struct Heard {
     // not be sent); the recording was then kept when `kept` says so.
     std::optional<QString> failure;
     bool kept = false;
-    // The transcript is only what the realtime service heard before its connection broke.
+    // The transcript is only what the realtime service heard before it stopped answering.
     bool partial = false;
 };
 
+// The routing log's reason for not trusting a realtime text that is not empty.
+QString cutShortReason(RealtimeTranscriptionSession::Answer answer)
+{
+    return answer == RealtimeTranscriptionSession::Answer::unanswered ? u"realtime_unanswered"_s
+                                                                      : u"realtime_connection_lost"_s;
+}
+
 // The realtime transcript, else the WAV upload's. The realtime text is taken before the
 // token is asked for: it needs none, and a failed refresh must not cost the words the
-// service already has. A connection that broke before the service answered leaves a
-// text that may lack part of the recording, so the whole recording is uploaded instead,
-// and the partial text stands in only when that fails too. `emptyFrom` names the road
-// in the fallback line when a connection was there but brought nothing whole.
+// service already has. A text the service had not finished answering (its line broke,
+// or the watchdog gave up on it) may lack part of the recording, so the whole recording
+// is uploaded instead, and the partial text stands in only when that fails too.
+// `emptyFrom` names the road in the fallback line when a connection was there but
+// brought nothing whole.
 QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray wav,
                         std::shared_ptr<RealtimeTranscriptionSession> session, QString emptyFrom)
 {
     Heard heard;
     QString realtime;
-    bool cutShort = false;
+    auto answer = RealtimeTranscriptionSession::Answer::complete;
     if (session) {
         realtime = co_await session->finish();
-        cutShort = session->answeredAfterConnectionLoss();
+        answer = session->answer();
     }
     try {
         heard.idToken = co_await dependencies.auth.validIDToken();
@@ -78,14 +86,13 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
         heard.tokenError = describe(error);
     }
     const bool heardSomething = !realtime.trimmed().isEmpty();
-    if (heardSomething && !cutShort) {
+    const bool whole = answer == RealtimeTranscriptionSession::Answer::complete;
+    if (heardSomething && whole) {
         heard.transcript = realtime;
         co_return heard;
     }
-    if (session) {
-        logDictationFallback(emptyFrom,
-                             heardSomething ? u"realtime_connection_lost"_s : u"empty_realtime_transcript"_s);
-    }
+    if (session)
+        logDictationFallback(emptyFrom, heardSomething ? cutShortReason(answer) : u"empty_realtime_transcript"_s);
 
     QString reason;
     if (!heard.idToken) {

@@ -1,6 +1,7 @@
 #include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "RoutingLog.h"
 
+#include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "Tavi_Ruved/services/TaviBackendError.h"
 #include "testing/Wait.h"
@@ -111,10 +112,14 @@ void (AppController::*stopOf(Started started))()
 
 enum class Failing { token, cleanup, generate, upload };
 
+// How a realtime text comes to lack part of what was said.
+enum class Cut { lineDrops, answeredLate, oversizedMessage, oversizedTranscript };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Started)
 Q_DECLARE_METATYPE(Failing)
+Q_DECLARE_METATYPE(Cut)
 
 class TestDictationRoad : public QObject {
     Q_OBJECT
@@ -683,35 +688,73 @@ private Q_SLOTS:
 
     // --- the realtime connection lost while recording
 
-    void aConnectionLostWhileRecordingIsReplacedByTheWholeRecording_data()
+    void aRealtimeTextThatMayLackWordsIsReplacedByTheWholeRecording_data()
     {
+        QTest::addColumn<Cut>("cut");
         QTest::addColumn<bool>("uploadFails");
-        QTest::newRow("the upload transcribes the whole recording") << false;
-        QTest::newRow("when the upload fails too the partial text is pasted and the recording kept") << true;
+        QTest::addColumn<QStringList>("fallbacks");
+        const QString dropped = u"dictation_fallback from=openai reason=socket_disconnected"_s;
+        const QString lost = u"dictation_fallback from=openai reason=realtime_connection_lost"_s;
+        const QString unanswered = u"dictation_fallback from=openai reason=realtime_unanswered"_s;
+        QTest::newRow("a line lost while recording: the upload transcribes the whole recording")
+            << Cut::lineDrops << false << QStringList{dropped, lost};
+        QTest::newRow("a line lost, and the upload fails too: the partial text is pasted and the recording kept")
+            << Cut::lineDrops << true << QStringList{dropped, lost};
+        QTest::newRow("the rest answered after the watchdog: the upload transcribes the whole recording")
+            << Cut::answeredLate << false << QStringList{unanswered};
+        QTest::newRow("the rest answered after the watchdog, and the upload fails: the partial text is pasted")
+            << Cut::answeredLate << true << QStringList{unanswered};
+        QTest::newRow("a message over the size limit closes the line: the upload transcribes the whole recording")
+            << Cut::oversizedMessage << false << QStringList{dropped, lost};
+        QTest::newRow("a transcript grown over the size limit: the upload transcribes the whole recording")
+            << Cut::oversizedTranscript << false
+            << QStringList{u"dictation_fallback from=openai reason=transcript_too_long"_s, lost};
     }
-    void aConnectionLostWhileRecordingIsReplacedByTheWholeRecording()
+    void aRealtimeTextThatMayLackWordsIsReplacedByTheWholeRecording()
     {
+        QFETCH(Cut, cut);
         QFETCH(bool, uploadFails);
-        Road road;
+        QFETCH(QStringList, fallbacks);
+        Road road([](ControllerRig &rig) { rig.realtimeTiming.watchdog = 300ms; });
         if (uploadFails)
             road.rig.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
         QVERIFY(road.recordDictation());
         QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
         road.speak();
-        // The service's own voice detection commits the first sentence, then the line drops.
+        // The service's own voice detection commits the first sentence during a pause.
         road.rig.realtime.sendCommitted(0);
         road.rig.realtime.sendTranscript(0, u"the first sentence"_s);
-        QVERIFY(waitUntil([&] {
-            const auto session = road.rig.sessions[0].lock();
-            return session && !session->textSoFar().isEmpty();
-        }));
-        road.rig.realtime.connection(0).drop();
-        QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
+        const auto heard = [&](const QString &text) {
+            return waitUntil([&] {
+                const auto session = road.rig.sessions[0].lock();
+                return session && session->textSoFar().endsWith(text);
+            });
+        };
+        QVERIFY(heard(u"the first sentence"_s));
+        switch (cut) {
+        case Cut::lineDrops: road.rig.realtime.connection(0).drop(); break;
+        case Cut::answeredLate:
+            // The rest is on its way, but only long after the finish has stopped waiting.
+            road.rig.realtime.setAnswerDelay(1500ms);
+            break;
+        case Cut::oversizedMessage:
+            road.rig.realtime.sendTranscript(0, QString(kRealtimeMessageLimit + 1, u'x'));
+            break;
+        case Cut::oversizedTranscript: {
+            const QString third(kRealtimeTranscriptLimit / 3, u'y');
+            road.rig.realtime.sendTranscript(0, third);
+            QVERIFY(heard(third));
+            road.rig.realtime.sendTranscript(0, third);
+            QVERIFY(heard(third + u' ' + third));
+            road.rig.realtime.sendTranscript(0, third);
+            break;
+        }
+        }
+        if (cut != Cut::answeredLate)
+            QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
         road.speak();
         QVERIFY(road.stopAndSettle());
 
-        QStringList fallbacks{u"dictation_fallback from=openai reason=socket_disconnected"_s,
-                              u"dictation_fallback from=openai reason=realtime_connection_lost"_s};
         QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
         if (!uploadFails) {
             QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
@@ -732,6 +775,28 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
         QCOMPARE(road.rig.store.recordedDictations(),
                  (QList<FakeAppDataStore::RecordedDictation>{{u"The first sentence"_s, 1.5}}));
+    }
+
+    void aLineThatClosesAfterTheLastAnswerLosesNothing()
+    {
+        // Long enough a quiet time that the line surely closes within it.
+        Road road([](ControllerRig &rig) { rig.realtimeTiming.settle = 1s; });
+        road.rig.realtime.setTranscripts({u"every word of the dictation"_s});
+        // The last commit is answered in full, and the line ends soon after.
+        OpenAIRealtimeServer &service = road.rig.realtime;
+        service.setTextHandler([&service](WebSocketConnection &, const QString &text) {
+            if (text.contains(u"input_audio_buffer.commit\""_s))
+                QTimer::singleShot(100ms, &service, [&service] { service.drop(0); });
+        });
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 0);
+        QCOMPARE(road.lastBody(Mode::streamedCleanup).value(u"text"_s).toString(), u"every word of the dictation"_s);
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=openai reason=socket_disconnected"_s});
     }
 
     // --- a start on a network that drops what it is sent
