@@ -68,6 +68,7 @@ struct AppControllerTiming {
     std::chrono::milliseconds savedNotePhaseResetDelay = kSavedNotePhaseResetDelay;
     std::chrono::milliseconds startDeadline = kStartDeadline;
     std::chrono::milliseconds startTokenTimeout = kStartTokenTimeout;
+    std::chrono::milliseconds finishTokenTimeout = kFinishTokenTimeout;
 };
 
 // The one dictation controller: the state the overlay, the menu and the screens show,
@@ -285,8 +286,10 @@ private:
     // The one-shot paste that ends a dictation or an instruction; true when the text went
     // in. A `shortfall` is shown as the failure it still is once the text went in; a
     // failed paste's text gets `failureNotice` appended.
+    // Without paste trust the text is left on the clipboard instead, unless
+    // `mayLeaveOnClipboard` is false.
     QCoro::Task<bool> insertWhole(QString text, std::optional<QString> shortfall = std::nullopt,
-                                  QString failureNotice = {});
+                                  QString failureNotice = {}, bool mayLeaveOnClipboard = true);
     DictationFinisher::Dependencies finisherDependencies();
     QDateTime now() const;
 

@@ -27,6 +27,13 @@ namespace {
 
 const QString popSound = u"Pop"_s;
 
+// The words a failed finish leaves for the user, placed even when the controller is gone.
+void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &failure)
+{
+    if (failure.clipboardText)
+        pasteboard.placeText(*failure.clipboardText);
+}
+
 } // namespace
 
 // --- the recording road: starts
@@ -44,7 +51,8 @@ DictationFinisher::Dependencies AppController::finisherDependencies()
                                                if (self)
                                                    self->setPhase(phase);
                                            },
-                                           &m_keptRecording};
+                                           &m_keptRecording,
+                                           m_timing.finishTokenTimeout};
 }
 
 QCoro::Task<> AppController::runDictationStart()
@@ -256,12 +264,21 @@ void AppController::endDictation()
     m_deps.overlay.hide();
 }
 
-QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString> shortfall, QString failureNotice)
+QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString> shortfall, QString failureNotice,
+                                             bool mayLeaveOnClipboard)
 {
     QPointer<AppController> self(this);
     desktop::PasteboardInserter &inserter = m_deps.inserter;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    // Without paste trust the clipboard was never touched: the text can wait there.
+    const bool leftOnClipboard =
+        error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
+    if (leftOnClipboard) {
+        pasteboard.placeText(text);
+        failureNotice += DictationFinisher::textOnClipboardNotice;
+    }
     if (self) {
         if (error)
             failFinish(desktop::errorDescription(*error) + failureNotice);
@@ -277,11 +294,17 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
 {
     QPointer<AppController> self(this);
     engine::AppDataStoreInterface &store = m_deps.store;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
             finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
+    } catch (const FinishFailure &failure) {
+        leaveOnClipboard(pasteboard, failure);
+        if (self)
+            failFinish(describe(failure));
+        co_return;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));
@@ -344,6 +367,8 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
 {
     QPointer<AppController> self(this);
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    // The clipboard holds the text the instruction worked on; nothing goes over it.
+    const bool onClipboardText = sourceText.has_value();
     QString text;
     try {
         QCoro::Task<QString> finishing =
@@ -351,8 +376,7 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
                                                  audioSeconds, m_active.take(), m_settings.tone());
         text = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
-        if (failure.clipboardText)
-            pasteboard.placeText(*failure.clipboardText);
+        leaveOnClipboard(pasteboard, failure);
         if (self)
             failFinish(describe(failure));
         co_return;
@@ -362,7 +386,7 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
         co_return;
     }
     if (self)
-        co_await insertWhole(text);
+        co_await insertWhole(text, std::nullopt, {}, !onClipboardText);
 }
 
 QDateTime AppController::now() const

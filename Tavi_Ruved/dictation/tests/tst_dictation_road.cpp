@@ -1,6 +1,7 @@
 #include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "RoutingLog.h"
 
+#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "Tavi_Ruved/services/TaviBackendError.h"
@@ -81,6 +82,7 @@ QList<Kind> insertionPhases()
 const QString signInFirst = u"Sign in to Tavi Voviz first."_s;
 const QString kept = u" The recording was kept."_s;
 const QString onClipboard = u" The instruction's transcript is on the clipboard."_s;
+const QString textOnClipboard = u" The text is on the clipboard."_s;
 const QString startTimedOut = u"Couldn't start dictation. Check your connection."_s;
 
 constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
@@ -413,15 +415,52 @@ private Q_SLOTS:
         QCOMPARE(road.c().phase().kind(), Kind::idle);
     }
 
-    void withoutPasteTrustNothingIsCleanedUp()
+    void withoutPasteTrustTheWordsAreLeftOnTheClipboard_data()
     {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<bool>("useClipboard");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("clipboard");
+        QTest::newRow("a dictation's transcript is left as spoken, with no clean-up run")
+            << Started::dictation << u"so this is what i said"_s << false << accessibilityText + textOnClipboard
+            << u"So this is what i said"_s;
+        QTest::newRow("a short dictation, pasted without a clean-up anyway, is left the same way")
+            << Started::dictation << u"hello world"_s << false << accessibilityText + textOnClipboard
+            << u"Hello world"_s;
+        QTest::newRow("an instruction's transcript is left, and nothing is composed")
+            << Started::instruction << u"make this more polite"_s << false << accessibilityText + onClipboard
+            << u"make this more polite"_s;
+        QTest::newRow("an instruction on the clipboard's text leaves that text where it was")
+            << Started::instruction << u"make this more polite"_s << true
+            << accessibilityText + u" Your instruction was: \"make this more polite\""_s
+            << u"what the user had copied"_s;
+    }
+    void withoutPasteTrustTheWordsAreLeftOnTheClipboard()
+    {
+        QFETCH(Started, started);
+        QFETCH(QString, spoken);
+        QFETCH(bool, useClipboard);
+        QFETCH(QString, message);
+        QFETCH(QString, clipboard);
         Road road;
         road.rig.pasteTrust.setTrusted(false);
-        QVERIFY(road.recordDictation());
-        QVERIFY(road.stopAndSettle());
-        QCOMPARE(road.c().phase(), DictationPhase::failed(accessibilityText));
+        road.rig.realtime.setTranscripts({spoken});
+        road.rig.pasteboard.copyTextFromElsewhere(u"what the user had copied"_s);
+        road.c().setInstructionsUseClipboard(useClipboard);
+        QVERIFY(startRecording(road, started));
+        road.speak();
+        QVERIFY(road.stopAndSettle(stopOf(started)));
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(clipboard));
         QCOMPARE(road.rig.pasteTrust.promptCount(), 1);
-        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
+        QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup) + road.rig.backend.requestCount(Mode::cleanup) +
+                     road.rig.backend.requestCount(Mode::generate),
+                 0);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 0);
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
         QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
         QVERIFY(!road.rig.overlay.visible);
     }
@@ -516,17 +555,28 @@ private Q_SLOTS:
         QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), u"Hello world"_s);
     }
 
-    // The service's text needs no token: a refresh that fails at the finish costs the
-    // clean-up, not the words.
+    // The service's text needs no token: a refresh that fails at the finish, or never
+    // answers, costs the clean-up, not the words.
+    void aTokenFailureAtTheFinishPastesWhatTheServiceHeard_data()
+    {
+        QTest::addColumn<bool>("hangs");
+        QTest::newRow("the refresh fails") << false;
+        QTest::newRow("the refresh never answers") << true;
+    }
     void aTokenFailureAtTheFinishPastesWhatTheServiceHeard()
     {
-        Road road;
+        QFETCH(bool, hangs);
+        Road road([](ControllerRig &rig) { rig.timing.finishTokenTimeout = 100ms; });
         road.rig.realtime.setTranscripts({u"so this is what i said"_s});
         QVERIFY(road.recordDictation());
         road.speak();
         QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
-        road.rig.auth.failTokenRequestsWith(signInFirst);
+        if (hangs)
+            road.rig.auth.holdTokenRequests(true);
+        else
+            road.rig.auth.failTokenRequestsWith(signInFirst);
         QVERIFY(road.stopAndSettle());
+        road.rig.auth.holdTokenRequests(false);
         QCOMPARE(road.c().phase(), DictationPhase::idle());
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"So this is what i said"_s});
         QCOMPARE(road.rig.store.recordedDictations(),
@@ -549,17 +599,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("clipboard");
         QTest::addColumn<QString>("note");
         QTest::addColumn<QString>("fallback");
+        QTest::addColumn<bool>("useClipboard");
         const QString spoken = u"make this more polite"_s;
+        const QString told = u" Your instruction was: \"make this more polite\""_s;
         QTest::newRow("an instruction whose token refresh fails leaves what was said on the clipboard")
             << Started::instruction << Failing::token << signInFirst + onClipboard << QStringList() << spoken
-            << QString() << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s;
+            << QString() << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s << false;
         QTest::newRow("an instruction the backend cannot compose leaves what was said on the clipboard")
             << Started::instruction << Failing::generate << LoopbackBackend::kServerErrorMessage + onClipboard
             << QStringList() << spoken << QString()
-            << u"dictation_fallback from=openai-instructions reason=generate_failed"_s;
+            << u"dictation_fallback from=openai-instructions reason=generate_failed"_s << false;
+        QTest::newRow("an instruction on the clipboard's text whose token refresh fails leaves that text there")
+            << Started::instruction << Failing::token << signInFirst + told << QStringList() << QString() << QString()
+            << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s << true;
+        QTest::newRow("an instruction on the clipboard's text the backend cannot compose leaves that text there")
+            << Started::instruction << Failing::generate << LoopbackBackend::kServerErrorMessage + told << QStringList()
+            << QString() << QString() << u"dictation_fallback from=openai-instructions reason=generate_failed"_s
+            << true;
         QTest::newRow("a note whose clean-up fails is saved as spoken")
             << Started::note << Failing::cleanup << QString() << QStringList() << QString()
-            << u"Hello from the loopback backend"_s << u"dictation_fallback from=cleanup reason=cleanup_failed"_s;
+            << u"Hello from the loopback backend"_s << u"dictation_fallback from=cleanup reason=cleanup_failed"_s
+            << false;
     }
     void aFailureAfterTheWordsWereHeardKeepsThem()
     {
@@ -570,9 +630,11 @@ private Q_SLOTS:
         QFETCH(QString, clipboard);
         QFETCH(QString, note);
         QFETCH(QString, fallback);
+        QFETCH(bool, useClipboard);
         Road road;
         road.rig.realtime.setTranscripts({u"make this more polite"_s});
         road.rig.pasteboard.copyTextFromElsewhere(u"what the user had copied"_s);
+        road.c().setInstructionsUseClipboard(useClipboard);
         switch (failing) {
         case Failing::cleanup: road.rig.backend.setBehaviour(Mode::cleanup, Behaviour::fail); break;
         case Failing::generate: road.rig.backend.setBehaviour(Mode::generate, Behaviour::fail); break;
@@ -670,6 +732,58 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
         road.rig.auth.signOut();
         QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+    }
+
+    void anUploadAnsweredWithNoWordsKeepsNothing_data()
+    {
+        QTest::addColumn<bool>("heardBeforeTheLineBroke");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QStringList>("fallbacks");
+        const QString empty = TaviBackendError::emptyResult().errorDescription();
+        const QString answeredEmpty = u"dictation_fallback from=wav-upload reason=empty_upload_transcript"_s;
+        QTest::newRow("nothing heard anywhere: the empty result, and the recording kept before stays")
+            << false << empty << QStringList()
+            << QStringList{u"dictation_fallback from=openai reason=empty_realtime_transcript"_s, answeredEmpty};
+        QTest::newRow("words heard before the line broke are pasted, and nothing is kept")
+            << true << empty + u" Only part of the dictation was pasted."_s << QStringList{u"The first sentence"_s}
+            << QStringList{u"dictation_fallback from=openai reason=socket_disconnected"_s,
+                           u"dictation_fallback from=openai reason=realtime_connection_lost"_s, answeredEmpty};
+    }
+    void anUploadAnsweredWithNoWordsKeepsNothing()
+    {
+        QFETCH(bool, heardBeforeTheLineBroke);
+        QFETCH(QString, message);
+        QFETCH(QStringList, pasted);
+        QFETCH(QStringList, fallbacks);
+        Road road;
+        // The only copy of an earlier dictation lost to an outage.
+        KeptRecording(road.rig.keptRecordingDirectory()).keep(QByteArrayLiteral("RIFF-an-earlier-dictation"));
+        road.rig.backend.setTranscript(QString());
+        road.rig.realtime.setTranscripts({u" "_s});
+        QVERIFY(road.recordDictation());
+        QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
+        road.speak();
+        if (heardBeforeTheLineBroke) {
+            road.rig.realtime.sendCommitted(0);
+            road.rig.realtime.sendTranscript(0, u"the first sentence"_s);
+            QVERIFY(waitUntil([&] {
+                const auto session = road.rig.sessions[0].lock();
+                return session && !session->textSoFar().isEmpty();
+            }));
+            road.rig.realtime.connection(0).drop();
+            QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
+        }
+        QVERIFY(road.stopAndSettle());
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
+        QFile file(road.rig.keptRecordingPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-an-earlier-dictation"));
+        QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 1); // the earlier one only
     }
 
     void aLaunchThatIsNotSignedInYetLeavesTheKeptRecording()
@@ -933,19 +1047,6 @@ private Q_SLOTS:
         QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(u"hello from the loopback backend"_s));
         QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
         QVERIFY(road.rig.store.recordedDictations().isEmpty());
-    }
-
-    void anInstructionWithoutPasteTrustSpendsNoComposition()
-    {
-        Road road;
-        road.rig.pasteTrust.setTrusted(false);
-        road.c().startInstruction();
-        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
-        QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
-        QCOMPARE(road.c().phase(), DictationPhase::failed(accessibilityText));
-        QCOMPARE(road.rig.pasteTrust.promptCount(), 1);
-        QCOMPARE(road.rig.backend.requestCount(Mode::generate), 0);
-        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
     }
 
     // --- notes
