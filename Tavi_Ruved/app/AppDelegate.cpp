@@ -154,6 +154,7 @@ void AppDelegate::applicationWillTerminate()
     // sound is not left muted and the connection is closed properly.
     if (m_deps.controller.phase().isRecording())
         m_deps.controller.cancelDictation();
+    m_deps.controller.keepUnfinishedRecording();
     m_deps.muter.restore();
     m_deps.dictationShortcut.unregister();
     m_deps.instructionShortcut.unregister();

@@ -192,6 +192,9 @@ public:
     // unheard, its connection closed, other audio restored, and the overlay hidden. A
     // start still on its way is abandoned.
     void cancelDictation();
+    // Quitting: a recording still being transcribed or cleaned up is kept on disk, as
+    // one whose upload failed is, for the finish will not live to deliver its text.
+    void keepUnfinishedRecording();
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;
     // the two shortcuts never end up equal; the local pair is written back whenever the
@@ -309,6 +312,12 @@ private:
     Pending m_pending = Pending::none;
     ActiveTranscription m_active;
     KeptRecording m_keptRecording;
+    // The recording a running finish works on, for a quit to keep; the ticket is its stop's.
+    struct FinishingRecording {
+        quint64 ticket = 0;
+        QByteArray wav;
+    };
+    std::optional<FinishingRecording> m_finishingRecording;
     // A kept recording is the signed-in user's: it goes when they sign out.
     bool m_signedIn = false;
     // Raised by every start and cancel; a start task that finds it changed gives up.

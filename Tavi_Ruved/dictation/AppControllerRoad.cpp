@@ -220,6 +220,7 @@ void AppController::stopRecording(DictationTarget stopped)
     m_deps.recorder.setOnPCM(nullptr);
     endRecordingFeedback();
     const quint64 ticket = beginPending(Pending::stopping);
+    m_finishingRecording = FinishingRecording{ticket, recording.wav};
     switch (stopped) {
     case DictationTarget::insertion:
         launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
@@ -235,6 +236,17 @@ void AppController::stopRecording(DictationTarget stopped)
         break;
     }
     }
+}
+
+void AppController::keepUnfinishedRecording()
+{
+    if (!m_finishingRecording)
+        return;
+    // Once inserting, the text is in hand and going in.
+    if (m_phase.kind() != DictationPhase::Kind::transcribing && m_phase.kind() != DictationPhase::Kind::cleaning)
+        return;
+    if (m_deps.auth.isSignedIn())
+        m_keptRecording.keep(m_finishingRecording->wav);
 }
 
 void AppController::failStop(DictationTarget stopped, const QString &message)

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void instanceMessagesMapToTheirCallbacks();
     void quittingDuringAMutedRecordingTearsItDown();
     void quittingWhileIdleReleasesBothShortcuts();
+    void quittingWhileAFinishIsUnderWayKeepsTheRecording();
     void quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcutsFree();
 };
 
@@ -242,6 +244,28 @@ void TestAppDelegate::quittingDuringAMutedRecordingTearsItDown()
     QCOMPARE(rig.sounds.played(), QStringList{u"Tink"_s});
     QVERIFY(!rig.dictationShortcut.isRegistered());
     QVERIFY(!rig.instructionShortcut.isRegistered());
+}
+
+void TestAppDelegate::quittingWhileAFinishIsUnderWayKeepsTheRecording()
+{
+    ShellRig rig;
+    rig.signInQuietly();
+    TestController &controller = rig.make();
+    controller.finishGate.closed = true;
+    AppDelegate &delegate = rig.makeDelegate(rig.auth);
+    delegate.applicationDidFinishLaunching();
+    rig.recorderRuns();
+    rig.recorder.setRecording({QByteArrayLiteral("RIFF-being-transcribed"), 2.0});
+    controller.setPhase(DictationPhase::recording());
+    controller.stopDictation();
+    controller.setPhase(DictationPhase::transcribing());
+
+    delegate.applicationWillTerminate();
+
+    QFile kept(rig.keptRecordingPath());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArrayLiteral("RIFF-being-transcribed"));
+    controller.finishGate.open();
 }
 
 void TestAppDelegate::quittingWhileIdleReleasesBothShortcuts()

@@ -91,6 +91,14 @@ constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | Q
 
 enum class Started { dictation, instruction, note };
 
+// A finish must not outlive the rig it talks through: the request it waits on is let go.
+void answerTheStalledRequest(Road &road, LoopbackBackend::Mode mode)
+{
+    const int index = road.rig.backend.lastRequest(mode).index;
+    QVERIFY(road.rig.backend.server().respond(index, HttpReply::json(500, QJsonObject())));
+    QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+}
+
 // Starts a recording of the kind, and waits for it to record.
 bool startRecording(Road &road, Started started)
 {
@@ -122,6 +130,8 @@ enum class Cut { lineDrops, answeredLate, oversizedMessage, oversizedTranscript 
 Q_DECLARE_METATYPE(Started)
 Q_DECLARE_METATYPE(Failing)
 Q_DECLARE_METATYPE(Cut)
+Q_DECLARE_METATYPE(LoopbackBackend::Mode)
+Q_DECLARE_METATYPE(DictationPhase::Kind)
 
 class TestDictationRoad : public QObject {
     Q_OBJECT
@@ -784,6 +794,66 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-an-earlier-dictation"));
         QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 1); // the earlier one only
+    }
+
+    void quittingWhileAFinishIsUnderWayKeepsTheRecording_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<Mode>("stalled");
+        QTest::addColumn<Kind>("phase");
+        QTest::newRow("a dictation whose upload is on its way")
+            << Started::dictation << Mode::transcribeAudio << Kind::transcribing;
+        QTest::newRow("a dictation being cleaned up") << Started::dictation << Mode::streamedCleanup << Kind::cleaning;
+        QTest::newRow("an instruction being composed") << Started::instruction << Mode::generate << Kind::cleaning;
+        QTest::newRow("a note being cleaned up") << Started::note << Mode::cleanup << Kind::cleaning;
+    }
+    void quittingWhileAFinishIsUnderWayKeepsTheRecording()
+    {
+        QFETCH(Started, started);
+        QFETCH(Mode, stalled);
+        QFETCH(Kind, phase);
+        Road road;
+        road.rig.realtime.setTranscripts({stalled == Mode::transcribeAudio ? QString() : u"what was said"_s});
+        road.rig.backend.setBehaviour(stalled, Behaviour::stall);
+        QVERIFY(startRecording(road, started));
+        road.rig.recorder.setRecording({QByteArrayLiteral("RIFF-still-being-finished"), 2.0});
+        road.speak();
+        (road.c().*stopOf(started))();
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(stalled) == 1; }));
+        QCOMPARE(road.c().phase().kind(), phase);
+
+        road.c().keepUnfinishedRecording();
+
+        QFile file(road.rig.keptRecordingPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-still-being-finished"));
+        answerTheStalledRequest(road, stalled);
+    }
+
+    void quittingKeepsNothingOnceTheFinishIsOver_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("a dictation that went in") << true;
+        QTest::newRow("a finish under way for a user who signed out") << false;
+    }
+    void quittingKeepsNothingOnceTheFinishIsOver()
+    {
+        QFETCH(bool, signedIn);
+        Road road;
+        road.rig.backend.setBehaviour(Mode::streamedCleanup, signedIn ? Behaviour::succeed : Behaviour::stall);
+        QVERIFY(road.recordDictation());
+        road.speak();
+        if (signedIn) {
+            QVERIFY(road.stopAndSettle());
+        } else {
+            road.c().stopDictation();
+            QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::streamedCleanup) == 1; }));
+            road.rig.auth.signOut();
+        }
+        road.c().keepUnfinishedRecording();
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        if (!signedIn)
+            answerTheStalledRequest(road, Mode::streamedCleanup);
     }
 
     void aLaunchThatIsNotSignedInYetLeavesTheKeptRecording()
