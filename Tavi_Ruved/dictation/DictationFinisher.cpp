@@ -356,10 +356,11 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
     // the clipboard's text, that text is what the user cannot do without: it stays, and
     // the command is told in the failure.
     const bool onClipboardText = sourceText.has_value();
-    const auto leftOnClipboard = [&instruction, onClipboardText](const QString &message) {
+    const auto leftOnClipboard = [&instruction, onClipboardText](const QString &message,
+                                                                 const QString &notice = instructionOnClipboardNotice) {
         if (onClipboardText)
             return FinishFailure(message + u" Your instruction was: \"%1\""_s.arg(instruction));
-        return FinishFailure(message + instructionOnClipboardNotice, instruction);
+        return FinishFailure(message + notice, instruction);
     };
     // Only part of the command was heard: carrying it out could do the wrong thing.
     if (heard.partial)
@@ -372,7 +373,9 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
     const QStringList dictionary = dependencies.store.dictionary();
     if (!dependencies.trust.isTrusted()) {
         dependencies.trust.showTrustPrompt();
-        throw leftOnClipboard(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired));
+        // Said as a dictation left there for the same reason says it.
+        throw leftOnClipboard(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired),
+                              textOnClipboardNotice);
     }
 
     QJsonObject body{

@@ -439,7 +439,7 @@ private Q_SLOTS:
             << Started::dictation << u"hello world"_s << false << accessibilityText + textOnClipboard
             << u"Hello world"_s;
         QTest::newRow("an instruction's transcript is left, and nothing is composed")
-            << Started::instruction << u"make this more polite"_s << false << accessibilityText + onClipboard
+            << Started::instruction << u"make this more polite"_s << false << accessibilityText + textOnClipboard
             << u"make this more polite"_s;
         QTest::newRow("an instruction on the clipboard's text leaves that text where it was")
             << Started::instruction << u"make this more polite"_s << true
