@@ -87,7 +87,7 @@ public:
         // The statistics already count it. A text still to be pasted whole, or a note
         // still to be saved, counts only once that succeeded.
         bool recorded = false;
-        // The text is only what the realtime service heard before its connection broke
+        // The text is only what the realtime service heard before it stopped answering
         // (the whole recording could not be transcribed): once it went in, the dictation
         // still ends as failed with this text.
         std::optional<QString> shortfall;
