@@ -155,6 +155,7 @@ void AppDelegate::applicationWillTerminate()
     // its way is called off too, or it could begin recording during the wait below.
     if (m_deps.controller.phase().isRecording() || m_deps.controller.isStartPending())
         m_deps.controller.cancelDictation();
+    m_deps.controller.keepUnfinishedRecording();
     m_deps.muter.restore();
     m_deps.dictationShortcut.unregister();
     m_deps.instructionShortcut.unregister();

@@ -371,8 +371,12 @@ QCoro::Task<> AppController::endPendingAfter(QCoro::Task<> work, quint64 ticket)
 {
     QPointer<AppController> self(this);
     const auto settle = [&] {
-        if (self && m_pendingTicket == ticket)
+        if (!self)
+            return;
+        if (m_pendingTicket == ticket)
             m_pending = Pending::none;
+        if (m_finishingRecording && m_finishingRecording->ticket == ticket)
+            m_finishingRecording.reset();
     };
     try {
         co_await std::move(work);

@@ -70,6 +70,7 @@ struct AppControllerTiming {
     std::chrono::milliseconds savedNotePhaseResetDelay = kSavedNotePhaseResetDelay;
     std::chrono::milliseconds startDeadline = kStartDeadline;
     std::chrono::milliseconds startTokenTimeout = kStartTokenTimeout;
+    std::chrono::milliseconds finishTokenTimeout = kFinishTokenTimeout;
 };
 
 // The one dictation controller: the state the overlay, the menu and the screens show,
@@ -195,6 +196,9 @@ public:
     void cancelDictation();
     // A start has passed the front door and is still on its way to `recording`.
     bool isStartPending() const { return m_pending == Pending::starting; }
+    // Quitting: a recording still being transcribed or cleaned up is kept on disk, as
+    // one whose upload failed is, for the finish will not live to deliver its text.
+    void keepUnfinishedRecording();
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;
     // the two shortcuts never end up equal; the local pair is written back whenever the
@@ -293,8 +297,10 @@ private:
     // The one-shot paste that ends a dictation or an instruction; true when the text went
     // in. A `shortfall` is shown as the failure it still is once the text went in; a
     // failed paste's text gets `failureNotice` appended.
+    // Without paste trust the text is left on the clipboard instead, unless
+    // `mayLeaveOnClipboard` is false.
     QCoro::Task<bool> insertWhole(QString text, std::optional<QString> shortfall = std::nullopt,
-                                  QString failureNotice = {});
+                                  QString failureNotice = {}, bool mayLeaveOnClipboard = true);
     DictationFinisher::Dependencies finisherDependencies();
     QDateTime now() const;
 
@@ -316,6 +322,12 @@ private:
     std::optional<QString> m_endedEarly;
     ActiveTranscription m_active;
     KeptRecording m_keptRecording;
+    // The recording a running finish works on, for a quit to keep; the ticket is its stop's.
+    struct FinishingRecording {
+        quint64 ticket = 0;
+        QByteArray wav;
+    };
+    std::optional<FinishingRecording> m_finishingRecording;
     // A kept recording is the signed-in user's: it goes when they sign out.
     bool m_signedIn = false;
     // Raised by every start and cancel; a start task that finds it changed gives up.

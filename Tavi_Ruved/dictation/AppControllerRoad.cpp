@@ -28,6 +28,13 @@ namespace {
 
 const QString popSound = u"Pop"_s;
 
+// The words a failed finish leaves for the user, placed even when the controller is gone.
+void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &failure)
+{
+    if (failure.clipboardText)
+        pasteboard.placeText(*failure.clipboardText);
+}
+
 } // namespace
 
 // --- the recording road: starts
@@ -45,7 +52,8 @@ DictationFinisher::Dependencies AppController::finisherDependencies()
                                                if (self)
                                                    self->setPhase(phase);
                                            },
-                                           &m_keptRecording};
+                                           &m_keptRecording,
+                                           m_timing.finishTokenTimeout};
 }
 
 QCoro::Task<> AppController::runDictationStart()
@@ -216,6 +224,7 @@ void AppController::stopRecording(DictationTarget stopped, std::optional<QString
     const quint64 ticket = beginPending(Pending::stopping);
     m_endedEarly = std::move(endedEarly);
     const auto handedOver = qScopeGuard([this] { m_endedEarly.reset(); });
+    m_finishingRecording = FinishingRecording{ticket, recording.wav};
     switch (stopped) {
     case DictationTarget::insertion:
         launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
@@ -231,6 +240,17 @@ void AppController::stopRecording(DictationTarget stopped, std::optional<QString
         break;
     }
     }
+}
+
+void AppController::keepUnfinishedRecording()
+{
+    if (!m_finishingRecording)
+        return;
+    // Once inserting, the text is in hand and going in.
+    if (m_phase.kind() != DictationPhase::Kind::transcribing && m_phase.kind() != DictationPhase::Kind::cleaning)
+        return;
+    if (m_deps.auth.isSignedIn())
+        m_keptRecording.keep(m_finishingRecording->wav);
 }
 
 void AppController::failStop(DictationTarget stopped, const QString &message)
@@ -268,12 +288,21 @@ void AppController::endDictation()
     m_deps.overlay.hide();
 }
 
-QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString> shortfall, QString failureNotice)
+QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString> shortfall, QString failureNotice,
+                                             bool mayLeaveOnClipboard)
 {
     QPointer<AppController> self(this);
     desktop::PasteboardInserter &inserter = m_deps.inserter;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    // Without paste trust the clipboard was never touched: the text can wait there.
+    const bool leftOnClipboard =
+        error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
+    if (leftOnClipboard) {
+        pasteboard.placeText(text);
+        failureNotice += DictationFinisher::textOnClipboardNotice;
+    }
     if (self) {
         if (error == desktop::PasteboardInserterError::pasteUnanswered)
             failFinish(desktop::errorDescription(*error) + DictationFinisher::textOnClipboardNotice + failureNotice);
@@ -290,11 +319,17 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     engine::AppDataStoreInterface &store = m_deps.store;
+    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
             finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
+    } catch (const FinishFailure &failure) {
+        leaveOnClipboard(pasteboard, failure);
+        if (self)
+            failFinish(describe(failure));
+        co_return;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));
@@ -366,6 +401,8 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    // The clipboard holds the text the instruction worked on; nothing goes over it.
+    const bool onClipboardText = sourceText.has_value();
     QString text;
     try {
         QCoro::Task<QString> finishing =
@@ -373,8 +410,7 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
                                                  audioSeconds, m_active.take(), m_settings.tone());
         text = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
-        if (failure.clipboardText)
-            pasteboard.placeText(*failure.clipboardText);
+        leaveOnClipboard(pasteboard, failure);
         if (self)
             failFinish(describe(failure));
         co_return;
@@ -384,7 +420,7 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
         co_return;
     }
     if (self)
-        co_await insertWhole(text, endedEarly);
+        co_await insertWhole(text, endedEarly, {}, !onClipboardText);
 }
 
 QDateTime AppController::now() const

@@ -1,8 +1,8 @@
 #include "Tavi_Ruved/dictation/DictationFinisher.h"
 
 #include "Tavi_Ruved/dictation/ControllerLog.h"
+#include "Tavi_Ruved/dictation/Deadline.h"
 #include "Tavi_Ruved/dictation/KeptRecording.h"
-#include "Tavi_Ruved/dictation/PasteFailure.h"
 #include "Tavi_Ruved/dictation/TranscriptText.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
@@ -48,46 +48,60 @@ struct Heard {
     QString transcript;
     std::optional<QString> idToken;
     QString tokenError;
-    // Why no whole transcript could be had (the upload failed, or without a token could
-    // not be sent); the recording was then kept when `kept` says so.
+    // Why no whole transcript could be had (the upload failed or was answered empty, or
+    // without a token could not be sent); the recording was then kept when `kept` says so.
     std::optional<QString> failure;
     bool kept = false;
-    // The transcript is only what the realtime service heard before its connection broke.
+    // The transcript is only what the realtime service heard before it stopped answering.
     bool partial = false;
 };
 
+// The routing log's reason for not trusting a realtime text that is not empty.
+QString cutShortReason(RealtimeTranscriptionSession::Answer answer)
+{
+    return answer == RealtimeTranscriptionSession::Answer::unanswered ? u"realtime_unanswered"_s
+                                                                      : u"realtime_connection_lost"_s;
+}
+
 // The realtime transcript, else the WAV upload's. The realtime text is taken before the
 // token is asked for: it needs none, and a failed refresh must not cost the words the
-// service already has. A connection that broke before the service answered leaves a
-// text that may lack part of the recording, so the whole recording is uploaded instead,
-// and the partial text stands in only when that fails too. `emptyFrom` names the road
-// in the fallback line when a connection was there but brought nothing whole.
+// service already has. A text the service had not finished answering (its line broke,
+// or the watchdog gave up on it) may lack part of the recording, so the whole recording
+// is uploaded instead, and the partial text stands in only when that fails too.
+// `emptyFrom` names the road in the fallback line when a connection was there but
+// brought nothing whole.
 QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray wav,
                         std::shared_ptr<RealtimeTranscriptionSession> session, QString emptyFrom)
 {
     Heard heard;
     QString realtime;
-    bool cutShort = false;
+    auto answer = RealtimeTranscriptionSession::Answer::complete;
     if (session) {
         realtime = co_await session->finish();
-        cutShort = session->answeredAfterConnectionLoss();
+        answer = session->answer();
     }
     try {
-        heard.idToken = co_await dependencies.auth.validIDToken();
+        QCoro::Task<std::optional<QString>> refreshing =
+            awaitWithin(dependencies.auth.validIDToken(), dependencies.tokenTimeout);
+        heard.idToken = co_await std::move(refreshing);
+        if (!heard.idToken)
+            heard.tokenError = TaviBackendError::transport({}).errorDescription();
     } catch (const std::exception &error) {
         heard.tokenError = describe(error);
     }
     const bool heardSomething = !realtime.trimmed().isEmpty();
-    if (heardSomething && !cutShort) {
+    const bool whole = answer == RealtimeTranscriptionSession::Answer::complete;
+    if (heardSomething && whole) {
         heard.transcript = realtime;
         co_return heard;
     }
-    if (session) {
-        logDictationFallback(emptyFrom,
-                             heardSomething ? u"realtime_connection_lost"_s : u"empty_realtime_transcript"_s);
-    }
+    if (session)
+        logDictationFallback(emptyFrom, heardSomething ? cutShortReason(answer) : u"empty_realtime_transcript"_s);
 
     QString reason;
+    // The backend heard the recording and found no words in it: keeping it would only
+    // replace a recording that may still hold some with one that holds none.
+    bool answeredEmpty = false;
     if (!heard.idToken) {
         heard.failure = heard.tokenError;
         reason = u"token_refresh_failed"_s;
@@ -97,14 +111,17 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
             QCoro::Task<QString> upload = dependencies.backend.transcribeAudio(wav, *heard.idToken, dictionary);
             heard.transcript = co_await std::move(upload);
             co_return heard;
+        } catch (const TaviBackendError &error) {
+            heard.failure = describe(error);
+            answeredEmpty = error.kind() == TaviBackendError::Kind::emptyResult;
         } catch (const std::exception &error) {
             heard.failure = describe(error);
-            reason = u"upload_failed"_s;
         }
+        reason = answeredEmpty ? u"empty_upload_transcript"_s : u"upload_failed"_s;
     }
     logDictationFallback(u"wav-upload"_s, reason);
     // A recording is the signed-in user's: one that ends after a sign-out is not kept.
-    heard.kept = dependencies.keptRecording && dependencies.auth.isSignedIn() &&
+    heard.kept = !answeredEmpty && dependencies.keptRecording && dependencies.auth.isSignedIn() &&
                  dependencies.keptRecording->keep(wav).has_value();
     if (heardSomething) {
         heard.transcript = realtime;
@@ -260,8 +277,13 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
 
     auto state = std::make_shared<StreamState>();
     state->paste = dependencies.inserter.beginProgressiveSession();
-    if (!state->paste)
-        throw PasteFailure(desktop::PasteboardInserterError::accessibilityRequired);
+    if (!state->paste) {
+        // Nothing can be pasted, but the words are in hand: they wait on the clipboard,
+        // as spoken, for the user to paste.
+        throw FinishFailure(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired) +
+                                textOnClipboardNotice,
+                            tidyTranscript(transcript));
+    }
     state->timingProvider = route ? route->cleanupProvider : u"cerebras"_s;
     state->started.start();
 
@@ -357,9 +379,15 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
     if (instruction.isEmpty())
         throw TaviBackendError::emptyResult();
     // A spoken command is never pasted as if it were the text: what was said waits on
-    // the clipboard instead, and the failure says so.
-    const auto leftOnClipboard = [&instruction](const QString &message) {
-        return FinishFailure(message + instructionOnClipboardNotice, instruction);
+    // the clipboard instead, and the failure says so. When the command was to work on
+    // the clipboard's text, that text is what the user cannot do without: it stays, and
+    // the command is told in the failure.
+    const bool onClipboardText = sourceText.has_value();
+    const auto leftOnClipboard = [&instruction, onClipboardText](const QString &message,
+                                                                 const QString &notice = instructionOnClipboardNotice) {
+        if (onClipboardText)
+            return FinishFailure(message + u" Your instruction was: \"%1\""_s.arg(instruction));
+        return FinishFailure(message + notice, instruction);
     };
     // Only part of the command was heard: carrying it out could do the wrong thing.
     if (heard.partial)
@@ -372,7 +400,9 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
     const QStringList dictionary = dependencies.store.dictionary();
     if (!dependencies.trust.isTrusted()) {
         dependencies.trust.showTrustPrompt();
-        throw PasteFailure(desktop::PasteboardInserterError::accessibilityRequired);
+        // Said as a dictation left there for the same reason says it.
+        throw leftOnClipboard(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired),
+                              textOnClipboardNotice);
     }
 
     QJsonObject body{

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,9 @@ class PasteboardInserter;
 
 class KeptRecording;
 class TaviBackendClient;
+
+// As long as a start waits for its token: past that the service is not answering.
+inline constexpr std::chrono::milliseconds kFinishTokenTimeout = std::chrono::seconds(10);
 
 // A finish that failed once the user's words were in hand: what() is the whole text to
 // show, and `clipboardText`, when there is one, is what the user said, for the
@@ -50,8 +54,8 @@ public:
 //
 // The user's words outlive whatever fails after they were spoken: the realtime text is
 // taken before the identity token is asked for; without a token, or when the clean-up
-// fails, a dictation is pasted and a note saved as spoken; a recording that cannot be
-// uploaded is kept on disk.
+// fails, a dictation is pasted and a note saved as spoken; without paste trust the words
+// are left on the clipboard; a recording that cannot be uploaded is kept on disk.
 class DictationFinisher {
 public:
     // All long-lived but setPhase, which must do nothing once its owner is gone.
@@ -65,14 +69,16 @@ public:
         std::function<void(const DictationPhase &)> setPhase;
         // Where a recording goes whose upload failed; none: it is dropped.
         KeptRecording *keptRecording = nullptr;
+        // The longest the finish waits for the identity token before it goes on without.
+        std::chrono::milliseconds tokenTimeout = kFinishTokenTimeout;
     };
 
     // Appended to a failure's text when the recording was kept.
     static const QString recordingKeptNotice;
     // Appended when a spoken instruction that could not be carried out is on the clipboard.
     static const QString instructionOnClipboardNotice;
-    // Appended when a paste went unanswered and the text, or the part of it that did
-    // not arrive, waits on the clipboard.
+    // Appended when a text that could not be pasted, or the part of it that did not
+    // arrive, waits on the clipboard instead.
     static const QString textOnClipboardNotice;
     static const QString restOnClipboardNotice;
 
@@ -83,7 +89,7 @@ public:
         // The statistics already count it. A text still to be pasted whole, or a note
         // still to be saved, counts only once that succeeded.
         bool recorded = false;
-        // The text is only what the realtime service heard before its connection broke
+        // The text is only what the realtime service heard before it stopped answering
         // (the whole recording could not be transcribed): once it went in, the dictation
         // still ends as failed with this text.
         std::optional<QString> shortfall;
@@ -99,7 +105,9 @@ public:
 
     // The composed text of a spoken instruction, recorded in the statistics. Paste
     // trust is checked before the backend is asked, so no composition is spent on a
-    // text that could not be pasted.
+    // text that could not be pasted. An instruction that fails once it was heard leaves
+    // its words on the clipboard, unless it was to work on the clipboard's text (a
+    // `sourceText`): that stays where the user put it, and the words go in the failure.
     static QCoro::Task<QString> finishInstruction(Dependencies dependencies, QByteArray wav,
                                                   std::optional<QString> sourceText, double audioSeconds,
                                                   ActiveTranscription::Taken taken, WritingTone tone);

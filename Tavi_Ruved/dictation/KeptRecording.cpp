@@ -44,6 +44,16 @@ std::optional<QString> ensurePrivateDirectory(const QString &path)
     return std::nullopt;
 }
 
+// The rename is on disk only once the folder that names the file is.
+void syncDirectory(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 bool writeAll(int fd, const QByteArray &bytes)
 {
     const char *at = bytes.constData();
@@ -94,6 +104,7 @@ std::optional<QString> KeptRecording::keep(const QByteArray &wav)
     };
     if (const std::optional<QString> error = ensurePrivateDirectory(directory()))
         return fail(*error);
+    removeUnfinishedCopies();
 
     // Written beside the old one and moved over it, so a crash midway never leaves a
     // half file where the last recording was.
@@ -109,6 +120,7 @@ std::optional<QString> KeptRecording::keep(const QByteArray &wav)
         ::unlink(temporary.constData());
         return fail(error);
     }
+    syncDirectory(directory());
     log::event(lcKept(), u"recording_kept", {{u"file"_s, path}, {u"bytes"_s, qint64(wav.size())}});
     return path;
 }
@@ -118,6 +130,20 @@ void KeptRecording::discard()
     const QString path = filePath();
     if (QFile::exists(path) && QFile::remove(path))
         log::event(lcKept(), u"kept_recording_deleted", {{u"file"_s, path}});
+    removeUnfinishedCopies();
+}
+
+void KeptRecording::removeUnfinishedCopies() const
+{
+    // mkstemp's names: the file's own name, a dot, six characters.
+    const QDir folder(directory());
+    const QStringList copies =
+        folder.entryList({fileName + u".??????"_s}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &copy : copies) {
+        const QString path = folder.filePath(copy);
+        if (QFile::remove(path))
+            log::event(lcKept(), u"unfinished_recording_deleted", {{u"file"_s, path}});
+    }
 }
 
 } // namespace tavi

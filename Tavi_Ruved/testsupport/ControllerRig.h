@@ -126,6 +126,8 @@ struct ControllerRig : FakeControllerParts {
     std::unique_ptr<AppController> road;
     // Every realtime session the controller opened, without keeping one alive.
     std::vector<std::weak_ptr<RealtimeTranscriptionSession>> sessions;
+    // The waits of the sessions a controller opens; read when it is made.
+    RealtimeTranscriptionSession::Options realtimeTiming = realtimeOptions();
 
     static TaviBackendClient::Options backendOptions()
     {
@@ -152,9 +154,10 @@ struct ControllerRig : FakeControllerParts {
     {
         AppController::Dependencies parts = FakeControllerParts::dependencies(backendClient);
         parts.now = [this] { return now; };
-        parts.makeRealtimeSession = peers.sessionFactory(
-            realtimeOptions(),
-            [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) { sessions.push_back(session); });
+        parts.makeRealtimeSession =
+            peers.sessionFactory(realtimeTiming, [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) {
+                sessions.push_back(session);
+            });
         return parts;
     }
 

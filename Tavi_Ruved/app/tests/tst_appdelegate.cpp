@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
@@ -30,6 +31,7 @@ private Q_SLOTS:
     void quittingDuringAMutedRecordingTearsItDown();
     void quittingDuringAPendingStartCallsItOff();
     void quittingWhileIdleReleasesBothShortcuts();
+    void quittingWhileAFinishIsUnderWayKeepsTheRecording();
     void quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcutsFree();
 };
 
@@ -266,6 +268,28 @@ void TestAppDelegate::quittingDuringAPendingStartCallsItOff()
     QTRY_COMPARE(controller.startsEnded, 1);
     QCOMPARE(controller.phase(), DictationPhase::idle());
     QVERIFY(!rig.overlay.visible);
+}
+
+void TestAppDelegate::quittingWhileAFinishIsUnderWayKeepsTheRecording()
+{
+    ShellRig rig;
+    rig.signInQuietly();
+    TestController &controller = rig.make();
+    controller.finishGate.closed = true;
+    AppDelegate &delegate = rig.makeDelegate(rig.auth);
+    delegate.applicationDidFinishLaunching();
+    rig.recorderRuns();
+    rig.recorder.setRecording({QByteArrayLiteral("RIFF-being-transcribed"), 2.0});
+    controller.setPhase(DictationPhase::recording());
+    controller.stopDictation();
+    controller.setPhase(DictationPhase::transcribing());
+
+    delegate.applicationWillTerminate();
+
+    QFile kept(rig.keptRecordingPath());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArrayLiteral("RIFF-being-transcribed"));
+    controller.finishGate.open();
 }
 
 void TestAppDelegate::quittingWhileIdleReleasesBothShortcuts()

@@ -45,6 +45,8 @@ void RealtimeSocket::open(const QNetworkRequest &request, MessageHandler onMessa
     }
 
     m_webSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_webSocket->setMaxAllowedIncomingMessageSize(kRealtimeMessageLimit);
+    m_webSocket->setMaxAllowedIncomingFrameSize(kRealtimeMessageLimit);
     QObject::connect(m_webSocket, &QWebSocket::connected, this, [this] {
         m_handshakeTimer.stop();
         drain();

@@ -16,6 +16,10 @@ class QWebSocket;
 
 namespace tavi {
 
+// The largest message, and the largest frame, a realtime service may send; a larger one
+// closes the connection, which then counts as lost. Qt's own limits are near 2 GiB.
+inline constexpr qint64 kRealtimeMessageLimit = 1024 * 1024;
+
 // The WebSocket connection both realtime clients are built on.
 //
 // The QWebSocket lives on the thread that created this object. Any other thread

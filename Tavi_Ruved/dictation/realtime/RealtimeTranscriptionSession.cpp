@@ -173,10 +173,10 @@ QString RealtimeTranscriptionSession::textSoFar() const
     return m_segments.join(u' ');
 }
 
-bool RealtimeTranscriptionSession::answeredAfterConnectionLoss() const
+RealtimeTranscriptionSession::Answer RealtimeTranscriptionSession::answer() const
 {
     std::lock_guard lock(m_lock);
-    return m_answeredAfterLoss;
+    return m_answer;
 }
 
 void RealtimeTranscriptionSession::completeTranscription(bool force)
@@ -192,7 +192,12 @@ void RealtimeTranscriptionSession::completeTranscription(bool force)
         waiter = std::move(m_continuation);
         m_continuation.reset();
         text = m_segments.join(u' ');
-        m_answeredAfterLoss = m_unavailable;
+        // A line that closes once everything was answered lost nothing; a wait that
+        // ended while a commit was unanswered, or a text still owed, may have.
+        if (m_finishAcknowledged && m_pendingCommits == 0 && !m_transcriptTooLong)
+            m_answer = Answer::complete;
+        else
+            m_answer = m_unavailable ? Answer::connectionLost : Answer::unanswered;
     }
     m_client->close();
     waiter->answer(std::move(text));
@@ -216,16 +221,36 @@ void RealtimeTranscriptionSession::handleCommitAcknowledged()
 void RealtimeTranscriptionSession::handleCommittedText(const QString &text)
 {
     bool settle = false;
+    bool tooLong = false;
+    bool finishing = false;
     quint64 revision = 0;
     {
         std::lock_guard lock(m_lock);
         const QString trimmed = text.trimmed();
-        if (!trimmed.isEmpty())
-            m_segments.append(trimmed);
+        if (!trimmed.isEmpty() && !m_transcriptTooLong) {
+            const qsizetype bytes = trimmed.toUtf8().size() + (m_segments.isEmpty() ? 0 : 1);
+            if (m_transcriptBytes + bytes > kRealtimeTranscriptLimit) {
+                m_transcriptTooLong = true;
+                m_unavailable = true;
+                tooLong = true;
+            } else {
+                m_segments.append(trimmed);
+                m_transcriptBytes += bytes;
+            }
+        }
         const int remaining = m_pendingCommits - 1;
         m_pendingCommits = std::max(remaining, 0);
         revision = ++m_revision;
+        finishing = m_finishing;
         settle = m_finishing && m_finishAcknowledged && remaining <= 0;
+    }
+    if (tooLong) {
+        // Ends as a broken line does, so the whole recording is uploaded instead.
+        logDictationFallback(m_provider, u"transcript_too_long"_s);
+        m_client->close();
+        if (finishing)
+            completeTranscription(true);
+        return;
     }
     if (settle)
         scheduleSettle(revision);

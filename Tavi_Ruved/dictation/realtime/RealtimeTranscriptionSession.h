@@ -19,6 +19,10 @@ namespace tavi {
 
 struct DictationRoute;
 
+// More committed text than any dictation can hold: a service sending it is broken, and
+// the connection is treated as lost.
+inline constexpr qsizetype kRealtimeTranscriptLimit = 1024 * 1024;
+
 // One dictation's realtime transcript. It opens the route's speech-to-text client at
 // once, lets the recorder stream audio into it, and on finish() commits the last
 // audio, waits for the service to answer and go quiet (or for the watchdog), and
@@ -67,10 +71,15 @@ public:
     // Any thread: the texts the service has committed so far, joined as finish() joins them.
     QString textSoFar() const;
 
-    // After finish() returned: the connection was lost before the service had answered
-    // the last commit (while recording or while finishing), so the text it gave back
-    // may lack part of what was said.
-    bool answeredAfterConnectionLoss() const;
+    // How the text finish() returned came about. Anything but `complete` means it may
+    // lack part of what was said.
+    enum class Answer {
+        complete,       // the service answered the last commit and every acknowledged one
+        connectionLost, // the line broke first (or was closed for an oversized transcript)
+        unanswered,     // the wait ended first: the watchdog, or a cancel
+    };
+    // After finish() returned.
+    Answer answer() const;
 
     // Cancels the dictation's transcript: closes the client (so the connection ends
     // even when nobody waits), then answers a waiting finish() with the text so far.
@@ -104,7 +113,9 @@ private:
     bool m_finishing = false;
     bool m_finishAcknowledged = false;
     bool m_unavailable = false;
-    bool m_answeredAfterLoss = false;
+    bool m_transcriptTooLong = false;
+    qsizetype m_transcriptBytes = 0; // UTF-8 bytes of the joined segments
+    Answer m_answer = Answer::complete;
     quint64 m_revision = 0; // raised by every event that can change a finish's outcome
     std::shared_ptr<Waiter> m_continuation;
 };

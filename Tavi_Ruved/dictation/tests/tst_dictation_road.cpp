@@ -1,6 +1,8 @@
 #include "Tavi_Ruved/testsupport/ControllerRig.h"
 #include "RoutingLog.h"
 
+#include "Tavi_Ruved/dictation/KeptRecording.h"
+#include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "Tavi_Ruved/services/TaviBackendError.h"
 #include "testing/Wait.h"
@@ -80,6 +82,7 @@ QList<Kind> insertionPhases()
 const QString signInFirst = u"Sign in to Tavi Voviz first."_s;
 const QString kept = u" The recording was kept."_s;
 const QString onClipboard = u" The instruction's transcript is on the clipboard."_s;
+const QString textOnClipboard = u" The text is on the clipboard."_s;
 const QString startTimedOut = u"Couldn't start dictation. Check your connection."_s;
 
 constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
@@ -87,6 +90,14 @@ constexpr QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | Q
                                         QFile::ExeOther;
 
 enum class Started { dictation, instruction, note };
+
+// A finish must not outlive the rig it talks through: the request it waits on is let go.
+void answerTheStalledRequest(Road &road, LoopbackBackend::Mode mode)
+{
+    const int index = road.rig.backend.lastRequest(mode).index;
+    QVERIFY(road.rig.backend.server().respond(index, HttpReply::json(500, QJsonObject())));
+    QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+}
 
 // Starts a recording of the kind, and waits for it to record.
 bool startRecording(Road &road, Started started)
@@ -111,10 +122,16 @@ void (AppController::*stopOf(Started started))()
 
 enum class Failing { token, cleanup, generate, upload };
 
+// How a realtime text comes to lack part of what was said.
+enum class Cut { lineDrops, answeredLate, oversizedMessage, oversizedTranscript };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Started)
 Q_DECLARE_METATYPE(Failing)
+Q_DECLARE_METATYPE(Cut)
+Q_DECLARE_METATYPE(LoopbackBackend::Mode)
+Q_DECLARE_METATYPE(DictationPhase::Kind)
 
 class TestDictationRoad : public QObject {
     Q_OBJECT
@@ -408,15 +425,52 @@ private Q_SLOTS:
         QCOMPARE(road.c().phase().kind(), Kind::idle);
     }
 
-    void withoutPasteTrustNothingIsCleanedUp()
+    void withoutPasteTrustTheWordsAreLeftOnTheClipboard_data()
     {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<bool>("useClipboard");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("clipboard");
+        QTest::newRow("a dictation's transcript is left as spoken, with no clean-up run")
+            << Started::dictation << u"so this is what i said"_s << false << accessibilityText + textOnClipboard
+            << u"So this is what i said"_s;
+        QTest::newRow("a short dictation, pasted without a clean-up anyway, is left the same way")
+            << Started::dictation << u"hello world"_s << false << accessibilityText + textOnClipboard
+            << u"Hello world"_s;
+        QTest::newRow("an instruction's transcript is left, and nothing is composed")
+            << Started::instruction << u"make this more polite"_s << false << accessibilityText + textOnClipboard
+            << u"make this more polite"_s;
+        QTest::newRow("an instruction on the clipboard's text leaves that text where it was")
+            << Started::instruction << u"make this more polite"_s << true
+            << accessibilityText + u" Your instruction was: \"make this more polite\""_s
+            << u"what the user had copied"_s;
+    }
+    void withoutPasteTrustTheWordsAreLeftOnTheClipboard()
+    {
+        QFETCH(Started, started);
+        QFETCH(QString, spoken);
+        QFETCH(bool, useClipboard);
+        QFETCH(QString, message);
+        QFETCH(QString, clipboard);
         Road road;
         road.rig.pasteTrust.setTrusted(false);
-        QVERIFY(road.recordDictation());
-        QVERIFY(road.stopAndSettle());
-        QCOMPARE(road.c().phase(), DictationPhase::failed(accessibilityText));
+        road.rig.realtime.setTranscripts({spoken});
+        road.rig.pasteboard.copyTextFromElsewhere(u"what the user had copied"_s);
+        road.c().setInstructionsUseClipboard(useClipboard);
+        QVERIFY(startRecording(road, started));
+        road.speak();
+        QVERIFY(road.stopAndSettle(stopOf(started)));
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(clipboard));
         QCOMPARE(road.rig.pasteTrust.promptCount(), 1);
-        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
+        QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup) + road.rig.backend.requestCount(Mode::cleanup) +
+                     road.rig.backend.requestCount(Mode::generate),
+                 0);
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 0);
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
         QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
         QVERIFY(!road.rig.overlay.visible);
     }
@@ -575,17 +629,28 @@ private Q_SLOTS:
         QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), u"Hello world"_s);
     }
 
-    // The service's text needs no token: a refresh that fails at the finish costs the
-    // clean-up, not the words.
+    // The service's text needs no token: a refresh that fails at the finish, or never
+    // answers, costs the clean-up, not the words.
+    void aTokenFailureAtTheFinishPastesWhatTheServiceHeard_data()
+    {
+        QTest::addColumn<bool>("hangs");
+        QTest::newRow("the refresh fails") << false;
+        QTest::newRow("the refresh never answers") << true;
+    }
     void aTokenFailureAtTheFinishPastesWhatTheServiceHeard()
     {
-        Road road;
+        QFETCH(bool, hangs);
+        Road road([](ControllerRig &rig) { rig.timing.finishTokenTimeout = 100ms; });
         road.rig.realtime.setTranscripts({u"so this is what i said"_s});
         QVERIFY(road.recordDictation());
         road.speak();
         QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
-        road.rig.auth.failTokenRequestsWith(signInFirst);
+        if (hangs)
+            road.rig.auth.holdTokenRequests(true);
+        else
+            road.rig.auth.failTokenRequestsWith(signInFirst);
         QVERIFY(road.stopAndSettle());
+        road.rig.auth.holdTokenRequests(false);
         QCOMPARE(road.c().phase(), DictationPhase::idle());
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"So this is what i said"_s});
         QCOMPARE(road.rig.store.recordedDictations(),
@@ -608,17 +673,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("clipboard");
         QTest::addColumn<QString>("note");
         QTest::addColumn<QString>("fallback");
+        QTest::addColumn<bool>("useClipboard");
         const QString spoken = u"make this more polite"_s;
+        const QString told = u" Your instruction was: \"make this more polite\""_s;
         QTest::newRow("an instruction whose token refresh fails leaves what was said on the clipboard")
             << Started::instruction << Failing::token << signInFirst + onClipboard << QStringList() << spoken
-            << QString() << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s;
+            << QString() << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s << false;
         QTest::newRow("an instruction the backend cannot compose leaves what was said on the clipboard")
             << Started::instruction << Failing::generate << LoopbackBackend::kServerErrorMessage + onClipboard
             << QStringList() << spoken << QString()
-            << u"dictation_fallback from=openai-instructions reason=generate_failed"_s;
+            << u"dictation_fallback from=openai-instructions reason=generate_failed"_s << false;
+        QTest::newRow("an instruction on the clipboard's text whose token refresh fails leaves that text there")
+            << Started::instruction << Failing::token << signInFirst + told << QStringList() << QString() << QString()
+            << u"dictation_fallback from=openai-instructions reason=token_refresh_failed"_s << true;
+        QTest::newRow("an instruction on the clipboard's text the backend cannot compose leaves that text there")
+            << Started::instruction << Failing::generate << LoopbackBackend::kServerErrorMessage + told << QStringList()
+            << QString() << QString() << u"dictation_fallback from=openai-instructions reason=generate_failed"_s
+            << true;
         QTest::newRow("a note whose clean-up fails is saved as spoken")
             << Started::note << Failing::cleanup << QString() << QStringList() << QString()
-            << u"Hello from the loopback backend"_s << u"dictation_fallback from=cleanup reason=cleanup_failed"_s;
+            << u"Hello from the loopback backend"_s << u"dictation_fallback from=cleanup reason=cleanup_failed"_s
+            << false;
     }
     void aFailureAfterTheWordsWereHeardKeepsThem()
     {
@@ -629,9 +704,11 @@ private Q_SLOTS:
         QFETCH(QString, clipboard);
         QFETCH(QString, note);
         QFETCH(QString, fallback);
+        QFETCH(bool, useClipboard);
         Road road;
         road.rig.realtime.setTranscripts({u"make this more polite"_s});
         road.rig.pasteboard.copyTextFromElsewhere(u"what the user had copied"_s);
+        road.c().setInstructionsUseClipboard(useClipboard);
         switch (failing) {
         case Failing::cleanup: road.rig.backend.setBehaviour(Mode::cleanup, Behaviour::fail); break;
         case Failing::generate: road.rig.backend.setBehaviour(Mode::generate, Behaviour::fail); break;
@@ -731,6 +808,118 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
     }
 
+    void anUploadAnsweredWithNoWordsKeepsNothing_data()
+    {
+        QTest::addColumn<bool>("heardBeforeTheLineBroke");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QStringList>("fallbacks");
+        const QString empty = TaviBackendError::emptyResult().errorDescription();
+        const QString answeredEmpty = u"dictation_fallback from=wav-upload reason=empty_upload_transcript"_s;
+        QTest::newRow("nothing heard anywhere: the empty result, and the recording kept before stays")
+            << false << empty << QStringList()
+            << QStringList{u"dictation_fallback from=openai reason=empty_realtime_transcript"_s, answeredEmpty};
+        QTest::newRow("words heard before the line broke are pasted, and nothing is kept")
+            << true << empty + u" Only part of the dictation was pasted."_s << QStringList{u"The first sentence"_s}
+            << QStringList{u"dictation_fallback from=openai reason=socket_disconnected"_s,
+                           u"dictation_fallback from=openai reason=realtime_connection_lost"_s, answeredEmpty};
+    }
+    void anUploadAnsweredWithNoWordsKeepsNothing()
+    {
+        QFETCH(bool, heardBeforeTheLineBroke);
+        QFETCH(QString, message);
+        QFETCH(QStringList, pasted);
+        QFETCH(QStringList, fallbacks);
+        Road road;
+        // The only copy of an earlier dictation lost to an outage.
+        KeptRecording(road.rig.keptRecordingDirectory()).keep(QByteArrayLiteral("RIFF-an-earlier-dictation"));
+        road.rig.backend.setTranscript(QString());
+        road.rig.realtime.setTranscripts({u" "_s});
+        QVERIFY(road.recordDictation());
+        QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
+        road.speak();
+        if (heardBeforeTheLineBroke) {
+            road.rig.realtime.sendCommitted(0);
+            road.rig.realtime.sendTranscript(0, u"the first sentence"_s);
+            QVERIFY(waitUntil([&] {
+                const auto session = road.rig.sessions[0].lock();
+                return session && !session->textSoFar().isEmpty();
+            }));
+            road.rig.realtime.connection(0).drop();
+            QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
+        }
+        QVERIFY(road.stopAndSettle());
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
+        QFile file(road.rig.keptRecordingPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-an-earlier-dictation"));
+        QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 1); // the earlier one only
+    }
+
+    void quittingWhileAFinishIsUnderWayKeepsTheRecording_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<Mode>("stalled");
+        QTest::addColumn<Kind>("phase");
+        QTest::newRow("a dictation whose upload is on its way")
+            << Started::dictation << Mode::transcribeAudio << Kind::transcribing;
+        QTest::newRow("a dictation being cleaned up") << Started::dictation << Mode::streamedCleanup << Kind::cleaning;
+        QTest::newRow("an instruction being composed") << Started::instruction << Mode::generate << Kind::cleaning;
+        QTest::newRow("a note being cleaned up") << Started::note << Mode::cleanup << Kind::cleaning;
+    }
+    void quittingWhileAFinishIsUnderWayKeepsTheRecording()
+    {
+        QFETCH(Started, started);
+        QFETCH(Mode, stalled);
+        QFETCH(Kind, phase);
+        Road road;
+        road.rig.realtime.setTranscripts({stalled == Mode::transcribeAudio ? QString() : u"what was said"_s});
+        road.rig.backend.setBehaviour(stalled, Behaviour::stall);
+        QVERIFY(startRecording(road, started));
+        road.rig.recorder.setRecording({QByteArrayLiteral("RIFF-still-being-finished"), 2.0});
+        road.speak();
+        (road.c().*stopOf(started))();
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(stalled) == 1; }));
+        QCOMPARE(road.c().phase().kind(), phase);
+
+        road.c().keepUnfinishedRecording();
+
+        QFile file(road.rig.keptRecordingPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-still-being-finished"));
+        answerTheStalledRequest(road, stalled);
+    }
+
+    void quittingKeepsNothingOnceTheFinishIsOver_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("a dictation that went in") << true;
+        QTest::newRow("a finish under way for a user who signed out") << false;
+    }
+    void quittingKeepsNothingOnceTheFinishIsOver()
+    {
+        QFETCH(bool, signedIn);
+        Road road;
+        road.rig.backend.setBehaviour(Mode::streamedCleanup, signedIn ? Behaviour::succeed : Behaviour::stall);
+        QVERIFY(road.recordDictation());
+        road.speak();
+        if (signedIn) {
+            QVERIFY(road.stopAndSettle());
+        } else {
+            road.c().stopDictation();
+            QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::streamedCleanup) == 1; }));
+            road.rig.auth.signOut();
+        }
+        road.c().keepUnfinishedRecording();
+        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        if (!signedIn)
+            answerTheStalledRequest(road, Mode::streamedCleanup);
+    }
+
     void aLaunchThatIsNotSignedInYetLeavesTheKeptRecording()
     {
         ControllerRig rig;
@@ -747,35 +936,73 @@ private Q_SLOTS:
 
     // --- the realtime connection lost while recording
 
-    void aConnectionLostWhileRecordingIsReplacedByTheWholeRecording_data()
+    void aRealtimeTextThatMayLackWordsIsReplacedByTheWholeRecording_data()
     {
+        QTest::addColumn<Cut>("cut");
         QTest::addColumn<bool>("uploadFails");
-        QTest::newRow("the upload transcribes the whole recording") << false;
-        QTest::newRow("when the upload fails too the partial text is pasted and the recording kept") << true;
+        QTest::addColumn<QStringList>("fallbacks");
+        const QString dropped = u"dictation_fallback from=openai reason=socket_disconnected"_s;
+        const QString lost = u"dictation_fallback from=openai reason=realtime_connection_lost"_s;
+        const QString unanswered = u"dictation_fallback from=openai reason=realtime_unanswered"_s;
+        QTest::newRow("a line lost while recording: the upload transcribes the whole recording")
+            << Cut::lineDrops << false << QStringList{dropped, lost};
+        QTest::newRow("a line lost, and the upload fails too: the partial text is pasted and the recording kept")
+            << Cut::lineDrops << true << QStringList{dropped, lost};
+        QTest::newRow("the rest answered after the watchdog: the upload transcribes the whole recording")
+            << Cut::answeredLate << false << QStringList{unanswered};
+        QTest::newRow("the rest answered after the watchdog, and the upload fails: the partial text is pasted")
+            << Cut::answeredLate << true << QStringList{unanswered};
+        QTest::newRow("a message over the size limit closes the line: the upload transcribes the whole recording")
+            << Cut::oversizedMessage << false << QStringList{dropped, lost};
+        QTest::newRow("a transcript grown over the size limit: the upload transcribes the whole recording")
+            << Cut::oversizedTranscript << false
+            << QStringList{u"dictation_fallback from=openai reason=transcript_too_long"_s, lost};
     }
-    void aConnectionLostWhileRecordingIsReplacedByTheWholeRecording()
+    void aRealtimeTextThatMayLackWordsIsReplacedByTheWholeRecording()
     {
+        QFETCH(Cut, cut);
         QFETCH(bool, uploadFails);
-        Road road;
+        QFETCH(QStringList, fallbacks);
+        Road road([](ControllerRig &rig) { rig.realtimeTiming.watchdog = 300ms; });
         if (uploadFails)
             road.rig.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
         QVERIFY(road.recordDictation());
         QVERIFY(waitUntil([&] { return road.rig.realtime.connectionCount() == 1; }));
         road.speak();
-        // The service's own voice detection commits the first sentence, then the line drops.
+        // The service's own voice detection commits the first sentence during a pause.
         road.rig.realtime.sendCommitted(0);
         road.rig.realtime.sendTranscript(0, u"the first sentence"_s);
-        QVERIFY(waitUntil([&] {
-            const auto session = road.rig.sessions[0].lock();
-            return session && !session->textSoFar().isEmpty();
-        }));
-        road.rig.realtime.connection(0).drop();
-        QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
+        const auto heard = [&](const QString &text) {
+            return waitUntil([&] {
+                const auto session = road.rig.sessions[0].lock();
+                return session && session->textSoFar().endsWith(text);
+            });
+        };
+        QVERIFY(heard(u"the first sentence"_s));
+        switch (cut) {
+        case Cut::lineDrops: road.rig.realtime.connection(0).drop(); break;
+        case Cut::answeredLate:
+            // The rest is on its way, but only long after the finish has stopped waiting.
+            road.rig.realtime.setAnswerDelay(1500ms);
+            break;
+        case Cut::oversizedMessage:
+            road.rig.realtime.sendTranscript(0, QString(kRealtimeMessageLimit + 1, u'x'));
+            break;
+        case Cut::oversizedTranscript: {
+            const QString third(kRealtimeTranscriptLimit / 3, u'y');
+            road.rig.realtime.sendTranscript(0, third);
+            QVERIFY(heard(third));
+            road.rig.realtime.sendTranscript(0, third);
+            QVERIFY(heard(third + u' ' + third));
+            road.rig.realtime.sendTranscript(0, third);
+            break;
+        }
+        }
+        if (cut != Cut::answeredLate)
+            QVERIFY(waitUntil([&] { return !road.log.lines(u"dictation_fallback"_s).isEmpty(); }));
         road.speak();
         QVERIFY(road.stopAndSettle());
 
-        QStringList fallbacks{u"dictation_fallback from=openai reason=socket_disconnected"_s,
-                              u"dictation_fallback from=openai reason=realtime_connection_lost"_s};
         QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
         if (!uploadFails) {
             QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
@@ -854,6 +1081,28 @@ private Q_SLOTS:
         road.rig.recorder.loseMicrophone();
         QCOMPARE(road.c().phase(), DictationPhase::idle());
         QCOMPARE(road.rig.recorder.stopCount(), 0);
+    }
+
+    void aLineThatClosesAfterTheLastAnswerLosesNothing()
+    {
+        // Long enough a quiet time that the line surely closes within it.
+        Road road([](ControllerRig &rig) { rig.realtimeTiming.settle = 1s; });
+        road.rig.realtime.setTranscripts({u"every word of the dictation"_s});
+        // The last commit is answered in full, and the line ends soon after.
+        OpenAIRealtimeServer &service = road.rig.realtime;
+        service.setTextHandler([&service](WebSocketConnection &, const QString &text) {
+            if (text.contains(u"input_audio_buffer.commit\""_s))
+                QTimer::singleShot(100ms, &service, [&service] { service.drop(0); });
+        });
+        QVERIFY(road.recordDictation());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 0);
+        QCOMPARE(road.lastBody(Mode::streamedCleanup).value(u"text"_s).toString(), u"every word of the dictation"_s);
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=openai reason=socket_disconnected"_s});
     }
 
     // --- a start on a network that drops what it is sent
@@ -990,19 +1239,6 @@ private Q_SLOTS:
         QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(u"hello from the loopback backend"_s));
         QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
         QVERIFY(road.rig.store.recordedDictations().isEmpty());
-    }
-
-    void anInstructionWithoutPasteTrustSpendsNoComposition()
-    {
-        Road road;
-        road.rig.pasteTrust.setTrusted(false);
-        road.c().startInstruction();
-        QVERIFY(waitUntil([&] { return road.c().phase().isRecording(); }));
-        QVERIFY(road.stopAndSettle(&AppController::stopInstruction));
-        QCOMPARE(road.c().phase(), DictationPhase::failed(accessibilityText));
-        QCOMPARE(road.rig.pasteTrust.promptCount(), 1);
-        QCOMPARE(road.rig.backend.requestCount(Mode::generate), 0);
-        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
     }
 
     // --- notes

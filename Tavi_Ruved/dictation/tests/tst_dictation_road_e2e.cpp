@@ -43,7 +43,9 @@ enum class Variant {
     cleanupFails,
     tokenFailsAtTheFinish,
     realtimeDrops,
+    realtimeAnswersLate,
     uploadFails,
+    uploadAnsweredEmpty,
     instruction,
     note
 };
@@ -71,7 +73,11 @@ private Q_SLOTS:
             << Variant::tokenFailsAtTheFinish;
         QTest::newRow("the realtime line dropping mid-recording: the whole recording is uploaded")
             << Variant::realtimeDrops;
+        QTest::newRow("the realtime service answering after the watchdog: the whole recording is uploaded")
+            << Variant::realtimeAnswersLate;
         QTest::newRow("the backend down: nothing is pasted and the recording is kept") << Variant::uploadFails;
+        QTest::newRow("an upload answered with no words: nothing is pasted and nothing kept")
+            << Variant::uploadAnsweredEmpty;
         QTest::newRow("an instruction on the clipboard's text") << Variant::instruction;
         QTest::newRow("a note recording is saved, nothing is pasted") << Variant::note;
     }
@@ -105,6 +111,15 @@ private Q_SLOTS:
             break;
         case Variant::tokenFailsAtTheFinish: expected = u"Hello from the microphone test"_s; break;
         case Variant::realtimeDrops: break;
+        case Variant::realtimeAnswersLate:
+            // Long after the finish has stopped waiting.
+            d.realtime.setAnswerDelay(30s);
+            break;
+        case Variant::uploadAnsweredEmpty:
+            d.backend.setBehaviour(Mode::token, Behaviour::fail);
+            d.backend.setTranscript(QString());
+            expected.clear();
+            break;
         case Variant::uploadFails:
             d.backend.setBehaviour(Mode::token, Behaviour::fail);
             d.backend.setBehaviour(Mode::transcribeAudio, Behaviour::fail);
@@ -123,7 +138,9 @@ private Q_SLOTS:
             QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
         QVERIFY(waitUntil([&] { return c.phase().isRecording(); }));
 
-        if (variant == Variant::routeFails || variant == Variant::note || variant == Variant::uploadFails) {
+        const bool routeFails = variant == Variant::routeFails || variant == Variant::uploadFails ||
+                                variant == Variant::uploadAnsweredEmpty;
+        if (routeFails || variant == Variant::note) {
             // Nothing to watch on the way: the whole recording goes up when it ends.
             QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 600ms; }));
         } else {
@@ -135,8 +152,16 @@ private Q_SLOTS:
             d.realtime.connection(0).drop();
             QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 400ms; }));
         }
+        if (variant == Variant::realtimeAnswersLate) {
+            // The service's voice detection commits the first words during a pause.
+            d.realtime.sendCommitted(0);
+            d.realtime.sendTranscript(0, u"hello from"_s);
+            // Before the last commit, or they would read as its answer.
+            QVERIFY(speakUntil([](const Voice &voice) { return voice.written() >= 400ms; }));
+        }
         if (variant == Variant::tokenFailsAtTheFinish)
             d.failTheNextTokenRefresh();
+        const QByteArray keptBefore = contents(KeptRecording().filePath());
 
         // Second press.
         QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
@@ -156,6 +181,11 @@ private Q_SLOTS:
             QCOMPARE(wav, d.backend.lastRequest(Mode::transcribeAudio).body);
             QVERIFY(wav.startsWith("RIFF") && wav.size() > 44 + AudioRecorder::kBytesPerSecond / 4);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
+        } else if (variant == Variant::uploadAnsweredEmpty) {
+            QCOMPARE(c.phase(), DictationPhase::failed(u"Tavi returned an empty result."_s));
+            // Whatever an earlier dictation left there is not replaced by a recording without words.
+            QCOMPARE(contents(KeptRecording().filePath()), keptBefore);
+            QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (expected.isEmpty()) {
             QCOMPARE(c.phase(), DictationPhase::idle());
             // The clipboard goes back to the user only once the last paste has been fetched.
@@ -168,7 +198,8 @@ private Q_SLOTS:
         }
         const bool uploaded = variant == Variant::routeFails || variant == Variant::emptyRealtimeTranscript ||
                               variant == Variant::note || variant == Variant::realtimeDrops ||
-                              variant == Variant::uploadFails;
+                              variant == Variant::realtimeAnswersLate || variant == Variant::uploadFails ||
+                              variant == Variant::uploadAnsweredEmpty;
         QCOMPARE(d.backend.requestCount(Mode::transcribeAudio), uploaded ? 1 : 0);
         if (uploaded) {
             // The recording went up, a WAV header and more than the shortest recording there is.
@@ -229,6 +260,13 @@ private Q_SLOTS:
     }
 
 private:
+    // Empty when there is no such file.
+    static QByteArray contents(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     static QByteArray usersImage() { return QByteArray(3000, 'i') + "not really a PNG"; }
 
     bool startUsersClipboard(X11TestClient &owner)

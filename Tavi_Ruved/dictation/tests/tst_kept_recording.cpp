@@ -68,6 +68,36 @@ private Q_SLOTS:
         kept.discard();
     }
 
+    // A crash mid-write leaves a copy under a temporary name that holds speech too.
+    void aCopyLeftHalfWrittenIsRemoved_data()
+    {
+        QTest::addColumn<bool>("atSignOut");
+        QTest::newRow("by the next recording kept") << false;
+        QTest::newRow("at sign-out") << true;
+    }
+    void aCopyLeftHalfWrittenIsRemoved()
+    {
+        QFETCH(bool, atSignOut);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(u"TaviVoviz"_s);
+        KeptRecording kept(folder);
+        QVERIFY(kept.keep("RIFF-earlier"));
+        for (const QString &name :
+             {u"unsent-recording.wav.a1B2c3"_s, u"unsent-recording.wav.Zz9_-x"_s, u"some-other-file.wav"_s}) {
+            QFile file(QDir(folder).filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("RIFF-half");
+        }
+        QStringList left{u"some-other-file.wav"_s};
+        if (atSignOut) {
+            kept.discard();
+        } else {
+            QVERIFY(kept.keep("RIFF-later"));
+            left.append(u"unsent-recording.wav"_s);
+        }
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), left);
+    }
+
     void aFolderOthersCouldEnterIsClosedFirst()
     {
         QTemporaryDir dir;

@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
 #include "Tavi_Ruved/dictation/realtime/tests/Provider.h"
 #include "Tavi_Ruved/services/DictationRoute.h"
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using CommitAnswer = RealtimeServiceServer::CommitAnswer;
+using Answer = RealtimeTranscriptionSession::Answer;
 
 const QString kToken = u"tok-session"_s;
 
@@ -163,6 +165,7 @@ private Q_SLOTS:
             QCOMPARE(peer.connectionCount(), 0);
 
         QCOMPARE(runTask(session->finish()), u"hello world"_s);
+        QCOMPARE(session->answer(), Answer::complete);
         QCOMPARE(peer.audio(0), sent);
         QCOMPARE(peer.commitCount(0), 1);
         QVERIFY(peer.waitForDisconnected(0));
@@ -186,6 +189,8 @@ private Q_SLOTS:
         elapsed.start();
         QCOMPARE(runTask(session->finish()), u"early words"_s);
         QVERIFY(elapsed.elapsed() >= kWatchdog.count() * 95 / 100);
+        // The rest may still have been on its way.
+        QCOMPARE(session->answer(), Answer::unanswered);
         QCOMPARE(peer.commitCount(0), 1);
         QVERIFY(peer.waitForDisconnected(0));
         QCOMPARE(peer.connection(0).clientCloseCode(), std::optional<int>(1001));
@@ -308,7 +313,81 @@ private Q_SLOTS:
 
         QCOMPARE(runTask(session->finish()), u"so far"_s);
         QCOMPARE(fallbacks(), QStringList{disconnectLine(providerName(provider))});
+        QCOMPARE(session->answer(), Answer::connectionLost);
         QVERIFY(peer.waitForDisconnected(0));
+    }
+
+    void aLineClosedAfterTheLastAnswerLostNothing_data() { addProviderRows(); }
+    void aLineClosedAfterTheLastAnswerLostNothing()
+    {
+        QFETCH(Provider, provider);
+        RealtimeServiceServer &peer = server(provider);
+        peer.setTranscripts({u"the whole of it"_s});
+        // Closed within the quiet time that would otherwise have completed the finish.
+        peer.setTextHandler([&peer, provider](WebSocketConnection &, const QString &text) {
+            const bool commit = provider == Provider::OpenAI ? text.contains(u"input_audio_buffer.commit\""_s)
+                                                             : text.contains(u"\"commit\":true"_s);
+            if (commit)
+                QTimer::singleShot(100ms, &peer, [&peer] { peer.drop(0); });
+        });
+        auto session = RealtimeTranscriptionSession::create(route(providerName(provider)), {}, options(60s, 30s));
+        QVERIFY(peer.waitForConnections(1));
+        session->sendAudio(chunk(0));
+
+        QCOMPARE(runTask(session->finish()), u"the whole of it"_s);
+        QCOMPARE(session->answer(), Answer::complete);
+        QCOMPARE(fallbacks(), QStringList{disconnectLine(providerName(provider))});
+    }
+
+    void anOversizedAnswerCountsAsALostLine_data()
+    {
+        QTest::addColumn<Provider>("provider");
+        QTest::addColumn<bool>("oneMessage");
+        QTest::addColumn<QString>("fallback");
+        QTest::newRow("openai: one message over the limit closes the line")
+            << Provider::OpenAI << true << disconnectLine(u"openai"_s);
+        QTest::newRow("openai: texts that together pass the limit")
+            << Provider::OpenAI << false << u"dictation_fallback from=openai reason=transcript_too_long"_s;
+        QTest::newRow("elevenlabs: one message over the limit closes the line")
+            << Provider::ElevenLabs << true << disconnectLine(u"elevenlabs"_s);
+        QTest::newRow("elevenlabs: texts that together pass the limit")
+            << Provider::ElevenLabs << false << u"dictation_fallback from=elevenlabs reason=transcript_too_long"_s;
+    }
+    void anOversizedAnswerCountsAsALostLine()
+    {
+        QFETCH(Provider, provider);
+        QFETCH(bool, oneMessage);
+        QFETCH(QString, fallback);
+        RealtimeServiceServer &peer = server(provider);
+        auto session = RealtimeTranscriptionSession::create(route(providerName(provider)), {}, options(60s));
+        QVERIFY(peer.waitForConnections(1));
+        session->sendAudio(chunk(0));
+        commitEarlyText(*session, provider, u"before"_s);
+        const auto sendText = [&](const QString &text) {
+            if (provider == Provider::OpenAI)
+                m_openAI->sendTranscript(0, text);
+            else
+                m_elevenLabs->sendTranscript(0, text);
+        };
+        QString expected = u"before"_s;
+        if (oneMessage) {
+            sendText(QString(kRealtimeMessageLimit, u'x'));
+        } else {
+            const QString half(kRealtimeTranscriptLimit / 2, u'y');
+            commitEarlyText(*session, provider, half);
+            expected += u' ' + half;
+            sendText(half);
+        }
+        QVERIFY(waitUntil([this] { return !fallbacks().isEmpty(); }));
+
+        QCOMPARE(runTask(session->finish()), expected);
+        QCOMPARE(session->answer(), Answer::connectionLost);
+        QCOMPARE(fallbacks(), QStringList{fallback});
+        QCOMPARE(peer.commitCount(0), 0);
+        QVERIFY(peer.waitForDisconnected(0));
+        if (oneMessage)
+            QCOMPARE(peer.connection(0).clientCloseCode(),
+                     std::optional<int>(QWebSocketProtocol::CloseCodeTooMuchData));
     }
 
     void aConnectionLostWhileStreamingMakesTheFinishImmediate_data()
@@ -349,6 +428,7 @@ private Q_SLOTS:
 
         QCOMPARE(runTask(session->finish()), expected);
         QCOMPARE(fallbacks(), QStringList{disconnectLine(providerName(provider))});
+        QCOMPARE(session->answer(), Answer::connectionLost);
         QCOMPARE(peer.commitCount(0), 0);
     }
 
