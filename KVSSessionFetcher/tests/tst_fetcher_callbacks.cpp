@@ -558,6 +558,32 @@ private Q_SLOTS:
         QCOMPARE(written, qint64(body.size()));
     }
 
+    void aDownloadWithoutADestinationEndsInAnError_data()
+    {
+        QTest::addColumn<bool>("throughService");
+        QTest::newRow("with a session of its own") << false;
+        QTest::newRow("with a service's shared session") << true;
+    }
+    void aDownloadWithoutADestinationEndsInAnError()
+    {
+        QFETCH(bool, throughService);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/big"), HttpReply::bytes(200, QByteArray(5000, 'd'), "text/plain"));
+        auto service = KVSSessionFetcherService::create();
+        service->allowLocalhostRequest = true;
+        auto fetcher = throughService ? service->fetcherWithURL(server.url(QStringLiteral("/big")))
+                                      : loopbackFetcher(server.url(QStringLiteral("/big")));
+        fetcher->setDidReceiveResponseBlock(
+            [](const UrlResponse &, ResponseAnswer answer) { answer(ResponseDisposition::BecomeDownload); });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(outcome.error); // the body went nowhere: never a success without data
+        QCOMPARE(outcome.error->domain, kNSCocoaErrorDomain);
+        QVERIFY(!outcome.data);
+        QCOMPARE(outcome.calls, 1);
+    }
+
     void aNewResponseDiscardsTheBodySoFar()
     {
         auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/"));
