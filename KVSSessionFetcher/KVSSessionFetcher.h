@@ -324,6 +324,13 @@ protected:
     int callbackGroupCount() const { return m_callbackGroup.load(); }
     // Runs events (on the main thread) or sleeps while `busy` holds; false at the deadline.
     static bool waitWhile(double seconds, const std::function<bool()> &busy);
+    // The cancellation a stop owes when stopFetchingTriggersCompletionHandler is set.
+    static tavi::Error cancelledError(const OptionalError &underlying = std::nullopt);
+    // A stop asked for on another thread: callbacks end at once, and the stop
+    // itself is carried out where the fetcher lives. True when it was handed on.
+    bool handStopToHomeThread();
+    // True once, for the first stop the caller asked for.
+    bool takeFirstUserStop() { return !std::exchange(m_userStopTaken, true); }
 
 private:
     void failToBeginFetchWithError(OptionalError error);
@@ -389,6 +396,9 @@ private:
     QString m_serviceHost;
     qint64 m_servicePriority = 0;
     bool m_hasStoppedFetching = false;
+    // From the caller's begin until the fetch has ended, across retries and waits.
+    bool m_isFetchUnderway = false;
+    bool m_userStopTaken = false;
     std::atomic<bool> m_userStoppedFetching = false;
     bool m_isRetryEnabled = false;
     tavi::net::BackoffTimer m_retryTimer;
