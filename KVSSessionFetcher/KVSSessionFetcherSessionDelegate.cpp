@@ -164,7 +164,8 @@ void KVSSessionFetcher::respondToChallenge(const AuthenticationChallenge &challe
     }
     std::optional<UrlCredential> credential;
     if (challenge.protectionSpace.isProxy) {
-        credential = m_proxyCredential ? m_proxyCredential : m_credential;
+        // A proxy gets the password meant for a proxy, never the server's.
+        credential = m_proxyCredential;
     } else if (m_credential) {
         // A password is for the server the caller named, and for the realm that
         // server first asked for: a redirect target or another realm gets nothing.

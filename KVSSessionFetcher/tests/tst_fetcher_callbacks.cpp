@@ -1,5 +1,6 @@
 #include "FetcherTestSupport.h"
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
+#include "KVSSessionFetcher/HttpAuthorization.h"
 #include "KVSSessionFetcher/KVSSessionFetcherService.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
@@ -7,6 +8,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -145,9 +147,9 @@ private Q_SLOTS:
         QTest::newRow("a second realm of the caller's server gets nothing") << "r"
                                                                             << "a.test" << 443 << "https"
                                                                             << "other" << false << false;
-        QTest::newRow("a proxy is asked as before") << "r"
-                                                    << "proxy.test" << 3128 << "http"
-                                                    << "p" << true << true;
+        QTest::newRow("a proxy never gets the server's password") << "r"
+                                                                  << "proxy.test" << 3128 << "http"
+                                                                  << "p" << true << false;
     }
     void aPasswordAnswersOnlyTheCallersServerAndItsFirstRealm()
     {
@@ -192,6 +194,93 @@ private Q_SLOTS:
         QCOMPARE(outcome.error->code, 401);
         QCOMPARE(other.requestCount(), 1);
         QVERIFY(!other.lastRequest().hasHeader("Authorization"));
+    }
+
+    void aPasswordGoesOnlyWhereTheCallerSentIt_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("withProxyCredential");
+        QTest::addColumn<bool>("answerLater"); // through a challenge block
+        QTest::addColumn<int>("status");       // what the caller gets
+        QTest::newRow("a server's 407 on a direct connection is its answer") << "direct" << true << false << 407;
+        QTest::newRow("a 407 where a redirect led is that server's answer") << "redirect" << true << false << 407;
+        QTest::newRow("a proxy gets the proxy credential") << "proxy" << true << false << 200;
+        QTest::newRow("a proxy gets the proxy credential answered later") << "proxy" << true << true << 200;
+        QTest::newRow("a proxy never gets the server's password") << "proxy" << false << false << 407;
+    }
+    void aPasswordGoesOnlyWhereTheCallerSentIt()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, withProxyCredential);
+        QFETCH(bool, answerLater);
+        QFETCH(int, status);
+        const UrlCredential server{QStringLiteral("ann"), QStringLiteral("server-pw")};
+        const UrlCredential proxied{QStringLiteral("proxy-user"), QStringLiteral("proxy-pw")};
+        LoopbackHttpServer origin;
+        LoopbackHttpServer other;
+        const auto proxyAuthenticate = [](HttpReply reply) {
+            return reply.withHeader("Proxy-Authenticate", R"(Basic realm="proxy")");
+        };
+        origin.route("GET", QStringLiteral("/direct"), proxyAuthenticate(HttpReply::bytes(407, "not a proxy")));
+        origin.route("GET", QStringLiteral("/redirect"),
+                     HttpReply::empty(302).withHeader("Location", other.url(QStringLiteral("/b")).toEncoded()));
+        other.route("GET", QStringLiteral("/b"), proxyAuthenticate(HttpReply::bytes(407, "not a proxy")));
+        // The loopback server plays a proxy that wants the proxy credential and answers for the origin itself.
+        origin.setFallback([&](const tavi::testing::HttpRequest &request) {
+            if (request.header("Proxy-Authorization") != HttpAuthorization::basic(proxied)) {
+                return proxyAuthenticate(HttpReply::bytes(407, "proxy says no"));
+            }
+            return HttpReply::bytes(200, "through the proxy");
+        });
+        const QNetworkProxy saved = QNetworkProxy::applicationProxy();
+        const auto restore = qScopeGuard([saved] { QNetworkProxy::setApplicationProxy(saved); });
+        QUrl url = origin.url(QStringLiteral("/") + road);
+        if (road == u"proxy") {
+            QNetworkProxy::setApplicationProxy(
+                QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), origin.port()));
+            url = QUrl(QStringLiteral("http://origin.test/p"));
+        }
+        auto fetcher = loopbackFetcher(url);
+        fetcher->setAllowedInsecureSchemes({QStringLiteral("http")});
+        fetcher->setCredential(server);
+        if (withProxyCredential) {
+            fetcher->setProxyCredential(proxied);
+        }
+        QList<AuthenticationChallenge> challenges;
+        if (answerLater) {
+            fetcher->setChallengeBlock([&](KVSSessionFetcher &f, const AuthenticationChallenge &challenge,
+                                           ChallengeAnswer answer) {
+                challenges.append(challenge);
+                QTimer::singleShot(10, &other, [&f, challenge, answer] { f.respondToChallenge(challenge, answer); });
+            });
+        }
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        if (status == 200) {
+            QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->domain : QString()));
+            QCOMPARE(outcome.data, QByteArray("through the proxy"));
+        } else {
+            QCOMPARE(outcome.error->domain, kKVSSessionFetcherStatusDomain);
+            QCOMPARE(outcome.error->code, status);
+        }
+        QList<tavi::testing::HttpRequest> seen = origin.requests();
+        seen += other.requests();
+        for (const auto &request : seen) {
+            // The server's password goes to no proxy and to no server that merely claims to be one.
+            QVERIFY(!request.header("Proxy-Authorization").contains(HttpAuthorization::basic(server)));
+            QVERIFY(!request.hasHeader("Authorization"));
+            if (road != u"proxy") {
+                QVERIFY(!request.hasHeader("Proxy-Authorization"));
+            }
+        }
+        if (road != u"proxy") {
+            QCOMPARE(seen.size(), road == u"direct" ? 1 : 2); // no second try with a password
+        }
+        for (const auto &challenge : std::as_const(challenges)) {
+            QVERIFY(challenge.protectionSpace.isProxy);
+            QCOMPARE(challenge.protectionSpace.host, QStringLiteral("127.0.0.1"));
+        }
     }
 
     void aBodyNeverFollowsARedirectToAnotherServer_data()
