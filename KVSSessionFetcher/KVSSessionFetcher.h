@@ -235,7 +235,9 @@ public:
     void setDownloadProgressBlock(DownloadProgressBlock block) { m_downloadProgressBlock = std::move(block); }
     void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
     // Asked before a response goes into the disk cache of the session's
-    // configuration; without it the response is kept as it came.
+    // configuration; without it the response is kept as it came. An answer to
+    // a request that said who it is for (a password, a token, cookies) or one
+    // marked private is never kept, so it is never offered.
     void setWillCacheURLResponseBlock(WillCacheURLResponseBlock block)
     {
         m_willCacheURLResponseBlock = std::move(block);

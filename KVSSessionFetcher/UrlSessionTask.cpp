@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QNetworkCacheMetaData>
+#include <QNetworkCookieJar>
 #include <QNetworkDiskCache>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -208,6 +209,9 @@ void UrlSessionTask::startAttempt()
                                              : QNetworkRequest::NormalPriority);
 
     QNetworkAccessManager *manager = session->networkAccessManager();
+    m_attemptAuthorized =
+        request.hasRawHeader("Authorization") || request.hasRawHeader("Cookie") ||
+        (configuration.cookieStorage && !manager->cookieJar()->cookiesForUrl(request.url()).isEmpty());
     const QByteArray method = this->method();
     QNetworkReply *reply = nullptr;
     if (m_kind == Kind::Upload && m_streamed) {
@@ -767,13 +771,16 @@ void UrlSessionTask::requestBodyStream()
 bool UrlSessionTask::mayCacheResponse() const
 {
     const auto session = m_session.lock();
+    // An answer given to someone who said who they are is never kept: the cache
+    // is keyed by URL alone and would hand it to the next fetch of that URL.
     if (!session || !session->networkAccessManager()->cache() || m_kind != Kind::Data || m_completionHandler ||
-        m_responseFromCache || method() != "GET" || !m_response || m_response->statusCode != 200) {
+        m_responseFromCache || m_attemptAuthorized || method() != "GET" || !m_response ||
+        m_response->statusCode != 200) {
         return false;
     }
     const QByteArray asked = m_currentRequest.value("Cache-Control").value_or(QByteArray()).toLower();
     const QByteArray answered = m_response->value("Cache-Control").value_or(QByteArray()).toLower();
-    return !asked.contains("no-store") && !answered.contains("no-store");
+    return !asked.contains("no-store") && !answered.contains("no-store") && !answered.contains("private");
 }
 
 void UrlSessionTask::offerResponseToCache()

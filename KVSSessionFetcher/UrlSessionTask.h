@@ -107,6 +107,8 @@ private:
     bool m_awaitingCacheAnswer = false;
     QByteArray m_cacheBody;
     bool m_responseFromCache = false;
+    // The attempt spoke for someone (a password, a token, cookies): its answer is theirs alone.
+    bool m_attemptAuthorized = false;
     UrlSessionTaskMetrics m_metrics;
     const quint64 m_identifier;
     std::weak_ptr<UrlSession> m_session;

@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QNetworkCookie>
 #include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -611,6 +612,66 @@ private Q_SLOTS:
         }
         QCOMPARE(server.requestCount(), serverRequests);
         QCOMPARE(offered, withCache && !cacheControl.contains("no-store") ? serverRequests : 0);
+    }
+
+    void anAnswerToSomeoneIsNeverKeptForTheNextFetch_data()
+    {
+        QTest::addColumn<QString>("who"); // how the first fetch says who it is
+        QTest::newRow("an Authorization header") << "header";
+        QTest::newRow("an authorizer") << "authorizer";
+        QTest::newRow("a password") << "credential";
+        QTest::newRow("cookies") << "cookies";
+        QTest::newRow("an answer marked private") << "private";
+    }
+    void anAnswerToSomeoneIsNeverKeptForTheNextFetch()
+    {
+        QFETCH(QString, who);
+        LoopbackHttpServer server;
+        server.setFallback([&](const tavi::testing::HttpRequest &request) {
+            if (who == u"credential" && !request.hasHeader("Authorization")) {
+                return HttpReply::bytes(401, "who?").withHeader("WWW-Authenticate", R"(Basic realm="r")");
+            }
+            const bool personal =
+                request.hasHeader("Authorization") || request.hasHeader("Cookie") || who == u"private";
+            return HttpReply::bytes(200, personal ? "ann's document" : "anyone's document")
+                .withHeader("Cache-Control", who == u"private" ? "private, max-age=600" : "max-age=600");
+        });
+        QTemporaryDir cacheDir;
+        const QUrl url = server.url(QStringLiteral("/doc"));
+        QNetworkCookie cookie("session", "ann");
+        cookie.setDomain(url.host());
+        cookie.setPath(QStringLiteral("/"));
+        QList<QByteArray> answers;
+        for (int round = 0; round < 2; ++round) {
+            auto fetcher = loopbackFetcher(url);
+            fetcher->setCookieStorage(std::make_shared<KVSSessionCookieStorage>());
+            fetcher->setConfigurationBlock([&](KVSSessionFetcher &, UrlSessionConfiguration &configuration) {
+                configuration.urlCacheDirectory = cacheDir.path();
+            });
+            if (round == 0) {
+                if (who == u"header") {
+                    fetcher->setRequestValue("Bearer ann", "Authorization");
+                } else if (who == u"authorizer") {
+                    fetcher->setAuthorizer(std::make_shared<BearerAuthorizer>());
+                } else if (who == u"credential") {
+                    fetcher->setCredential(UrlCredential{QStringLiteral("ann"), QStringLiteral("pw")});
+                } else if (who == u"cookies") {
+                    fetcher->cookieStorage()->setCookies({cookie});
+                }
+            }
+            Outcome outcome;
+            fetcher->beginFetchWithCompletionHandler(outcome.handler());
+            QVERIFY(outcome.wait());
+            answers.append(outcome.error ? "status " + QByteArray::number(outcome.error->code)
+                                         : outcome.data.value_or(QByteArray()));
+        }
+        QCOMPARE(answers.value(0), QByteArray("ann's document"));
+        if (who == u"credential") {
+            QCOMPARE(answers.value(1), QByteArray("status 401")); // the server asks the stranger again
+        } else if (who != u"private") {
+            QCOMPARE(answers.value(1), QByteArray("anyone's document"));
+        }
+        QCOMPARE(server.requestsTo(QStringLiteral("/doc")).size(), who == u"credential" ? 3 : 2);
     }
 
     void aResponseCanTurnTheFetchIntoADownload_data()
