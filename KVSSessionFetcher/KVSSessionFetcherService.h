@@ -55,9 +55,13 @@ public:
     bool callbackQueueIsConcurrent() const;
     // The callback queue itself, or for a concurrent one a new serial queue on it.
     std::shared_ptr<QObject> serialQueueForNewFetcher(const KVSSessionFetcher &fetcher) const;
-    // The ordered queue that carries out the shared session's calls to the
-    // fetchers; the service's own unless set (nil: the main queue). Sessions
-    // live on the main thread, so it must too.
+    // Where the shared session's calls to the fetchers, and their answers, are
+    // carried out: the service's own queue unless set (nil: the main queue).
+    // Here that queue is the main thread, where Qt's network objects and so the
+    // sessions live; its event loop hands the fetchers the sessions' calls in
+    // the order the sessions made them, and answers back in order. The
+    // service's own queue is an object on that thread, so another queue must
+    // live there too.
     void setSessionDelegateQueue(QObject *queue);
     QObject *sessionDelegateQueue() const;
     // The dispatcher of the fetcher's session, or null when the fetcher is its own delegate.

@@ -44,6 +44,28 @@ public:
     }
 };
 
+// Notes, under its name, each piece of body its session hands it, as the
+// session hands it over.
+class SessionCallLog : public KVSSessionFetcher {
+public:
+    SessionCallLog(const UrlRequest &request, const std::optional<UrlSessionConfiguration> &configuration,
+                   QByteArray name, QList<QByteArray> *log)
+        : KVSSessionFetcher(request, configuration),
+          m_name(std::move(name)),
+          m_log(log)
+    {
+    }
+    void didReceiveData(UrlSession &session, UrlSessionTask &task, const QByteArray &data) override
+    {
+        m_log->append(m_name + data);
+        KVSSessionFetcher::didReceiveData(session, task, data);
+    }
+
+private:
+    QByteArray m_name;
+    QList<QByteArray> *m_log;
+};
+
 std::shared_ptr<KVSSessionFetcherService> loopbackService(unsigned limit)
 {
     auto service = KVSSessionFetcherService::create();
@@ -480,22 +502,49 @@ private Q_SLOTS:
         QVERIFY(!service->callbackQueueIsConcurrent());
     }
 
-    void theServiceCarriesOutSessionCallsOnAnOrderedQueueOfItsOwn()
+    void theSessionsCallsReachTheFetchersInTheOrderTheyWereMade()
     {
         LoopbackHttpServer server;
-        holdStalls(server);
+        QList<HttpReply::Piece> a;
+        QList<HttpReply::Piece> b;
+        for (int i = 0; i < 8; ++i) {
+            a.append({std::chrono::milliseconds(i == 0 ? 0 : 3), "a" + QByteArray::number(i) + ";"});
+            b.append({std::chrono::milliseconds(i == 0 ? 0 : 2), "b" + QByteArray::number(i) + ";"});
+        }
+        server.route("GET", QStringLiteral("/a"), HttpReply::chunked(200, a));
+        server.route("GET", QStringLiteral("/b"), HttpReply::chunked(200, b));
         auto service = loopbackService(10);
-        QObject *own = service->sessionDelegateQueue();
-        QCOMPARE(own->objectName(), QStringLiteral("vev.irured.KVSSessionFetcher.NSURLSessionDelegateQueue"));
-        QVERIFY(own != qApp);
-        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/q")));
-        QCOMPARE(fetcher->sessionDelegateQueue(), own);
-        Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        QVERIFY(outcome.wait());
-        QCOMPARE(outcome.data, QByteArray("/q"));
-        QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*fetcher), service->sessionDelegate());
-        auto plain = loopbackFetcher(server.url(QStringLiteral("/stall")));
+        QList<QByteArray> made;      // as the shared session made its calls
+        QList<QByteArray> delivered; // as the fetchers' callbacks ran
+        QList<Outcome> outcomes(2);
+        QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+        for (const QByteArray &name : {QByteArray("A "), QByteArray("B ")}) {
+            const QString path = name == "A " ? QStringLiteral("/a") : QStringLiteral("/b");
+            auto fetcher = service->fetcherWithRequest(
+                UrlRequest(server.url(path)),
+                [&made, name](const UrlRequest &request, const std::optional<UrlSessionConfiguration> &configuration) {
+                    return std::make_shared<SessionCallLog>(request, configuration, name, &made);
+                });
+            fetcher->setAccumulateDataBlock([&delivered, name](KVSSessionFetcher::Data data) {
+                delivered.append(name + data.value_or(QByteArray()));
+            });
+            fetcher->beginFetchWithCompletionHandler(outcomes[qsizetype(fetchers.size())].handler());
+            fetchers.append(fetcher);
+        }
+        QVERIFY(outcomes[0].wait());
+        QVERIFY(outcomes[1].wait());
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+        QCOMPARE(fetchers[0]->session(), fetchers[1]->session()); // one session for both
+        QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*fetchers[0]), service->sessionDelegate());
+        QVERIFY(made.size() >= 2);
+        QCOMPARE(delivered, made);
+        QByteArray fromA;
+        for (const QByteArray &entry : std::as_const(delivered)) {
+            fromA += entry.startsWith("A ") ? entry.mid(2) : QByteArray();
+        }
+        QCOMPARE(fromA, QByteArray("a0;a1;a2;a3;a4;a5;a6;a7;"));
+
+        auto plain = loopbackFetcher(server.url(QStringLiteral("/a")));
         plain->beginFetchWithCompletionHandler([](auto, auto) {});
         QVERIFY(plain->session());
         QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*plain), nullptr); // its own delegate
