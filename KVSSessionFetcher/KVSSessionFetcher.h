@@ -160,6 +160,15 @@ public:
     }
     void setConfigurationBlock(ConfigurationBlock block) { m_configurationBlock = std::move(block); }
     void setComment(const QString &comment) { m_comment = comment; }
+    // Logging hooks that do nothing here: the fetcher logs its events through
+    // the app's log alone, and nothing answers logFetchWithError.
+    template<class... Args>
+    void setCommentWithFormat(const QString &, Args &&...)
+    {
+    }
+    static void setLoggingEnabled(bool) {}
+    static bool isLoggingEnabled() { return false; }
+    void logNowWithError(const OptionalError &) {}
     QString comment() const { return m_comment; }
     void setTaskDescription(const QString &description) { m_taskDescription = description; }
     void setTaskPriority(float priority) { m_taskPriority = priority; }

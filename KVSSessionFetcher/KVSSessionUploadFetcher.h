@@ -94,6 +94,8 @@ public:
     bool isPaused() const { return m_isPaused; }
     std::optional<ResponseHeaders> responseHeaders() const override;
     int statusCode() const override;
+    // The status the upload reports from now on, as if its last chunk had answered it.
+    void setStatusCode(int status) { m_recentChunkStatusCode = status; }
     // The fetcher working for the upload now, else the upload fetcher itself.
     std::shared_ptr<KVSSessionFetcher> activeFetcher();
     void didSendBodyData(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64, qint64) override;

@@ -689,7 +689,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString destination = dir.filePath(QStringLiteral("big.bin"));
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         auto fetcher = throughService ? service->fetcherWithURL(server.url(QStringLiteral("/big")))
                                       : loopbackFetcher(server.url(QStringLiteral("/big")));
         KVSSessionFetcher *raw = fetcher.get();
@@ -720,7 +720,7 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/big"), HttpReply::bytes(200, QByteArray(5000, 'd'), "text/plain"));
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         auto fetcher = throughService ? service->fetcherWithURL(server.url(QStringLiteral("/big")))
                                       : loopbackFetcher(server.url(QStringLiteral("/big")));
         fetcher->setDidReceiveResponseBlock(

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace tavi::net;
 using tavi::testing::HttpReply;
@@ -69,8 +70,8 @@ private:
 std::shared_ptr<KVSSessionFetcherService> loopbackService(unsigned limit)
 {
     auto service = KVSSessionFetcherService::create();
-    service->allowLocalhostRequest = true;
-    service->maxRunningFetchersPerHost = limit;
+    service->setAllowLocalhostRequest(true);
+    service->setMaxRunningFetchersPerHost(limit);
     return service;
 }
 
@@ -557,15 +558,15 @@ private Q_SLOTS:
     {
         auto service = KVSSessionFetcherService::create();
         int answered = 0;
-        service->testBlock = [&](KVSSessionFetcher &fetcher, auto respond) {
+        service->setTestBlock([&](KVSSessionFetcher &fetcher, auto respond) {
             ++answered;
             UrlResponse response;
             response.url = fetcher.request()->url;
             response.isHttp = true;
             response.statusCode = 200;
             respond(response, QByteArray("simulated"), std::nullopt);
-        };
-        service->metricsCollectionBlock = [](const UrlSessionTaskMetrics &) {};
+        });
+        service->setMetricsCollectionBlock([](const UrlSessionTaskMetrics &) {});
         auto fetcher = service->fetcherWithURLString(QStringLiteral("https://never.invalid/x"));
         QVERIFY(fetcher->metricsCollectionBlock());
         Outcome outcome;
@@ -602,7 +603,7 @@ private Q_SLOTS:
             service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(
                 QByteArray("faked"), withError ? std::optional(error) : std::nullopt);
         }
-        QCOMPARE(service->allowedInsecureSchemes, QStringList{QStringLiteral("http")});
+        QCOMPARE(service->allowedInsecureSchemes(), QStringList{QStringLiteral("http")});
         for (const QString &url :
              {QStringLiteral("https://never.invalid/a"), QStringLiteral("http://never.invalid/b")}) {
             auto fetcher = service->fetcherWithURLString(url);
@@ -622,11 +623,11 @@ private Q_SLOTS:
     void theServiceHandsItsDefaultsToItsFetchers()
     {
         auto service = KVSSessionFetcherService::create();
-        service->retryEnabled = true;
-        service->maxRetryInterval = 15;
-        service->minRetryInterval = 0.5;
-        service->allowedInsecureSchemes = {QStringLiteral("http")};
-        service->properties = {{QStringLiteral("k"), 1}};
+        service->setRetryEnabled(true);
+        service->setMaxRetryInterval(15);
+        service->setMinRetryInterval(0.5);
+        service->setAllowedInsecureSchemes({QStringLiteral("http")});
+        service->setProperties({{QStringLiteral("k"), 1}});
         auto fetcher = service->fetcherWithURL(QUrl(QStringLiteral("https://a.test/")));
         QVERIFY(fetcher->isRetryEnabled());
         QCOMPARE(fetcher->maxRetryInterval(), 15.0);
@@ -635,6 +636,72 @@ private Q_SLOTS:
         QCOMPARE(fetcher->propertyForKey(QStringLiteral("k")).toInt(), 1);
         QCOMPARE(fetcher->service(), service);
         QVERIFY(fetcher->userAgentProvider());
+    }
+
+    void defaultsChangedOnAnotherThreadReachFetchersWhole()
+    {
+        auto service = KVSSessionFetcherService::create();
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            for (int i = 0; i < 500; ++i) {
+                service->setProperties({{QStringLiteral("k"), i}, {QStringLiteral("twice"), 2 * i}});
+                service->setAllowedInsecureSchemes({QStringLiteral("http"), QString::number(i)});
+                service->setRetryEnabled(i % 2 == 0);
+            }
+            done = true;
+        });
+        int made = 0;
+        while (!done || made == 0) {
+            auto fetcher = service->fetcherWithURL(QUrl(QStringLiteral("https://a.test/")));
+            const QVariantMap properties = fetcher->properties();
+            if (!properties.isEmpty()) {
+                // One write's defaults, never half of one.
+                QCOMPARE(properties.value(QStringLiteral("twice")).toInt(),
+                         2 * properties.value(QStringLiteral("k")).toInt());
+            }
+            ++made;
+        }
+        writer.join();
+        QCOMPARE(service->properties().value(QStringLiteral("k")).toInt(), 499);
+    }
+
+    void theHostListsCanBeReplacedAndStillFollowTheirFetchers()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        auto waiting = service->fetcherWithURL(server.url(QStringLiteral("/w")));
+        auto running = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+        const QString host = server.url().host();
+        service->setRunningFetchersByHost({{host, {running}}});
+        service->setDelayedFetchersByHost({{host, {waiting}}});
+        QCOMPARE(service->numberOfRunningFetchers(), 1);
+        QVERIFY(service->isDelayingFetcher(waiting));
+        Outcome outcome;
+        waiting->setCompletionHandler(outcome.handler());
+        service->stopFetcher(running); // its end frees the slot for the one put in waiting
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.data, QByteArray("/w"));
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+        QCOMPARE(service->numberOfFetchers(), 0);
+    }
+
+    void theDispatcherDescribesItsSessionAndTasks()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        const QRegularExpression idle(
+            QStringLiteral(R"(^KVSSessionFetcherSessionDelegateDispatcher 0x[0-9a-f]+ <no session> <no tasks>$)"));
+        QVERIFY2(idle.match(service->sessionDelegate()->description()).hasMatch(),
+                 qPrintable(service->sessionDelegate()->description()));
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+        fetcher->beginFetchWithCompletionHandler(nullptr);
+        QVERIFY(server.waitForRequests(1));
+        const QString busy = service->sessionDelegate()->description();
+        QVERIFY2(busy.contains(QStringLiteral("<UrlSession 0x")), qPrintable(busy));
+        QVERIFY2(busy.contains(QStringLiteral(": ") + fetcher->description() + u'}'), qPrintable(busy));
+        fetcher->stopFetching();
     }
 };
 

@@ -385,8 +385,8 @@ private Q_SLOTS:
         server.route("GET", QStringLiteral("/busy"), HttpReply::bytes(503, "busy"));
         server.route("GET", QStringLiteral("/stall"), HttpReply::stall());
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
-        service->maxRunningFetchersPerHost = 1;
+        service->setAllowLocalhostRequest(true);
+        service->setMaxRunningFetchersPerHost(1);
         WorkerQueue worker;
         std::shared_ptr<KVSSessionFetcher> blocker; // holds the service's only slot
         std::shared_ptr<KVSSessionFetcher> fetcher;
@@ -462,8 +462,8 @@ private Q_SLOTS:
                      QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "done")});
         server.route("GET", QStringLiteral("/stall"), HttpReply::stall());
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
-        service->maxRunningFetchersPerHost = 1;
+        service->setAllowLocalhostRequest(true);
+        service->setMaxRunningFetchersPerHost(1);
         const auto authorizer = std::make_shared<HonouringAuthorizer>();
         std::shared_ptr<KVSSessionFetcher> fetcher;
         std::shared_ptr<KVSSessionFetcher> blocker;
@@ -657,7 +657,7 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/x"), HttpReply::stall());
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         auto authorizer = std::make_shared<HeldAuthorizer>();
         authorizer->delegateForm = step == u"authorizer delegate";
         auto decorator = std::make_shared<HeldDecorator>();
@@ -799,6 +799,17 @@ private Q_SLOTS:
         QCOMPARE(chunks.load(), seen); // nothing after the stop's callbacks drained
         QCOMPARE(calls.load(), 0);
         QVERIFY(!fetcher->isFetching());
+    }
+
+    void theLoggingHooksChangeNothing()
+    {
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/x"));
+        fetcher->setComment(QStringLiteral("kept"));
+        fetcher->setCommentWithFormat(QStringLiteral("%1"), 42);
+        KVSSessionFetcher::setLoggingEnabled(true);
+        fetcher->logNowWithError(tavi::Error(QStringLiteral("vev.test"), 1));
+        QVERIFY(!KVSSessionFetcher::isLoggingEnabled());
+        QCOMPARE(fetcher->comment(), QStringLiteral("kept"));
     }
 
     void theDescriptionNamesClassAndRequest_data()

@@ -110,6 +110,21 @@ private Q_SLOTS:
         QCOMPARE(KVSSessionUploadFetcher::uploadStatusFromResponseHeaders(headers), status);
     }
 
+    void aSetStatusIsTheOneTheUploadReports()
+    {
+        LoopbackResumableUploadServer server;
+        auto fetcher = loopbackUpload(server, 1000);
+        QCOMPARE(fetcher->statusCode(), 0);
+        fetcher->setUploadData(uploadPattern(1000));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(fetcher->statusCode(), 200); // the final chunk's
+        fetcher->setStatusCode(503);
+        QCOMPARE(fetcher->statusCode(), 503);
+    }
+
     void anInMemoryUploadGoesInChunksUntilTheServerSaysFinal()
     {
         LoopbackResumableUploadServer server;
@@ -540,7 +555,7 @@ private Q_SLOTS:
     {
         LoopbackResumableUploadServer server;
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         const QByteArray source = uploadPattern(3000);
         auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(UrlRequest(server.startUrl()),
                                                                          QStringLiteral("audio/wav"), 1000, service);
@@ -588,7 +603,7 @@ private Q_SLOTS:
         const QByteArray source = uploadPattern(6000);
         QThreadPool pool;
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         service->setConcurrentCallbackQueue(&pool);
         auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(
             UrlRequest(server.startUrl()), QStringLiteral("audio/wav"), chunkSize, service);
@@ -810,13 +825,13 @@ private Q_SLOTS:
         auto service = KVSSessionFetcherService::create();
         QObject callbackQueue;
         service->setCallbackQueue(&callbackQueue);
-        service->allowLocalhostRequest = true;
-        service->allowedInsecureSchemes = {QStringLiteral("http")};
-        service->retryEnabled = true;
-        service->maxRetryInterval = 30;
-        service->minRetryInterval = 2;
-        service->cookieStorage = std::make_shared<KVSSessionCookieStorage>();
-        service->properties = {{QStringLiteral("from"), QStringLiteral("service")}};
+        service->setAllowLocalhostRequest(true);
+        service->setAllowedInsecureSchemes({QStringLiteral("http")});
+        service->setRetryEnabled(true);
+        service->setMaxRetryInterval(30);
+        service->setMinRetryInterval(2);
+        service->setCookieStorage(std::make_shared<KVSSessionCookieStorage>());
+        service->setProperties({{QStringLiteral("from"), QStringLiteral("service")}});
         service->setUserAgent(QStringLiteral("Takes/1.0"));
 
         auto fetcher =
@@ -829,8 +844,8 @@ private Q_SLOTS:
         QCOMPARE(fetcher->isRetryEnabled(), true);
         QCOMPARE(fetcher->maxRetryInterval(), plain->maxRetryInterval());
         QCOMPARE(fetcher->minRetryInterval(), plain->minRetryInterval());
-        QCOMPARE(fetcher->cookieStorage(), service->cookieStorage);
-        QCOMPARE(fetcher->properties(), service->properties);
+        QCOMPARE(fetcher->cookieStorage(), service->cookieStorage());
+        QCOMPARE(fetcher->properties(), service->properties());
         QCOMPARE(fetcher->userAgentProvider(), plain->userAgentProvider());
         QVERIFY(fetcher->userAgentProvider());
         // Still an upload restarted at its location, with no request of its own.
