@@ -191,7 +191,8 @@ void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStop
     // changing the fetcher. The stop flags are atomic and read when it runs.
     const auto service = m_service;
     const auto beganAt = m_initialBeginFetchDate;
-    dispatchAsync(queue, [self, service, beganAt, afterUserStopped, block = std::move(block)]() mutable {
+    const QPointer<QObject> release = releaseQueue();
+    dispatchAsync(queue, [self, service, beganAt, afterUserStopped, release, block = std::move(block)]() mutable {
         bool run = afterUserStopped || self->m_stopFetchingTriggersCompletionHandler;
         if (!run) {
             run = !self->m_userStoppedFetching;
@@ -212,9 +213,9 @@ void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStop
         --self->m_callbackGroup;
         // The last hold on a fetcher may be this one: it is let go where the
         // fetcher lives, never on a caller's worker thread.
-        if (QThread::currentThread() != mainQueue()->thread()) {
+        if (release && QThread::currentThread() != release->thread()) {
             QMetaObject::invokeMethod(
-                mainQueue(), [keep = std::move(self), ran = std::move(block)] {}, Qt::QueuedConnection);
+                release, [keep = std::move(self), ran = std::move(block)] {}, Qt::QueuedConnection);
         }
     });
 }
