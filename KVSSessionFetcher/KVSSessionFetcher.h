@@ -160,6 +160,15 @@ public:
     }
     void setConfigurationBlock(ConfigurationBlock block) { m_configurationBlock = std::move(block); }
     void setComment(const QString &comment) { m_comment = comment; }
+    // Logging hooks that do nothing here: the fetcher logs its events through
+    // the app's log alone, and nothing answers logFetchWithError.
+    template<class... Args>
+    void setCommentWithFormat(const QString &, Args &&...)
+    {
+    }
+    static void setLoggingEnabled(bool) {}
+    static bool isLoggingEnabled() { return false; }
+    void logNowWithError(const OptionalError &) {}
     QString comment() const { return m_comment; }
     void setTaskDescription(const QString &description) { m_taskDescription = description; }
     void setTaskPriority(float priority) { m_taskPriority = priority; }
@@ -235,7 +244,9 @@ public:
     void setDownloadProgressBlock(DownloadProgressBlock block) { m_downloadProgressBlock = std::move(block); }
     void setRetryBlock(RetryBlock block) { m_retryBlock = std::move(block); }
     // Asked before a response goes into the disk cache of the session's
-    // configuration; without it the response is kept as it came.
+    // configuration; without it the response is kept as it came. An answer to
+    // a request that said who it is for (a password, a token, cookies) or one
+    // marked private is never kept, so it is never offered.
     void setWillCacheURLResponseBlock(WillCacheURLResponseBlock block)
     {
         m_willCacheURLResponseBlock = std::move(block);
@@ -324,6 +335,13 @@ protected:
     int callbackGroupCount() const { return m_callbackGroup.load(); }
     // Runs events (on the main thread) or sleeps while `busy` holds; false at the deadline.
     static bool waitWhile(double seconds, const std::function<bool()> &busy);
+    // The cancellation a stop owes when stopFetchingTriggersCompletionHandler is set.
+    static tavi::Error cancelledError(const OptionalError &underlying = std::nullopt);
+    // A stop asked for on another thread: callbacks end at once, and the stop
+    // itself is carried out where the fetcher lives. True when it was handed on.
+    bool handStopToHomeThread();
+    // True once, for the first stop the caller asked for.
+    bool takeFirstUserStop() { return !std::exchange(m_userStopTaken, true); }
 
 private:
     void failToBeginFetchWithError(OptionalError error);
@@ -389,6 +407,9 @@ private:
     QString m_serviceHost;
     qint64 m_servicePriority = 0;
     bool m_hasStoppedFetching = false;
+    // From the caller's begin until the fetch has ended, across retries and waits.
+    bool m_isFetchUnderway = false;
+    bool m_userStopTaken = false;
     std::atomic<bool> m_userStoppedFetching = false;
     bool m_isRetryEnabled = false;
     tavi::net::BackoffTimer m_retryTimer;

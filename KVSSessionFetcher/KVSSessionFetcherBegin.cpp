@@ -32,9 +32,10 @@ QString loggableUrl(const QUrl &url)
 
 void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
 {
-    if (m_sessionTask || isFetching()) {
+    if (m_sessionTask || isFetching() || m_isFetchUnderway || m_userStoppedFetching) {
         // A fetcher runs one fetch: the second caller hears of its mistake, the
-        // first fetch carries on untouched (also while it is still being authorized).
+        // first fetch carries on untouched, whatever it is waiting for (its
+        // authorizer, a retry, a service slot). A stop is final.
         const Error error = beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request);
         if (handler && m_callbackQueue) {
             dispatchAsync(m_callbackQueue, [handler, error] { handler(std::nullopt, error); });
@@ -42,6 +43,7 @@ void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handle
         return;
     }
     m_completionHandler = std::move(handler);
+    m_isFetchUnderway = true;
     beginFetchMayDelay(true, true, true);
 }
 
@@ -397,6 +399,7 @@ void KVSSessionFetcher::failToBeginFetchWithError(OptionalError error)
 {
     const auto self = shared_from_this();
     m_hasStoppedFetching = true;
+    m_isFetchUnderway = false;
     invokeFetchCallbacksOnCallbackQueue(
         std::nullopt, error ? error : beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request), true, true);
     if (m_service) {

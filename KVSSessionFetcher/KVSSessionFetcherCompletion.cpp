@@ -14,6 +14,15 @@ using tavi::Error;
 
 // ---- Completion ----
 
+Error KVSSessionFetcher::cancelledError(const OptionalError &underlying)
+{
+    QVariantMap info{{Error::localizedDescriptionKey, QStringLiteral("Operation cancelled")}};
+    if (underlying) {
+        info.insert(Error::underlyingErrorKey, QVariant::fromValue(*underlying));
+    }
+    return Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled, info);
+}
+
 Error KVSSessionFetcher::statusError(int status, const Data &body, const std::optional<QByteArray> &contentType)
 {
     QVariantMap info;
@@ -57,11 +66,7 @@ void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task,
         if (m_sessionNeedingInvalidation) {
             std::exchange(m_sessionNeedingInvalidation, nullptr)->finishTasksAndInvalidate();
         }
-        QVariantMap info{{Error::localizedDescriptionKey, QStringLiteral("Operation cancelled")}};
-        if (error) {
-            info.insert(Error::underlyingErrorKey, QVariant::fromValue(*error));
-        }
-        finishWithError(Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorUserCancelled, info), false);
+        finishWithError(cancelledError(error), false);
         return;
     }
     if (failed) {
@@ -90,6 +95,7 @@ void KVSSessionFetcher::finishWithError(OptionalError error, bool shouldRetry)
             sendStopNotificationIfNeeded();
             return;
         }
+        m_isFetchUnderway = false;
         if (!error) {
             const Data body =
                 m_downloadedData && !m_downloadedData->isEmpty() ? m_downloadedData : m_downloadTaskErrorData;
@@ -106,6 +112,7 @@ void KVSSessionFetcher::finishWithError(OptionalError error, bool shouldRetry)
             error->userInfo.insert(kKVSSessionFetcherNumberOfRetriesDoneKey, m_retryCount);
         }
     } else {
+        m_isFetchUnderway = false;
         if (!m_destinationFileURL.isEmpty() && m_downloadedData && !m_downloadedData->isEmpty()) {
             QSaveFile out(m_destinationFileURL);
             const bool written = QDir().mkpath(QFileInfo(m_destinationFileURL).absolutePath()) &&
@@ -184,7 +191,8 @@ void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStop
     // changing the fetcher. The stop flags are atomic and read when it runs.
     const auto service = m_service;
     const auto beganAt = m_initialBeginFetchDate;
-    dispatchAsync(queue, [self, service, beganAt, afterUserStopped, block = std::move(block)] {
+    const QPointer<QObject> release = releaseQueue();
+    dispatchAsync(queue, [self, service, beganAt, afterUserStopped, release, block = std::move(block)]() mutable {
         bool run = afterUserStopped || self->m_stopFetchingTriggersCompletionHandler;
         if (!run) {
             run = !self->m_userStoppedFetching;
@@ -203,6 +211,12 @@ void KVSSessionFetcher::invokeOnCallbackQueue(QObject *queue, bool afterUserStop
             }
         }
         --self->m_callbackGroup;
+        // The last hold on a fetcher may be this one: it is let go where the
+        // fetcher lives, never on a caller's worker thread.
+        if (release && QThread::currentThread() != release->thread()) {
+            QMetaObject::invokeMethod(
+                release, [keep = std::move(self), ran = std::move(block)] {}, Qt::QueuedConnection);
+        }
     });
 }
 

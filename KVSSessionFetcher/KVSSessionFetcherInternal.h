@@ -27,6 +27,19 @@ inline QObject *mainQueue()
     return QCoreApplication::instance();
 }
 
+// Where a worker thread hands what must be let go of on the main thread. A child
+// of the application: what is still pending when the application ends goes with
+// the child, outside the lock Qt holds while it drops its own pending events.
+// Made on the main thread.
+inline QObject *releaseQueue()
+{
+    static QPointer<QObject> queue;
+    if (!queue && QCoreApplication::instance()) {
+        queue = new QObject(QCoreApplication::instance());
+    }
+    return queue;
+}
+
 // An answer to the session (or to the fetcher's own begin steps) may come from a
 // caller's block on any thread; it is carried out on the delegate queue, where
 // the session and the fetcher's state live.

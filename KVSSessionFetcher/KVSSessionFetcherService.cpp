@@ -95,42 +95,42 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithRequest(
 std::shared_ptr<KVSSessionFetcher> KVSSessionFetcherService::fetcherWithRequest(const UrlRequest &request,
                                                                                 const FetcherFactory &fetcherClass)
 {
-    auto fetcher = fetcherClass(request, configuration);
+    auto fetcher = fetcherClass(request, configuration());
     std::lock_guard lock(m_mutex);
     fetcher->adoptCallbackQueue(serialQueueForNewFetcher(*fetcher));
     fetcher->setSessionDelegateQueue(m_sessionDelegateQueue);
-    if (challengeBlock) {
-        fetcher->setChallengeBlock(challengeBlock);
+    if (m_challengeBlock) {
+        fetcher->setChallengeBlock(m_challengeBlock);
     }
-    fetcher->setCredential(credential);
-    fetcher->setProxyCredential(proxyCredential);
+    fetcher->setCredential(m_credential);
+    fetcher->setProxyCredential(m_proxyCredential);
     fetcher->setAuthorizer(m_authorizer);
-    fetcher->setCookieStorage(cookieStorage);
-    fetcher->setAllowedInsecureSchemes(allowedInsecureSchemes);
-    fetcher->setAllowLocalhostRequest(allowLocalhostRequest);
-    fetcher->setAllowInvalidServerCertificates(allowInvalidServerCertificates);
-    if (configurationBlock) {
-        fetcher->setConfigurationBlock(configurationBlock);
+    fetcher->setCookieStorage(m_cookieStorage);
+    fetcher->setAllowedInsecureSchemes(m_allowedInsecureSchemes);
+    fetcher->setAllowLocalhostRequest(m_allowLocalhostRequest);
+    fetcher->setAllowInvalidServerCertificates(m_allowInvalidServerCertificates);
+    if (m_configurationBlock) {
+        fetcher->setConfigurationBlock(m_configurationBlock);
     }
-    fetcher->setRetryEnabled(retryEnabled);
-    if (retryBlock) {
-        fetcher->setRetryBlock(retryBlock);
+    fetcher->setRetryEnabled(m_retryEnabled);
+    if (m_retryBlock) {
+        fetcher->setRetryBlock(m_retryBlock);
     }
-    if (maxRetryInterval > 0) {
-        fetcher->setMaxRetryInterval(maxRetryInterval);
+    if (m_maxRetryInterval > 0) {
+        fetcher->setMaxRetryInterval(m_maxRetryInterval);
     }
-    if (minRetryInterval > 0) {
-        fetcher->setMinRetryInterval(minRetryInterval);
+    if (m_minRetryInterval > 0) {
+        fetcher->setMinRetryInterval(m_minRetryInterval);
     }
-    if (metricsCollectionBlock) {
-        fetcher->setMetricsCollectionBlock(metricsCollectionBlock);
+    if (m_metricsCollectionBlock) {
+        fetcher->setMetricsCollectionBlock(m_metricsCollectionBlock);
     }
-    fetcher->setStopFetchingTriggersCompletionHandler(stopFetchingTriggersCompletionHandler);
-    fetcher->setProperties(properties);
+    fetcher->setStopFetchingTriggersCompletionHandler(m_stopFetchingTriggersCompletionHandler);
+    fetcher->setProperties(m_properties);
     fetcher->setService(shared_from_this());
     fetcher->setUserAgentProvider(m_userAgentProvider);
-    if (testBlock) {
-        fetcher->setTestBlock(testBlock);
+    if (m_testBlock) {
+        fetcher->setTestBlock(m_testBlock);
     }
     return fetcher;
 }
@@ -219,8 +219,8 @@ KVSSessionFetcherService::mockFetcherServiceWithFakedData(const std::optional<QB
                                                           const std::optional<tavi::Error> &error)
 {
     auto service = create();
-    service->allowedInsecureSchemes = {QStringLiteral("http")};
-    service->testBlock = [data, response, error](KVSSessionFetcher &, auto answer) { answer(response, data, error); };
+    service->setAllowedInsecureSchemes({QStringLiteral("http")});
+    service->setTestBlock([data, response, error](KVSSessionFetcher &, auto answer) { answer(response, data, error); });
     return service;
 }
 
@@ -254,8 +254,8 @@ bool KVSSessionFetcherService::fetcherShouldBeginFetching(const std::shared_ptr<
     if (running.contains(fetcher)) {
         return true;
     }
-    const bool runNow = fetcher->usingBackgroundSession() || maxRunningFetchersPerHost == 0 ||
-                        nonBackgroundCount(running) < int(maxRunningFetchersPerHost);
+    const bool runNow = fetcher->usingBackgroundSession() || m_maxRunningFetchersPerHost == 0 ||
+                        nonBackgroundCount(running) < int(m_maxRunningFetchersPerHost);
     if (runNow) {
         running.append(fetcher);
     } else {
@@ -298,7 +298,7 @@ void KVSSessionFetcherService::fetcherDidStop(const std::shared_ptr<KVSSessionFe
         running.removeAll(fetcher);
         delayed.removeAll(fetcher);
         while (!delayed.isEmpty() &&
-               (maxRunningFetchersPerHost == 0 || nonBackgroundCount(running) < int(maxRunningFetchersPerHost))) {
+               (m_maxRunningFetchersPerHost == 0 || nonBackgroundCount(running) < int(m_maxRunningFetchersPerHost))) {
             qsizetype pick = 0;
             for (qsizetype i = 1; i < delayed.size(); ++i) {
                 if (delayed[i]->servicePriority() < delayed[pick]->servicePriority()) {
@@ -456,6 +456,31 @@ QHash<QString, KVSSessionFetcherService::FetcherList> KVSSessionFetcherService::
 {
     std::lock_guard lock(m_mutex);
     return m_delayedFetchersByHost;
+}
+
+void KVSSessionFetcherService::setRunningFetchersByHost(const QHash<QString, FetcherList> &fetchers)
+{
+    std::lock_guard lock(m_mutex);
+    m_runningFetchersByHost = fetchers;
+    noteServiceHosts(fetchers);
+}
+
+void KVSSessionFetcherService::setDelayedFetchersByHost(const QHash<QString, FetcherList> &fetchers)
+{
+    std::lock_guard lock(m_mutex);
+    m_delayedFetchersByHost = fetchers;
+    noteServiceHosts(fetchers);
+}
+
+void KVSSessionFetcherService::noteServiceHosts(const QHash<QString, FetcherList> &fetchers)
+{
+    // So that the end of each of them is counted under the host it was put under.
+    for (auto it = fetchers.cbegin(); it != fetchers.cend(); ++it) {
+        for (const auto &fetcher : it.value()) {
+            m_serviceHosts.insert(fetcher.get(), it.key());
+            fetcher->setServiceHost(it.key());
+        }
+    }
 }
 
 void KVSSessionFetcherService::stopAllFetchers()

@@ -164,7 +164,8 @@ void KVSSessionFetcher::respondToChallenge(const AuthenticationChallenge &challe
     }
     std::optional<UrlCredential> credential;
     if (challenge.protectionSpace.isProxy) {
-        credential = m_proxyCredential ? m_proxyCredential : m_credential;
+        // A proxy gets the password meant for a proxy, never the server's.
+        credential = m_proxyCredential;
     } else if (m_credential) {
         // A password is for the server the caller named, and for the realm that
         // server first asked for: a redirect target or another realm gets nothing.
@@ -242,7 +243,12 @@ void KVSSessionFetcher::didFinishDownloadingToURL(UrlSession &, UrlSessionTask &
     const int status = statusCode();
     if (status >= 200 && status <= 399) {
         if (m_destinationFileURL.isEmpty()) {
-            return; // a data task turned download without a place for the file
+            // A data task turned download with no place for the file: the body
+            // is gone, and an answer without data or error would read as success.
+            m_downloadFinishedError = Error(kNSCocoaErrorDomain, 4,
+                                            {{Error::localizedDescriptionKey,
+                                              QStringLiteral("The download has no destination file for its body.")}});
+            return;
         }
         // Replaces an earlier file in one step; a failed answer never touches it.
         const QFileInfo destination(m_destinationFileURL);

@@ -81,6 +81,22 @@ void KVSSessionFetcherSessionDelegateDispatcher::removeTaskFromMap(const UrlSess
     m_taskToFetcherMap.remove(task);
 }
 
+QString KVSSessionFetcherSessionDelegateDispatcher::description() const
+{
+    std::lock_guard lock(m_mutex);
+    const QString session = m_session ? QStringLiteral("<UrlSession 0x%1>").arg(quintptr(m_session.get()), 0, 16)
+                                      : QStringLiteral("<no session>");
+    QStringList tasks;
+    for (auto it = m_taskToFetcherMap.cbegin(); it != m_taskToFetcherMap.cend(); ++it) {
+        tasks.append(QStringLiteral("task %1: %2").arg(it.key()->taskIdentifier()).arg(it.value()->description()));
+    }
+    tasks.sort();
+    const QString map = tasks.isEmpty() ? QStringLiteral("<no tasks>") : u'{' + tasks.join(u", ") + u'}';
+    return QStringLiteral("KVSSessionFetcherSessionDelegateDispatcher 0x%1 %2 %3")
+        .arg(quintptr(this), 0, 16)
+        .arg(session, map);
+}
+
 int KVSSessionFetcherSessionDelegateDispatcher::mappedTaskCount() const
 {
     std::lock_guard lock(m_mutex);

@@ -33,6 +33,9 @@ public:
     std::shared_ptr<KVSSessionFetcher> fetcherForTask(const tavi::net::UrlSessionTask *task) const;
     void removeTaskFromMap(const tavi::net::UrlSessionTask *task);
     int mappedTaskCount() const;
+    // The class, the address, the session (or "<no session>") and the tasks
+    // with their fetchers (or "<no tasks>").
+    QString description() const;
     void startSessionUsage();
     void abandon();
     void startDiscardTimer();

@@ -10,8 +10,33 @@ using tavi::Error;
 
 void KVSSessionFetcher::stopFetching()
 {
+    if (handStopToHomeThread()) {
+        return;
+    }
     m_userStoppedFetching = true;
-    stopFetchReleasingCallbacks(!m_stopFetchingTriggersCompletionHandler);
+    const bool firstStop = takeFirstUserStop();
+    const bool triggersCompletion = m_stopFetchingTriggersCompletionHandler;
+    // A task that is still running reports its own cancellation; anything else
+    // (a retry's wait, a service slot, an authorizer that honours the stop) has
+    // no one left to report, so the stop owes the cancellation itself.
+    const bool taskWillReport = m_sessionTask && m_sessionTask->state() != UrlSessionTask::State::Completed;
+    stopFetchReleasingCallbacks(!triggersCompletion);
+    if (firstStop && triggersCompletion && !taskWillReport) {
+        m_isFetchUnderway = false;
+        invokeFetchCallbacksOnCallbackQueue(std::nullopt, cancelledError(), false, true);
+    }
+}
+
+bool KVSSessionFetcher::handStopToHomeThread()
+{
+    QObject *home = delegateQueue();
+    if (QThread::currentThread() == home->thread()) {
+        return false;
+    }
+    m_userStoppedFetching = true;
+    QMetaObject::invokeMethod(
+        home, [self = shared_from_this()] { self->stopFetching(); }, Qt::QueuedConnection);
+    return true;
 }
 
 void KVSSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks)

@@ -250,9 +250,10 @@ void KVSSessionUploadFetcher::setMinUploadRetryInterval(double seconds)
 
 void KVSSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
 {
-    if (isFetching() || m_delegateCompletionHandler) {
-        // One upload per fetcher, also while it is paused: the second caller hears
-        // of its mistake, the running upload and its caller are left alone.
+    if (isFetching() || m_delegateCompletionHandler || m_isUploadUnderway || userStoppedFetching()) {
+        // One upload per fetcher, also while it is paused (whether or not its
+        // first caller wanted to hear of its end): the second caller hears of
+        // its mistake, the running upload and its caller are left alone.
         const auto running = request();
         const QString url = running && !running->url.isEmpty() ? running->url.toString(QUrl::FullyEncoded)
                                                                : QStringLiteral("(missing URL)");
@@ -278,14 +279,17 @@ void KVSSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler 
     }
     m_delegateCallbackQueue = callbackQueue();
     m_delegateCompletionHandler = std::move(handler);
+    m_isUploadUnderway = true;
     if (!m_isRestartedUpload) {
         m_fetcherInFlight = nullptr;
         std::weak_ptr<KVSSessionUploadFetcher> weak = self();
-        KVSSessionFetcher::beginFetchWithCompletionHandler([weak](Data data, OptionalError error) {
-            if (const auto upload = weak.lock()) {
-                upload->startFetchFinished(std::move(data), std::move(error));
-            }
-        });
+        // Called on the caller's queue; the upload goes on from the main thread.
+        KVSSessionFetcher::beginFetchWithCompletionHandler(
+            deliveredOn(mainQueue(), CompletionHandler([weak](Data data, OptionalError error) {
+                            if (const auto upload = weak.lock()) {
+                                upload->startFetchFinished(std::move(data), std::move(error));
+                            }
+                        })));
         // Set after the base begin, which refuses a fetcher that already runs.
         m_selfInFlight = true;
         return;

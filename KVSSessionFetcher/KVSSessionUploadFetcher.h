@@ -19,7 +19,8 @@ class KVSSessionFetcherService;
 // request opens the upload and learns the location, chunk fetchers send the
 // body there piece by piece, and after a failure the server is asked how much
 // it holds and the upload goes on from there after a growing wait.
-// Lives on the main thread, as its chunk fetchers do.
+// Lives on the main thread, as its chunk fetchers do, whatever its callback
+// queue: only the caller's blocks run there.
 class KVSSessionUploadFetcher : public KVSSessionFetcher {
 public:
     enum UploadStatus { kStatusUnknown = 0, kStatusActive = 1, kStatusFinal = 2, kStatusCancelled = 3 };
@@ -93,6 +94,8 @@ public:
     bool isPaused() const { return m_isPaused; }
     std::optional<ResponseHeaders> responseHeaders() const override;
     int statusCode() const override;
+    // The status the upload reports from now on, as if its last chunk had answered it.
+    void setStatusCode(int status) { m_recentChunkStatusCode = status; }
     // The fetcher working for the upload now, else the upload fetcher itself.
     std::shared_ptr<KVSSessionFetcher> activeFetcher();
     void didSendBodyData(tavi::net::UrlSession &, tavi::net::UrlSessionTask &, qint64, qint64, qint64) override;
@@ -174,6 +177,8 @@ private:
     void dropChunkBeingProduced();
     void invokeFinalCallbackWithData(Data data, OptionalError error, bool shouldInvalidateLocation);
     void releaseUploadCallbacks(bool keepCancellationHandler);
+    // Where the caller's blocks run: the callback queue the upload began with.
+    QObject *callerQueue() const;
     void relaySendProgress(KVSSessionFetcher &chunkFetcher);
     QVariantMap chunkBackgroundMetadata();
     void attachBackgroundChunkFetcher(const std::shared_ptr<KVSSessionFetcher> &chunkFetcher);
@@ -217,6 +222,8 @@ private:
     bool m_subdataGenerating = false;
     std::optional<tavi::net::UrlRequest> m_lastChunkRequest;
     bool m_selfInFlight = false;
+    // From the caller's begin until the upload has ended, paused or not.
+    bool m_isUploadUnderway = false;
     qint64 m_plannedChunkOffset = 0;
     // The chunk whose bytes are being made; a pause or stop drops it.
     std::shared_ptr<KVSSessionFetcher> m_generatingChunk;

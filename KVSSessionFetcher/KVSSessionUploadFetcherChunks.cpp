@@ -48,7 +48,10 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionUploadFetcher::uploadFetcherWithPro
         chunkRequest.httpBody = QByteArray();
     }
     auto fetcher = KVSSessionFetcher::create(chunkRequest);
-    fetcher->setCallbackQueue(m_delegateCallbackQueue ? m_delegateCallbackQueue.data() : callbackQueue());
+    // The upload's own bookkeeping, and the fetchers it begins from there, stay
+    // on the main thread with its network objects; the caller's blocks are
+    // handed on to the caller's queue.
+    fetcher->setCallbackQueue(mainQueue());
     fetcher->setConfigurationBlock(configurationBlock());
     fetcher->setAllowedInsecureSchemes(allowedInsecureSchemes());
     fetcher->setAllowLocalhostRequest(allowLocalhostRequest());
@@ -91,7 +94,9 @@ std::shared_ptr<KVSSessionFetcher> KVSSessionUploadFetcher::uploadFetcherWithPro
             const auto upload = weak.lock();
             const RetryBlock own = upload ? upload->retryBlock() : RetryBlock();
             if (own) {
-                own(suggested, error, decided);
+                const auto answered = deliveredOn(mainQueue(), std::function<void(bool)>(decided));
+                upload->invokeOnCallbackQueue(upload->callerQueue(), false,
+                                              [own, suggested, error, answered] { own(suggested, error, answered); });
             } else {
                 decided(suggested);
             }
@@ -495,6 +500,7 @@ void KVSSessionUploadFetcher::invokeFinalCallbackWithData(Data data, OptionalErr
     if (shouldInvalidateLocation) {
         m_uploadLocationURL.clear();
     }
+    m_isUploadUnderway = false;
     QObject *queue = m_delegateCallbackQueue;
     const CompletionHandler handler = m_delegateCompletionHandler;
     releaseUploadCallbacks(userStoppedFetching());

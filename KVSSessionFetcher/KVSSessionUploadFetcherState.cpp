@@ -17,8 +17,10 @@ void KVSSessionUploadFetcher::relaySendProgress(KVSSessionFetcher &chunkFetcher)
         const auto block = upload->sendProgressBlock();
         if (block) {
             const qint64 full = upload->fullUploadLength();
-            block(bytes, totalSent + upload->m_initialBodyLength + upload->m_currentOffset,
-                  full < 0 ? kTransferSizeUnknown : upload->m_initialBodyLength + full);
+            const qint64 total = totalSent + upload->m_initialBodyLength + upload->m_currentOffset;
+            const qint64 expected = full < 0 ? kTransferSizeUnknown : upload->m_initialBodyLength + full;
+            upload->invokeOnCallbackQueue(upload->callerQueue(), false,
+                                          [block, bytes, total, expected] { block(bytes, total, expected); });
         }
     });
 }
@@ -87,18 +89,23 @@ void KVSSessionUploadFetcher::resumeFetching()
 
 void KVSSessionUploadFetcher::stopFetching()
 {
+    if (handStopToHomeThread()) {
+        return;
+    }
+    const bool owesCancellation = stopFetchingTriggersCompletionHandler() && takeFirstUserStop();
     dropChunkBeingProduced();
     destroyChunkFetcher();
     if (!m_uploadLocationURL.isEmpty()) {
         sendCancelUploadWithFetcherProperties({});
         m_uploadLocationURL.clear();
     } else if (!m_isCancelInFlight && m_cancellationHandler) {
-        const CancellationHandler handler = m_cancellationHandler;
-        QObject *queue = m_delegateCallbackQueue ? m_delegateCallbackQueue.data() : callbackQueue();
-        invokeOnCallbackQueue(queue ? queue : mainQueue(), true,
-                              [handler] { handler(nullptr, std::nullopt, std::nullopt); });
+        const CancellationHandler handler = std::exchange(m_cancellationHandler, nullptr); // told once
+        invokeOnCallbackQueue(callerQueue(), true, [handler] { handler(nullptr, std::nullopt, std::nullopt); });
     }
     KVSSessionFetcher::stopFetching();
+    if (owesCancellation && m_isUploadUnderway) {
+        invokeFinalCallbackWithData(std::nullopt, cancelledError(), false);
+    }
 }
 
 void KVSSessionUploadFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks)
@@ -131,7 +138,8 @@ void KVSSessionUploadFetcher::cancelFetcherFinished(const std::shared_ptr<KVSSes
     }
     const CancellationHandler handler = std::exchange(m_cancellationHandler, nullptr);
     if (handler) {
-        handler(fetcher.get(), data, error);
+        invokeOnCallbackQueue(callerQueue(), true,
+                              [handler, fetcher, data, error] { handler(fetcher.get(), data, error); });
     }
     m_isCancelInFlight = false;
 }
@@ -158,6 +166,12 @@ KVSSessionUploadFetcher::completionRoutedTo(const std::shared_ptr<KVSSessionFetc
         }
         ((*upload).*method)(finished, std::move(data), std::move(error));
     };
+}
+
+QObject *KVSSessionUploadFetcher::callerQueue() const
+{
+    QObject *queue = m_delegateCallbackQueue ? m_delegateCallbackQueue.data() : callbackQueue();
+    return queue ? queue : mainQueue();
 }
 
 bool KVSSessionUploadFetcher::waitForCompletionWithTimeout(double seconds)

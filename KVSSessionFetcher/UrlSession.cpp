@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/CookieJarAdapter.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkDiskCache>
 
 #include <algorithm>
@@ -25,6 +26,22 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration, std::shared_ptr<Ur
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_manager->setCookieJar(new CookieJarAdapter(m_configuration.cookieStorage));
     m_manager->setAutoDeleteReplies(false);
+    // Qt names neither the request nor its reply here: the task asked is the
+    // first one still waiting for its answer, the only one in a session of its
+    // own. Qt keeps an accepted proxy credential for the session's other requests
+    // to the same proxy.
+    connect(m_manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            [this](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
+                if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy) {
+                    return; // Qt asks for any 407, also one from a server on a direct connection
+                }
+                for (const auto &task : m_tasks) {
+                    if (task->state() == UrlSessionTask::State::Running && task->m_reply && !task->m_metaSeen) {
+                        task->raiseProxyChallenge(proxy, authenticator);
+                        return;
+                    }
+                }
+            });
     if (!m_configuration.urlCacheDirectory.isEmpty()) {
         auto *cache = new QNetworkDiskCache(m_manager);
         cache->setCacheDirectory(m_configuration.urlCacheDirectory);

@@ -5,11 +5,14 @@
 #include "KVSSessionFetcher/UrlSession.h"
 #include "platform/core/ReplyBody.h"
 
+#include <QAuthenticator>
 #include <QFile>
 #include <QLocale>
 #include <QNetworkCacheMetaData>
+#include <QNetworkCookieJar>
 #include <QNetworkDiskCache>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -145,6 +148,8 @@ void UrlSessionTask::startAttempt()
     m_dispositionAllowed = false;
     m_held = Held::None;
     m_heldBytes.clear();
+    m_proxyChallengePending = false;
+    m_proxyChallengeCancelled = false;
     m_trust = Trust::None;
     m_trustAnsweredLate = false;
     m_responseFromCache = false;
@@ -172,7 +177,10 @@ void UrlSessionTask::startAttempt()
     // Redirects, credentials and caching are this layer's business, not Qt's.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    // Qt answers a proxy only on an attempt that may carry credentials; the
+    // server's challenges stay this layer's business all the same.
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute,
+                         m_proxyCredentialForNextAttempt ? QNetworkRequest::Automatic : QNetworkRequest::Manual);
     if (const auto credential = std::exchange(m_credentialForNextAttempt, std::nullopt)) {
         // Sent with this attempt only; the request the delegate sees stays as it was.
         std::optional<QByteArray> value;
@@ -186,7 +194,7 @@ void UrlSessionTask::startAttempt()
                                               clientNonce);
         }
         if (value) {
-            request.setRawHeader(m_credentialForProxy ? "Proxy-Authorization" : "Authorization", *value);
+            request.setRawHeader("Authorization", *value);
         }
     }
     if (configuration.cookieStorage == nullptr) {
@@ -201,6 +209,9 @@ void UrlSessionTask::startAttempt()
                                              : QNetworkRequest::NormalPriority);
 
     QNetworkAccessManager *manager = session->networkAccessManager();
+    m_attemptAuthorized =
+        request.hasRawHeader("Authorization") || request.hasRawHeader("Cookie") ||
+        (configuration.cookieStorage && !manager->cookieJar()->cookiesForUrl(request.url()).isEmpty());
     const QByteArray method = this->method();
     QNetworkReply *reply = nullptr;
     if (m_kind == Kind::Upload && m_streamed) {
@@ -280,12 +291,20 @@ void UrlSessionTask::onMetaData()
         m_heldResponse = response;
         return;
     }
-    if (response.isHttp && ((response.statusCode == 401 && response.value("WWW-Authenticate")) ||
-                            (response.statusCode == 407 && response.value("Proxy-Authenticate")))) {
+    if (response.isHttp && response.statusCode == 401 && response.value("WWW-Authenticate")) {
         m_held = Held::Authentication;
         m_heldResponse = response;
         return;
     }
+    // Only Qt's proxy path says a proxy is asking: a 407 that a server sends
+    // over a direct connection is that server's answer like any other. The
+    // proxy's own refusal waits for the answer to its challenge.
+    if (response.isHttp && response.statusCode == 407 && awaitsProxyCredentials()) {
+        m_held = Held::ProxyRefusal;
+        m_heldResponse = response;
+        return;
+    }
+    m_proxyCredentialForNextAttempt.reset(); // the proxy let the request through
     deliverResponse(response);
 }
 
@@ -505,6 +524,19 @@ void UrlSessionTask::onFinished()
         break;
     default: break;
     }
+    if (m_proxyChallengePending) {
+        return; // the proxy challenge's answer carries on
+    }
+    if (m_proxyChallengeCancelled) {
+        complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
+        return;
+    }
+    if (m_proxyCredentialForNextAttempt && m_reply &&
+        m_reply->error() == QNetworkReply::ProxyAuthenticationRequiredError &&
+        m_proxyAuthenticationAnswers <= kMaximumProxyAuthenticationAttempts) {
+        startAttempt();
+        return;
+    }
     if (m_reply) {
         const bool hasStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
         const Error error = mapNetworkError(m_reply->error(), hasStatus, m_trust == Trust::Refused,
@@ -524,9 +556,70 @@ void UrlSessionTask::onFinished()
         handleRedirect();
     } else if (m_held == Held::Authentication) {
         raiseAuthenticationChallenge();
+    } else if (m_held == Held::ProxyRefusal) {
+        deliverResponse(m_heldResponse); // no credential for the proxy: its refusal is the answer
     } else if (!m_awaitingDisposition) {
         finishAttempt();
     }
+}
+
+bool UrlSessionTask::awaitsProxyCredentials() const
+{
+    return m_proxyChallengePending || m_proxyChallengeCancelled || m_proxyCredentialForNextAttempt;
+}
+
+void UrlSessionTask::raiseProxyChallenge(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    if (const auto credential = std::exchange(m_proxyCredentialForNextAttempt, std::nullopt)) {
+        authenticator->setUser(credential->user); // the answer given to this attempt's predecessor
+        authenticator->setPassword(credential->password);
+        return;
+    }
+    const auto delegate = this->delegate();
+    const auto session = m_session.lock();
+    if (!delegate || !session || m_state != State::Running) {
+        return; // unanswered: Qt ends the request with the proxy's refusal
+    }
+    AuthenticationChallenge challenge;
+    challenge.protectionSpace =
+        ProtectionSpace{proxy.hostName(),
+                        proxy.port(),
+                        proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("socks5") : QStringLiteral("http"),
+                        authenticator->realm(),
+                        kAuthenticationMethodDefault,
+                        true};
+    challenge.previousFailureCount = m_proxyAuthenticationAnswers;
+    m_proxyChallengePending = true;
+    auto inSlot = std::make_shared<bool>(true);
+    std::weak_ptr<UrlSessionTask> weak = weak_from_this();
+    const quint64 generation = m_generation;
+    delegate->didReceiveChallenge(*session, *this, challenge,
+                                  [weak, generation, inSlot, authenticator](ChallengeDisposition disposition,
+                                                                            std::optional<UrlCredential> credential) {
+                                      const auto task = weak.lock();
+                                      if (!task || task->m_generation != generation || !task->m_proxyChallengePending) {
+                                          return;
+                                      }
+                                      task->m_proxyChallengePending = false;
+                                      if (disposition == ChallengeDisposition::UseCredential && credential &&
+                                          !credential->trustsServer) {
+                                          ++task->m_proxyAuthenticationAnswers;
+                                          // Qt sends it only on an attempt that may carry credentials, which
+                                          // this one may not be: it is kept for the attempt that re-sends.
+                                          task->m_proxyCredentialForNextAttempt = credential;
+                                          if (*inSlot) {
+                                              authenticator->setUser(credential->user);
+                                              authenticator->setPassword(credential->password);
+                                              return;
+                                          }
+                                      } else if (disposition == ChallengeDisposition::CancelAuthenticationChallenge) {
+                                          task->m_proxyChallengeCancelled = true; // Qt ends the request unanswered
+                                      }
+                                      if (!*inSlot && task->m_replyFinished) {
+                                          task->onFinished();
+                                      }
+                                  });
+    *inSlot = false;
 }
 
 void UrlSessionTask::handleRedirect()
@@ -597,8 +690,7 @@ void UrlSessionTask::handleRedirect()
 void UrlSessionTask::raiseAuthenticationChallenge()
 {
     const UrlResponse response = m_heldResponse;
-    const bool proxy = response.statusCode == 407;
-    const QByteArray header = *response.value(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
+    const QByteArray header = *response.value("WWW-Authenticate");
     AuthenticationChallenge challenge;
     challenge.protectionSpace =
         ProtectionSpace{m_currentRequest.url.host(),
@@ -606,7 +698,7 @@ void UrlSessionTask::raiseAuthenticationChallenge()
                         m_currentRequest.url.scheme().toLower(),
                         challengeRealm(header),
                         challengeMethod(header),
-                        proxy};
+                        false};
     challenge.previousFailureCount = m_authenticationFailures;
     challenge.failureResponse = response;
     const auto delegate = this->delegate();
@@ -615,10 +707,8 @@ void UrlSessionTask::raiseAuthenticationChallenge()
         if (disposition == ChallengeDisposition::UseCredential && credential && !credential->trustsServer) {
             ++m_authenticationFailures;
             m_credentialForNextAttempt = credential;
-            m_credentialChallenge =
-                *response.value(response.statusCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+            m_credentialChallenge = *response.value("WWW-Authenticate");
             m_credentialMethod = challengeMethod(m_credentialChallenge);
-            m_credentialForProxy = response.statusCode == 407;
             startAttempt();
         } else if (disposition == ChallengeDisposition::CancelAuthenticationChallenge) {
             complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
@@ -681,13 +771,16 @@ void UrlSessionTask::requestBodyStream()
 bool UrlSessionTask::mayCacheResponse() const
 {
     const auto session = m_session.lock();
+    // An answer given to someone who said who they are is never kept: the cache
+    // is keyed by URL alone and would hand it to the next fetch of that URL.
     if (!session || !session->networkAccessManager()->cache() || m_kind != Kind::Data || m_completionHandler ||
-        m_responseFromCache || method() != "GET" || !m_response || m_response->statusCode != 200) {
+        m_responseFromCache || m_attemptAuthorized || method() != "GET" || !m_response ||
+        m_response->statusCode != 200) {
         return false;
     }
     const QByteArray asked = m_currentRequest.value("Cache-Control").value_or(QByteArray()).toLower();
     const QByteArray answered = m_response->value("Cache-Control").value_or(QByteArray()).toLower();
-    return !asked.contains("no-store") && !answered.contains("no-store");
+    return !asked.contains("no-store") && !answered.contains("no-store") && !answered.contains("private");
 }
 
 void UrlSessionTask::offerResponseToCache()

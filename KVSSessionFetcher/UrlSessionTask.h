@@ -18,7 +18,9 @@
 #include <memory>
 #include <optional>
 
+class QAuthenticator;
 class QIODevice;
+class QNetworkProxy;
 class QNetworkReply;
 class QTemporaryFile;
 
@@ -41,6 +43,7 @@ public:
         std::function<void(std::optional<QByteArray>, std::optional<UrlResponse>, std::optional<Error>)>;
 
     static constexpr int kMaximumRedirects = 16;
+    static constexpr int kMaximumProxyAuthenticationAttempts = 3;
 
     ~UrlSessionTask() override;
 
@@ -66,7 +69,7 @@ public:
 
 private:
     friend class UrlSession;
-    enum class Held { None, Redirect, Authentication };
+    enum class Held { None, Redirect, Authentication, ProxyRefusal };
     enum class Trust { None, Pending, Accepted, Cancelled, Refused };
 
     UrlSessionTask(Kind kind, quint64 identifier, std::weak_ptr<UrlSession> session, UrlRequest request);
@@ -84,6 +87,10 @@ private:
     void deliverData(const QByteArray &bytes);
     void handleRedirect();
     void raiseAuthenticationChallenge();
+    // Qt's proxy asks who we are; only an answer given inside this call reaches
+    // it, a later one re-sends the request with it.
+    void raiseProxyChallenge(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    bool awaitsProxyCredentials() const;
     void finishAttempt();
     void complete(std::optional<Error> error);
     void dropReply();
@@ -100,6 +107,8 @@ private:
     bool m_awaitingCacheAnswer = false;
     QByteArray m_cacheBody;
     bool m_responseFromCache = false;
+    // The attempt spoke for someone (a password, a token, cookies): its answer is theirs alone.
+    bool m_attemptAuthorized = false;
     UrlSessionTaskMetrics m_metrics;
     const quint64 m_identifier;
     std::weak_ptr<UrlSession> m_session;
@@ -132,8 +141,13 @@ private:
     std::optional<UrlCredential> m_credentialForNextAttempt;
     QString m_credentialMethod;
     QByteArray m_credentialChallenge;
-    bool m_credentialForProxy = false;
     int m_authenticationFailures = 0;
+    // The proxy's challenge of this attempt: its answer is still awaited, or came
+    // after Qt had given up and is kept for the attempt that re-sends it.
+    bool m_proxyChallengePending = false;
+    bool m_proxyChallengeCancelled = false;
+    std::optional<UrlCredential> m_proxyCredentialForNextAttempt;
+    int m_proxyAuthenticationAnswers = 0;
     int m_redirects = 0;
     QTimer m_idleTimer;
     std::unique_ptr<QTemporaryFile> m_downloadFile;

@@ -67,8 +67,8 @@ void serviceFetches(benchmark::State &state)
     const int concurrent = int(state.range(0));
     const QUrl url = server().url(QStringLiteral("/item"));
     auto service = KVSSessionFetcherService::create();
-    service->allowLocalhostRequest = true;
-    service->maxRunningFetchersPerHost = 0; // the bare requests are not throttled either
+    service->setAllowLocalhostRequest(true);
+    service->setMaxRunningFetchersPerHost(0); // the bare requests are not throttled either
     for (auto _ : state) {
         QEventLoop loop;
         int remaining = concurrent;

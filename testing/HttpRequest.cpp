@@ -103,7 +103,13 @@ std::optional<HttpRequest> HttpRequest::parseHead(QByteArrayView head)
     };
 
     const QList<QByteArray> requestLine = stripCr(lines.first()).split(' ');
-    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[1].startsWith('/') ||
+    // A client talking to the server as its proxy names the whole URL.
+    QByteArray originForm = requestLine.value(1);
+    if (originForm.startsWith("http://") || originForm.startsWith("https://")) {
+        const qsizetype pathStart = originForm.indexOf('/', originForm.indexOf("//") + 2);
+        originForm = pathStart < 0 ? QByteArray("/") : originForm.mid(pathStart);
+    }
+    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !originForm.startsWith('/') ||
         !requestLine[2].startsWith("HTTP/1.")) {
         return std::nullopt;
     }
@@ -111,10 +117,10 @@ std::optional<HttpRequest> HttpRequest::parseHead(QByteArrayView head)
     HttpRequest request;
     request.method = requestLine[0];
     request.target = requestLine[1];
-    const qsizetype queryStart = request.target.indexOf('?');
-    request.path = QString::fromLatin1(queryStart < 0 ? request.target : request.target.left(queryStart));
+    const qsizetype queryStart = originForm.indexOf('?');
+    request.path = QString::fromLatin1(queryStart < 0 ? originForm : originForm.left(queryStart));
     if (queryStart >= 0) {
-        request.query = QUrlQuery(QString::fromLatin1(request.target.mid(queryStart + 1)));
+        request.query = QUrlQuery(QString::fromLatin1(originForm.mid(queryStart + 1)));
     }
 
     for (qsizetype i = 1; i < lines.size(); ++i) {

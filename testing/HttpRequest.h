@@ -20,7 +20,7 @@ namespace tavi::testing {
 struct HttpRequest {
     int index = -1;                                   // position in the server's log
     QByteArray method;                                // "POST"
-    QByteArray target;                                // path and query exactly as sent: "/v1/x?a=1"
+    QByteArray target;                                // as sent: "/v1/x?a=1", or the whole URL to a proxy
     QString path;                                     // target without the query, not decoded
     QUrlQuery query;                                  // the query part of target
     QList<std::pair<QByteArray, QByteArray>> headers; // in arrival order, names as sent

@@ -1,5 +1,6 @@
 #include "FetcherTestSupport.h"
 #include "KVSSessionFetcher/KVSSessionFetcher.h"
+#include "KVSSessionFetcher/HttpAuthorization.h"
 #include "KVSSessionFetcher/KVSSessionFetcherService.h"
 #include "KVSSessionFetcher/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
@@ -7,6 +8,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QNetworkCookie>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -145,9 +148,9 @@ private Q_SLOTS:
         QTest::newRow("a second realm of the caller's server gets nothing") << "r"
                                                                             << "a.test" << 443 << "https"
                                                                             << "other" << false << false;
-        QTest::newRow("a proxy is asked as before") << "r"
-                                                    << "proxy.test" << 3128 << "http"
-                                                    << "p" << true << true;
+        QTest::newRow("a proxy never gets the server's password") << "r"
+                                                                  << "proxy.test" << 3128 << "http"
+                                                                  << "p" << true << false;
     }
     void aPasswordAnswersOnlyTheCallersServerAndItsFirstRealm()
     {
@@ -192,6 +195,93 @@ private Q_SLOTS:
         QCOMPARE(outcome.error->code, 401);
         QCOMPARE(other.requestCount(), 1);
         QVERIFY(!other.lastRequest().hasHeader("Authorization"));
+    }
+
+    void aPasswordGoesOnlyWhereTheCallerSentIt_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("withProxyCredential");
+        QTest::addColumn<bool>("answerLater"); // through a challenge block
+        QTest::addColumn<int>("status");       // what the caller gets
+        QTest::newRow("a server's 407 on a direct connection is its answer") << "direct" << true << false << 407;
+        QTest::newRow("a 407 where a redirect led is that server's answer") << "redirect" << true << false << 407;
+        QTest::newRow("a proxy gets the proxy credential") << "proxy" << true << false << 200;
+        QTest::newRow("a proxy gets the proxy credential answered later") << "proxy" << true << true << 200;
+        QTest::newRow("a proxy never gets the server's password") << "proxy" << false << false << 407;
+    }
+    void aPasswordGoesOnlyWhereTheCallerSentIt()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, withProxyCredential);
+        QFETCH(bool, answerLater);
+        QFETCH(int, status);
+        const UrlCredential server{QStringLiteral("ann"), QStringLiteral("server-pw")};
+        const UrlCredential proxied{QStringLiteral("proxy-user"), QStringLiteral("proxy-pw")};
+        LoopbackHttpServer origin;
+        LoopbackHttpServer other;
+        const auto proxyAuthenticate = [](HttpReply reply) {
+            return reply.withHeader("Proxy-Authenticate", R"(Basic realm="proxy")");
+        };
+        origin.route("GET", QStringLiteral("/direct"), proxyAuthenticate(HttpReply::bytes(407, "not a proxy")));
+        origin.route("GET", QStringLiteral("/redirect"),
+                     HttpReply::empty(302).withHeader("Location", other.url(QStringLiteral("/b")).toEncoded()));
+        other.route("GET", QStringLiteral("/b"), proxyAuthenticate(HttpReply::bytes(407, "not a proxy")));
+        // The loopback server plays a proxy that wants the proxy credential and answers for the origin itself.
+        origin.setFallback([&](const tavi::testing::HttpRequest &request) {
+            if (request.header("Proxy-Authorization") != HttpAuthorization::basic(proxied)) {
+                return proxyAuthenticate(HttpReply::bytes(407, "proxy says no"));
+            }
+            return HttpReply::bytes(200, "through the proxy");
+        });
+        const QNetworkProxy saved = QNetworkProxy::applicationProxy();
+        const auto restore = qScopeGuard([saved] { QNetworkProxy::setApplicationProxy(saved); });
+        QUrl url = origin.url(QStringLiteral("/") + road);
+        if (road == u"proxy") {
+            QNetworkProxy::setApplicationProxy(
+                QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), origin.port()));
+            url = QUrl(QStringLiteral("http://origin.test/p"));
+        }
+        auto fetcher = loopbackFetcher(url);
+        fetcher->setAllowedInsecureSchemes({QStringLiteral("http")});
+        fetcher->setCredential(server);
+        if (withProxyCredential) {
+            fetcher->setProxyCredential(proxied);
+        }
+        QList<AuthenticationChallenge> challenges;
+        if (answerLater) {
+            fetcher->setChallengeBlock([&](KVSSessionFetcher &f, const AuthenticationChallenge &challenge,
+                                           ChallengeAnswer answer) {
+                challenges.append(challenge);
+                QTimer::singleShot(10, &other, [&f, challenge, answer] { f.respondToChallenge(challenge, answer); });
+            });
+        }
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        if (status == 200) {
+            QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->domain : QString()));
+            QCOMPARE(outcome.data, QByteArray("through the proxy"));
+        } else {
+            QCOMPARE(outcome.error->domain, kKVSSessionFetcherStatusDomain);
+            QCOMPARE(outcome.error->code, status);
+        }
+        QList<tavi::testing::HttpRequest> seen = origin.requests();
+        seen += other.requests();
+        for (const auto &request : seen) {
+            // The server's password goes to no proxy and to no server that merely claims to be one.
+            QVERIFY(!request.header("Proxy-Authorization").contains(HttpAuthorization::basic(server)));
+            QVERIFY(!request.hasHeader("Authorization"));
+            if (road != u"proxy") {
+                QVERIFY(!request.hasHeader("Proxy-Authorization"));
+            }
+        }
+        if (road != u"proxy") {
+            QCOMPARE(seen.size(), road == u"direct" ? 1 : 2); // no second try with a password
+        }
+        for (const auto &challenge : std::as_const(challenges)) {
+            QVERIFY(challenge.protectionSpace.isProxy);
+            QCOMPARE(challenge.protectionSpace.host, QStringLiteral("127.0.0.1"));
+        }
     }
 
     void aBodyNeverFollowsARedirectToAnotherServer_data()
@@ -524,6 +614,66 @@ private Q_SLOTS:
         QCOMPARE(offered, withCache && !cacheControl.contains("no-store") ? serverRequests : 0);
     }
 
+    void anAnswerToSomeoneIsNeverKeptForTheNextFetch_data()
+    {
+        QTest::addColumn<QString>("who"); // how the first fetch says who it is
+        QTest::newRow("an Authorization header") << "header";
+        QTest::newRow("an authorizer") << "authorizer";
+        QTest::newRow("a password") << "credential";
+        QTest::newRow("cookies") << "cookies";
+        QTest::newRow("an answer marked private") << "private";
+    }
+    void anAnswerToSomeoneIsNeverKeptForTheNextFetch()
+    {
+        QFETCH(QString, who);
+        LoopbackHttpServer server;
+        server.setFallback([&](const tavi::testing::HttpRequest &request) {
+            if (who == u"credential" && !request.hasHeader("Authorization")) {
+                return HttpReply::bytes(401, "who?").withHeader("WWW-Authenticate", R"(Basic realm="r")");
+            }
+            const bool personal =
+                request.hasHeader("Authorization") || request.hasHeader("Cookie") || who == u"private";
+            return HttpReply::bytes(200, personal ? "ann's document" : "anyone's document")
+                .withHeader("Cache-Control", who == u"private" ? "private, max-age=600" : "max-age=600");
+        });
+        QTemporaryDir cacheDir;
+        const QUrl url = server.url(QStringLiteral("/doc"));
+        QNetworkCookie cookie("session", "ann");
+        cookie.setDomain(url.host());
+        cookie.setPath(QStringLiteral("/"));
+        QList<QByteArray> answers;
+        for (int round = 0; round < 2; ++round) {
+            auto fetcher = loopbackFetcher(url);
+            fetcher->setCookieStorage(std::make_shared<KVSSessionCookieStorage>());
+            fetcher->setConfigurationBlock([&](KVSSessionFetcher &, UrlSessionConfiguration &configuration) {
+                configuration.urlCacheDirectory = cacheDir.path();
+            });
+            if (round == 0) {
+                if (who == u"header") {
+                    fetcher->setRequestValue("Bearer ann", "Authorization");
+                } else if (who == u"authorizer") {
+                    fetcher->setAuthorizer(std::make_shared<BearerAuthorizer>());
+                } else if (who == u"credential") {
+                    fetcher->setCredential(UrlCredential{QStringLiteral("ann"), QStringLiteral("pw")});
+                } else if (who == u"cookies") {
+                    fetcher->cookieStorage()->setCookies({cookie});
+                }
+            }
+            Outcome outcome;
+            fetcher->beginFetchWithCompletionHandler(outcome.handler());
+            QVERIFY(outcome.wait());
+            answers.append(outcome.error ? "status " + QByteArray::number(outcome.error->code)
+                                         : outcome.data.value_or(QByteArray()));
+        }
+        QCOMPARE(answers.value(0), QByteArray("ann's document"));
+        if (who == u"credential") {
+            QCOMPARE(answers.value(1), QByteArray("status 401")); // the server asks the stranger again
+        } else if (who != u"private") {
+            QCOMPARE(answers.value(1), QByteArray("anyone's document"));
+        }
+        QCOMPARE(server.requestsTo(QStringLiteral("/doc")).size(), who == u"credential" ? 3 : 2);
+    }
+
     void aResponseCanTurnTheFetchIntoADownload_data()
     {
         QTest::addColumn<bool>("throughService");
@@ -539,7 +689,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString destination = dir.filePath(QStringLiteral("big.bin"));
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         auto fetcher = throughService ? service->fetcherWithURL(server.url(QStringLiteral("/big")))
                                       : loopbackFetcher(server.url(QStringLiteral("/big")));
         KVSSessionFetcher *raw = fetcher.get();
@@ -556,6 +706,32 @@ private Q_SLOTS:
         QVERIFY(!outcome.data);
         QCOMPARE(fileContents(destination), body);
         QCOMPARE(written, qint64(body.size()));
+    }
+
+    void aDownloadWithoutADestinationEndsInAnError_data()
+    {
+        QTest::addColumn<bool>("throughService");
+        QTest::newRow("with a session of its own") << false;
+        QTest::newRow("with a service's shared session") << true;
+    }
+    void aDownloadWithoutADestinationEndsInAnError()
+    {
+        QFETCH(bool, throughService);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/big"), HttpReply::bytes(200, QByteArray(5000, 'd'), "text/plain"));
+        auto service = KVSSessionFetcherService::create();
+        service->setAllowLocalhostRequest(true);
+        auto fetcher = throughService ? service->fetcherWithURL(server.url(QStringLiteral("/big")))
+                                      : loopbackFetcher(server.url(QStringLiteral("/big")));
+        fetcher->setDidReceiveResponseBlock(
+            [](const UrlResponse &, ResponseAnswer answer) { answer(ResponseDisposition::BecomeDownload); });
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(outcome.error); // the body went nowhere: never a success without data
+        QCOMPARE(outcome.error->domain, kNSCocoaErrorDomain);
+        QVERIFY(!outcome.data);
+        QCOMPARE(outcome.calls, 1);
     }
 
     void aNewResponseDiscardsTheBodySoFar()

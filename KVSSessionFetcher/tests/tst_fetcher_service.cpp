@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace tavi::net;
 using tavi::testing::HttpReply;
@@ -44,11 +45,33 @@ public:
     }
 };
 
+// Notes, under its name, each piece of body its session hands it, as the
+// session hands it over.
+class SessionCallLog : public KVSSessionFetcher {
+public:
+    SessionCallLog(const UrlRequest &request, const std::optional<UrlSessionConfiguration> &configuration,
+                   QByteArray name, QList<QByteArray> *log)
+        : KVSSessionFetcher(request, configuration),
+          m_name(std::move(name)),
+          m_log(log)
+    {
+    }
+    void didReceiveData(UrlSession &session, UrlSessionTask &task, const QByteArray &data) override
+    {
+        m_log->append(m_name + data);
+        KVSSessionFetcher::didReceiveData(session, task, data);
+    }
+
+private:
+    QByteArray m_name;
+    QList<QByteArray> *m_log;
+};
+
 std::shared_ptr<KVSSessionFetcherService> loopbackService(unsigned limit)
 {
     auto service = KVSSessionFetcherService::create();
-    service->allowLocalhostRequest = true;
-    service->maxRunningFetchersPerHost = limit;
+    service->setAllowLocalhostRequest(true);
+    service->setMaxRunningFetchersPerHost(limit);
     return service;
 }
 
@@ -480,22 +503,49 @@ private Q_SLOTS:
         QVERIFY(!service->callbackQueueIsConcurrent());
     }
 
-    void theServiceCarriesOutSessionCallsOnAnOrderedQueueOfItsOwn()
+    void theSessionsCallsReachTheFetchersInTheOrderTheyWereMade()
     {
         LoopbackHttpServer server;
-        holdStalls(server);
+        QList<HttpReply::Piece> a;
+        QList<HttpReply::Piece> b;
+        for (int i = 0; i < 8; ++i) {
+            a.append({std::chrono::milliseconds(i == 0 ? 0 : 3), "a" + QByteArray::number(i) + ";"});
+            b.append({std::chrono::milliseconds(i == 0 ? 0 : 2), "b" + QByteArray::number(i) + ";"});
+        }
+        server.route("GET", QStringLiteral("/a"), HttpReply::chunked(200, a));
+        server.route("GET", QStringLiteral("/b"), HttpReply::chunked(200, b));
         auto service = loopbackService(10);
-        QObject *own = service->sessionDelegateQueue();
-        QCOMPARE(own->objectName(), QStringLiteral("vev.irured.KVSSessionFetcher.NSURLSessionDelegateQueue"));
-        QVERIFY(own != qApp);
-        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/q")));
-        QCOMPARE(fetcher->sessionDelegateQueue(), own);
-        Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        QVERIFY(outcome.wait());
-        QCOMPARE(outcome.data, QByteArray("/q"));
-        QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*fetcher), service->sessionDelegate());
-        auto plain = loopbackFetcher(server.url(QStringLiteral("/stall")));
+        QList<QByteArray> made;      // as the shared session made its calls
+        QList<QByteArray> delivered; // as the fetchers' callbacks ran
+        QList<Outcome> outcomes(2);
+        QList<std::shared_ptr<KVSSessionFetcher>> fetchers;
+        for (const QByteArray &name : {QByteArray("A "), QByteArray("B ")}) {
+            const QString path = name == "A " ? QStringLiteral("/a") : QStringLiteral("/b");
+            auto fetcher = service->fetcherWithRequest(
+                UrlRequest(server.url(path)),
+                [&made, name](const UrlRequest &request, const std::optional<UrlSessionConfiguration> &configuration) {
+                    return std::make_shared<SessionCallLog>(request, configuration, name, &made);
+                });
+            fetcher->setAccumulateDataBlock([&delivered, name](KVSSessionFetcher::Data data) {
+                delivered.append(name + data.value_or(QByteArray()));
+            });
+            fetcher->beginFetchWithCompletionHandler(outcomes[qsizetype(fetchers.size())].handler());
+            fetchers.append(fetcher);
+        }
+        QVERIFY(outcomes[0].wait());
+        QVERIFY(outcomes[1].wait());
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+        QCOMPARE(fetchers[0]->session(), fetchers[1]->session()); // one session for both
+        QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*fetchers[0]), service->sessionDelegate());
+        QVERIFY(made.size() >= 2);
+        QCOMPARE(delivered, made);
+        QByteArray fromA;
+        for (const QByteArray &entry : std::as_const(delivered)) {
+            fromA += entry.startsWith("A ") ? entry.mid(2) : QByteArray();
+        }
+        QCOMPARE(fromA, QByteArray("a0;a1;a2;a3;a4;a5;a6;a7;"));
+
+        auto plain = loopbackFetcher(server.url(QStringLiteral("/a")));
         plain->beginFetchWithCompletionHandler([](auto, auto) {});
         QVERIFY(plain->session());
         QCOMPARE(KVSSessionFetcherService::delegateDispatcherForFetcher(*plain), nullptr); // its own delegate
@@ -508,15 +558,15 @@ private Q_SLOTS:
     {
         auto service = KVSSessionFetcherService::create();
         int answered = 0;
-        service->testBlock = [&](KVSSessionFetcher &fetcher, auto respond) {
+        service->setTestBlock([&](KVSSessionFetcher &fetcher, auto respond) {
             ++answered;
             UrlResponse response;
             response.url = fetcher.request()->url;
             response.isHttp = true;
             response.statusCode = 200;
             respond(response, QByteArray("simulated"), std::nullopt);
-        };
-        service->metricsCollectionBlock = [](const UrlSessionTaskMetrics &) {};
+        });
+        service->setMetricsCollectionBlock([](const UrlSessionTaskMetrics &) {});
         auto fetcher = service->fetcherWithURLString(QStringLiteral("https://never.invalid/x"));
         QVERIFY(fetcher->metricsCollectionBlock());
         Outcome outcome;
@@ -553,7 +603,7 @@ private Q_SLOTS:
             service = KVSSessionFetcherService::mockFetcherServiceWithFakedData(
                 QByteArray("faked"), withError ? std::optional(error) : std::nullopt);
         }
-        QCOMPARE(service->allowedInsecureSchemes, QStringList{QStringLiteral("http")});
+        QCOMPARE(service->allowedInsecureSchemes(), QStringList{QStringLiteral("http")});
         for (const QString &url :
              {QStringLiteral("https://never.invalid/a"), QStringLiteral("http://never.invalid/b")}) {
             auto fetcher = service->fetcherWithURLString(url);
@@ -573,11 +623,11 @@ private Q_SLOTS:
     void theServiceHandsItsDefaultsToItsFetchers()
     {
         auto service = KVSSessionFetcherService::create();
-        service->retryEnabled = true;
-        service->maxRetryInterval = 15;
-        service->minRetryInterval = 0.5;
-        service->allowedInsecureSchemes = {QStringLiteral("http")};
-        service->properties = {{QStringLiteral("k"), 1}};
+        service->setRetryEnabled(true);
+        service->setMaxRetryInterval(15);
+        service->setMinRetryInterval(0.5);
+        service->setAllowedInsecureSchemes({QStringLiteral("http")});
+        service->setProperties({{QStringLiteral("k"), 1}});
         auto fetcher = service->fetcherWithURL(QUrl(QStringLiteral("https://a.test/")));
         QVERIFY(fetcher->isRetryEnabled());
         QCOMPARE(fetcher->maxRetryInterval(), 15.0);
@@ -586,6 +636,72 @@ private Q_SLOTS:
         QCOMPARE(fetcher->propertyForKey(QStringLiteral("k")).toInt(), 1);
         QCOMPARE(fetcher->service(), service);
         QVERIFY(fetcher->userAgentProvider());
+    }
+
+    void defaultsChangedOnAnotherThreadReachFetchersWhole()
+    {
+        auto service = KVSSessionFetcherService::create();
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            for (int i = 0; i < 500; ++i) {
+                service->setProperties({{QStringLiteral("k"), i}, {QStringLiteral("twice"), 2 * i}});
+                service->setAllowedInsecureSchemes({QStringLiteral("http"), QString::number(i)});
+                service->setRetryEnabled(i % 2 == 0);
+            }
+            done = true;
+        });
+        int made = 0;
+        while (!done || made == 0) {
+            auto fetcher = service->fetcherWithURL(QUrl(QStringLiteral("https://a.test/")));
+            const QVariantMap properties = fetcher->properties();
+            if (!properties.isEmpty()) {
+                // One write's defaults, never half of one.
+                QCOMPARE(properties.value(QStringLiteral("twice")).toInt(),
+                         2 * properties.value(QStringLiteral("k")).toInt());
+            }
+            ++made;
+        }
+        writer.join();
+        QCOMPARE(service->properties().value(QStringLiteral("k")).toInt(), 499);
+    }
+
+    void theHostListsCanBeReplacedAndStillFollowTheirFetchers()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(1);
+        auto waiting = service->fetcherWithURL(server.url(QStringLiteral("/w")));
+        auto running = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+        const QString host = server.url().host();
+        service->setRunningFetchersByHost({{host, {running}}});
+        service->setDelayedFetchersByHost({{host, {waiting}}});
+        QCOMPARE(service->numberOfRunningFetchers(), 1);
+        QVERIFY(service->isDelayingFetcher(waiting));
+        Outcome outcome;
+        waiting->setCompletionHandler(outcome.handler());
+        service->stopFetcher(running); // its end frees the slot for the one put in waiting
+        QVERIFY(outcome.wait());
+        QCOMPARE(outcome.data, QByteArray("/w"));
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(5));
+        QCOMPARE(service->numberOfFetchers(), 0);
+    }
+
+    void theDispatcherDescribesItsSessionAndTasks()
+    {
+        LoopbackHttpServer server;
+        holdStalls(server);
+        auto service = loopbackService(10);
+        const QRegularExpression idle(
+            QStringLiteral(R"(^KVSSessionFetcherSessionDelegateDispatcher 0x[0-9a-f]+ <no session> <no tasks>$)"));
+        QVERIFY2(idle.match(service->sessionDelegate()->description()).hasMatch(),
+                 qPrintable(service->sessionDelegate()->description()));
+        auto fetcher = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+        fetcher->beginFetchWithCompletionHandler(nullptr);
+        QVERIFY(server.waitForRequests(1));
+        const QString busy = service->sessionDelegate()->description();
+        QVERIFY2(busy.contains(QStringLiteral("<UrlSession 0x")), qPrintable(busy));
+        QVERIFY2(busy.contains(QStringLiteral(": ") + fetcher->description() + u'}'), qPrintable(busy));
+        fetcher->stopFetching();
     }
 };
 

@@ -98,6 +98,56 @@ public:
     QObject queue;
 };
 
+// Holds every signing until the test releases it; asked to stop, it drops the
+// signing and never answers, as an authorizer that honours the stop does.
+class HonouringAuthorizer : public KVSFetcherAuthorizationProtocol {
+public:
+    std::function<void()> release;
+    int signings = 0;
+    int stops = 0;
+
+    bool respondsToAuthorizeRequestCompletion() const override { return true; }
+    void authorizeRequestWithCompletion(UrlRequest request, CompletionHandler handler) override
+    {
+        ++signings;
+        request.setValue("Bearer t" + QByteArray::number(signings), "Authorization");
+        release = [request, handler] { handler(request, std::nullopt); };
+    }
+    void stopAuthorization() override {}
+    void stopAuthorizationForRequest(const UrlRequest &) override
+    {
+        ++stops;
+        release = nullptr;
+    }
+    bool isAuthorizingRequest(const UrlRequest &) const override { return bool(release); }
+    bool isAuthorizedRequest(const UrlRequest &request) const override { return request.hasValue("Authorization"); }
+    QString userEmail() const override { return {}; }
+    std::optional<bool> primeForRefresh() override { return true; }
+};
+
+// One completion, counted and kept safely whichever thread it runs on.
+struct SharedOutcome {
+    std::atomic<int> calls = 0;
+    std::mutex lock;
+    KVSSessionFetcher::OptionalError error;
+
+    KVSSessionFetcher::CompletionHandler handler()
+    {
+        return [this](KVSSessionFetcher::Data, KVSSessionFetcher::OptionalError e) {
+            {
+                std::lock_guard guard(lock);
+                error = std::move(e);
+            }
+            ++calls;
+        };
+    }
+    std::optional<qint64> code()
+    {
+        std::lock_guard guard(lock);
+        return error ? std::optional(error->code) : std::nullopt;
+    }
+};
+
 } // namespace
 
 class TestSessionFetcher : public QObject {
@@ -315,6 +365,157 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 1);
     }
 
+    void everyStopHandsBackItsCancellationOnce_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<bool>("fromAnotherThread");
+        QTest::newRow("a stop during a retry's wait") << "retry wait" << false;
+        QTest::newRow("a stop while waiting for a service slot") << "service slot" << false;
+        QTest::newRow("stopping all of a service's fetchers") << "stop all" << false;
+        QTest::newRow("a stop that the authorizer honours") << "authorizer" << false;
+        QTest::newRow("a stop while the task runs") << "running" << false;
+        QTest::newRow("a stop from another thread during a retry's wait") << "retry wait" << true;
+        QTest::newRow("a stop from another thread while the task runs") << "running" << true;
+    }
+    void everyStopHandsBackItsCancellationOnce()
+    {
+        QFETCH(QString, moment);
+        QFETCH(bool, fromAnotherThread);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/busy"), HttpReply::bytes(503, "busy"));
+        server.route("GET", QStringLiteral("/stall"), HttpReply::stall());
+        auto service = KVSSessionFetcherService::create();
+        service->setAllowLocalhostRequest(true);
+        service->setMaxRunningFetchersPerHost(1);
+        WorkerQueue worker;
+        std::shared_ptr<KVSSessionFetcher> blocker; // holds the service's only slot
+        std::shared_ptr<KVSSessionFetcher> fetcher;
+        const auto authorizer = std::make_shared<HonouringAuthorizer>();
+        if (moment == u"retry wait") {
+            fetcher = loopbackFetcher(server.url(QStringLiteral("/busy")));
+            fetcher->setRetryEnabled(true);
+            fetcher->setMinRetryInterval(60);
+            fetcher->setMaxRetryInterval(600);
+        } else if (moment == u"service slot" || moment == u"stop all") {
+            blocker = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+            blocker->beginFetchWithCompletionHandler(nullptr);
+            fetcher = service->fetcherWithURL(server.url(QStringLiteral("/me")));
+        } else if (moment == u"authorizer") {
+            fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
+            fetcher->setAuthorizer(authorizer);
+        } else {
+            fetcher = loopbackFetcher(server.url(QStringLiteral("/stall")));
+        }
+        if (fromAnotherThread) {
+            fetcher->setCallbackQueue(&worker.queue);
+        }
+        fetcher->setStopFetchingTriggersCompletionHandler(true);
+        SharedOutcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        if (moment == u"retry wait") {
+            QVERIFY(waitUntil([&] { return fetcher->hasRetryTimer(); }));
+        } else if (moment == u"service slot" || moment == u"stop all") {
+            QVERIFY(service->isDelayingFetcher(fetcher));
+        } else if (moment == u"authorizer") {
+            QCOMPARE(authorizer->signings, 1);
+        } else {
+            QVERIFY(server.waitForRequests(1));
+        }
+        if (fromAnotherThread) {
+            QMetaObject::invokeMethod(
+                &worker.queue, [fetcher] { fetcher->stopFetching(); }, Qt::QueuedConnection);
+        } else if (moment == u"stop all") {
+            service->stopAllFetchers();
+        } else {
+            fetcher->stopFetching();
+        }
+        QVERIFY(waitUntil([&] { return outcome.calls.load() > 0; }));
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(outcome.code(), std::optional(qint64(KVSSessionFetcherErrorUserCancelled)));
+        if (moment == u"authorizer") {
+            QCOMPARE(authorizer->stops, 1);
+        }
+        fetcher->stopFetching(); // a second stop owes nothing more
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(outcome.calls.load(), 1);
+        QVERIFY(!fetcher->hasRetryTimer());
+        if (blocker) {
+            blocker->stopFetching();
+        }
+        QCOMPARE(server.requestsTo(QStringLiteral("/me")).size(), 0);
+    }
+
+    void aSecondBeginIsRefusedWhateverTheFetchWaitsFor_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("while its retry is re-authorized") << "reauthorizing";
+        QTest::newRow("while its retry waits for a service slot") << "service slot";
+        QTest::newRow("while a stop's cancellation is still owed") << "stopped";
+    }
+    void aSecondBeginIsRefusedWhateverTheFetchWaitsFor()
+    {
+        QFETCH(QString, moment);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/me"),
+                     QList<HttpReply>{HttpReply::bytes(401, "who?"), HttpReply::bytes(200, "me")});
+        server.route("GET", QStringLiteral("/busy"),
+                     QList<HttpReply>{HttpReply::bytes(503, "busy"), HttpReply::bytes(200, "done")});
+        server.route("GET", QStringLiteral("/stall"), HttpReply::stall());
+        auto service = KVSSessionFetcherService::create();
+        service->setAllowLocalhostRequest(true);
+        service->setMaxRunningFetchersPerHost(1);
+        const auto authorizer = std::make_shared<HonouringAuthorizer>();
+        std::shared_ptr<KVSSessionFetcher> fetcher;
+        std::shared_ptr<KVSSessionFetcher> blocker;
+        if (moment == u"reauthorizing") {
+            fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
+            fetcher->setAuthorizer(authorizer);
+            fetcher->setMinRetryInterval(0.01);
+        } else if (moment == u"service slot") {
+            fetcher = service->fetcherWithURL(server.url(QStringLiteral("/busy")));
+            fetcher->setRetryEnabled(true);
+            fetcher->setMinRetryInterval(0.2);
+            fetcher->setMaxRetryInterval(2);
+        } else {
+            fetcher = loopbackFetcher(server.url(QStringLiteral("/stall")));
+            fetcher->setStopFetchingTriggersCompletionHandler(true);
+        }
+        Outcome first;
+        Outcome second;
+        fetcher->beginFetchWithCompletionHandler(first.handler());
+        if (moment == u"reauthorizing") {
+            authorizer->release();
+            QVERIFY(waitUntil([&] { return authorizer->signings == 2; })); // the 401's refresh
+        } else if (moment == u"service slot") {
+            // The retry gives up its slot to a fetcher that waits for it, then waits itself.
+            QVERIFY(waitUntil([&] { return fetcher->hasRetryTimer(); }));
+            blocker = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
+            blocker->beginFetchWithCompletionHandler(nullptr);
+            QVERIFY(waitUntil([&] { return service->isDelayingFetcher(fetcher); }));
+        } else {
+            QVERIFY(server.waitForRequests(1));
+            fetcher->stopFetching();
+        }
+        fetcher->beginFetchWithCompletionHandler(second.handler());
+        QVERIFY(second.wait());
+        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        if (moment == u"reauthorizing") {
+            authorizer->release();
+        } else if (moment == u"service slot") {
+            blocker->stopFetching();
+        }
+        QVERIFY(first.wait());
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(first.calls, 1);
+        QCOMPARE(second.calls, 1);
+        if (moment == u"stopped") {
+            QCOMPARE(first.error->code, qint64(KVSSessionFetcherErrorUserCancelled));
+        } else {
+            QVERIFY2(!first.error, qPrintable(first.error ? first.error->domain : QString()));
+            QCOMPARE(first.data, moment == u"reauthorizing" ? QByteArray("me") : QByteArray("done"));
+        }
+    }
+
     void anErrorStatusHandsBackBodyAndStatusError()
     {
         LoopbackHttpServer server;
@@ -456,7 +657,7 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/x"), HttpReply::stall());
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         auto authorizer = std::make_shared<HeldAuthorizer>();
         authorizer->delegateForm = step == u"authorizer delegate";
         auto decorator = std::make_shared<HeldDecorator>();
@@ -598,6 +799,17 @@ private Q_SLOTS:
         QCOMPARE(chunks.load(), seen); // nothing after the stop's callbacks drained
         QCOMPARE(calls.load(), 0);
         QVERIFY(!fetcher->isFetching());
+    }
+
+    void theLoggingHooksChangeNothing()
+    {
+        auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/x"));
+        fetcher->setComment(QStringLiteral("kept"));
+        fetcher->setCommentWithFormat(QStringLiteral("%1"), 42);
+        KVSSessionFetcher::setLoggingEnabled(true);
+        fetcher->logNowWithError(tavi::Error(QStringLiteral("vev.test"), 1));
+        QVERIFY(!KVSSessionFetcher::isLoggingEnabled());
+        QCOMPARE(fetcher->comment(), QStringLiteral("kept"));
     }
 
     void theDescriptionNamesClassAndRequest_data()

@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+
+#include <atomic>
+#include <mutex>
 
 using namespace tavi::net;
 using tavi::testing::LoopbackResumableUploadServer;
@@ -104,6 +108,21 @@ private Q_SLOTS:
             headers.append({"x-goog-upload-status", value});
         }
         QCOMPARE(KVSSessionUploadFetcher::uploadStatusFromResponseHeaders(headers), status);
+    }
+
+    void aSetStatusIsTheOneTheUploadReports()
+    {
+        LoopbackResumableUploadServer server;
+        auto fetcher = loopbackUpload(server, 1000);
+        QCOMPARE(fetcher->statusCode(), 0);
+        fetcher->setUploadData(uploadPattern(1000));
+        Outcome outcome;
+        fetcher->beginFetchWithCompletionHandler(outcome.handler());
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.error);
+        QCOMPARE(fetcher->statusCode(), 200); // the final chunk's
+        fetcher->setStatusCode(503);
+        QCOMPARE(fetcher->statusCode(), 503);
     }
 
     void anInMemoryUploadGoesInChunksUntilTheServerSaysFinal()
@@ -536,7 +555,7 @@ private Q_SLOTS:
     {
         LoopbackResumableUploadServer server;
         auto service = KVSSessionFetcherService::create();
-        service->allowLocalhostRequest = true;
+        service->setAllowLocalhostRequest(true);
         const QByteArray source = uploadPattern(3000);
         auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(UrlRequest(server.startUrl()),
                                                                          QStringLiteral("audio/wav"), 1000, service);
@@ -549,6 +568,94 @@ private Q_SLOTS:
         QVERIFY(!outcome.error);
         QCOMPARE(server.upload().bytes, source);
         QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(2));
+    }
+
+    void anUploadWhoseCallbacksRunOnAPoolStillRunsOnTheMainThread_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<qint64>("chunkSize");
+        QTest::addColumn<bool>("rejectAChunk");
+        QTest::addColumn<QStringList>("log");
+        const QStringList afterTheFirst{QStringLiteral("upload@1000+1000"), QStringLiteral("upload@2000+1000"),
+                                        QStringLiteral("upload, finalize@3000+3000")};
+        QTest::newRow("bytes in memory, chunk by chunk")
+            << "data" << 1000LL << false
+            << QStringList{QStringLiteral("start"), QStringLiteral("upload@0+1000")} + afterTheFirst;
+        QTest::newRow("a whole file sent from itself")
+            << "file" << 8000LL << false
+            << QStringList{QStringLiteral("start"), QStringLiteral("upload, finalize@0+6000")};
+        QTest::newRow("a rejected chunk, an offset query and a wait")
+            << "data" << 1000LL << true
+            << QStringList{QStringLiteral("start"), QStringLiteral("upload@0+1000"), QStringLiteral("query"),
+                           QStringLiteral("upload@0+1000")} +
+                   afterTheFirst;
+    }
+    void anUploadWhoseCallbacksRunOnAPoolStillRunsOnTheMainThread()
+    {
+        QFETCH(QString, body);
+        QFETCH(qint64, chunkSize);
+        QFETCH(bool, rejectAChunk);
+        QFETCH(QStringList, log);
+        LoopbackResumableUploadServer server;
+        if (rejectAChunk) {
+            server.scriptNext("upload", Fault::respond(400, "active"));
+        }
+        const QByteArray source = uploadPattern(6000);
+        QThreadPool pool;
+        auto service = KVSSessionFetcherService::create();
+        service->setAllowLocalhostRequest(true);
+        service->setConcurrentCallbackQueue(&pool);
+        auto fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(
+            UrlRequest(server.startUrl()), QStringLiteral("audio/wav"), chunkSize, service);
+        fetcher->setMinUploadRetryInterval(0.01);
+        fetcher->setMaxUploadRetryInterval(0.5);
+        QTemporaryDir dir;
+        if (body == u"file") {
+            const QString path = dir.filePath(QStringLiteral("take.wav"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(source);
+            file.close();
+            fetcher->setUploadFileURL(path);
+        } else {
+            fetcher->setUploadData(source);
+        }
+        std::atomic<int> progressOnMain = 0;
+        std::atomic<qint64> lastTotal = 0;
+        fetcher->setSendProgressBlock([&](qint64, qint64 total, qint64) {
+            progressOnMain += QThread::currentThread() == qApp->thread() ? 1 : 0;
+            lastTotal = total;
+        });
+        std::atomic<int> calls = 0;
+        std::atomic<bool> completedOnMain = false;
+        std::mutex lock;
+        KVSSessionFetcher::Data data;
+        KVSSessionFetcher::OptionalError error;
+        fetcher->beginFetchWithCompletionHandler([&](KVSSessionFetcher::Data d, KVSSessionFetcher::OptionalError e) {
+            {
+                std::lock_guard guard(lock);
+                data = std::move(d);
+                error = std::move(e);
+            }
+            completedOnMain = QThread::currentThread() == qApp->thread();
+            ++calls;
+        });
+        QVERIFY(tavi::testing::waitUntil([&] { return calls.load() > 0; }));
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        std::lock_guard guard(lock);
+        QVERIFY2(!error, qPrintable(error ? error->domain : QString()));
+        QCOMPARE(data, LoopbackResumableUploadServer::kFinalBody);
+        QCOMPARE(server.log(), log);
+        QCOMPARE(sha256(server.upload().bytes), sha256(source));
+        QCOMPARE(calls.load(), 1);
+        QVERIFY(!completedOnMain); // the caller's queue, as asked
+        QCOMPARE(progressOnMain.load(), 0);
+        QVERIFY(lastTotal.load() > 0);
+        QVERIFY(service->waitForCompletionOfAllFetchersWithTimeout(2));
+        // Let go of on the main thread, whoever held it last.
+        const std::weak_ptr<KVSSessionUploadFetcher> weak = fetcher;
+        fetcher.reset();
+        QVERIFY(tavi::testing::waitUntil([&] { return weak.expired(); }));
     }
 
     void aTestBlockAnswersTheStartAndEndsTheUpload()
@@ -623,21 +730,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("heldCommand");
         QTest::addColumn<bool>("paused");
-        QTest::newRow("while the start request runs") << QByteArray("start") << false;
-        QTest::newRow("while a chunk is in flight") << QByteArray("upload") << false;
-        QTest::newRow("while the upload is paused") << QByteArray("upload") << true;
+        QTest::addColumn<bool>("firstWantsToHear"); // the first begin came with a completion
+        QTest::newRow("while the start request runs") << QByteArray("start") << false << true;
+        QTest::newRow("while a chunk is in flight") << QByteArray("upload") << false << true;
+        QTest::newRow("while the upload is paused") << QByteArray("upload") << true << true;
+        QTest::newRow("while paused after a begin without a completion") << QByteArray("upload") << true << false;
     }
     void aSecondBeginIsRefusedWithoutDisturbingTheUpload()
     {
         QFETCH(QByteArray, heldCommand);
         QFETCH(bool, paused);
+        QFETCH(bool, firstWantsToHear);
         LoopbackResumableUploadServer server;
         server.scriptNext(heldCommand, Fault::hold());
         const QByteArray source = uploadPattern(3500);
         auto fetcher = loopbackUpload(server, 1000);
         fetcher->setUploadData(source);
         Outcome first;
-        fetcher->beginFetchWithCompletionHandler(first.handler());
+        fetcher->beginFetchWithCompletionHandler(firstWantsToHear ? first.handler() : nullptr);
         QVERIFY(tavi::testing::waitUntil([&] { return server.heldCount() == 1; }));
         if (paused) {
             fetcher->pauseFetching();
@@ -656,9 +766,14 @@ private Q_SLOTS:
         } else {
             QVERIFY(server.releaseHeld());
         }
-        QVERIFY(first.wait());
-        QVERIFY2(!first.error, qPrintable(first.error ? first.error->domain : QString()));
-        QCOMPARE(first.data, LoopbackResumableUploadServer::kFinalBody);
+        if (firstWantsToHear) {
+            QVERIFY(first.wait());
+            QVERIFY2(!first.error, qPrintable(first.error ? first.error->domain : QString()));
+            QCOMPARE(first.data, LoopbackResumableUploadServer::kFinalBody);
+        } else {
+            QVERIFY(tavi::testing::waitUntil([&] { return server.upload().status == "final"; }));
+        }
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
         QCOMPARE(sha256(server.upload().bytes), sha256(source));
         QCOMPARE(server.count("start"), 1);
         QCOMPARE(second.calls, 1);
@@ -710,13 +825,13 @@ private Q_SLOTS:
         auto service = KVSSessionFetcherService::create();
         QObject callbackQueue;
         service->setCallbackQueue(&callbackQueue);
-        service->allowLocalhostRequest = true;
-        service->allowedInsecureSchemes = {QStringLiteral("http")};
-        service->retryEnabled = true;
-        service->maxRetryInterval = 30;
-        service->minRetryInterval = 2;
-        service->cookieStorage = std::make_shared<KVSSessionCookieStorage>();
-        service->properties = {{QStringLiteral("from"), QStringLiteral("service")}};
+        service->setAllowLocalhostRequest(true);
+        service->setAllowedInsecureSchemes({QStringLiteral("http")});
+        service->setRetryEnabled(true);
+        service->setMaxRetryInterval(30);
+        service->setMinRetryInterval(2);
+        service->setCookieStorage(std::make_shared<KVSSessionCookieStorage>());
+        service->setProperties({{QStringLiteral("from"), QStringLiteral("service")}});
         service->setUserAgent(QStringLiteral("Takes/1.0"));
 
         auto fetcher =
@@ -729,8 +844,8 @@ private Q_SLOTS:
         QCOMPARE(fetcher->isRetryEnabled(), true);
         QCOMPARE(fetcher->maxRetryInterval(), plain->maxRetryInterval());
         QCOMPARE(fetcher->minRetryInterval(), plain->minRetryInterval());
-        QCOMPARE(fetcher->cookieStorage(), service->cookieStorage);
-        QCOMPARE(fetcher->properties(), service->properties);
+        QCOMPARE(fetcher->cookieStorage(), service->cookieStorage());
+        QCOMPARE(fetcher->properties(), service->properties());
         QCOMPARE(fetcher->userAgentProvider(), plain->userAgentProvider());
         QVERIFY(fetcher->userAgentProvider());
         // Still an upload restarted at its location, with no request of its own.

@@ -36,11 +36,12 @@ struct StalledUpload {
     Outcome outcome;
 
     // True once the server holds the request.
-    bool beginStalledAt(const QString &step)
+    bool beginStalledAt(const QString &step, bool stopTriggersCompletion = false)
     {
         server.scriptNext(step.toLatin1(), Fault::stall());
         fetcher = loopbackUpload(server, 1000);
         fetcher->setUploadData(uploadPattern(6000));
+        fetcher->setStopFetchingTriggersCompletionHandler(stopTriggersCompletion);
         fetcher->setCancellationHandler(cancellation.handler());
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
         return waitUntil([this, step] { return server.log().contains(step + QStringLiteral(" (stalled)")); });
@@ -178,6 +179,36 @@ private Q_SLOTS:
             QVERIFY(!fetcher->hasCancellationHandler());
         }
         QCOMPARE(outcome.calls, 0);
+        QVERIFY(!fetcher->isFetching());
+    }
+
+    void aStopThatOwesTheCompletionHandsBackTheCancellationOnce_data()
+    {
+        QTest::addColumn<QString>("stalledStep");
+        QTest::addColumn<bool>("paused");
+        QTest::newRow("while the start request runs") << "start" << false;
+        QTest::newRow("while a chunk is in flight") << "upload" << false;
+        QTest::newRow("while paused") << "upload" << true;
+    }
+    void aStopThatOwesTheCompletionHandsBackTheCancellationOnce()
+    {
+        QFETCH(QString, stalledStep);
+        QFETCH(bool, paused);
+        StalledUpload upload;
+        QVERIFY(upload.beginStalledAt(stalledStep, true));
+        auto &[server, fetcher, cancellation, outcome] = upload;
+        if (paused) {
+            fetcher->pauseFetching();
+        }
+        fetcher->stopFetching();
+        QVERIFY(outcome.wait());
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(outcome.error->domain, kKVSSessionFetcherErrorDomain);
+        QCOMPARE(outcome.error->code, qint64(KVSSessionFetcherErrorUserCancelled));
+        fetcher->stopFetching();
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(outcome.calls, 1);
+        QVERIFY(cancellation.calls <= 1);
         QVERIFY(!fetcher->isFetching());
     }
 

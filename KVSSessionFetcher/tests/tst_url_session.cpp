@@ -461,7 +461,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("header");
         QTest::newRow("401 from the server") << 401 << QByteArray("WWW-Authenticate");
-        QTest::newRow("407 from a proxy") << 407 << QByteArray("Proxy-Authenticate");
+        // Only Qt's proxy path raises a proxy challenge.
+        QTest::newRow("407 from a server on a direct connection") << 407 << QByteArray("Proxy-Authenticate");
     }
     void aChallengeWithoutCredentialDeliversTheRefusal()
     {
@@ -474,8 +475,7 @@ private Q_SLOTS:
         auto task = f.run(get(server.url(QStringLiteral("/p"))));
         QVERIFY(f.waitForCompletion());
         QVERIFY(!f.delegate->error);
-        QCOMPARE(f.delegate->challenges.size(), 1);
-        QCOMPARE(f.delegate->challenges[0].protectionSpace.isProxy, status == 407);
+        QCOMPARE(f.delegate->challenges.size(), status == 401 ? 1 : 0);
         QCOMPARE(task->response()->statusCode, status);
         QCOMPARE(f.delegate->body, QByteArray("denied"));
     }

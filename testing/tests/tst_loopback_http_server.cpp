@@ -15,6 +15,7 @@
 using namespace std::chrono_literals;
 using tavi::Waker;
 using tavi::testing::HttpReply;
+using tavi::testing::HttpRequest;
 using tavi::testing::LoopbackHttpServer;
 using tavi::testing::runTask;
 using tavi::testing::waitUntil;
@@ -100,6 +101,17 @@ private Q_SLOTS:
         QCOMPARE(logged.header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(logged.body, body);
         QCOMPARE(logged.json().object().value(QStringLiteral("text")).toString(), QStringLiteral("héllo"));
+    }
+
+    void aRequestNamingTheWholeURLIsReadByItsPath()
+    {
+        // What a client sends to the server when it takes it for its proxy.
+        const auto request = HttpRequest::parseHead("GET http://origin.test/p?a=1 HTTP/1.1\r\nHost: origin.test\r\n");
+        QVERIFY(request);
+        QCOMPARE(request->target, QByteArray("http://origin.test/p?a=1"));
+        QCOMPARE(request->path, QStringLiteral("/p"));
+        QCOMPARE(request->queryValue(QStringLiteral("a")), QStringLiteral("1"));
+        QVERIFY(!HttpRequest::parseHead("GET origin.test/p HTTP/1.1\r\n"));
     }
 
     void repliesAreTakenInOrderAndTheLastRepeats()
