@@ -184,6 +184,8 @@ private Q_SLOTS:
         QTest::newRow("an HTML error page") << u"html"_s << u"Sign in again to continue."_s;
         QTest::newRow("a connection closed without an answer")
             << u"dropped"_s << u"Couldn't refresh your session. Check your connection."_s;
+        QTest::newRow("an answer cut off in the middle of its body")
+            << u"cutOff"_s << u"Couldn't refresh your session. Check your connection."_s;
     }
     void aFailedRefreshKeepsTheUserSignedIn()
     {
@@ -197,6 +199,9 @@ private Q_SLOTS:
             f.platform.scriptSecureToken(LoopbackIdentityPlatform::failure(u"INVALID_REFRESH_TOKEN"_s));
         } else if (scenario == u"html") {
             f.platform.scriptSecureToken(HttpReply::bytes(500, "<html>Internal error</html>", "text/html"));
+        } else if (scenario == u"cutOff") {
+            const QByteArray whole = QJsonDocument(refreshAnswer(u"fresh.id.token"_s, u"fresh-refresh"_s)).toJson();
+            f.platform.scriptSecureToken(HttpReply::dropMidBody(200, whole, whole.size() / 2, "application/json"));
         } else {
             f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
             f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
