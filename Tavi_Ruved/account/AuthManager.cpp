@@ -296,16 +296,24 @@ QCoro::Task<bool> AuthManager::saveSessionItem(StoredAccount account, bool userS
     if (marked)
         purge.emplace(purgeSignedOutItems());
     m_sessionSavedSinceSignOut = true;
+    const quint64 signOuts = m_signOuts;
+    // The user may log out while the keyring's unlock prompt is open: the account they
+    // left must not be stored once they answer it.
+    const auto notSignedOutSince = [self, signOuts] { return self && self->m_signOuts == signOuts; };
     const KeychainStatus status = co_await keychainSaveWith(
-        userSignIn ? KeychainAccess::userSignIn : KeychainAccess::background, text, sessionAccount);
+        userSignIn ? KeychainAccess::userSignIn : KeychainAccess::background, text, sessionAccount, notSignedOutSince);
     bool purged = true;
     if (purge)
         purged = co_await *purge;
     if (!self)
         co_return status == KeychainStatus::found;
     if (status != KeychainStatus::found) {
-        m_sessionSavedSinceSignOut = false;
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, sessionAccount}});
+        if (signOuts == m_signOuts) {
+            m_sessionSavedSinceSignOut = false;
+            qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, sessionAccount}});
+        } else {
+            log::event(lcAuth(), u"auth_save_dropped", {{u"reason"_s, u"signed_out"_s}});
+        }
         co_return false;
     }
     // The prompt may have unlocked what the deletes before it could not reach.

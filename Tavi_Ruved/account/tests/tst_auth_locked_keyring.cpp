@@ -132,6 +132,35 @@ private Q_SLOTS:
         QCOMPARE(f.auth->session()->email, u"ada@example.com"_s);
     }
 
+    // The user logs out in the window while the sign-in's unlock prompt waits, then
+    // types the keyring's password: the account they left is not stored.
+    void loggingOutWhileTheUnlockPromptIsOpenStoresNothing()
+    {
+        AuthFixture f;
+        f.platform.addUser(u"ada@example.com"_s, u"s3cret pass"_s);
+        QVERIFY(lockDefaultKeyring());
+        m_prompt->setUserAnswers(true);
+        m_prompt->holdAnswers(true);
+        QCoro::Task<> signingIn = f.auth->signInWithPassword(u"ada@example.com"_s, u"s3cret pass"_s);
+        QVERIFY(waitUntil([this] { return m_prompt->prompts() == 1; }));
+        QVERIFY(f.auth->isSignedIn());
+
+        f.auth->signOut();
+        settleKeychain();
+        m_prompt->holdAnswers(false);
+        runTask(std::move(signingIn));
+        settleKeychain();
+        QVERIFY(!defaultKeyringLocked());
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(keyringItemCount(AuthManager::sessionAccount), 0);
+
+        f.auth = f.makeManager();
+        f.auth->restoreSession();
+        f.settleRestore();
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(f.platform.secureToken().requestCount(), 0);
+    }
+
     // Declining the prompt (or no keyring at all) still signs the user in, for this run,
     // and says so; the next launch is signed out.
     void aDeclinedUnlockSignsInForThisRunOnly()
