@@ -14,6 +14,8 @@
 #include <QIcon>
 #include <QTimer>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 using namespace tavi;
 
@@ -34,8 +36,8 @@ int main(int argc, char *argv[])
     // A second start hands its URL (or a reopen, or --quit) to the running app and
     // leaves, before it costs a display connection.
     const InstanceMessage startMessage = InstanceMessage::fromArguments(argumentsOf(argc, argv));
-    const QString channelName = SingleInstance::defaultServerName();
-    if (SingleInstance::handOff(channelName, startMessage))
+    const std::optional<QString> channelName = SingleInstance::defaultServerName();
+    if (channelName && SingleInstance::handOff(*channelName, startMessage))
         return 0;
     if (startMessage.kind == InstanceMessage::Kind::quit)
         return 0;
@@ -57,15 +59,21 @@ int main(int argc, char *argv[])
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app, quit);
 
-    SingleInstance instance(channelName);
-    if (!instance.listen() && SingleInstance::handOff(channelName, startMessage))
-        return 0;
+    // Without a channel of its own (logged where it was looked for) the app still runs:
+    // a second start then runs beside it rather than handing over.
+    std::optional<SingleInstance> instance;
+    if (channelName) {
+        instance.emplace(*channelName);
+        if (!instance->listen() && SingleInstance::handOff(*channelName, startMessage))
+            return 0;
+    }
 
     TaviApp taviApp(&TaviApp::systemDesktop, TaviApp::Peers::fromConfig());
     AppDelegate &delegate = taviApp.delegate();
-    QObject::connect(
-        &instance, &SingleInstance::messageReceived, &delegate,
-        [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
+    if (instance)
+        QObject::connect(
+            &*instance, &SingleInstance::messageReceived, &delegate,
+            [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
 
     QTimer::singleShot(0, &delegate, [&taviApp, &startMessage] { taviApp.launch(startMessage); });
     const int code = QApplication::exec();
