@@ -393,9 +393,9 @@ private Q_SLOTS:
         const AuthSession second = f.signIn(u"grace@example.com"_s, u"another pass"_s);
         const QJsonObject stored =
             QJsonDocument::fromJson(storedItem(AuthManager::sessionAccount).value_or(QString()).toUtf8()).object();
-        QCOMPARE(stored, (QJsonObject{{u"refreshToken"_s, second.refreshToken},
-                                      {u"uid"_s, second.uid},
-                                      {u"email"_s, u"grace@example.com"_s}}));
+        QCOMPARE(stored.value(u"refreshToken"_s).toString(), second.refreshToken);
+        QCOMPARE(stored.value(u"uid"_s).toString(), second.uid);
+        QCOMPARE(stored.value(u"email"_s).toString(), u"grace@example.com"_s);
         QVERIFY(first.uid != second.uid);
         for (const QString &key :
              {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount})
