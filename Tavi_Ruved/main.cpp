@@ -2,6 +2,7 @@
 // session's own desktop and the configured peers.
 
 #include "Tavi_Ruved/app/ExitFlush.h"
+#include "Tavi_Ruved/app/ExitGuard.h"
 #include "Tavi_Ruved/app/InstanceMessage.h"
 #include "Tavi_Ruved/app/SingleInstance.h"
 #include "Tavi_Ruved/app/TaviApp.h"
@@ -42,6 +43,9 @@ int main(int argc, char *argv[])
     if (startMessage.kind == InstanceMessage::Kind::quit)
         return 0;
 
+    // Armed by the first sign of a quit; the last words are set once there is an app.
+    ExitGuard::install({});
+
     QApplication app(argc, argv);
     QApplication::setOrganizationName(u"TaviVoviz"_s);
     QApplication::setApplicationName(u"Tavi Voviz"_s);
@@ -75,8 +79,18 @@ int main(int argc, char *argv[])
             &*instance, &SingleInstance::messageReceived, &delegate,
             [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
 
+    // Qt ends the process with exit() when the X server goes away, which skips the quit
+    // below: what must not be lost with the process still happens, each part bounded.
+    ExitGuard::install([&taviApp] {
+        taviApp.desktop().muter->restoreWithin(kExitMuteRestoreTimeout);
+        taviApp.account().auth().finishSignOutAtQuit();
+        flushBeforeExit();
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { ExitGuard::arm(); });
+
     QTimer::singleShot(0, &delegate, [&taviApp, &startMessage] { taviApp.launch(startMessage); });
     const int code = QApplication::exec();
     flushBeforeExit();
+    ExitGuard::clearLastWords();
     return code;
 }
