@@ -164,6 +164,16 @@ struct AuthFixture {
         QCoreApplication::processEvents();
     }
 
+    // The next launch: true when its restore signs nobody in and asks the token service
+    // for nothing.
+    bool relaunchRestoresNobody()
+    {
+        auth = makeManager();
+        auth->restoreSession();
+        settleRestore();
+        return !auth->isSignedIn() && platform.secureToken().requestCount() == 0;
+    }
+
     void advance(std::chrono::seconds by) { *clock = clock->addSecs(by.count()); }
 
     // A user of the loopback platform, signed in with e-mail and password.

@@ -157,12 +157,7 @@ private Q_SLOTS:
         QVERIFY(!defaultKeyringLocked());
         QVERIFY(!f.auth->isSignedIn());
         QCOMPARE(keyringItemCount(AuthManager::sessionAccount), 0);
-
-        f.auth = f.makeManager();
-        f.auth->restoreSession();
-        f.settleRestore();
-        QVERIFY(!f.auth->isSignedIn());
-        QCOMPARE(f.platform.secureToken().requestCount(), 0);
+        QVERIFY(f.relaunchRestoresNobody());
     }
 
     // The settings file cannot be written (a full disk, a read-only configuration) and
@@ -217,12 +212,7 @@ private Q_SLOTS:
             QVERIFY(waitUntil([&f] { return !f.auth->signOutUnfinished(); }));
         settleKeychain();
         QCOMPARE(keyringItemCount(AuthManager::sessionAccount), relief == u"keyring" ? 0 : 1);
-
-        f.auth = f.makeManager();
-        f.auth->restoreSession();
-        f.settleRestore();
-        QVERIFY(!f.auth->isSignedIn());
-        QCOMPARE(f.platform.secureToken().requestCount(), 0);
+        QVERIFY(f.relaunchRestoresNobody());
         QCOMPARE(m_prompt->prompts(), 0);
     }
 

@@ -30,6 +30,23 @@ constexpr QFile::Permissions kEveryone = QFile::ReadOwner | QFile::WriteOwner | 
                                          QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
                                          QFile::ExeOther;
 constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// A Unix socket bound at `path` and not listening; -1 when it cannot be made.
+int boundSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    qstrncpy(address.sun_path, native.constData(), sizeof address.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 } // namespace
 
 class TestSingleInstance : public QObject {
@@ -128,13 +145,8 @@ void TestSingleInstance::twoStartsAtTheSameMomentMakeOneInstance()
 void TestSingleInstance::aSocketLeftByACrashIsTakenOver()
 {
     // A bound socket file whose owner is gone, as a killed run leaves it.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = boundSocket(m_name);
     QVERIFY(fd >= 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(m_name);
-    qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ::close(fd);
     QVERIFY(QFile::exists(m_name));
 
@@ -275,13 +287,8 @@ void TestSingleInstance::anotherUsersListenerIsNoInstance()
 {
     if (::geteuid() != 0)
         QSKIP("only root can listen as another user");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = boundSocket(m_name);
     QVERIFY(fd >= 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(m_name);
-    qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     // The listener's credentials are those it listens with.
     const pid_t child = ::fork();
     if (child == 0) {
