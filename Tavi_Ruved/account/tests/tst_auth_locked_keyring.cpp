@@ -106,6 +106,7 @@ private Q_SLOTS:
         QVERIFY(unlockDefaultKeyring());
         f.auth->restoreSession();
         QVERIFY(waitUntil([&f] { return !f.auth->signOutPending(); }));
+        f.settleRestore();
         QCOMPARE(keyringItemCount(AuthManager::sessionAccount), 0);
         QVERIFY(!f.auth->isSignedIn());
     }
