@@ -11,6 +11,7 @@
 #include "Tavi_Ruved/screens/controls/Semantic.h"
 #include "Tavi_Ruved/screens/controls/SettingsCard.h"
 #include "Tavi_Ruved/screens/controls/SettingsRow.h"
+#include "Tavi_Ruved/screens/SignOutNotice.h"
 #include "Tavi_Ruved/screens/controls/TextLabel.h"
 #include "Tavi_Ruved/screens/page/Divider.h"
 #include "Tavi_Ruved/screens/page/LayoutReset.h"
@@ -212,9 +213,7 @@ QWidget *AppSettingsWorkspace::buildAccountCard()
                                    Semantic::secondaryLabel));
     // An earlier log-out that could not be recorded may still sign someone back in at
     // the next launch: the user hears of it until it is settled.
-    m_signOutNotice = new TextLabel(tr("Tavi Voviz couldn't finish logging out: its settings can't be saved. It "
-                                       "will keep trying."),
-                                    uiFont(13), Semantic::systemRed);
+    m_signOutNotice = new TextLabel(signOutUnfinishedText(), uiFont(13), Semantic::systemRed);
     m_signOutNotice->setObjectName(u"signOutNotice"_s);
     texts->addWidget(m_signOutNotice);
     row->addLayout(texts, 1);
