@@ -2,6 +2,7 @@
 // session's own desktop and the configured peers.
 
 #include "Tavi_Ruved/app/ExitFlush.h"
+#include "Tavi_Ruved/app/ExitGuard.h"
 #include "Tavi_Ruved/app/InstanceMessage.h"
 #include "Tavi_Ruved/app/SingleInstance.h"
 #include "Tavi_Ruved/app/TaviApp.h"
@@ -13,6 +14,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
+
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using namespace tavi;
@@ -34,11 +37,14 @@ int main(int argc, char *argv[])
     // A second start hands its URL (or a reopen, or --quit) to the running app and
     // leaves, before it costs a display connection.
     const InstanceMessage startMessage = InstanceMessage::fromArguments(argumentsOf(argc, argv));
-    const QString channelName = SingleInstance::defaultServerName();
-    if (SingleInstance::handOff(channelName, startMessage))
+    const std::optional<QString> channelName = SingleInstance::defaultServerName();
+    if (channelName && SingleInstance::handOff(*channelName, startMessage))
         return 0;
     if (startMessage.kind == InstanceMessage::Kind::quit)
         return 0;
+
+    // Armed by the first sign of a quit; the last words are set once there is an app.
+    ExitGuard::install({});
 
     QApplication app(argc, argv);
     QApplication::setOrganizationName(u"TaviVoviz"_s);
@@ -57,18 +63,34 @@ int main(int argc, char *argv[])
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app, quit);
 
-    SingleInstance instance(channelName);
-    if (!instance.listen() && SingleInstance::handOff(channelName, startMessage))
-        return 0;
+    // Without a channel of its own (logged where it was looked for) the app still runs:
+    // a second start then runs beside it rather than handing over.
+    std::optional<SingleInstance> instance;
+    if (channelName) {
+        instance.emplace(*channelName);
+        if (!instance->listen() && SingleInstance::handOff(*channelName, startMessage))
+            return 0;
+    }
 
     TaviApp taviApp(&TaviApp::systemDesktop, TaviApp::Peers::fromConfig());
     AppDelegate &delegate = taviApp.delegate();
-    QObject::connect(
-        &instance, &SingleInstance::messageReceived, &delegate,
-        [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
+    if (instance)
+        QObject::connect(
+            &*instance, &SingleInstance::messageReceived, &delegate,
+            [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
+
+    // Qt ends the process with exit() when the X server goes away, which skips the quit
+    // below: what must not be lost with the process still happens, each part bounded.
+    ExitGuard::install([&taviApp] {
+        taviApp.desktop().muter->restoreWithin(kExitMuteRestoreTimeout);
+        taviApp.account().auth().finishSignOutAtQuit();
+        flushBeforeExit();
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { ExitGuard::arm(); });
 
     QTimer::singleShot(0, &delegate, [&taviApp, &startMessage] { taviApp.launch(startMessage); });
     const int code = QApplication::exec();
     flushBeforeExit();
+    ExitGuard::clearLastWords();
     return code;
 }

@@ -54,7 +54,13 @@ QCoro::Task<QByteArray> AuthManager::postForAnswer(QUrl url, QByteArray contentT
         log::event(lcAuth(), u"auth_reply_too_large", {{u"limit"_s, cap}});
     if (!self || !transfer.reachedServer)
         throw AuthError::server(unreachable);
-    if (transfer.tooLarge || !transfer.status)
+    if (transfer.tooLarge)
+        throw AuthError::invalidResponse();
+    // An answer cut off after its status line is a lost connection, whatever its
+    // status said: what arrived of the body is not the service's answer.
+    if (transfer.transportFailed())
+        throw AuthError::server(unreachable);
+    if (!transfer.status)
         throw AuthError::invalidResponse();
     if (!isSuccess(*transfer.status))
         throw AuthError::server(refusal(*transfer.status, transfer.body));

@@ -21,7 +21,9 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -92,6 +94,19 @@ QString googleSignInItemKey()
         KVSKeychainQuery{RRDSignIn::keychainItemName, KeychainWrapper::kAccountName, true, std::nullopt});
 }
 
+// The serial of the last sign-out before a stored session was saved; one saved before
+// sign-outs had serials, or one that cannot be read, is older than any.
+qint64 signOutSerialOf(const QJsonObject &storedSession)
+{
+    // Serials are counted in whole numbers well inside a double's exact range.
+    constexpr double kLargestSerial = 9e15;
+    const QJsonValue value = storedSession.value("signOutSerial"_L1);
+    const double serial = value.toDouble(-1);
+    if (!value.isDouble() || !(serial >= 0 && serial <= kLargestSerial) || serial != std::floor(serial))
+        return -1;
+    return static_cast<qint64>(serial);
+}
+
 } // namespace
 
 AuthManager::Endpoints AuthManager::Endpoints::fromConfig()
@@ -115,8 +130,13 @@ AuthManager::AuthManager(Endpoints endpoints, QNetworkAccessManager *network, Op
       m_noGoogleSignOut(std::make_unique<NoGoogleSignOut>()),
       m_googleSignOut(m_noGoogleSignOut.get()),
       m_settings(std::make_unique<SettingsStore>(m_options.settingsPath.isEmpty() ? SettingsStore::defaultPath()
-                                                                                  : m_options.settingsPath))
+                                                                                  : m_options.settingsPath)),
+      m_signOutRetry(new QTimer(this))
 {
+    m_signOutSerial = std::max(m_settings->intValue(signOutSerialSetting).value_or(0),
+                               m_settings->intValue(signedOutSetting).value_or(0));
+    m_signOutRetry->setInterval(m_options.signOutRetryInterval);
+    connect(m_signOutRetry, &QTimer::timeout, this, &AuthManager::retryUnfinishedSignOut);
     startLoadingStoredItems();
 }
 
@@ -182,11 +202,14 @@ void AuthManager::startLoadingStoredItems()
 QCoro::Task<> AuthManager::loadStoredItems(std::shared_ptr<SharedCompletion> done)
 {
     QPointer<AuthManager> self(this);
-    std::optional<StoredAccount> stored;
-    if (signedOutMarked())
+    // Only a session saved after the last sign-out may be restored; what that sign-out
+    // left is deleted first.
+    const std::optional<qint64> mark = signOutMark();
+    if (mark)
         co_await purgeSignedOutItems();
-    else
-        stored = co_await readStoredAccount(m_signOuts);
+    std::optional<StoredAccount> stored;
+    if (self)
+        stored = co_await readStoredAccount(m_signOuts, mark);
     if (!self) {
         done->finish();
         co_return;
@@ -198,7 +221,8 @@ QCoro::Task<> AuthManager::loadStoredItems(std::shared_ptr<SharedCompletion> don
     Q_EMIT storedItemsReady();
 }
 
-QCoro::Task<std::optional<AuthManager::StoredAccount>> AuthManager::readStoredAccount(quint64 signOuts)
+QCoro::Task<std::optional<AuthManager::StoredAccount>> AuthManager::readStoredAccount(quint64 signOuts,
+                                                                                      std::optional<qint64> mark)
 {
     QPointer<AuthManager> self(this);
     const KeychainItem item = co_await keychainReadItem(sessionAccount);
@@ -209,10 +233,14 @@ QCoro::Task<std::optional<AuthManager::StoredAccount>> AuthManager::readStoredAc
         // An item that cannot be read stands for no session at all, never for part of one.
         if (!refreshToken || refreshToken->isEmpty())
             co_return std::nullopt;
+        // The account of a sign-out whose deletes the keyring has not let through yet.
+        if (mark && signOutSerialOf(object) < *mark)
+            co_return std::nullopt;
         co_return StoredAccount{*refreshToken, stringMember(object, "uid"_L1).value_or(QString()),
                                 stringMember(object, "email"_L1).value_or(QString())};
     }
-    if (item.status != KeychainStatus::missing)
+    // The items of earlier versions are older than any sign-out that still waits.
+    if (item.status != KeychainStatus::missing || mark)
         co_return std::nullopt;
 
     // Kept by an earlier version as three items: moved into one, then removed.
@@ -235,48 +263,143 @@ QCoro::Task<std::optional<AuthManager::StoredAccount>> AuthManager::readStoredAc
 
 bool AuthManager::signOutPending() const
 {
-    return signedOutMarked();
+    return signOutMark().has_value();
 }
 
-bool AuthManager::signedOutMarked() const
+bool AuthManager::signOutUnfinished() const
 {
-    return m_settings->boolValue(signedOutSetting).value_or(false);
+    return m_signOutUnfinished;
 }
 
-void AuthManager::markSignedOut(bool signedOut)
+std::optional<qint64> AuthManager::signOutMark() const
 {
-    if (signedOut)
-        m_settings->setBool(signedOutSetting, true);
-    else
-        m_settings->remove(signedOutSetting);
-    if (!m_settings->sync())
+    if (m_unwrittenMark)
+        return m_unwrittenMark;
+    if (!m_settings->contains(signedOutSetting))
+        return std::nullopt;
+    // The mark of an earlier version, or one that cannot be read, stands for the latest
+    // sign-out known: every session saved before it.
+    return m_settings->intValue(signedOutSetting).value_or(m_signOutSerial);
+}
+
+bool AuthManager::changeSettings(const std::function<void(SettingsStore &)> &change)
+{
+    // A store of its own for each attempt: a settings object that once failed to write
+    // keeps saying so, and the retries must learn when the file takes the change.
+    SettingsStore settings(m_settings->filePath());
+    change(settings);
+    return settings.sync();
+}
+
+bool AuthManager::writeSignOutMark()
+{
+    if (!m_unwrittenMark)
+        return true;
+    const qint64 serial = *m_unwrittenMark;
+    const qint64 latest = m_signOutSerial;
+    const bool written = changeSettings([serial, latest](SettingsStore &settings) {
+        settings.setInt(signOutSerialSetting, latest);
+        settings.setInt(signedOutSetting, serial);
+    });
+    if (!written) {
         qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_sign_out_mark_not_written", {});
+        return false;
+    }
+    m_unwrittenMark.reset();
+    return true;
+}
+
+void AuthManager::setSignOutUnfinished(bool unfinished)
+{
+    if (!unfinished)
+        m_signOutRetry->stop();
+    else if (!m_signOutRetry->isActive())
+        m_signOutRetry->start();
+    if (m_signOutUnfinished == unfinished)
+        return;
+    m_signOutUnfinished = unfinished;
+    log::event(lcAuth(), unfinished ? u"auth_sign_out_unfinished" : u"auth_sign_out_no_longer_unfinished", {});
+    Q_EMIT signOutUnfinishedChanged();
+}
+
+void AuthManager::retryUnfinishedSignOut()
+{
+    if (writeSignOutMark()) {
+        setSignOutUnfinished(false);
+        return;
+    }
+    if (m_signOutRetrying)
+        return;
+    m_signOutRetrying = true;
+    launch(
+        [](AuthManager *self) -> QCoro::Task<> {
+            QPointer<AuthManager> alive(self);
+            co_await self->purgeSignedOutItems();
+            if (alive)
+                alive->m_signOutRetrying = false;
+        }(this),
+        u"auth_retry_sign_out"_s);
+}
+
+void AuthManager::finishSignOutAtQuit()
+{
+    if (!m_unwrittenMark || writeSignOutMark())
+        return;
+    // This run's own sign-out: the deletes are all sent at once, and quitting waits a
+    // moment for the keychain's writes.
+    launch([](AuthManager *self) -> QCoro::Task<> { co_await self->purgeSignedOutItems(); }(this),
+           u"auth_delete_items_at_quit"_s);
 }
 
 // Deletes every item a signed-out account may have left, and lifts the mark once all
 // of them are gone. Deletes never prompt: a locked keyring keeps the mark for later.
+// A session saved after the sign-out is the next account's and stays.
 QCoro::Task<bool> AuthManager::purgeSignedOutItems()
 {
     QPointer<AuthManager> self(this);
     const quint64 signOuts = m_signOuts;
+    const std::optional<qint64> mark = signOutMark();
+    // A sign-out of this run knows whether a session was saved since; one of an earlier
+    // run learns it from the serial the stored session carries.
+    const bool ownSignOut = m_signOuts > 0;
     QStringList keys{refreshTokenAccount, emailAccount,         uidAccount,
                      appleStateAccount,   appleVerifierAccount, googleSignInItemKey()};
-    if (!m_sessionSavedSinceSignOut)
+    if (ownSignOut && !m_sessionSavedSinceSignOut)
         keys.prepend(sessionAccount);
     // All submitted before any later write: the keychain runs calls on one key in order.
     std::vector<QCoro::Task<bool>> deletes;
     for (const QString &key : keys)
         deletes.push_back(keychainDelete(key));
     bool all = true;
+    if (!ownSignOut && mark) {
+        const KeychainItem item = co_await keychainReadItem(sessionAccount);
+        if (!self)
+            co_return false;
+        if (item.status == KeychainStatus::found) {
+            const QJsonObject object = QJsonDocument::fromJson(item.value.toUtf8()).object();
+            if (signOutSerialOf(object) < *mark && !m_sessionSavedSinceSignOut)
+                all = co_await keychainDelete(sessionAccount);
+        } else if (item.status != KeychainStatus::missing) {
+            all = false;
+        }
+    }
     for (auto &deleting : deletes)
         all = (co_await deleting) && all;
     if (!self)
         co_return false;
-    if (all && signOuts == m_signOuts && signedOutMarked()) {
-        markSignedOut(false);
+    if (all && signOuts == m_signOuts) {
+        // Nothing is left for a mark to stand for, written or not.
+        m_unwrittenMark.reset();
+        if (m_settings->contains(signedOutSetting) &&
+            !changeSettings([](SettingsStore &settings) { settings.remove(signedOutSetting); }))
+            qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_sign_out_mark_not_lifted", {});
+        setSignOutUnfinished(false);
         log::event(lcAuth(), u"auth_sign_out_completed", {});
     } else if (!all) {
         log::event(lcAuth(), u"auth_sign_out_waits_for_keyring", {});
+        // Neither on disk nor done: the next launch would restore the account.
+        if (m_unwrittenMark)
+            setSignOutUnfinished(true);
     }
     co_return all;
 }
@@ -290,26 +413,37 @@ QCoro::Task<bool> AuthManager::saveSessionItem(StoredAccount account, bool userS
     object.insert(u"refreshToken"_s, account.refreshToken);
     object.insert(u"uid"_s, account.uid);
     object.insert(u"email"_s, account.email);
+    // Saved after this sign-out: a later launch that finds its mark still standing
+    // keeps the item.
+    object.insert(u"signOutSerial"_s, static_cast<double>(m_signOutSerial));
     const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    const bool marked = signedOutMarked();
+    const bool marked = signOutMark().has_value();
     std::optional<QCoro::Task<bool>> purge;
     if (marked)
         purge.emplace(purgeSignedOutItems());
     m_sessionSavedSinceSignOut = true;
+    const quint64 signOuts = m_signOuts;
+    // The user may log out while the keyring's unlock prompt is open: the account they
+    // left must not be stored once they answer it.
+    const auto notSignedOutSince = [self, signOuts] { return self && self->m_signOuts == signOuts; };
     const KeychainStatus status = co_await keychainSaveWith(
-        userSignIn ? KeychainAccess::userSignIn : KeychainAccess::background, text, sessionAccount);
+        userSignIn ? KeychainAccess::userSignIn : KeychainAccess::background, text, sessionAccount, notSignedOutSince);
     bool purged = true;
     if (purge)
         purged = co_await *purge;
     if (!self)
         co_return status == KeychainStatus::found;
     if (status != KeychainStatus::found) {
-        m_sessionSavedSinceSignOut = false;
-        qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, sessionAccount}});
+        if (signOuts == m_signOuts) {
+            m_sessionSavedSinceSignOut = false;
+            qCWarning(lcAuth).noquote() << log::formatEvent(u"auth_item_not_saved", {{u"key"_s, sessionAccount}});
+        } else {
+            log::event(lcAuth(), u"auth_save_dropped", {{u"reason"_s, u"signed_out"_s}});
+        }
         co_return false;
     }
     // The prompt may have unlocked what the deletes before it could not reach.
-    if (marked && !purged && signedOutMarked())
+    if (marked && !purged && signOutMark())
         co_await purgeSignedOutItems();
     co_return true;
 }
@@ -348,8 +482,11 @@ void AuthManager::endSessionEpoch()
 void AuthManager::signOut()
 {
     // Recorded before anything else: a locked keyring cannot delete, and whatever it
-    // keeps must not sign this user back in at the next launch.
-    markSignedOut(true);
+    // keeps must not sign this user back in at the next launch. The serial grows with
+    // every sign-out, and with the clock where the settings could not keep it.
+    m_signOutSerial = std::max(m_signOutSerial + 1, now().toMSecsSinceEpoch());
+    m_unwrittenMark = m_signOutSerial;
+    writeSignOutMark();
     ++m_signOuts;
     m_sessionSavedSinceSignOut = false;
     m_session.reset();
@@ -410,14 +547,9 @@ QCoro::Task<> AuthManager::restoreStoredSession()
     QPointer<AuthManager> self(this);
     // An earlier read may have met a locked or busy keyring: read again rather than
     // take its answer for "never signed in". While a sign-out waits for the keyring,
-    // there is nothing to restore, only its deletes to try again.
-    if (storedItemsLoaded() && !m_stored) {
-        if (signedOutMarked()) {
-            co_await purgeSignedOutItems();
-            co_return;
-        }
+    // the read tries its deletes again first.
+    if (storedItemsLoaded() && !m_stored)
         startLoadingStoredItems();
-    }
     co_await waitForStoredItems();
     if (!self || m_session || !m_stored || m_stored->refreshToken.isEmpty())
         co_return;

@@ -22,6 +22,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QTimer;
 class QWidget;
 class RRDSignIn;
 
@@ -43,8 +44,12 @@ class ShortcutSettingsFetcher;
 // writes of refreshes run in the background.
 //
 // Signing out is recorded in the local settings before anything is deleted: while that
-// mark stands nothing stored is restored, and the deletes are tried again at the next
-// launch or restore until the keyring lets them through.
+// mark stands nothing stored before it is restored, and the deletes are tried again at
+// the next launch or restore until the keyring lets them through. The mark carries the
+// sign-out's serial, and every session saved later carries the serial of the last
+// sign-out before it, so a mark that outlives its sign-out never takes the next
+// account's session. When neither the mark could be written nor everything deleted,
+// both are tried again on a timer and at quit, and signOutUnfinished() says so.
 //
 // Every failure is thrown as a std::exception whose what() is the text to show
 // (AuthError, the store's and the document client's own errors).
@@ -74,8 +79,13 @@ public:
     static inline const QString notRememberedText =
         QStringLiteral("You're signed in, but your keyring is locked or unavailable, so Tavi Voviz will ask you "
                        "to sign in again after it quits.");
-    // The local setting that says the user signed out and stored items may remain.
+    // The local setting that says the user signed out and stored items may remain; it
+    // holds that sign-out's serial.
     static inline const QString signedOutSetting = QStringLiteral("tavi.account.signedOut");
+    // The serial of the latest sign-out, kept after its mark goes.
+    static inline const QString signOutSerialSetting = QStringLiteral("tavi.account.signOutSerial");
+    // How often a sign-out that could neither be recorded nor finished is tried again.
+    static constexpr std::chrono::seconds kSignOutRetryInterval{30};
 
     // Where the identity platform's services are. A setting whose error is set makes
     // its requests fail as unreachable (the error is logged).
@@ -106,6 +116,7 @@ public:
         QString settingsPath;
         // A reply body larger than this is an invalid answer.
         qint64 maxReplyBytes = kMaxReplyBytes;
+        std::chrono::milliseconds signOutRetryInterval = kSignOutRetryInterval;
     };
 
     // The configured peers, with a network manager of its own.
@@ -133,6 +144,10 @@ public:
     bool isRefreshing() const { return m_refresh != nullptr; }
     // Whether a sign-out still waits for the keyring to delete what it stored.
     bool signOutPending() const;
+    bool signOutUnfinished() const override;
+    // Quitting: one more try at recording an unfinished sign-out, else at its deletes
+    // (which the exit's keychain wait then covers).
+    void finishSignOutAtQuit();
 
     // Whether the launch read of the stored items has finished; until then the
     // synchronous reads see nothing stored.
@@ -208,7 +223,8 @@ private:
     QCoro::Task<> restoreStoredSession();
     void startLoadingStoredItems();
     QCoro::Task<> loadStoredItems(std::shared_ptr<SharedCompletion> done);
-    QCoro::Task<std::optional<StoredAccount>> readStoredAccount(quint64 signOuts);
+    // The stored session, unless it was saved before the sign-out `mark` stands for.
+    QCoro::Task<std::optional<StoredAccount>> readStoredAccount(quint64 signOuts, std::optional<qint64> mark);
     QCoro::Task<> finishAppleSignIn(QString code, QString verifier, quint64 signOuts);
     QCoro::Task<std::optional<AppleAttempt>> pendingAppleAttempt();
     QCoro::Task<> keepAppleAttempt(QString state, QString verifier);
@@ -216,8 +232,13 @@ private:
     void endSessionEpoch();
     void rememberInBackground(const AuthSession &session);
     QCoro::Task<bool> saveSessionItem(StoredAccount account, bool userSignIn);
-    bool signedOutMarked() const;
-    void markSignedOut(bool signedOut);
+    // The serial of the sign-out whose deletes still wait, written or not.
+    std::optional<qint64> signOutMark() const;
+    bool changeSettings(const std::function<void(SettingsStore &)> &change);
+    // True once the unwritten mark is on disk (or there is none).
+    bool writeSignOutMark();
+    void setSignOutUnfinished(bool unfinished);
+    void retryUnfinishedSignOut();
     QCoro::Task<bool> purgeSignedOutItems();
     void forgetAppleAttempt();
 
@@ -245,6 +266,12 @@ private:
     // sign-out must leave it alone.
     bool m_sessionSavedSinceSignOut = false;
     std::unique_ptr<SettingsStore> m_settings;
+    qint64 m_signOutSerial = 0;
+    // A sign-out of this run whose mark the settings file has not taken yet.
+    std::optional<qint64> m_unwrittenMark;
+    bool m_signOutUnfinished = false;
+    bool m_signOutRetrying = false;
+    QTimer *m_signOutRetry = nullptr;
     // The browser sign-in this process started; the keychain copy serves a callback
     // that arrives after a restart.
     std::optional<AppleAttempt> m_appleAttempt;

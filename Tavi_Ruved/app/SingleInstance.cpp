@@ -2,6 +2,7 @@
 
 #include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/PrivateDirectory.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,7 +42,12 @@ bool anotherInstanceAnswers(const QString &serverName)
 {
     QLocalSocket probe;
     probe.connectToServer(serverName);
-    const bool answers = probe.waitForConnected(static_cast<int>(SingleInstance::kHandOffTimeout.count()));
+    bool answers = probe.waitForConnected(static_cast<int>(SingleInstance::kHandOffTimeout.count()));
+    // Another user's listener is no instance of this app: the channel is taken back.
+    if (answers && !peerIsThisUser(probe)) {
+        log::event(lcInstance(), u"instance_listener_refused", {});
+        answers = false;
+    }
     probe.abort();
     return answers;
 }
@@ -56,7 +62,7 @@ QString lockFilePath(const QString &serverName)
 
 } // namespace
 
-QString SingleInstance::defaultServerName()
+std::optional<QString> SingleInstance::defaultServerName()
 {
     const QString name = config::appId() + u".instance"_s;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
@@ -66,7 +72,14 @@ QString SingleInstance::defaultServerName()
     if (!runtime.isEmpty() && runtimeDir.isAbsolute() && runtimeDir.isDir() && runtimeDir.isWritable() &&
         runtimeDir.ownerId() == geteuid())
         return QDir(runtimeDir.absoluteFilePath()).filePath(name);
-    return name + u'-' + QString::number(geteuid());
+    // The shared temporary folder is anyone's: the socket and its lock go in a folder
+    // of this user's own, under a fixed name so the next start looks in the same place.
+    const QString folder = QDir(QDir::tempPath()).filePath(config::appId() + u'-' + QString::number(geteuid()));
+    if (const std::optional<QString> error = ensurePrivateDirectory(folder)) {
+        log::event(lcInstance(), u"instance_channel_unavailable", {{u"folder"_s, folder}, {u"error"_s, *error}});
+        return std::nullopt;
+    }
+    return QDir(folder).filePath(name);
 }
 
 SingleInstance::SingleInstance(QString serverName, QObject *parent, std::chrono::milliseconds readDeadline)
@@ -98,8 +111,10 @@ bool SingleInstance::listen()
         return false;
     if (m_server->listen(m_serverName))
         return true;
-    if (m_server->serverError() != QAbstractSocket::AddressInUseError)
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError) {
+        log::event(lcInstance(), u"instance_channel_failed", {{u"error"_s, m_server->errorString()}});
         return false;
+    }
     // Nobody behind the socket: a run that ended without cleaning up left it.
     QLocalServer::removeServer(m_serverName);
     const bool listening = m_server->listen(m_serverName);

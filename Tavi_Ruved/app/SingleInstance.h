@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -23,8 +24,10 @@ public:
     // A peer that connects and then dawdles is dropped after this long.
     static constexpr std::chrono::milliseconds kReadDeadline{2000};
 
-    // In the user's private runtime directory, else named after the app id and the user.
-    static QString defaultServerName();
+    // In the user's private runtime directory, else in a folder of the user's own in the
+    // temporary folder (<temp>/<app id>-<uid>), so the next start finds it. Nothing when
+    // neither can be had (logged): the app then runs without a channel.
+    static std::optional<QString> defaultServerName();
 
     explicit SingleInstance(QString serverName, QObject *parent = nullptr,
                             std::chrono::milliseconds readDeadline = kReadDeadline);

@@ -107,6 +107,9 @@ TaviApp::TaviApp(const DesktopMaker &makeDesktop, Peers peers, Options options)
     AuthManager &auth = m_account.auth();
     QObject::connect(&auth, &AuthManager::sessionNotRemembered, &auth,
                      [notice = m_notice] { notice(AuthManager::notRememberedText); });
+    // Before the delegate's teardown: the exit's keychain wait then covers the deletes.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &auth,
+                     [&auth] { auth.finishSignOutAtQuit(); });
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &m_delegate,
                      &AppDelegate::applicationWillTerminate);
 }

@@ -1,5 +1,7 @@
 #include "Tavi_Ruved/app/UnixSignalWatcher.h"
 
+#include "Tavi_Ruved/app/ExitGuard.h"
+
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -22,6 +24,8 @@ void onSignal(int signalNumber)
     const int savedErrno = errno;
     const auto byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
+    // From here the quit has a deadline, even if the main thread never gets to it.
+    ExitGuard::arm();
     errno = savedErrno;
 }
 

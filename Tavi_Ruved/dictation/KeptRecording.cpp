@@ -1,6 +1,7 @@
 #include "Tavi_Ruved/dictation/KeptRecording.h"
 
 #include "platform/core/EventLog.h"
+#include "platform/core/PrivateDirectory.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,23 +26,6 @@ const QString fileName = u"unsent-recording.wav"_s;
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// The folder exists, is a real folder of this user (not a link someone planted), and
-// only this user can enter it; else the reason it is not.
-std::optional<QString> ensurePrivateDirectory(const QString &path)
-{
-    if (!QDir().mkpath(path))
-        return u"cannot create the folder"_s;
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0)
-        return systemError();
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return u"the folder is not the user's own"_s;
-    if ((info.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
-        return systemError();
-    return std::nullopt;
 }
 
 // The rename is on disk only once the folder that names the file is.

@@ -6,6 +6,8 @@
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/PermissionSetupView.h"
 #include "Tavi_Ruved/screens/SignInPlaceholderView.h"
+#include "Tavi_Ruved/screens/SignOutNotice.h"
+#include "Tavi_Ruved/screens/controls/MessageBanner.h"
 
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -37,6 +39,16 @@ SettingsView::SettingsView(AppController &controller, engine::AuthManagerInterfa
     setMinimumSize(minimumWindowSize);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // Right after a log-out the user sees the sign-in, not the settings page.
+    m_signOutNoticeStrip = new QWidget(this);
+    auto *strip = new QVBoxLayout(m_signOutNoticeStrip);
+    strip->setContentsMargins(16, 12, 16, 0);
+    m_signOutNotice = new MessageBanner({signOutUnfinishedText(), true});
+    m_signOutNotice->setObjectName(u"signOutNotice"_s);
+    strip->addWidget(m_signOutNotice);
+    layout->addWidget(m_signOutNoticeStrip);
+    connect(&m_auth, &engine::AuthManagerInterface::signOutUnfinishedChanged, this, &SettingsView::syncSignOutNotice);
     connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &SettingsView::onSessionChanged);
     connect(&m_permissions, &PermissionCoordinator::microphoneGrantedChanged, this, &SettingsView::sync);
     connect(&m_permissions, &PermissionCoordinator::accessibilityGrantedChanged, this, &SettingsView::sync);
@@ -99,6 +111,12 @@ void SettingsView::sync()
     widget->show();
     for (auto *snapshot : findChildren<FadeOutSnapshot *>(Qt::FindDirectChildrenOnly))
         snapshot->raise();
+    syncSignOutNotice();
+}
+
+void SettingsView::syncSignOutNotice()
+{
+    m_signOutNoticeStrip->setVisible(m_screen == Screen::signIn && m_auth.signOutUnfinished());
 }
 
 void SettingsView::onSessionChanged()

@@ -14,6 +14,7 @@ class PermissionCoordinator;
 
 namespace tavi::screens {
 
+class MessageBanner;
 class UpdateOfferInterface;
 
 // The main window's root: sign-in while nobody is signed in, permission set-up while a
@@ -43,6 +44,8 @@ public:
 
     Screen screen() const { return m_screen; }
     QWidget *screenWidget() const { return m_widget; }
+    // Over the sign-in while a log-out is unfinished; the shell's settings page says it there.
+    MessageBanner *signOutNotice() const { return m_signOutNotice; }
 
     QSize sizeHint() const override { return idealWindowSize; }
 
@@ -57,6 +60,7 @@ private:
     void sync();
     void onSessionChanged();
     void discardScreen();
+    void syncSignOutNotice();
 
     AppController &m_controller;
     engine::AuthManagerInterface &m_auth;
@@ -65,6 +69,8 @@ private:
     Builders m_builders;
     Screen m_screen = Screen::signIn;
     QPointer<QWidget> m_widget;
+    QWidget *m_signOutNoticeStrip = nullptr;
+    MessageBanner *m_signOutNotice = nullptr;
     bool m_signedIn = false;
 };
 

@@ -41,10 +41,15 @@ public:
     // The browser sign-in's callback URL (scheme "rurarivir", host "apple-auth").
     virtual QCoro::Task<> handleAppleCallback(QUrl url) = 0;
 
+    // A log-out that could neither be recorded in the settings nor delete everything
+    // the keyring holds; it is still being tried.
+    virtual bool signOutUnfinished() const { return false; }
+
 Q_SIGNALS:
     // After every sign-in, restored session and token refresh (even when only the token
     // changed), and after sign-out.
     void sessionChanged();
+    void signOutUnfinishedChanged();
 };
 
 } // namespace tavi::engine

@@ -99,7 +99,8 @@ bool unlockBlocking()
 
 } // namespace
 
-QCoro::Task<KeychainStatus> keychainSaveWith(KeychainAccess access, QString value, QString key)
+QCoro::Task<KeychainStatus> keychainSaveWith(KeychainAccess access, QString value, QString key,
+                                             std::function<bool()> stillWanted)
 {
     const KeychainItem saved = co_await keychainSaveItem(value, key);
     if (saved.status == KeychainStatus::found)
@@ -112,6 +113,8 @@ QCoro::Task<KeychainStatus> keychainSaveWith(KeychainAccess access, QString valu
     const bool unlocked = co_await unlock;
     if (!unlocked)
         co_return KeychainStatus::locked;
+    if (stillWanted && !stillWanted())
+        co_return KeychainStatus::missing;
     const KeychainItem again = co_await keychainSaveItem(value, key);
     co_return again.status == KeychainStatus::found ? KeychainStatus::found : KeychainStatus::unavailable;
 }

@@ -22,8 +22,12 @@ enum class KeychainAccess {
 
 // Saves like keychainSave(), and answers `found` when the value was stored. For a
 // user's sign-in, a locked keyring is asked to unlock (at most once while a
-// KeychainSignInScope is open) and the save is tried again.
-QCoro::Task<KeychainStatus> keychainSaveWith(KeychainAccess access, QString value, QString key);
+// KeychainSignInScope is open) and the save is tried again, unless `stillWanted`
+// (asked on the caller's thread once the prompt is answered) says the value is no
+// longer to be kept (the user may have done something else while the prompt was
+// open); it then answers `missing` and stores nothing.
+QCoro::Task<KeychainStatus> keychainSaveWith(KeychainAccess access, QString value, QString key,
+                                             std::function<bool()> stillWanted = {});
 // The same for callers whose contract is synchronous (it waits for the user's answer).
 KeychainStatus keychainSaveWithBlocking(KeychainAccess access, const QString &value, const QString &key);
 

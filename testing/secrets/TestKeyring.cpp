@@ -8,6 +8,9 @@
 #include "platform/core/AppConfig.h"
 #include "platform/core/KeychainPolicy.h"
 
+#include <chrono>
+#include <thread>
+
 namespace tavi::testing {
 
 int keyringItemCount(const QString &account)
@@ -143,12 +146,15 @@ UnlockPromptStandIn::UnlockPromptStandIn(bool userAnswers)
     m_state->answer = userAnswers;
     setKeychainUnlocker([state = m_state] {
         ++state->prompts;
+        while (state->held.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return state->answer.load() && unlockDefaultKeyring();
     });
 }
 
 UnlockPromptStandIn::~UnlockPromptStandIn()
 {
+    m_state->held = false;
     setKeychainUnlocker({});
     if (defaultKeyringLocked())
         unlockDefaultKeyring();
@@ -157,6 +163,11 @@ UnlockPromptStandIn::~UnlockPromptStandIn()
 void UnlockPromptStandIn::setUserAnswers(bool yes)
 {
     m_state->answer = yes;
+}
+
+void UnlockPromptStandIn::holdAnswers(bool held)
+{
+    m_state->held = held;
 }
 
 int UnlockPromptStandIn::prompts() const

@@ -37,12 +37,15 @@ public:
     UnlockPromptStandIn &operator=(const UnlockPromptStandIn &) = delete;
 
     void setUserAnswers(bool yes);
+    // While held, a prompt stays open unanswered, as one the user has not got to yet.
+    void holdAnswers(bool held);
     int prompts() const;
 
 private:
     struct State {
         std::atomic<int> prompts{0};
         std::atomic<bool> answer{false};
+        std::atomic<bool> held{false};
     };
     // Shared with the installed prompt, which may still be running on a keychain thread.
     std::shared_ptr<State> m_state = std::make_shared<State>();

@@ -100,6 +100,7 @@ inline void clearSignOutMark()
 {
     SettingsStore settings;
     settings.remove(AuthManager::signedOutSetting);
+    settings.remove(AuthManager::signOutSerialSetting);
     settings.sync();
 }
 
@@ -137,6 +138,8 @@ struct AuthFixture {
                                          {QUrl(QStringLiteral("http://127.0.0.1:9/mac-auth")), {}},
                                          LoopbackIdentityPlatform::kApiKey};
         AuthManager::Options options;
+        options.settingsPath = settingsPath;
+        options.signOutRetryInterval = signOutRetryInterval;
         options.now = [clock = clock] { return *clock; };
         options.openBrowser = [this](const QUrl &url) {
             opened.append(url);
@@ -161,6 +164,16 @@ struct AuthFixture {
         QCoreApplication::processEvents();
     }
 
+    // The next launch: true when its restore signs nobody in and asks the token service
+    // for nothing.
+    bool relaunchRestoresNobody()
+    {
+        auth = makeManager();
+        auth->restoreSession();
+        settleRestore();
+        return !auth->isSignedIn() && platform.secureToken().requestCount() == 0;
+    }
+
     void advance(std::chrono::seconds by) { *clock = clock->addSecs(by.count()); }
 
     // A user of the loopback platform, signed in with e-mail and password.
@@ -174,6 +187,9 @@ struct AuthFixture {
         return *auth->session();
     }
 
+    // The app's settings file when empty.
+    QString settingsPath;
+    std::chrono::milliseconds signOutRetryInterval = AuthManager::kSignOutRetryInterval;
     LoopbackIdentityPlatform platform;
     LoopbackCloudFunctions functions{platform};
     QNetworkAccessManager network;

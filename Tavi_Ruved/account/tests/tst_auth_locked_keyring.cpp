@@ -1,9 +1,13 @@
 #include "Tavi_Ruved/account/tests/AuthFixture.h"
 
 #include "platform/core/KeychainPolicy.h"
+#include "testing/LogCapture.h"
 #include "testing/secrets/TestKeyring.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <optional>
 
@@ -102,6 +106,7 @@ private Q_SLOTS:
         QVERIFY(unlockDefaultKeyring());
         f.auth->restoreSession();
         QVERIFY(waitUntil([&f] { return !f.auth->signOutPending(); }));
+        f.settleRestore();
         QCOMPARE(keyringItemCount(AuthManager::sessionAccount), 0);
         QVERIFY(!f.auth->isSignedIn());
     }
@@ -130,6 +135,153 @@ private Q_SLOTS:
         f.auth->restoreSession();
         QVERIFY(waitUntil([&f] { return f.auth->isSignedIn(); }));
         QCOMPARE(f.auth->session()->email, u"ada@example.com"_s);
+    }
+
+    // The user logs out in the window while the sign-in's unlock prompt waits, then
+    // types the keyring's password: the account they left is not stored.
+    void loggingOutWhileTheUnlockPromptIsOpenStoresNothing()
+    {
+        AuthFixture f;
+        f.platform.addUser(u"ada@example.com"_s, u"s3cret pass"_s);
+        QVERIFY(lockDefaultKeyring());
+        m_prompt->setUserAnswers(true);
+        m_prompt->holdAnswers(true);
+        QCoro::Task<> signingIn = f.auth->signInWithPassword(u"ada@example.com"_s, u"s3cret pass"_s);
+        QVERIFY(waitUntil([this] { return m_prompt->prompts() == 1; }));
+        QVERIFY(f.auth->isSignedIn());
+
+        f.auth->signOut();
+        settleKeychain();
+        m_prompt->holdAnswers(false);
+        runTask(std::move(signingIn));
+        settleKeychain();
+        QVERIFY(!defaultKeyringLocked());
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(keyringItemCount(AuthManager::sessionAccount), 0);
+        QVERIFY(f.relaunchRestoresNobody());
+    }
+
+    // The settings file cannot be written (a full disk, a read-only configuration) and
+    // the keyring is locked: the log-out still signs the user out of this run, says it
+    // could not finish, and keeps trying until the mark is on disk or the keyring lets
+    // the deletes through, whichever comes first. The next launch restores nobody.
+    void aLogOutThatCanNeitherBeRecordedNorFinishedKeepsTrying_data()
+    {
+        QTest::addColumn<QString>("relief");
+        QTest::newRow("the settings can be saved again") << u"settings"_s;
+        QTest::newRow("the keyring is unlocked") << u"keyring"_s;
+        QTest::newRow("the settings can be saved by the time the app quits") << u"quit"_s;
+    }
+    void aLogOutThatCanNeitherBeRecordedNorFinishedKeepsTrying()
+    {
+        QFETCH(QString, relief);
+        QTemporaryDir dir;
+        // A file where the settings' folder should be: no settings file can be written.
+        const QString folder = dir.filePath(u"config"_s);
+        QVERIFY(QFile(folder).open(QIODevice::WriteOnly));
+        AuthFixture f;
+        f.settingsPath = folder + u"/settings.conf"_s;
+        f.signOutRetryInterval = relief == u"quit" ? 1h : 20ms;
+        f.auth = f.makeManager();
+        f.signIn();
+        settleKeychain();
+        QVERIFY(lockDefaultKeyring());
+
+        LogCapture log;
+        const auto markAttempts = [&log] {
+            return log.messages(u"tavi.auth"_s).filter(u"auth_sign_out_mark_not_written"_s).size();
+        };
+        f.auth->signOut();
+        QVERIFY(!f.auth->isSignedIn());
+        QCOMPARE(errorText(f.auth->validIDToken()), u"Sign in to Tavi Voviz first."_s);
+        QVERIFY(waitUntil([&f] { return f.auth->signOutUnfinished(); }));
+        if (relief != u"quit") {
+            // Tried again, and still neither.
+            QVERIFY(waitUntil([&markAttempts] { return markAttempts() >= 3; }));
+            QVERIFY(f.auth->signOutUnfinished());
+        }
+
+        if (relief == u"keyring") {
+            QVERIFY(unlockDefaultKeyring());
+        } else {
+            QVERIFY(QFile::remove(folder));
+            QVERIFY(QDir().mkpath(folder));
+        }
+        if (relief == u"quit")
+            f.auth->finishSignOutAtQuit();
+        else
+            QVERIFY(waitUntil([&f] { return !f.auth->signOutUnfinished(); }));
+        settleKeychain();
+        QCOMPARE(keyringItemCount(AuthManager::sessionAccount), relief == u"keyring" ? 0 : 1);
+        QVERIFY(f.relaunchRestoresNobody());
+        QCOMPARE(m_prompt->prompts(), 0);
+    }
+
+    // The mark of a log-out can outlive it: here its lifting could not be saved after
+    // the next account signed in. The launch after that keeps and restores the new
+    // account's session; only what the log-out left goes.
+    void aMarkThatOutlivesItsLogOutSparesTheNextAccount()
+    {
+        AuthFixture f;
+        f.signIn(u"old@example.com"_s, u"old pass"_s);
+        settleKeychain();
+        QVERIFY(lockDefaultKeyring());
+        f.auth->signOut();
+        settleKeychain();
+        const std::optional<qint64> mark = SettingsStore().intValue(AuthManager::signedOutSetting);
+        QVERIFY(mark);
+
+        // The next launch, still locked: the new account's sign-in unlocks and is stored.
+        f.auth = f.makeManager();
+        m_prompt->setUserAnswers(true);
+        const AuthSession next = f.signIn();
+        settleKeychain();
+        f.auth.reset();
+        SettingsStore settings;
+        settings.setInt(AuthManager::signedOutSetting, *mark);
+        QVERIFY(settings.sync());
+
+        f.auth = f.makeManager();
+        f.auth->restoreSession();
+        QVERIFY(waitUntil([&f] { return f.auth->isSignedIn(); }));
+        QCOMPARE(f.auth->session()->uid, next.uid);
+        QCOMPARE(storedSessionField(u"uid"_s), std::optional(next.uid));
+        QVERIFY(waitUntil([&f] { return !f.auth->signOutPending(); }));
+    }
+
+    // What a launch does with a stored session while a log-out's mark stands.
+    void aStandingMarkDeletesOnlySessionsSavedBeforeIt_data()
+    {
+        QTest::addColumn<QJsonValue>("serial");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("a session saved after the log-out") << QJsonValue(5000) << true;
+        QTest::newRow("a session saved before the log-out") << QJsonValue(4999) << false;
+        QTest::newRow("a session saved before log-outs were counted") << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("a count that is not a number") << QJsonValue(u"5000"_s) << false;
+        QTest::newRow("a count past any clock") << QJsonValue(1e300) << false;
+    }
+    void aStandingMarkDeletesOnlySessionsSavedBeforeIt()
+    {
+        QFETCH(QJsonValue, serial);
+        QFETCH(bool, kept);
+        AuthFixture f;
+        const AuthSession session = f.signIn();
+        f.auth.reset();
+        QJsonObject item{
+            {u"refreshToken"_s, session.refreshToken}, {u"uid"_s, session.uid}, {u"email"_s, session.email}};
+        if (!serial.isUndefined())
+            item.insert(u"signOutSerial"_s, serial);
+        QVERIFY(runTask(keychainSave(QString::fromUtf8(QJsonDocument(item).toJson()), AuthManager::sessionAccount)));
+        SettingsStore settings;
+        settings.setInt(AuthManager::signedOutSetting, 5000);
+        QVERIFY(settings.sync());
+
+        f.auth = f.makeManager();
+        f.auth->restoreSession();
+        QVERIFY(waitUntil([&f] { return !f.auth->signOutPending(); }));
+        f.settleRestore();
+        QVERIFY(waitUntil([&f, kept] { return f.auth->isSignedIn() == kept; }));
+        QCOMPARE(keyringItemCount(AuthManager::sessionAccount), kept ? 1 : 0);
     }
 
     // Declining the prompt (or no keyring at all) still signs the user in, for this run,

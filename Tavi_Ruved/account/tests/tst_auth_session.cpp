@@ -184,6 +184,8 @@ private Q_SLOTS:
         QTest::newRow("an HTML error page") << u"html"_s << u"Sign in again to continue."_s;
         QTest::newRow("a connection closed without an answer")
             << u"dropped"_s << u"Couldn't refresh your session. Check your connection."_s;
+        QTest::newRow("an answer cut off in the middle of its body")
+            << u"cutOff"_s << u"Couldn't refresh your session. Check your connection."_s;
     }
     void aFailedRefreshKeepsTheUserSignedIn()
     {
@@ -197,6 +199,9 @@ private Q_SLOTS:
             f.platform.scriptSecureToken(LoopbackIdentityPlatform::failure(u"INVALID_REFRESH_TOKEN"_s));
         } else if (scenario == u"html") {
             f.platform.scriptSecureToken(HttpReply::bytes(500, "<html>Internal error</html>", "text/html"));
+        } else if (scenario == u"cutOff") {
+            const QByteArray whole = QJsonDocument(refreshAnswer(u"fresh.id.token"_s, u"fresh-refresh"_s)).toJson();
+            f.platform.scriptSecureToken(HttpReply::dropMidBody(200, whole, whole.size() / 2, "application/json"));
         } else {
             f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
             f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
@@ -388,9 +393,9 @@ private Q_SLOTS:
         const AuthSession second = f.signIn(u"grace@example.com"_s, u"another pass"_s);
         const QJsonObject stored =
             QJsonDocument::fromJson(storedItem(AuthManager::sessionAccount).value_or(QString()).toUtf8()).object();
-        QCOMPARE(stored, (QJsonObject{{u"refreshToken"_s, second.refreshToken},
-                                      {u"uid"_s, second.uid},
-                                      {u"email"_s, u"grace@example.com"_s}}));
+        QCOMPARE(stored.value(u"refreshToken"_s).toString(), second.refreshToken);
+        QCOMPARE(stored.value(u"uid"_s).toString(), second.uid);
+        QCOMPARE(stored.value(u"email"_s).toString(), u"grace@example.com"_s);
         QVERIFY(first.uid != second.uid);
         for (const QString &key :
              {AuthManager::refreshTokenAccount, AuthManager::emailAccount, AuthManager::uidAccount})

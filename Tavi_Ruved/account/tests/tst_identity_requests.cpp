@@ -87,6 +87,8 @@ private Q_SLOTS:
         QTest::newRow("a connection closed without an answer")
             << u"dropped"_s << u"Couldn't reach Zuvaroda. Check your connection."_s;
         QTest::newRow("a redirect to another server is not followed") << u"redirect"_s << u"Sign-in failed."_s;
+        QTest::newRow("an answer cut off in the middle of its body")
+            << u"cutOff"_s << u"Couldn't reach Zuvaroda. Check your connection."_s;
     }
     void failedSignInsShowTheirTextAndChangeNothing()
     {
@@ -121,6 +123,13 @@ private Q_SLOTS:
             // Qt sends a request again once when the connection closes before any answer.
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::closeWithoutReply());
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::closeWithoutReply());
+        } else if (scenario == u"cutOff") {
+            const QByteArray whole =
+                QJsonDocument(
+                    QJsonObject{{u"idToken"_s, u"a.b.c"_s}, {u"refreshToken"_s, u"r"_s}, {u"localId"_s, u"u1"_s}})
+                    .toJson();
+            f.platform.scriptIdentity(u"signInWithPassword"_s,
+                                      HttpReply::dropMidBody(200, whole, whole.size() / 2, "application/json"));
         } else if (scenario == u"redirect") {
             f.platform.scriptIdentity(u"signInWithPassword"_s,
                                       HttpReply::empty(307).withHeader(

@@ -1,11 +1,18 @@
 // The built app as a user meets it: a first start that stays, and second starts that
 // hand over and leave.
 
+#include "platform/core/AppConfig.h"
+
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -16,21 +23,28 @@ private Q_SLOTS:
     void aFirstStartWithAUrlLaunchesThenHandlesIt();
     void quitTearsDownCleanly_data();
     void quitTearsDownCleanly();
+    void withoutARuntimeDirectoryASecondStartStillHandsOver();
+    void withoutAFolderOfItsOwnTheAppRunsWithoutAChannel();
 
 private:
     struct App {
         std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
         QByteArray log;
     };
-    static std::unique_ptr<App> start(const QStringList &arguments = {});
+    static std::unique_ptr<App>
+    start(const QStringList &arguments = {},
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     static bool waitForLine(App &app, const QByteArray &text);
-    static int runSecond(const QStringList &arguments);
+    static int runSecond(const QStringList &arguments,
+                         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 };
 
-std::unique_ptr<TestAppInstance::App> TestAppInstance::start(const QStringList &arguments)
+std::unique_ptr<TestAppInstance::App> TestAppInstance::start(const QStringList &arguments,
+                                                             const QProcessEnvironment &environment)
 {
     auto app = std::make_unique<App>();
     QProcess *process = app->process.get();
+    process->setProcessEnvironment(environment);
     App *raw = app.get();
     QObject::connect(process, &QProcess::readyReadStandardError, process,
                      [raw, process] { raw->log += process->readAllStandardError(); });
@@ -43,9 +57,10 @@ bool TestAppInstance::waitForLine(App &app, const QByteArray &text)
     return QTest::qWaitFor([&] { return app.log.contains(text); }, 15000);
 }
 
-int TestAppInstance::runSecond(const QStringList &arguments)
+int TestAppInstance::runSecond(const QStringList &arguments, const QProcessEnvironment &environment)
 {
     QProcess second;
+    second.setProcessEnvironment(environment);
     second.start(QString::fromUtf8(TAVI_APP_BINARY), arguments);
     if (!second.waitForFinished(15000))
         return -1;
@@ -105,6 +120,41 @@ void TestAppInstance::quitTearsDownCleanly()
     QCOMPARE(first->process->exitCode(), 0);
     // With nothing running, --quit starts nothing and leaves at once.
     QCOMPARE(runSecond({u"--quit"_s}), 0);
+}
+
+// A session without a runtime directory: the channel goes in a folder of the user's own
+// in the temporary folder, where the next start looks too.
+void TestAppInstance::withoutARuntimeDirectoryASecondStartStillHandsOver()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"XDG_RUNTIME_DIR"_s);
+    std::unique_ptr<App> first = start({}, environment);
+    QVERIFY2(waitForLine(*first, "app_ready"), first->log.constData());
+    QCOMPARE(runSecond({}, environment), 0);
+    QVERIFY2(waitForLine(*first, "instance_message kind=reopen"), first->log.constData());
+    QCOMPARE(runSecond({u"--quit"_s}, environment), 0);
+    QVERIFY(first->process->waitForFinished(15000));
+    QCOMPARE(first->process->exitCode(), 0);
+}
+
+// Someone else made the folder's name first: the app runs all the same, without a
+// channel, and says why.
+void TestAppInstance::withoutAFolderOfItsOwnTheAppRunsWithoutAChannel()
+{
+    QTemporaryDir temporary(QDir::tempPath() + u"/t-XXXXXX"_s);
+    QVERIFY(QDir().mkpath(temporary.filePath(u"elsewhere"_s)));
+    QVERIFY(QFile::link(temporary.filePath(u"elsewhere"_s),
+                        temporary.filePath(tavi::config::appId() + u'-' + QString::number(::geteuid()))));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"XDG_RUNTIME_DIR"_s);
+    environment.insert(u"TMPDIR"_s, temporary.path());
+    std::unique_ptr<App> first = start({}, environment);
+    QVERIFY2(waitForLine(*first, "app_ready"), first->log.constData());
+    QVERIFY2(first->log.contains("instance_channel_unavailable"), first->log.constData());
+    QVERIFY(QDir(temporary.filePath(u"elsewhere"_s)).isEmpty());
+    first->process->terminate();
+    QVERIFY(first->process->waitForFinished(15000));
+    QCOMPARE(first->process->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAppInstance)

@@ -11,6 +11,7 @@
 #include "Tavi_Ruved/screens/controls/Semantic.h"
 #include "Tavi_Ruved/screens/controls/SettingsCard.h"
 #include "Tavi_Ruved/screens/controls/SettingsRow.h"
+#include "Tavi_Ruved/screens/SignOutNotice.h"
 #include "Tavi_Ruved/screens/controls/TextLabel.h"
 #include "Tavi_Ruved/screens/page/Divider.h"
 #include "Tavi_Ruved/screens/page/LayoutReset.h"
@@ -75,6 +76,7 @@ AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::Au
     connect(&m_controller, &AppController::toneChanged, this, &AppSettingsWorkspace::sync);
     connect(&m_controller, &AppController::instructionsUseClipboardChanged, this, &AppSettingsWorkspace::sync);
     connect(&m_auth, &engine::AuthManagerInterface::sessionChanged, this, &AppSettingsWorkspace::syncAccount);
+    connect(&m_auth, &engine::AuthManagerInterface::signOutUnfinishedChanged, this, &AppSettingsWorkspace::syncAccount);
     sync();
     syncAccount();
 }
@@ -209,6 +211,11 @@ QWidget *AppSettingsWorkspace::buildAccountCard()
     texts->addWidget(m_email);
     texts->addWidget(new TextLabel(tr("Notes and library sync with this Tavi Voviz account."), uiFont(13),
                                    Semantic::secondaryLabel));
+    // An earlier log-out that could not be recorded may still sign someone back in at
+    // the next launch: the user hears of it until it is settled.
+    m_signOutNotice = new TextLabel(signOutUnfinishedText(), uiFont(13), Semantic::systemRed);
+    m_signOutNotice->setObjectName(u"signOutNotice"_s);
+    texts->addWidget(m_signOutNotice);
     row->addLayout(texts, 1);
 
     m_refresh = new QPushButton(tr("Refresh Sync"));
@@ -298,6 +305,7 @@ void AppSettingsWorkspace::syncAccount()
     // A sign-in through a provider may carry no e-mail, or an empty one.
     const std::optional<QString> email = m_services.account.currentEmail();
     m_email->setText(email && !email->isEmpty() ? *email : tr("Signed in"));
+    m_signOutNotice->setVisible(m_auth.signOutUnfinished());
 }
 
 } // namespace tavi::screens

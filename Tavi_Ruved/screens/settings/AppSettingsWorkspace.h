@@ -52,6 +52,7 @@ public:
     ShortcutRecorderRow *dictationRow() const { return m_dictationRow; }
     ShortcutRecorderRow *instructionRow() const { return m_instructionRow; }
     QLabel *accountLabel() const { return m_email; }
+    QLabel *signOutNotice() const { return m_signOutNotice; }
     QPushButton *refreshButton() const { return m_refresh; }
     QPushButton *logOutButton() const { return m_logOut; }
     MessageBanner *errorBanner() const { return m_banner; }
@@ -84,6 +85,7 @@ private:
     ShortcutRecorderRow *m_dictationRow = nullptr;
     ShortcutRecorderRow *m_instructionRow = nullptr;
     QLabel *m_email = nullptr;
+    QLabel *m_signOutNotice = nullptr;
     QPushButton *m_refresh = nullptr;
     QPushButton *m_logOut = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "Tavi_Ruved/screens/controls/AppPalette.h"
 #include "Tavi_Ruved/screens/controls/CaptionLabel.h"
 #include "Tavi_Ruved/screens/controls/IconTile.h"
+#include "Tavi_Ruved/screens/controls/MessageBanner.h"
 #include "Tavi_Ruved/screens/controls/PrimaryButton.h"
 #include "Tavi_Ruved/screens/controls/Semantic.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
@@ -164,6 +165,33 @@ private Q_SLOTS:
         QCOMPARE(view.screen(), SettingsView::Screen::signIn);
         QCOMPARE(leaves, 1);
         QCOMPARE(cleared, 1);
+    }
+
+    // Right after the log-out the window shows the sign-in: that is where the user
+    // learns it could not finish; signed in, the settings page tells it instead.
+    void anUnfinishedLogOutIsToldOverTheSignIn()
+    {
+        ScreensRig rig;
+        rig.setPermissions(true, true);
+        rig.signIn();
+        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates);
+        show(view, SettingsView::idealWindowSize);
+
+        rig.signOut();
+        rig.auth.setSignOutUnfinished(true);
+        QCOMPARE(view.screen(), SettingsView::Screen::signIn);
+        QVERIFY(view.signOutNotice()->isVisible());
+        QCOMPARE(view.signOutNotice()->message().text,
+                 u"Tavi Voviz couldn't finish logging out: its settings can't be saved. It will keep trying."_s);
+        saveGrab(grab(view), u"sign-out-unfinished"_s);
+
+        rig.signIn();
+        QCOMPARE(view.screen(), SettingsView::Screen::shell);
+        QVERIFY(!view.signOutNotice()->isVisible());
+        rig.signOut();
+        QVERIFY(view.signOutNotice()->isVisible());
+        rig.auth.setSignOutUnfinished(false);
+        QVERIFY(!view.signOutNotice()->isVisible());
     }
 
     void theSetUpScreenShowsEachPermissionsState()

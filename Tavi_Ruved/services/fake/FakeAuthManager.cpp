@@ -53,6 +53,12 @@ void FakeAuthManager::publish(const AuthSession &session)
     Q_EMIT sessionChanged();
 }
 
+void FakeAuthManager::setSignOutUnfinished(bool unfinished)
+{
+    m_signOutUnfinished = unfinished;
+    Q_EMIT signOutUnfinishedChanged();
+}
+
 void FakeAuthManager::signOut()
 {
     m_session.reset();

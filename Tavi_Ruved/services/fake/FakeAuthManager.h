@@ -23,6 +23,8 @@ public:
     // Publishes the session, as a sign-in, a restore or a refresh does.
     void publish(const AuthSession &session);
     void signOut();
+    bool signOutUnfinished() const override { return m_signOutUnfinished; }
+    void setSignOutUnfinished(bool unfinished);
     // The user id the keychain would still hold after a sign-out.
     void setStoredUID(std::optional<QString> uid) { m_storedUID = std::move(uid); }
     // Every validIDToken() fails with this text from now on; nothing restores success.
@@ -48,6 +50,7 @@ private:
     int m_tokenRequestCount = 0;
     int m_tokenAnswerCount = 0;
     bool m_holdTokens = false;
+    bool m_signOutUnfinished = false;
     int m_refreshIfNeededCount = 0;
     int m_restoreSessionCount = 0;
     QList<QUrl> m_appleCallbacks;

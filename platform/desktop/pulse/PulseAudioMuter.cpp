@@ -19,7 +19,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <future>
 #include <limits>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -363,6 +365,23 @@ void PulseAudioMuter::restore()
     Worker *worker = m_worker;
     QMetaObject::invokeMethod(
         worker, [worker] { worker->restore(); }, Qt::QueuedConnection);
+}
+
+void PulseAudioMuter::restoreWithin(std::chrono::milliseconds timeout)
+{
+    Worker *worker = m_worker;
+    auto restored = std::make_shared<std::promise<void>>();
+    std::future<void> done = restored->get_future();
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, restored] {
+            worker->restore();
+            restored->set_value();
+        },
+        Qt::QueuedConnection);
+    // A server that does not answer in time is left to the state file and the next launch.
+    if (done.wait_for(timeout) != std::future_status::ready)
+        log::event(lcMuter(), u"mute_restore_abandoned", {});
 }
 
 void PulseAudioMuter::repairLeftoverMute()

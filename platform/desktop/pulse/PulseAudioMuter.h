@@ -37,6 +37,7 @@ public:
 
     void mute() override;
     void restore() override;
+    void restoreWithin(std::chrono::milliseconds timeout) override;
     void repairLeftoverMute() override;
 
 private:

@@ -224,6 +224,27 @@ private Q_SLOTS:
         QCOMPARE(page->accountLabel()->text(), u"Signed in"_s);
     }
 
+    // An earlier log-out that could be neither recorded nor finished: the account card
+    // says so, whoever signed in since, until it is settled.
+    void anUnfinishedLogOutIsShownUntilItIsSettled()
+    {
+        SettingsFixture f;
+        f.account.email = u"grace@example.com"_s;
+        f.rig.signIn();
+        auto page = f.makePage();
+        show(*page, pageSize);
+        QVERIFY(page->signOutNotice()->isHidden());
+
+        f.rig.auth.setSignOutUnfinished(true);
+        QVERIFY(page->signOutNotice()->isVisible());
+        QCOMPARE(page->signOutNotice()->text(),
+                 u"Tavi Voviz couldn't finish logging out: its settings can't be saved. It will keep trying."_s);
+        saveGrab(grab(*page), u"settings-sign-out-unfinished"_s);
+
+        f.rig.auth.setSignOutUnfinished(false);
+        QVERIFY(page->signOutNotice()->isHidden());
+    }
+
     void leavingWhileRecordingSwitchesBothShortcutsOn()
     {
         SettingsFixture f;

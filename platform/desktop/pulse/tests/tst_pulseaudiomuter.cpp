@@ -274,6 +274,30 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(m_statePath));
     }
 
+    // An exit that skips the quit: the sound is back when the call returns, and a sound
+    // server that does not answer holds it up no longer than it was given.
+    void restoringWithinATimeReturnsWithTheSoundBack()
+    {
+        Player playing;
+        QVERIFY(playing.waitUntilPlaying());
+        PulseAudioMuter muter(m_statePath);
+        muter.mute();
+        QVERIFY(waitUntil([&] { return isMuted(playing.pid()); }));
+        muter.restoreWithin(std::chrono::seconds(10));
+        QVERIFY(isPlayingUnmuted(playing.pid()));
+
+        const pid_t server = soundServerPid();
+        QVERIFY2(server > 0, "needs the test sound server's process");
+        muter.mute();
+        QVERIFY(waitUntil([&] { return isMuted(playing.pid()); }));
+        LogCapture log;
+        FrozenSoundServer frozen(server);
+        muter.restoreWithin(std::chrono::milliseconds(100));
+        QVERIFY(log.messages(u"tavi.muter"_s).contains(u"mute_restore_abandoned"_s));
+        frozen.thaw();
+        QVERIFY(waitUntil([&] { return isPlayingUnmuted(playing.pid()); }));
+    }
+
     void nextLaunchRepairsAMuteLeftByACrash()
     {
         Player playing;

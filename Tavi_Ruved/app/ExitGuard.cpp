@@ -1,0 +1,95 @@
+#include "Tavi_Ruved/app/ExitGuard.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tavi {
+
+namespace {
+
+// Written to arm; the deadline's thread reads it. The write end never blocks, so a
+// signal handler can arm it as often as signals come.
+int armRead = -1;
+std::atomic<int> armWrite{-1};
+std::mutex lastWordsMutex;
+std::function<void()> lastWordsToSay;
+
+void endAtDeadline(int readEnd, std::chrono::milliseconds deadline)
+{
+    char byte = 0;
+    while (::read(readEnd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        // Arming again changes nothing: the first start of the quit sets the time.
+        pollfd armed{readEnd, POLLIN, 0};
+        if (::poll(&armed, 1, static_cast<int>(left)) > 0 && (armed.revents & POLLIN)) {
+            [[maybe_unused]] const ssize_t drained = ::read(readEnd, &byte, 1);
+        }
+    }
+    // Only what is safe while other threads may hold any lock: a raw write, then _exit.
+    static constexpr char message[] = "tavi.app.exit: quit_deadline_passed\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(1);
+}
+
+// Runs when exit() is called, from main's return as from a library.
+void sayLastWords()
+{
+    ExitGuard::arm();
+    std::function<void()> words;
+    {
+        std::lock_guard lock(lastWordsMutex);
+        words = std::exchange(lastWordsToSay, {});
+    }
+    if (words)
+        words();
+}
+
+} // namespace
+
+void ExitGuard::install(std::function<void()> lastWords, std::chrono::milliseconds deadline)
+{
+    static std::once_flag started;
+    std::call_once(started, [deadline] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        armRead = fds[0];
+        armWrite = fds[1];
+        std::thread(endAtDeadline, armRead, deadline).detach();
+        std::atexit(sayLastWords);
+    });
+    std::lock_guard lock(lastWordsMutex);
+    lastWordsToSay = std::move(lastWords);
+}
+
+void ExitGuard::arm()
+{
+    const int fd = armWrite.load();
+    if (fd < 0)
+        return;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+}
+
+void ExitGuard::clearLastWords()
+{
+    std::lock_guard lock(lastWordsMutex);
+    lastWordsToSay = {};
+}
+
+} // namespace tavi
