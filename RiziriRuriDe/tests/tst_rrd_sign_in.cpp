@@ -642,11 +642,22 @@ private Q_SLOTS:
         QVERIFY(makeCoordinator()->hasPreviousSignIn());
     }
 
+    void aLegacyItemStaysUntilItsMoveSucceeds_data()
+    {
+        QTest::addColumn<bool>("readFails");
+        QTest::newRow("a save into the current item that fails") << false;
+        QTest::newRow("a locked keyring that cannot read the legacy item") << true;
+    }
+
     void aLegacyItemStaysUntilItsMoveSucceeds()
     {
+        QFETCH(bool, readFails);
         QVERIFY(signInLeavingOnlyTheLegacyItem());
 
-        m_backend->replaceStatus = -25291;
+        if (readFails)
+            m_backend->copyStatus = KVSKeychainBackend::kInteractionNotAllowed;
+        else
+            m_backend->replaceStatus = KVSKeychainBackend::kNotAvailable;
         auto failed = makeCoordinator();
         QCOMPARE(m_backend->snapshot().size(), 1);
         QVERIFY(!m_backend->snapshot().first().query.dataProtection);
@@ -654,6 +665,7 @@ private Q_SLOTS:
 
         // The next start moves it.
         failed.reset();
+        m_backend->copyStatus.reset();
         m_backend->replaceStatus.reset();
         auto moved = makeCoordinator();
         QCOMPARE(m_backend->snapshot().size(), 1);
