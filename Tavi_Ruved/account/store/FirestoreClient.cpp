@@ -164,6 +164,7 @@ QCoro::Task<QJsonObject> FirestoreClient::send(QString path, std::optional<QStri
         url.setQuery(*query, QUrl::TolerantMode);
     QNetworkRequest request =
         http::request(url, m_options.requestTimeout, QNetworkRequest::SameOriginRedirectPolicy, idToken);
+    http::setDeadline(request, m_options.requestDeadline);
     QByteArray payload;
     if (body) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));

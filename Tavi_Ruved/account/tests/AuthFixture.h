@@ -138,6 +138,7 @@ struct AuthFixture {
                                          LoopbackIdentityPlatform::kApiKey};
         AuthManager::Options options;
         options.now = [clock = clock] { return *clock; };
+        options.requestDeadline = requestDeadline;
         options.openBrowser = [this](const QUrl &url) {
             opened.append(url);
             return browserOpens;
@@ -180,6 +181,8 @@ struct AuthFixture {
     std::shared_ptr<QDateTime> clock = std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
     QList<QUrl> opened;
     bool browserOpens = true;
+    // For a manager made afterwards.
+    std::chrono::milliseconds requestDeadline = http::kRequestDeadline;
     FakeAccountPreparation preparation;
     FakeShortcutFetcher fetcher;
     FakeShortcutsTarget target;
