@@ -74,6 +74,7 @@ void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(c
         networkRequest.setRawHeader(name, value);
 
     QNetworkReply *reply = m_manager.sendCustomRequest(networkRequest, request.method, request.body);
+    tavi::http::giveUpAfter(reply, m_requestDeadline);
     const qint64 maximum = m_maximumReplySize;
     auto tooLarge = std::make_shared<bool>(false);
     connect(reply, &QNetworkReply::downloadProgress, this, [reply, maximum, tooLarge](qint64 received, qint64 total) {
@@ -91,8 +92,8 @@ void ODRHTTPSession::dataTask(const ODRURLRequest &request, std::function<void(c
                                                 {{tavi::Error::localizedDescriptionKey,
                                                   QStringLiteral("The answer is larger than %1 bytes").arg(maximum)}});
         } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-            // Nothing here aborts a reply but the size cap: this is the transfer timeout,
-            // which Qt reports as a cancel.
+            // Nothing else here aborts a reply but the size cap: this is the transfer
+            // time-out, which Qt reports as a cancel, or the request's deadline.
             result.transportError =
                 tavi::Error(transportErrorDomain, QNetworkReply::TimeoutError,
                             {{tavi::Error::localizedDescriptionKey, QStringLiteral("The request timed out")}});

@@ -2,6 +2,7 @@
 
 #include "Odavu/ODRURLRequest.h"
 #include "platform/core/Error.h"
+#include "platform/core/JsonHttp.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
@@ -33,6 +34,9 @@ public:
     // As long as a peer may stay silent before the request fails: a stalled token
     // endpoint must end the sign-in with an error, not leave it waiting for good.
     static constexpr std::chrono::milliseconds kDefaultTransferTimeout{std::chrono::seconds(60)};
+    // However steadily a peer trickles its answer in, the request ends this long after
+    // it started.
+    static constexpr std::chrono::milliseconds kDefaultRequestDeadline = tavi::http::kRequestDeadline;
     // Token, discovery and registration answers are a few kilobytes.
     static constexpr qint64 kDefaultMaximumReplySize = 1024 * 1024;
 
@@ -42,6 +46,7 @@ public:
     void addCaCertificates(const QList<QSslCertificate> &certificates);
     // For requests started afterwards.
     void setTransferTimeout(std::chrono::milliseconds timeout) { m_transferTimeout = timeout; }
+    void setRequestDeadline(std::chrono::milliseconds deadline) { m_requestDeadline = deadline; }
     void setMaximumReplySize(qint64 bytes) { m_maximumReplySize = bytes; }
 
     // May be called from any thread; the exchange runs on the session's thread and
@@ -53,5 +58,6 @@ private:
     QNetworkAccessManager m_manager;
     QSslConfiguration m_ssl;
     std::chrono::milliseconds m_transferTimeout = kDefaultTransferTimeout;
+    std::chrono::milliseconds m_requestDeadline = kDefaultRequestDeadline;
     qint64 m_maximumReplySize = kDefaultMaximumReplySize;
 };

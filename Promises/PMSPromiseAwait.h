@@ -58,8 +58,9 @@ std::optional<T> PMSPromiseAwait(const PMSPromise<T> &promise, std::optional<Err
     return outcome->value;
 }
 
-// Waits until every pending promise and scheduled promise callback is done, turning
-// this thread's event loop meanwhile. True when that happened within the timeout.
+// Waits until every pending promise and scheduled promise callback is done: on the
+// main thread its event loop turns meanwhile (sleeping while no event comes), any
+// other thread sleeps between looks. True when that happened within the timeout.
 bool PMSPromiseWaitForAllWithTimeout(double seconds);
 
 } // namespace PMS

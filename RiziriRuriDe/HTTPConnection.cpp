@@ -32,26 +32,65 @@ HTTPConnection::HTTPConnection(const QByteArray &peerAddress, QTcpSocket *socket
     : QObject(server),
       m_peerAddress(peerAddress),
       m_server(server),
+      m_limits(server ? server->limits() : HTTPServerLimits()),
       m_socket(socket),
       m_isValid(true)
 {
     socket->setParent(this);
-    connect(socket, &QTcpSocket::readyRead, this, [this] {
-        if (!m_socket || m_refused)
-            return;
-        m_ibuffer += m_socket->readAll();
-        while (m_isValid && !m_refused && processIncomingBytes()) {
-        }
+    // Bytes wait in the kernel, not here, while reading is paused: the peer is slowed
+    // down instead of this process filling up.
+    socket->setReadBufferSize(kReadChunk);
+    connect(socket, &QTcpSocket::readyRead, this, [this] { readIncoming(); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        m_idle.start();
+        readIncoming();
     });
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         m_inputEnded = true;
         invalidate();
     });
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(m_limits.idleTimeout);
+    connect(&m_idle, &QTimer::timeout, this, [this] {
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+        }
+        invalidate();
+    });
+    m_idle.start();
 }
 
 HTTPConnection::~HTTPConnection()
 {
     invalidate();
+}
+
+bool HTTPConnection::answersUnread() const
+{
+    return m_socket && m_socket->bytesToWrite() > m_limits.maxUnsentBytes;
+}
+
+bool HTTPConnection::outputBacklogged() const
+{
+    return m_requests.size() >= kMaxQueuedRequests || answersUnread();
+}
+
+bool HTTPConnection::readingPaused() const
+{
+    return m_isValid && !m_refused && answersUnread();
+}
+
+void HTTPConnection::readIncoming()
+{
+    while (m_isValid && m_socket && !m_refused && !outputBacklogged()) {
+        if (processIncomingBytes())
+            continue;
+        if (m_refused || m_socket->bytesAvailable() <= 0)
+            return;
+        m_ibuffer += m_socket->read(kReadChunk);
+        m_idle.start();
+    }
 }
 
 std::shared_ptr<HTTPServerRequest> HTTPConnection::nextRequest() const
@@ -179,7 +218,24 @@ void HTTPConnection::processOutgoingBytes()
         }
         if (m_inputEnded && m_requests.isEmpty())
             invalidate();
+        // Reading may have waited for this answer; it goes on from the event loop, not
+        // from within the parsing that may have led here.
+        resumeReadingLater();
     }
+}
+
+void HTTPConnection::resumeReadingLater()
+{
+    if (m_resumeQueued || !m_isValid)
+        return;
+    m_resumeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_resumeQueued = false;
+            readIncoming();
+        },
+        Qt::QueuedConnection);
 }
 
 void HTTPConnection::invalidate()
@@ -187,6 +243,7 @@ void HTTPConnection::invalidate()
     if (!m_isValid)
         return;
     m_isValid = false;
+    m_idle.stop();
     if (m_server)
         m_server->removeConnection(this);
     if (m_socket) {

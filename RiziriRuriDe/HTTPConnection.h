@@ -1,10 +1,12 @@
 #pragma once
 
+#include "RiziriRuriDe/HTTPServerLimits.h"
 #include "RiziriRuriDe/HTTPServerRequest.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 
@@ -20,11 +22,13 @@ public:
 };
 
 // One accepted connection: parses requests (bounded in size) and writes responses
-// in order.
+// in order, within its server's limits. Owned by its server, on the server's thread.
 class HTTPConnection : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kReadChunk = 16384;
+    // Requests read ahead of their answers; past this, reading waits for answers.
+    static constexpr qsizetype kMaxQueuedRequests = 32;
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
     static constexpr qint64 kMaxBodyBytes = 1024 * 1024;
 
@@ -36,18 +40,28 @@ public:
     HTTPServer *server() const { return m_server; }
     std::shared_ptr<HTTPServerRequest> nextRequest() const;
     bool isValid() const { return m_isValid; }
+    // Whether it has stopped reading because its answers are not being taken.
+    bool readingPaused() const;
     void invalidate();
     bool processIncomingBytes();
     void processOutgoingBytes();
     void performDefaultRequestHandling(const std::shared_ptr<HTTPServerRequest> &request);
 
 private:
+    // Reads and parses what has come in, as far as the answers not yet taken allow.
+    void readIncoming();
+    void resumeReadingLater();
+    bool answersUnread() const;
+    // Unread answers, or too many requests still waiting for theirs.
+    bool outputBacklogged() const;
     // Answers a malformed or oversized request and closes once it is written.
     void refuse(int status);
 
     HTTPConnectionDelegate *m_delegate = nullptr;
     QByteArray m_peerAddress;
     QPointer<HTTPServer> m_server;
+    HTTPServerLimits m_limits;
+    QTimer m_idle;
     QList<std::shared_ptr<HTTPServerRequest>> m_requests;
     QPointer<QTcpSocket> m_socket;
     QByteArray m_ibuffer;
@@ -56,4 +70,5 @@ private:
     bool m_firstResponseDone = false;
     bool m_inputEnded = false;
     bool m_refused = false;
+    bool m_resumeQueued = false;
 };

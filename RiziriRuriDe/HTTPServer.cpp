@@ -1,7 +1,15 @@
 #include "RiziriRuriDe/HTTPServer.h"
 
+#include <QTcpSocket>
+
 void HTTPServer::handleNewConnectionFromAddress(const QByteArray &peerAddress, QTcpSocket *socket)
 {
+    m_connections.removeAll(nullptr);
+    if (m_connections.size() >= m_limits.maxConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     auto *connection = new HTTPConnection(peerAddress, socket, this);
     connection->setDelegate(m_connectionDelegate);
     m_connections.append(connection);

@@ -2,7 +2,9 @@
 
 #include "Odavu/ODRErrorUtilities.h"
 
-ODRRedirectHTTPHandler::ODRRedirectHTTPHandler(std::optional<QUrl> successURL) : m_successURL(std::move(successURL))
+ODRRedirectHTTPHandler::ODRRedirectHTTPHandler(std::optional<QUrl> successURL, HTTPServerLimits limits)
+    : m_successURL(std::move(successURL)),
+      m_limits(limits)
 {
 }
 
@@ -22,7 +24,7 @@ ODRRedirectHTTPHandler::~ODRRedirectHTTPHandler()
 std::optional<QUrl> ODRRedirectHTTPHandler::startHTTPListener(tavi::Error *error, quint16 port)
 {
     cancelHTTPListener();
-    auto *server = new HTTPServer();
+    auto *server = new HTTPServer(nullptr, m_limits);
     server->setPort(port);
     server->setConnectionDelegate(this);
     if (!server->start(error)) {
@@ -44,8 +46,8 @@ void ODRRedirectHTTPHandler::stopHTTPListener()
         m_httpServ.clear();
         server->setConnectionDelegate(nullptr);
         // Connections already open stay with this handler, which answers them without
-        // a flow (a browser asks for the favicon on the same connection); the handler
-        // lets go of them only when it goes itself.
+        // a flow (a browser asks for the favicon on the same connection); they end when
+        // idle too long, or when the handler goes.
         m_retiredServers.removeAll(nullptr);
         m_retiredServers.append(server);
         server->retire();

@@ -23,7 +23,7 @@ public:
         "<html><body>Odavu Error: No <code>currentAuthorizationFlow</code> is set on the "
         "<code>ODRRedirectHTTPHandler</code>. Cannot process redirect.</body></html>";
 
-    explicit ODRRedirectHTTPHandler(std::optional<QUrl> successURL = std::nullopt);
+    explicit ODRRedirectHTTPHandler(std::optional<QUrl> successURL = std::nullopt, HTTPServerLimits limits = {});
     ~ODRRedirectHTTPHandler() override;
 
     // The redirect base URL ("http://127.0.0.1:<port>/"), or nothing with `error` set.
@@ -47,5 +47,6 @@ private:
     QPointer<HTTPServer> m_httpServ;
     QList<QPointer<HTTPServer>> m_retiredServers;
     std::optional<QUrl> m_successURL;
+    HTTPServerLimits m_limits;
     std::shared_ptr<ODRExternalUserAgentSession> m_currentAuthorizationFlow;
 };

@@ -1,6 +1,7 @@
 #include "RiziriRuriDe/RRDAuthStateMigration.h"
 
 #include "KVSOdavu/KVSAuthSession.h"
+#include "KVSOdavu/KVSKeychainError.h"
 #include "KVSOdavu/KVSKeychainStore.h"
 
 RRDAuthStateMigration::RRDAuthStateMigration(std::shared_ptr<KVSKeychainStore> keychainStore,
@@ -47,9 +48,14 @@ bool RRDAuthStateMigration::moveLegacySession(const std::shared_ptr<KVSKeychainS
 {
     KVSKeychainStore legacy(keychainStore->itemName(),
                             KVSKeychainAttributeSet{KVSKeychainAttribute::useFileBasedKeychain()});
-    const auto session = legacy.retrieveAuthSessionWithError(nullptr);
-    if (!session)
-        return true;
+    tavi::Error error;
+    const auto session = legacy.retrieveAuthSessionWithError(&error);
+    if (!session) {
+        // A keyring that could not be read (locked, say) may still hold the item: the
+        // move is tried again. An item that is absent, or whose bytes make no session,
+        // leaves nothing to move.
+        return error.domain != KVSKeychainError::domain || error.code != KVSKeychainError::unhandled;
+    }
     // The old item goes only once the new one holds the session; otherwise both stay
     // and the move is tried again at the next start.
     if (!keychainStore->saveAuthSession(session, nullptr))

@@ -13,17 +13,30 @@
 #include "RiziriRuriDe/RRDKeychainLane.h"
 #include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
 #include "RiziriRuriDe/RRDSignInPreferences.h"
+#include "platform/core/EventLog.h"
 #include "platform/core/HeaderValue.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <atomic>
 #include <mutex>
+
+Q_LOGGING_CATEGORY(lcSignIn, "tavi.riziriruride")
+
+// One save of a request's session on the keychain lane. Abandoned from the main thread
+// (the request was replaced or cancelled); what the lane did is read on the lane only.
+struct RRDSignIn::PendingSave {
+    std::atomic<bool> abandoned = false;
+    bool saved = false;
+    // What the item held before the save, for undoing it.
+    std::shared_ptr<KVSAuthSession> previous;
+};
 
 namespace {
 
@@ -277,14 +290,47 @@ bool RRDSignIn::hasPreviousSignIn()
 
 void RRDSignIn::signOut()
 {
+    // A sign-in under way would otherwise keep what it gets after the sign-out.
+    abandonCurrentRequest(false);
     m_currentUser.reset();
     removeAllKeychainEntries();
 }
 
 void RRDSignIn::cancelSignIn()
 {
-    if (const auto flow = m_currentAuthorizationFlow)
+    abandonCurrentRequest(true);
+}
+
+void RRDSignIn::abandonCurrentRequest(bool undoSave)
+{
+    const auto options = std::exchange(m_currentOptions, nullptr);
+    if (const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr)) {
+        ++m_presentation;
         flow->cancel();
+    }
+    abandonPendingSave(undoSave);
+    // The steps still running see that their request is no longer current and stop.
+    if (options)
+        completeOptions(options, nullptr, errorWithString(canceledText, kCanceled));
+}
+
+void RRDSignIn::abandonPendingSave(bool undoSave)
+{
+    const auto pending = std::exchange(m_pendingSave, nullptr);
+    if (!pending)
+        return;
+    pending->abandoned = true;
+    if (!undoSave)
+        return;
+    // Queued now, before anything a newer request saves: a save that got in before it
+    // was abandoned is rolled back, and nothing later is touched.
+    const auto store = m_keychainStore;
+    RRDKeychainLane::run([store, pending] {
+        if (!pending->saved)
+            return;
+        if (!pending->previous || !store->saveAuthSession(pending->previous, nullptr))
+            store->removeAuthSessionWithError(nullptr);
+    });
 }
 
 void RRDSignIn::disconnectWithCompletion(DisconnectCompletion completion)
@@ -354,18 +400,31 @@ bool RRDSignIn::handleURL(const QUrl &url)
 
 bool RRDSignIn::handleDevicePolicyAppURL(const QUrl &url)
 {
-    const QString action = QUrlQuery(url).queryItemValue(QStringLiteral("action"), QUrl::FullyDecoded);
-    const auto options = m_currentOptions;
-    if (action != QStringLiteral("restart_auth") || !options || !options->presentingWindow ||
-        !m_currentAuthorizationFlow)
+    const QUrlQuery query(url);
+    if (query.queryItemValue(QStringLiteral("action"), QUrl::FullyDecoded) != QStringLiteral("restart_auth"))
         return false;
+    // Any web page can open this link: only the sign-in under way may be restarted, by
+    // a link that carries its state, and only once, so a page cannot keep steering it.
+    const auto options = m_currentOptions;
+    const QStringList states = query.allQueryItemValues(QStringLiteral("state"), QUrl::FullyDecoded);
+    const char16_t *ignored = nullptr;
+    if (!options || !options->presentingWindow || !m_currentAuthorizationFlow)
+        ignored = u"no_sign_in";
+    else if (states.size() != 1 || !m_currentRequestState || states.first() != *m_currentRequestState)
+        ignored = u"state";
+    else if (options->extraParams.contains(devicePolicyRestartParameter))
+        ignored = u"restarted";
+    if (ignored) {
+        tavi::log::event(lcSignIn(), u"rrd_device_policy_link_ignored", {{QStringLiteral("reason"), ignored}});
+        return false;
+    }
     m_restarting = true;
     const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr);
     ++m_presentation;
     flow->cancel();
     m_restarting = false;
     const auto continuation =
-        options->optionsWithExtraParameters({{QStringLiteral("emmres"), QStringLiteral("1")}}, true);
+        options->optionsWithExtraParameters({{devicePolicyRestartParameter, QStringLiteral("1")}}, true);
     std::weak_ptr<int> alive = m_alive;
     QTimer::singleShot(m_devicePolicyRestartDelay, QCoreApplication::instance(), [this, alive, options, continuation] {
         if (!alive.lock())
@@ -396,12 +455,13 @@ void RRDSignIn::assertValidParameters(const RRDSignInInternalOptions &options) c
 {
     if (!m_configuration)
         throw ODRException(invalidArgumentException,
-                           QStringLiteral("No active configuration. Make sure RRDClientID is set in Info.plist."));
+                           QStringLiteral("No active configuration. Make sure the Google client id setting "
+                                          "(TAVI_GOOGLE_CLIENT_ID) is set."));
     if (!options.configuration || options.configuration->clientID().isEmpty())
         throw ODRException(invalidArgumentException,
                            QStringLiteral("You must specify |clientID| in |RRDConfiguration|"));
     if (!options.presentingWindow)
-        throw ODRException(invalidArgumentException, QStringLiteral("|presentingViewController| must be set."));
+        throw ODRException(invalidArgumentException, QStringLiteral("|presentingWindow| must be set."));
     const QStringList missing = RRDSignInCallbackSchemes(options.configuration->clientID()).unsupportedSchemes();
     if (!missing.isEmpty())
         throw ODRException(invalidArgumentException,
@@ -419,13 +479,9 @@ void RRDSignIn::signInWithOptions(std::shared_ptr<RRDSignInInternalOptions> opti
             previous->completion = nullptr;
     } else {
         // A request already waiting is answered with the cancel code rather than lost.
-        if (const auto previous = std::exchange(m_currentOptions, options); previous && previous != options) {
-            if (m_currentAuthorizationFlow) {
-                ++m_presentation;
-                std::exchange(m_currentAuthorizationFlow, nullptr)->cancel();
-            }
-            completeOptions(previous, nullptr, errorWithString(canceledText, kCanceled));
-        }
+        if (m_currentOptions && m_currentOptions != options)
+            abandonCurrentRequest(true);
+        m_currentOptions = options;
     }
     if (options->interactive) {
         authenticateWithOptions(options);
@@ -515,8 +571,10 @@ void RRDSignIn::authenticateInteractivelyWithOptions(std::shared_ptr<RRDSignInIn
         });
     // A browser that could not be opened ends the flow before this returns; that flow
     // is over and must not count as a sign-in in progress.
-    if (!*finished && presentation == m_presentation)
+    if (!*finished && presentation == m_presentation) {
         m_currentAuthorizationFlow = std::move(flow);
+        m_currentRequestState = request.state();
+    }
 }
 
 void RRDSignIn::processAuthorizationResponse(const std::shared_ptr<RRDSignInInternalOptions> &options,
@@ -561,6 +619,7 @@ void RRDSignIn::runFlow(const std::shared_ptr<RRDAuthFlow> &flow,
                         const std::shared_ptr<RRDSignInInternalOptions> &options)
 {
     maybeFetchToken(flow, options);
+    addStillCurrentCallback(flow, options);
     addDecodeIdTokenCallback(flow);
     addSaveAuthCallback(flow, options);
     addCompletionCallback(flow, options);
@@ -629,6 +688,19 @@ RRDProfileDataPtr RRDSignIn::profileDataWithIDToken(const QString &idToken)
     return std::make_shared<const RRDProfileData>(
         claims.contains(QStringLiteral("email")) ? text("email") : std::nullopt, text("name"), text("given_name"),
         text("family_name"), QUrl(claims.value(QStringLiteral("picture")).toString()));
+}
+
+void RRDSignIn::addStillCurrentCallback(const std::shared_ptr<RRDAuthFlow> &authFlow,
+                                        std::shared_ptr<RRDSignInInternalOptions> options)
+{
+    std::weak_ptr<RRDAuthFlow> weakFlow = authFlow;
+    authFlow->addCallback([this, weakFlow, options] {
+        const auto flow = weakFlow.lock();
+        // A request cancelled or replaced during its code exchange fetches no profile
+        // with the tokens it got.
+        if (flow && !flow->error && options != m_currentOptions)
+            flow->error = errorWithString(canceledText, kCanceled);
+    });
 }
 
 void RRDSignIn::addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &authFlow)
@@ -701,7 +773,8 @@ void RRDSignIn::addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &authFlow
         const auto flow = weakFlow.lock();
         if (!flow || !flow->authState || flow->error)
             return;
-        // A request replaced by a newer one keeps nothing.
+        // A request replaced by a newer one, cancelled or overtaken by a sign-out keeps
+        // nothing.
         if (options != m_currentOptions) {
             flow->error = errorWithString(canceledText, kCanceled);
             return;
@@ -710,14 +783,26 @@ void RRDSignIn::addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &authFlow
         const auto store = m_keychainStore;
         const auto session = KVSAuthSession::create(flow->authState);
         const quint64 generation = m_storedGeneration;
+        const auto pending = std::make_shared<PendingSave>();
+        m_pendingSave = pending;
         onKeychainLane<bool>(
-            m_alive, [store, session] { return store->saveAuthSession(session, nullptr); },
-            [this, weakFlow, options, generation](bool saved) {
+            m_alive,
+            [store, session, pending] {
+                if (pending->abandoned)
+                    return false;
+                pending->previous = store->retrieveAuthSessionWithError(nullptr);
+                pending->saved = store->saveAuthSession(session, nullptr);
+                return pending->saved;
+            },
+            [this, weakFlow, options, generation, pending](bool saved) {
+                if (m_pendingSave == pending)
+                    m_pendingSave.reset();
                 const auto live = weakFlow.lock();
                 if (!live)
                     return;
-                if (generation != m_storedGeneration) {
-                    // Signed out while saving: the removal queued behind this save wins.
+                if (pending->abandoned || generation != m_storedGeneration) {
+                    // Abandoned or signed out while saving: what was queued behind this
+                    // save (its undoing, the removal) wins.
                     live->error = errorWithString(canceledText, kCanceled);
                 } else if (!saved) {
                     live->error = errorWithString(QStringLiteral("keychain error"), kKeychain);

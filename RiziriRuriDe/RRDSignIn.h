@@ -40,6 +40,8 @@ public:
     static inline const QString keychainItemName = QStringLiteral("auth");
     static inline const QString redirectPath = QStringLiteral("/oauth2callback");
     static inline const QString devicePolicyCallbackPath = QStringLiteral("/emmcallback");
+    // Marks the request a device-policy restart made.
+    static inline const QString devicePolicyRestartParameter = QStringLiteral("emmres");
     static inline const QString appHasRunBeforeKey = QStringLiteral("RRD_AppHasRunBefore");
     static inline const QString canceledText = QStringLiteral("The user canceled the sign-in flow.");
     static inline const QString invalidArgumentException = QStringLiteral("NSInvalidArgumentException");
@@ -94,12 +96,18 @@ public:
     bool storedSessionLoaded() const { return m_storedSessionLoaded; }
     // Runs `fn` once the stored session has been read: now when it has been.
     void afterStoredSessionLoaded(std::function<void()> fn);
-    // Forgets the user at once; the keychain item goes on the keychain lane.
+    // Forgets the user at once and stops a sign-in under way as cancelSignIn() does; the
+    // keychain item goes on the keychain lane.
     void signOut();
     void disconnectWithCompletion(DisconnectCompletion completion);
-    // A redirect the app received by URL scheme. True when a waiting sign-in took it.
+    // A redirect the app received by URL scheme. True when a waiting sign-in took it. A
+    // device-policy restart counts only with the state of the sign-in under way, and
+    // once per sign-in.
     bool handleURL(const QUrl &url);
-    // Gives up the browser step under way: its caller is answered with the cancel code.
+    // Gives up the request under way at whatever step it is in (the browser, the code
+    // exchange, the profile fetch, the keychain save): its caller is answered with the
+    // cancel code now, and nothing it still produces becomes the user or the stored
+    // session.
     void cancelSignIn();
     bool signInInProgress() const { return m_currentAuthorizationFlow != nullptr; }
 
@@ -110,7 +118,14 @@ public:
     static tavi::Error errorWithString(const std::optional<QString> &text, qint64 code);
 
 private:
+    struct PendingSave;
+
     void signInWithOptions(std::shared_ptr<RRDSignInInternalOptions> options);
+    // Answers the current request with the cancel code and keeps nothing it produces
+    // later. A save of it on the keychain lane is undone when `undoSave` (a sign-out
+    // removes the item anyway).
+    void abandonCurrentRequest(bool undoSave);
+    void abandonPendingSave(bool undoSave);
     void assertValidParameters(const RRDSignInInternalOptions &options) const;
     void authenticateWithOptions(std::shared_ptr<RRDSignInInternalOptions> options);
     void authenticateInteractivelyWithOptions(std::shared_ptr<RRDSignInInternalOptions> options);
@@ -122,6 +137,8 @@ private:
     void runFlow(const std::shared_ptr<RRDAuthFlow> &flow, const std::shared_ptr<RRDSignInInternalOptions> &options);
     void maybeFetchToken(const std::shared_ptr<RRDAuthFlow> &flow,
                          const std::shared_ptr<RRDSignInInternalOptions> &options);
+    void addStillCurrentCallback(const std::shared_ptr<RRDAuthFlow> &flow,
+                                 std::shared_ptr<RRDSignInInternalOptions> options);
     void addDecodeIdTokenCallback(const std::shared_ptr<RRDAuthFlow> &flow);
     void addSaveAuthCallback(const std::shared_ptr<RRDAuthFlow> &flow,
                              std::shared_ptr<RRDSignInInternalOptions> options);
@@ -138,6 +155,8 @@ private:
     std::shared_ptr<RRDSignInInternalOptions> m_currentOptions;
     ODRServiceConfiguration m_odavuConfiguration;
     std::shared_ptr<ODRExternalUserAgentSession> m_currentAuthorizationFlow;
+    // The state of the browser step's request: a device-policy restart must carry it.
+    std::optional<QString> m_currentRequestState;
     bool m_restarting = false;
     std::shared_ptr<KVSKeychainStore> m_keychainStore;
     std::shared_ptr<RRDGoogleUser> m_currentUser;
@@ -153,6 +172,8 @@ private:
     bool m_storedSessionLoaded = false;
     quint64 m_storedGeneration = 0;
     QList<std::function<void()>> m_afterLoad;
+    // The current request's save while it is on the keychain lane.
+    std::shared_ptr<PendingSave> m_pendingSave;
     std::chrono::milliseconds m_devicePolicyRestartDelay = kDevicePolicyRestartDelay;
     // Answers from the keychain lane and timers check it: the coordinator may be gone.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

@@ -16,8 +16,10 @@ QString base64url(const QByteArray &bytes)
 FakeGoogleProvider::FakeGoogleProvider(QString clientID) : m_clientID(std::move(clientID))
 {
     m_server.route("GET", QStringLiteral("/o/oauth2/v2/auth"), [this](const HttpRequest &r) { return authorize(r); });
-    m_server.route("POST", QStringLiteral("/token"), [this](const HttpRequest &r) { return token(r); });
-    m_server.route("GET", QStringLiteral("/oauth2/v3/userinfo"), [this](const HttpRequest &r) { return userinfo(r); });
+    m_server.route("POST", QStringLiteral("/token"),
+                   [this](const HttpRequest &r) { return heldIf(holdTokenAnswers, token(r)); });
+    m_server.route("GET", QStringLiteral("/oauth2/v3/userinfo"),
+                   [this](const HttpRequest &r) { return heldIf(holdUserinfoAnswers, userinfo(r)); });
     m_server.route("GET", QStringLiteral("/o/oauth2/revoke"), [this](const HttpRequest &r) {
         revocations.append(r.query);
         if (revokeStatus != 200)
@@ -25,6 +27,21 @@ FakeGoogleProvider::FakeGoogleProvider(QString clientID) : m_clientID(std::move(
                                    QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_token")}});
         return HttpReply::json(200, QJsonObject{});
     });
+}
+
+HttpReply FakeGoogleProvider::heldIf(bool hold, HttpReply reply)
+{
+    if (!hold)
+        return reply;
+    // The request being answered is the one the server logged last.
+    m_held.append({m_server.requestCount() - 1, std::move(reply)});
+    return HttpReply::stall();
+}
+
+void FakeGoogleProvider::releaseHeldAnswers()
+{
+    for (auto &[index, reply] : std::exchange(m_held, {}))
+        m_server.respond(index, std::move(reply));
 }
 
 HttpReply FakeGoogleProvider::authorize(const HttpRequest &request)

@@ -47,9 +47,18 @@ public:
     QList<QUrlQuery> revocations;
     QList<QByteArray> userinfoAuthorizations;
 
+    // Answers of these endpoints wait, unsent, until releaseHeldAnswers(): a test can act
+    // while a sign-in is at that step.
+    bool holdTokenAnswers = false;
+    bool holdUserinfoAnswers = false;
+    qsizetype heldAnswers() const { return m_held.size(); }
+    void releaseHeldAnswers();
+
     QString lastAccessToken() const { return m_lastAccessToken; }
 
 private:
+    HttpReply heldIf(bool hold, HttpReply reply);
+
     HttpReply authorize(const HttpRequest &request);
     HttpReply token(const HttpRequest &request);
     HttpReply userinfo(const HttpRequest &request);
@@ -61,6 +70,7 @@ private:
     QString m_code;
     QString m_lastAccessToken;
     int m_issued = 0;
+    QList<std::pair<int, HttpReply>> m_held;
 };
 
 } // namespace tavi::testing

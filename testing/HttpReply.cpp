@@ -43,6 +43,15 @@ HttpReply HttpReply::chunked(int status, QList<Piece> pieces, QByteArray content
     return reply;
 }
 
+HttpReply HttpReply::trickle(int status, const QByteArray &body, std::chrono::milliseconds every,
+                             QByteArray contentType)
+{
+    QList<Piece> pieces;
+    for (const char byte : body)
+        pieces.append({every, QByteArray(1, byte)});
+    return chunked(status, std::move(pieces), std::move(contentType));
+}
+
 HttpReply HttpReply::stall()
 {
     HttpReply reply;

@@ -47,6 +47,9 @@ struct HttpReply {
     static HttpReply bytes(int status, QByteArray body, QByteArray contentType = "text/plain; charset=utf-8");
     static HttpReply empty(int status);
     static HttpReply chunked(int status, QList<Piece> pieces, QByteArray contentType = "application/octet-stream");
+    // The body one byte at a time, `every` apart: never silent for long, never done soon.
+    static HttpReply trickle(int status, const QByteArray &body, std::chrono::milliseconds every,
+                             QByteArray contentType = "application/json");
     static HttpReply stall();
     static HttpReply dropMidBody(int status, QByteArray fullBody, qsizetype sentBytes,
                                  QByteArray contentType = "application/octet-stream");

@@ -3,11 +3,13 @@
 #include "KVSOdavu/KVSKeychainBackend.h"
 
 #include <QList>
+#include <QStringList>
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -52,8 +54,15 @@ public:
     qint32 replace(const KVSKeychainQuery &query, const QByteArray &data,
                    const std::optional<QString> &accessible) override
     {
+        {
+            std::unique_lock gate(m_gateMutex);
+            m_replaceWaiting = m_holdingReplaces;
+            m_gateOpened.wait(gate, [this] { return !m_holdingReplaces; });
+            m_replaceWaiting = false;
+        }
         std::lock_guard lock(mutex);
         count();
+        m_operations.append(QStringLiteral("replace"));
         if (replaceStatus)
             return *replaceStatus;
         for (Item &item : items) {
@@ -71,6 +80,7 @@ public:
     {
         std::lock_guard lock(mutex);
         count();
+        m_operations.append(QStringLiteral("remove"));
         if (removeStatus)
             return *removeStatus;
         const auto removed = items.removeIf([&](const Item &item) { return item.query == query; });
@@ -90,6 +100,34 @@ public:
         return items;
     }
 
+    // Every write asked for, in order: "replace" or "remove".
+    QStringList operations() const
+    {
+        std::lock_guard lock(mutex);
+        return m_operations;
+    }
+
+    // Saves wait before doing anything until releaseReplaces(), as a slow keyring would.
+    void holdReplaces()
+    {
+        std::lock_guard gate(m_gateMutex);
+        m_holdingReplaces = true;
+    }
+    void releaseReplaces()
+    {
+        {
+            std::lock_guard gate(m_gateMutex);
+            m_holdingReplaces = false;
+        }
+        m_gateOpened.notify_all();
+    }
+    // Whether a save is waiting to be let through.
+    bool replaceWaiting() const
+    {
+        std::lock_guard gate(m_gateMutex);
+        return m_replaceWaiting;
+    }
+
     mutable std::mutex mutex;
 
     const Item *find(const KVSKeychainQuery &query) const
@@ -100,6 +138,13 @@ public:
         }
         return nullptr;
     }
+
+private:
+    QStringList m_operations;
+    mutable std::mutex m_gateMutex;
+    std::condition_variable m_gateOpened;
+    bool m_holdingReplaces = false;
+    bool m_replaceWaiting = false;
 };
 
 } // namespace tavi::testing

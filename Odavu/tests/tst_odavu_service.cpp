@@ -602,6 +602,10 @@ private Q_SLOTS:
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<qint64>("transportCode");
         QTest::newRow("a silent token endpoint times out") << HttpReply::stall() << qint64(QNetworkReply::TimeoutError);
+        QTest::newRow("a token endpoint that trickles on past the deadline times out")
+            << HttpReply::trickle(200, R"({"access_token":"at","token_type":"Bearer")" + QByteArray(100, ' ') + "}",
+                                  std::chrono::milliseconds(20))
+            << qint64(QNetworkReply::TimeoutError);
         QTest::newRow("an answer over the size cap is cut off")
             << HttpReply::bytes(200, QByteArray(4096, 'x')) << ODRHTTPSession::kReplyTooLarge;
     }
@@ -611,7 +615,10 @@ private Q_SLOTS:
         QFETCH(HttpReply, reply);
         QFETCH(qint64, transportCode);
         auto session = std::make_shared<ODRHTTPSession>();
-        session->setTransferTimeout(std::chrono::milliseconds(50));
+        // Only silence may end the silent row: the trickling one is never quiet that long.
+        session->setTransferTimeout(reply.kind == HttpReply::Kind::Stall ? std::chrono::milliseconds(50)
+                                                                         : std::chrono::milliseconds(5000));
+        session->setRequestDeadline(std::chrono::milliseconds(300));
         session->setMaximumReplySize(1024);
         ODRURLSessionProvider::setSession(session);
         m_server->route("POST", QStringLiteral("/token"), reply);

@@ -5,6 +5,7 @@
 #include "Odavu/ODRErrorUtilities.h"
 #include "RiziriRuriDe/HTTPServer.h"
 #include "RiziriRuriDe/ODRRedirectHTTPHandler.h"
+#include "platform/core/WaitWhile.h"
 #include "testing/Wait.h"
 
 #include <QTcpSocket>
@@ -48,6 +49,27 @@ public:
     void failExternalUserAgentFlowWithError(const Error &error) override { failure = error; }
 };
 
+// Answers every request with a megabyte.
+class LargeAnswers : public HTTPConnectionDelegate {
+public:
+    static HTTPMessage answer()
+    {
+        HTTPMessage response = HTTPMessage::response(200);
+        const QByteArray body(1024 * 1024, 'x');
+        response.setHeader("Content-Length", QByteArray::number(body.size()));
+        response.body = body;
+        return response;
+    }
+    static qint64 answerBytes() { return answer().serialized().size(); }
+
+    int given = 0;
+    void didReceiveRequest(HTTPConnection &, const std::shared_ptr<HTTPServerRequest> &request) override
+    {
+        ++given;
+        request->setResponse(answer());
+    }
+};
+
 // Sends bytes and collects everything the server answers until it closes or the
 // expected amount arrived.
 struct RawClient {
@@ -86,6 +108,15 @@ struct RawClient {
         return waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
     }
 };
+
+// Waits on the event loop itself, looking after every event: thousands of small
+// answers, each a turn of the loop, would take long with a wait that polls.
+bool answeredInTurn(const std::function<bool()> &done)
+{
+    return tavi::waitWhile(
+        std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return !done(); },
+        std::chrono::milliseconds(50));
+}
 
 QByteArray redirect(quint16 port, const QByteArray &query = "code=c&state=s")
 {
@@ -303,6 +334,92 @@ private Q_SLOTS:
         QVERIFY2(client.received.startsWith(QByteArray("HTTP/1.1 " + QByteArray::number(status) + " \r\n")),
                  client.received.left(40).constData());
         QVERIFY(flow->urls.isEmpty());
+    }
+
+    void connectionsPastTheLimitAreClosedAsTheyArrive()
+    {
+        HTTPServerLimits limits;
+        limits.maxConnections = 2;
+        ODRRedirectHTTPHandler handler(std::nullopt, limits);
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        HTTPServer *server = handler.server();
+        RawClient first;
+        RawClient second;
+        QVERIFY(first.connectTo(port) && second.connectTo(port));
+        QVERIFY(waitUntil([&] { return server->connections().size() == 2; }));
+
+        RawClient third;
+        QVERIFY(third.connectTo(port));
+        QVERIFY(third.waitForClose());
+        // Those within the limit are still served.
+        second.send(redirect(port));
+        QVERIFY(second.waitForResponses(1));
+
+        // A place that frees up takes the next one.
+        first.socket.disconnectFromHost();
+        QVERIFY(waitUntil([&] { return server->connections().size() == 1; }));
+        RawClient fourth;
+        QVERIFY(fourth.connectTo(port));
+        fourth.send(redirect(port));
+        QVERIFY(fourth.waitForResponses(1));
+    }
+
+    void aConnectionIdleForTooLongIsClosed_data()
+    {
+        QTest::addColumn<bool>("asksFirst");
+        QTest::newRow("one that never says a word") << false;
+        QTest::newRow("one that has had its answer") << true;
+    }
+
+    void aConnectionIdleForTooLongIsClosed()
+    {
+        QFETCH(bool, asksFirst);
+        HTTPServerLimits limits;
+        limits.idleTimeout = std::chrono::milliseconds(200);
+        ODRRedirectHTTPHandler handler(std::nullopt, limits);
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        RawClient client;
+        QVERIFY(client.connectTo(port));
+        if (asksFirst) {
+            client.send(redirect(port));
+            QVERIFY(client.waitForResponses(1));
+        }
+        QVERIFY(client.waitForClose());
+        QVERIFY(waitUntil([&] { return handler.server()->connections().isEmpty(); }));
+    }
+
+    // A peer that pipelines requests and never reads the answers: the connection stops
+    // reading instead of holding ever more answers, and goes on once they are taken.
+    // The answers are large, so they outgrow what the kernel's buffers hold.
+    void aPeerThatLeavesItsAnswersUnreadIsNoLongerRead()
+    {
+        HTTPServerLimits limits;
+        limits.maxUnsentBytes = 64 * 1024;
+        HTTPServer server(nullptr, limits);
+        LargeAnswers answers;
+        server.setConnectionDelegate(&answers);
+        QVERIFY(server.start(nullptr));
+
+        QTcpSocket peer;
+        // Qt on the peer's side stops taking bytes in once this much is unread.
+        peer.setReadBufferSize(1024);
+        peer.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(peer.waitForConnected(5000));
+        constexpr int kRequests = 40;
+        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
+        QVERIFY(waitUntil([&] { return server.connections().size() == 1; }));
+        const QPointer<HTTPConnection> connection = server.connections().first();
+        QVERIFY(answeredInTurn([&] { return connection && connection->readingPaused(); }));
+        QVERIFY(answers.given < kRequests);
+
+        // Once the peer reads, every request is answered.
+        qint64 received = 0;
+        peer.setReadBufferSize(0);
+        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
+        received += peer.readAll().size();
+        QVERIFY(answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); }));
+        QCOMPARE(answers.given, kRequests);
+        QVERIFY(!connection->readingPaused());
     }
 
     void cancellingFailsTheWaitingFlow()

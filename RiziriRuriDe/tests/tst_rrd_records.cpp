@@ -152,6 +152,66 @@ private Q_SLOTS:
         qunsetenv("TAVI_APP_ID");
     }
 
+    void aDeclaredSchemeCountsOnlyWhereTheDesktopOpensItWithThisApp_data()
+    {
+        QTest::addColumn<QString>("userList");   // $XDG_CONFIG_HOME/mimeapps.list; empty: none
+        QTest::addColumn<QString>("sharedList"); // $XDG_DATA_HOME/applications/mimeapps.list
+        QTest::addColumn<bool>("counts");
+        const QString type = QStringLiteral("x-scheme-handler/com.example.apps.123-abc=");
+        const QString defaults = QStringLiteral("[Default Applications]\n") + type;
+        QTest::newRow("no list names a handler") << QString() << QString() << true;
+        QTest::newRow("the user's list names this app")
+            << defaults + QStringLiteral("io.example.SchemeTest.desktop;\n") << QString() << true;
+        QTest::newRow("the user's list names another installed program")
+            << defaults + QStringLiteral("other.desktop;\n") << QString() << false;
+        QTest::newRow("a named program that is not installed is passed over")
+            << defaults + QStringLiteral("gone.desktop;io.example.SchemeTest.desktop;\n") << QString() << true;
+        QTest::newRow("the user's list outranks the one under the applications")
+            << defaults + QStringLiteral("io.example.SchemeTest.desktop;\n")
+            << defaults + QStringLiteral("other.desktop;\n") << true;
+        QTest::newRow("the list under the applications names another program")
+            << QString() << defaults + QStringLiteral("other.desktop;\n") << false;
+        QTest::newRow("another program's added association counts where no default is named")
+            << QStringLiteral("[Added Associations]\n") + type + QStringLiteral("other.desktop;\n") << QString()
+            << false;
+    }
+
+    void aDeclaredSchemeCountsOnlyWhereTheDesktopOpensItWithThisApp()
+    {
+        QFETCH(QString, userList);
+        QFETCH(QString, sharedList);
+        QFETCH(bool, counts);
+        const QString appID = QStringLiteral("io.example.SchemeTest");
+        qputenv("TAVI_APP_ID", appID.toUtf8());
+        const QString applications = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        QVERIFY(QDir().mkpath(applications) && QDir().mkpath(config));
+        const auto write = [](const QString &path, const QString &text) {
+            QFile file(path);
+            file.remove();
+            if (text.isEmpty())
+                return true;
+            return file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) == text.toUtf8().size();
+        };
+        const QString entry = applications + u'/' + appID + QStringLiteral(".desktop");
+        const QString other = applications + QStringLiteral("/other.desktop");
+        const QString userPath = config + QStringLiteral("/mimeapps.list");
+        const QString sharedPath = applications + QStringLiteral("/mimeapps.list");
+        QVERIFY(write(entry, QStringLiteral("[Desktop Entry]\nType=Application\n"
+                                            "MimeType=x-scheme-handler/com.example.apps.123-abc;\n")));
+        QVERIFY(write(other, QStringLiteral("[Desktop Entry]\nType=Application\n"
+                                            "MimeType=x-scheme-handler/com.example.apps.123-abc;\n")));
+        QVERIFY(write(userPath, userList));
+        QVERIFY(write(sharedPath, sharedList));
+        RRDBundleInfo::resetToBuiltIn();
+
+        const RRDSignInCallbackSchemes schemes(QStringLiteral("123-abc.apps.example.com"));
+        QCOMPARE(schemes.unsupportedSchemes().isEmpty(), counts);
+        for (const QString &path : {entry, other, userPath, sharedPath})
+            QFile::remove(path);
+        qunsetenv("TAVI_APP_ID");
+    }
+
     void theBundleHoldsTheButtonFontAndRegistersItOnce()
     {
         const auto bundle = RRDBundle::rrd_frameworkBundle();

@@ -50,7 +50,12 @@ RRDSignIn::SignInCompletion recorder(const std::shared_ptr<Outcome> &outcome)
     };
 }
 
+// Where a sign-in can be caught waiting.
+enum class Step { browser, exchange, profile, save };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Step)
 
 class TestRrdSignIn : public QObject {
     Q_OBJECT
@@ -94,6 +99,57 @@ class TestRrdSignIn : public QObject {
         url.setQuery(
             q.replace(QStringLiteral("$STATE"), opened.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded)));
         return url;
+    }
+
+    // The device-policy restart link, for the browser step opened last.
+    QUrl devicePolicyLink(const QString &query = QStringLiteral("action=restart_auth&state=$STATE"))
+    {
+        QUrl url = redirectWithState(query);
+        url.setPath(RRDSignIn::devicePolicyCallbackPath);
+        return url;
+    }
+
+    // The sign-in under way, made to wait at `step` until release(step).
+    void holdAt(Step step)
+    {
+        m_browser->abandon = step == Step::browser;
+        m_provider->holdTokenAnswers = step == Step::exchange;
+        m_provider->holdUserinfoAnswers = step == Step::profile;
+        if (step == Step::save)
+            m_backend->holdReplaces();
+    }
+
+    bool waitsAt(Step step)
+    {
+        switch (step) {
+        case Step::browser: return m_browser->opened > 0;
+        case Step::exchange:
+        case Step::profile: return m_provider->heldAnswers() > 0;
+        case Step::save: return m_backend->replaceWaiting();
+        }
+        return false;
+    }
+
+    // Lets the step go on; a tab the user finishes is handed to the app.
+    [[nodiscard]] bool release(Step step)
+    {
+        m_browser->abandon = false;
+        m_provider->holdTokenAnswers = false;
+        m_provider->holdUserinfoAnswers = false;
+        m_provider->releaseHeldAnswers();
+        m_backend->releaseReplaces();
+        if (step != Step::browser)
+            return true;
+        int delivered = 0;
+        const auto deliver = m_browser->deliver;
+        m_browser->deliver = [&delivered, deliver](const QUrl &url) {
+            ++delivered;
+            return deliver(url);
+        };
+        m_browser->follow(m_browser->openedURLs.first());
+        const bool handed = waitUntil([&] { return delivered == 1; });
+        m_browser->deliver = deliver;
+        return handed;
     }
 
     std::shared_ptr<Outcome> signInAndWait(RRDSignIn &signIn)
@@ -144,6 +200,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_backend->releaseReplaces();
         ODRClock::setNowFunction({});
         KeychainWrapper::setDefaultBackend(nullptr);
         RRDBundleInfo::resetToBuiltIn();
@@ -233,7 +290,7 @@ private Q_SLOTS:
         auto first = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(m_window.get(), recorder(first));
         if (restartPending)
-            QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
+            QVERIFY(signIn->handleURL(devicePolicyLink()));
         m_browser->abandon = false;
         auto second = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(m_window.get(), recorder(second));
@@ -244,6 +301,81 @@ private Q_SLOTS:
         QCOMPARE(first->calls, 1);
         QCOMPARE(second->calls, 1);
         QCOMPARE(m_browser->opened, 2); // a restart's continuation opens nothing of its own
+    }
+
+    void aSignOutStopsTheSignInAtWhateverStepItIsIn_data()
+    {
+        QTest::addColumn<Step>("step");
+        QTest::newRow("in the browser") << Step::browser;
+        QTest::newRow("during the code exchange") << Step::exchange;
+        QTest::newRow("during the profile fetch") << Step::profile;
+        QTest::newRow("during the keychain save") << Step::save;
+    }
+
+    void aSignOutStopsTheSignInAtWhateverStepItIsIn()
+    {
+        QFETCH(Step, step);
+        auto signIn = makeCoordinator();
+        holdAt(step);
+        auto stopped = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(stopped));
+        QVERIFY(waitUntil([&] { return waitsAt(step); }));
+        const qsizetype before = m_backend->operations().size();
+        signIn->signOut();
+        QVERIFY(waitUntil([&] { return stopped->calls == 1; }));
+        QCOMPARE(*stopped->error, RRDSignIn::errorWithString(RRDSignIn::canceledText, RRDSignIn::kCanceled));
+        QVERIFY(!signIn->signInInProgress());
+        QVERIFY(!signIn->currentUser());
+        QVERIFY(release(step));
+
+        // A later sign-in runs to its end behind whatever the stopped one still had coming.
+        m_provider->subject = QStringLiteral("g-456");
+        const auto later = signInAndWait(*signIn);
+        QVERIFY(!later->error);
+        QCOMPARE(stopped->calls, 1);
+        QCOMPARE(signIn->currentUser()->userID(), std::optional<QString>(QStringLiteral("g-456")));
+        // Past the sign-out's removal the keychain saw one save: the later sign-in's.
+        const QStringList writes = m_backend->operations().mid(before);
+        const qsizetype removal = writes.indexOf(QStringLiteral("remove"));
+        QVERIFY(removal >= 0);
+        QCOMPARE(writes.mid(removal + 1), QStringList{QStringLiteral("replace")});
+        // Stopped before its profile fetch, it fetches none with the tokens it got.
+        const bool fetchedBeforeTheSignOut = step == Step::profile || step == Step::save;
+        QCOMPARE(m_provider->userinfoAuthorizations.size(), fetchedBeforeTheSignOut ? 2 : 1);
+    }
+
+    void aRequestReplacedDuringItsSaveNeverBecomesTheUserOrTheStoredSession()
+    {
+        auto signIn = makeCoordinator();
+        QVERIFY(!signInAndWait(*signIn)->error);
+        const auto earlier = signIn->currentUser();
+
+        m_provider->subject = QStringLiteral("g-456");
+        m_backend->holdReplaces();
+        auto replaced = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(replaced));
+        QVERIFY(waitUntil([&] { return m_backend->replaceWaiting(); }));
+        m_browser->abandon = true;
+        auto newer = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(newer));
+        QVERIFY(waitUntil([&] { return replaced->calls == 1; }));
+        QCOMPARE(*replaced->error, RRDSignIn::errorWithString(RRDSignIn::canceledText, RRDSignIn::kCanceled));
+        m_backend->releaseReplaces();
+
+        // The keychain lane keeps order: a coordinator made now reads what the save and
+        // everything queued behind it left, and the save's answer has reached the first.
+        auto restarted = makeCoordinator();
+        QVERIFY(restarted->restorePreviousSignInNoRefresh());
+        QCOMPARE(restarted->currentUser()->userID(), std::optional<QString>(QStringLiteral("g-123")));
+        QCOMPARE(signIn->currentUser(), earlier);
+        QVERIFY(signIn->signInInProgress());
+        QCOMPARE(newer->calls, 0);
+
+        signIn->cancelSignIn();
+        QVERIFY(waitUntil([&] { return newer->calls == 1; }));
+        QCOMPARE(*newer->error, RRDSignIn::errorWithString(RRDSignIn::canceledText, RRDSignIn::kCanceled));
+        QCOMPARE(signIn->currentUser(), earlier);
+        QCOMPARE(replaced->calls, 1);
     }
 
     void refusesToStartWithoutWhatItNeeds_data()
@@ -257,10 +389,11 @@ private Q_SLOTS:
         QVariantMap withClient = schemes;
         withClient.insert(RRDBundleInfo::clientIDKey, kClientID);
         QVariantMap noScheme{{RRDBundleInfo::clientIDKey, kClientID}};
-        QTest::newRow("no client id") << schemes << true
-                                      << QStringLiteral(
-                                             "No active configuration. Make sure RRDClientID is set in Info.plist.");
-        QTest::newRow("no window") << withClient << false << QStringLiteral("|presentingViewController| must be set.");
+        QTest::newRow("no client id")
+            << schemes << true
+            << QStringLiteral("No active configuration. Make sure the Google client id setting (TAVI_GOOGLE_CLIENT_ID) "
+                              "is set.");
+        QTest::newRow("no window") << withClient << false << QStringLiteral("|presentingWindow| must be set.");
         QTest::newRow("an undeclared scheme")
             << noScheme << true
             << QStringLiteral("Your app is missing support for the following URL schemes: ") + kScheme;
@@ -545,7 +678,7 @@ private Q_SLOTS:
         auto outcome = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(m_window.get(), std::nullopt, {}, QStringLiteral("caller-nonce"),
                                            recorder(outcome));
-        QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
+        QVERIFY(signIn->handleURL(devicePolicyLink()));
         QVERIFY(waitUntil([&] { return m_browser->opened == 2; }));
         QCOMPARE(outcome->calls, 0);
         const QUrlQuery restarted(m_browser->openedURLs.last());
@@ -560,6 +693,42 @@ private Q_SLOTS:
         QCOMPARE(outcome->calls, 1);
     }
 
+    void aDevicePolicyLinkActsOnlyOnceAndOnlyForTheSignInUnderWay_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("afterARestart");
+        QTest::newRow("a link without a state") << "action=restart_auth" << false;
+        QTest::newRow("a link with another state") << "action=restart_auth&state=forged" << false;
+        QTest::newRow("a link with the state given twice") << "action=restart_auth&state=$STATE&state=$STATE" << false;
+        QTest::newRow("a second link for a sign-in already restarted") << "action=restart_auth&state=$STATE" << true;
+    }
+
+    void aDevicePolicyLinkActsOnlyOnceAndOnlyForTheSignInUnderWay()
+    {
+        QFETCH(QString, query);
+        QFETCH(bool, afterARestart);
+        auto signIn = makeCoordinator();
+        signIn->setDevicePolicyRestartDelay(std::chrono::milliseconds(0));
+        m_browser->abandon = true;
+        auto outcome = std::make_shared<Outcome>();
+        signIn->signInWithPresentingWindow(m_window.get(), recorder(outcome));
+        if (afterARestart) {
+            QVERIFY(signIn->handleURL(devicePolicyLink()));
+            QVERIFY(waitUntil([&] { return m_browser->opened == 2 && signIn->signInInProgress(); }));
+        }
+        const int opened = m_browser->opened;
+        QVERIFY(!signIn->handleURL(devicePolicyLink(query)));
+        QCoreApplication::processEvents();
+        QCOMPARE(m_browser->opened, opened);
+        QVERIFY(signIn->signInInProgress());
+        QCOMPARE(outcome->calls, 0);
+
+        // The tab the user is in still completes the sign-in.
+        m_browser->follow(m_browser->openedURLs.last());
+        QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
+        QVERIFY(!outcome->error);
+    }
+
     void aWindowClosedDuringTheRestartDelayAnswersTheCaller()
     {
         auto signIn = makeCoordinator();
@@ -568,11 +737,11 @@ private Q_SLOTS:
         auto window = std::make_unique<QWidget>();
         auto outcome = std::make_shared<Outcome>();
         signIn->signInWithPresentingWindow(window.get(), recorder(outcome));
-        QVERIFY(signIn->handleURL(QUrl(kScheme + QStringLiteral(":/emmcallback?action=restart_auth"))));
+        QVERIFY(signIn->handleURL(devicePolicyLink()));
         window.reset();
         QVERIFY(waitUntil([&] { return outcome->calls == 1; }));
-        QCOMPARE(*outcome->error, RRDSignIn::errorWithString(QStringLiteral("|presentingViewController| must be set."),
-                                                             RRDSignIn::kUnknown));
+        QCOMPARE(*outcome->error,
+                 RRDSignIn::errorWithString(QStringLiteral("|presentingWindow| must be set."), RRDSignIn::kUnknown));
         QCoreApplication::processEvents();
         QCOMPARE(outcome->calls, 1);
         QCOMPARE(m_browser->opened, 1);
@@ -642,11 +811,22 @@ private Q_SLOTS:
         QVERIFY(makeCoordinator()->hasPreviousSignIn());
     }
 
+    void aLegacyItemStaysUntilItsMoveSucceeds_data()
+    {
+        QTest::addColumn<bool>("readFails");
+        QTest::newRow("a save into the current item that fails") << false;
+        QTest::newRow("a locked keyring that cannot read the legacy item") << true;
+    }
+
     void aLegacyItemStaysUntilItsMoveSucceeds()
     {
+        QFETCH(bool, readFails);
         QVERIFY(signInLeavingOnlyTheLegacyItem());
 
-        m_backend->replaceStatus = -25291;
+        if (readFails)
+            m_backend->copyStatus = KVSKeychainBackend::kInteractionNotAllowed;
+        else
+            m_backend->replaceStatus = KVSKeychainBackend::kNotAvailable;
         auto failed = makeCoordinator();
         QCOMPARE(m_backend->snapshot().size(), 1);
         QVERIFY(!m_backend->snapshot().first().query.dataProtection);
@@ -654,6 +834,7 @@ private Q_SLOTS:
 
         // The next start moves it.
         failed.reset();
+        m_backend->copyStatus.reset();
         m_backend->replaceStatus.reset();
         auto moved = makeCoordinator();
         QCOMPARE(m_backend->snapshot().size(), 1);

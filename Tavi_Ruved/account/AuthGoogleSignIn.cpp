@@ -9,6 +9,7 @@
 #include "platform/core/KeychainPolicy.h"
 #include "Odavu/ODRException.h"
 #include "RiziriRuriDe/RRDSignIn.h"
+#include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
 
 #include <QApplication>
 #include <QCoroFuture>
@@ -29,6 +30,8 @@ namespace {
 
 const QString kGoogleOpenFailed = u"Couldn't open Google sign-in. Try again."_s;
 const QString kGoogleNoIdToken = u"Google did not return a valid identity token."_s;
+const QString kGoogleNotRegistered = u"Google sign-in can't finish: Tavi Voviz isn't registered to open its sign-in "
+                                     u"links. Start it once with scripts/run, which registers it."_s;
 
 struct GoogleOutcome {
     std::shared_ptr<RRDSignInResult> result;
@@ -74,6 +77,10 @@ QCoro::Task<> AuthManager::signInWithGoogle()
     } catch (const ODRException &e) {
         // A sign-in that cannot start (no client id, undeclared scheme) is reported, not fatal.
         log::event(lcAuth(), u"auth_google_not_started", {{u"reason"_s, e.reason()}});
+        // The browser's answer could not come back: the user is told what registers the
+        // app, not which schemes its desktop entry lacks.
+        if (!RRDSignInCallbackSchemes(m_endpoints.googleClientId).unsupportedSchemes().isEmpty())
+            throw AuthError::server(kGoogleNotRegistered);
         throw AuthError::server(e.reason());
     }
     // A coordinator that drops the completion uncalled leaves no answer at all.

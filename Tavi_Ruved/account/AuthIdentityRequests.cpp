@@ -47,6 +47,7 @@ QCoro::Task<QByteArray> AuthManager::postForAnswer(QUrl url, QByteArray contentT
 {
     QPointer<AuthManager> self(this);
     QNetworkRequest request = http::request(url, m_options.requestTimeout, QNetworkRequest::ManualRedirectPolicy);
+    http::setDeadline(request, m_options.requestDeadline);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     const qint64 cap = m_options.maxReplyBytes;
     const http::Transfer transfer = co_await http::post(m_network.data(), request, body, cap);

@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/services/AuthManagerInterface.h"
 #include "Tavi_Ruved/services/AuthSession.h"
 #include "platform/core/AppConfig.h"
+#include "platform/core/JsonHttp.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -103,6 +104,8 @@ public:
 
     struct Options {
         std::chrono::milliseconds requestTimeout = kRequestTimeout;
+        // The whole request's limit, however steadily its answer trickles in.
+        std::chrono::milliseconds requestDeadline = http::kRequestDeadline;
         // The wall clock that expiries are measured on; the current time when empty.
         std::function<QDateTime()> now;
         // Opens the browser sign-in page; the desktop's URL handler when empty.

@@ -64,8 +64,9 @@ QCoro::Task<> FeedUpdater::check(bool userInitiated)
     }
     QPointer<FeedUpdater> self(this);
     // The feed is tiny; a server that streams on and on is cut off.
-    const QNetworkRequest request =
+    QNetworkRequest request =
         http::request(m_options.feed.url, m_options.requestTimeout, QNetworkRequest::NoLessSafeRedirectPolicy);
+    http::setDeadline(request, m_options.requestDeadline);
     const http::Transfer transfer = co_await http::get(m_network, request, UpdateItem::maxFeedBytes);
     if (!self)
         co_return;

@@ -2,6 +2,7 @@
 
 #include "Tavi_Ruved/updates/Updater.h"
 #include "platform/core/AppConfig.h"
+#include "platform/core/JsonHttp.h"
 
 #include <QObject>
 #include <QString>
@@ -31,6 +32,8 @@ public:
         QString currentVersion;
         std::chrono::milliseconds checkInterval = kCheckInterval;
         std::chrono::milliseconds requestTimeout = kRequestTimeout;
+        // The whole request's limit, however steadily the feed trickles in.
+        std::chrono::milliseconds requestDeadline = http::kRequestDeadline;
     };
 
     // The driver and the network manager are not owned and must outlive the updater.

@@ -5,6 +5,7 @@
 #include "platform/core/ReplyBody.h"
 
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 #include <QCoroNetworkReply>
 
@@ -16,7 +17,15 @@ namespace {
 
 // Marks a request whose token was left out, so that no path can send it without one.
 constexpr auto kTokenRefusedAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 0x4a48);
+constexpr auto kDeadlineAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 0x4a49);
 constexpr const char *kTooLargeProperty = "taviReplyTooLarge";
+constexpr const char *kDeadlinePassedProperty = "taviReplyDeadlinePassed";
+
+std::chrono::milliseconds deadlineOf(const QNetworkRequest &request)
+{
+    const QVariant deadline = request.attribute(kDeadlineAttribute);
+    return deadline.isValid() ? std::chrono::milliseconds(deadline.toLongLong()) : kRequestDeadline;
+}
 
 } // namespace
 
@@ -30,6 +39,7 @@ QNetworkRequest request(const QUrl &url, std::chrono::milliseconds timeout, QNet
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(timeout.count()));
+    setDeadline(request, kRequestDeadline);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, redirects);
     if (bearer) {
         if (const std::optional<QByteArray> authorization = bearerAuthorization(*bearer))
@@ -51,6 +61,28 @@ QNetworkRequest jsonRequest(const QUrl &url, std::chrono::milliseconds timeout,
 bool tokenRefused(const QNetworkRequest &request)
 {
     return request.attribute(kTokenRefusedAttribute).toBool();
+}
+
+void setDeadline(QNetworkRequest &request, std::chrono::milliseconds deadline)
+{
+    request.setAttribute(kDeadlineAttribute, qint64(deadline.count()));
+}
+
+void giveUpAfter(QNetworkReply *reply, std::chrono::milliseconds deadline)
+{
+    if (!reply || deadline.count() <= 0)
+        return;
+    QTimer::singleShot(deadline, reply, [reply] {
+        if (reply->isFinished())
+            return;
+        reply->setProperty(kDeadlinePassedProperty, true);
+        reply->abort();
+    });
+}
+
+bool deadlinePassed(const QNetworkReply *reply)
+{
+    return reply && reply->property(kDeadlinePassedProperty).toBool();
 }
 
 QNetworkReply *start(QNetworkAccessManager &network, const QByteArray &verb, const QNetworkRequest &request,
@@ -77,6 +109,7 @@ QNetworkReply *start(QNetworkAccessManager &network, const QByteArray &verb, con
                                  reply->abort();
                          });
     }
+    giveUpAfter(reply, deadlineOf(request));
     return reply;
 }
 
@@ -97,6 +130,11 @@ QCoro::Task<Transfer> receive(QNetworkReply *started, qint64 maxReplyBytes)
     if (!reply.get()) {
         transfer.error = QNetworkReply::OperationCanceledError;
         transfer.errorString = u"The request was abandoned."_s;
+        co_return transfer;
+    }
+    if (deadlinePassed(reply.get())) {
+        transfer.error = QNetworkReply::TimeoutError;
+        transfer.errorString = u"The request took too long."_s;
         co_return transfer;
     }
     transfer.error = reply->error();

@@ -9,9 +9,10 @@ namespace tavi {
 using WaitDeadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double, std::nano>>;
 
 // Blocks while `busy` holds, at most until `deadline`; true when it stopped holding in
-// time. On the main thread the event loop turns meanwhile, for up to `slice` at a time,
-// since what is waited for usually needs it; any other thread sleeps `slice` between
-// looks. `busy` is asked first, so nothing left to wait for returns true at once.
+// time. On the main thread the event loop turns meanwhile, since what is waited for
+// usually needs it: the thread sleeps there until an event comes or `slice` is over,
+// and looks again after each. Any other thread sleeps `slice` between looks. `busy` is
+// asked first, so nothing left to wait for returns true at once.
 bool waitWhile(WaitDeadline deadline, const std::function<bool()> &busy,
                std::chrono::milliseconds slice = std::chrono::milliseconds(1));
 

@@ -172,6 +172,7 @@ QCoro::Task<QJsonObject> FirestoreClient::sendWithin(QString path, std::optional
         url.setQuery(*query, QUrl::TolerantMode);
     QNetworkRequest request =
         http::request(url, m_options.requestTimeout, QNetworkRequest::SameOriginRedirectPolicy, idToken);
+    http::setDeadline(request, m_options.requestDeadline);
     QByteArray payload;
     if (body) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));

@@ -5,6 +5,7 @@
 #include "Tavi_Ruved/services/TaviPhrase.h"
 #include "Tavi_Ruved/services/UserStats.h"
 #include "platform/core/AppConfig.h"
+#include "platform/core/JsonHttp.h"
 #include "platform/core/Tasks.h"
 
 #include <QByteArray>
@@ -49,6 +50,8 @@ public:
     struct Options {
         // An idle time-out: it runs while nothing arrives.
         std::chrono::milliseconds requestTimeout = kRequestTimeout;
+        // The whole request's limit, however steadily its answer trickles in.
+        std::chrono::milliseconds requestDeadline = http::kRequestDeadline;
         // Notes asked for per page; 0 leaves the page size to the service.
         int notesPageSize = 0;
         qint64 maxReplyBytes = kMaxReplyBytes;

@@ -141,6 +141,7 @@ struct AuthFixture {
         options.settingsPath = settingsPath;
         options.signOutRetryInterval = signOutRetryInterval;
         options.now = [clock = clock] { return *clock; };
+        options.requestDeadline = requestDeadline;
         options.openBrowser = [this](const QUrl &url) {
             opened.append(url);
             return browserOpens;
@@ -196,6 +197,8 @@ struct AuthFixture {
     std::shared_ptr<QDateTime> clock = std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
     QList<QUrl> opened;
     bool browserOpens = true;
+    // For a manager made afterwards.
+    std::chrono::milliseconds requestDeadline = http::kRequestDeadline;
     FakeAccountPreparation preparation;
     FakeShortcutFetcher fetcher;
     FakeShortcutsTarget target;

@@ -168,6 +168,21 @@ private Q_SLOTS:
         QCOMPARE(f.platform.identity().requestCount(), 0);
     }
 
+    // Each byte of the answer comes well within the idle time-out; the answer as a whole
+    // never would within the deadline.
+    void anAnswerThatTricklesOnPastItsDeadlineCannotReachTheService()
+    {
+        AuthFixture f;
+        f.requestDeadline = std::chrono::milliseconds(300);
+        f.auth = f.makeManager();
+        f.platform.addUser(kAddress, kPassword);
+        f.platform.scriptIdentity(u"signInWithPassword"_s,
+                                  HttpReply::trickle(200, QByteArray(100, ' ') + "{}", std::chrono::milliseconds(20)));
+        QCOMPARE(errorText(f.auth->signInWithPassword(kAddress, kPassword)),
+                 u"Couldn't reach Zuvaroda. Check your connection."_s);
+        QVERIFY(!f.auth->isSignedIn());
+    }
+
     void aPasswordOfBlanksIsSentAsTyped()
     {
         AuthFixture f;

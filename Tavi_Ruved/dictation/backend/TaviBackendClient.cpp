@@ -15,7 +15,6 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -185,17 +184,11 @@ QNetworkReply *TaviBackendClient::post(const QNetworkRequest &unchecked, const Q
     // Every request carries the user's token: a redirect is answered as it stands
     // rather than followed, so the token never reaches another origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    http::setDeadline(request, m_options.resourceTimeout);
     QNetworkReply *reply = http::start(*m_network, "POST", request, body, m_options.maxReplyBytes);
     if (!reply)
         throw TaviBackendError::authRequired();
-    for (const std::chrono::milliseconds cap : {m_options.resourceTimeout, deadline}) {
-        if (cap.count() <= 0)
-            continue;
-        QTimer::singleShot(cap, reply, [reply] {
-            if (!reply->isFinished())
-                reply->abort();
-        });
-    }
+    http::giveUpAfter(reply, deadline);
     return reply;
 }
 

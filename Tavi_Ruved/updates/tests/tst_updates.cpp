@@ -48,10 +48,12 @@ struct UpdateRig {
     std::unique_ptr<QSignalSpy> finished;
 
     explicit UpdateRig(std::optional<config::UrlSetting> feedUrl = std::nullopt,
-                       std::chrono::milliseconds interval = FeedUpdater::kCheckInterval)
+                       std::chrono::milliseconds interval = FeedUpdater::kCheckInterval,
+                       std::chrono::milliseconds deadline = http::kRequestDeadline)
     {
         const config::UrlSetting url = feedUrl.value_or(config::UrlSetting{server.url(u"/feed.json"_s), {}});
-        updater = std::make_unique<FeedUpdater>(FeedUpdater::Options{url, u"1.4.2"_s, interval, 5s}, driver, &network);
+        updater = std::make_unique<FeedUpdater>(FeedUpdater::Options{url, u"1.4.2"_s, interval, 5s, deadline}, driver,
+                                                &network);
         manager = std::make_unique<UpdateManager>(*updater);
         finished = std::make_unique<QSignalSpy>(updater.get(), &FeedUpdater::checkFinished);
     }
@@ -181,6 +183,8 @@ void TestUpdates::aBrokenOrMissingFeedChangesNothing_data()
     QTest::newRow("a server error") << HttpReply::json(500, QJsonObject{{u"error"_s, u"down"_s}});
     QTest::newRow("no feed there") << HttpReply::notFound();
     QTest::newRow("a dropped connection") << HttpReply::closeWithoutReply();
+    QTest::newRow("a feed that trickles on past its deadline")
+        << HttpReply::trickle(200, R"({"version":"9.0","url":"https://e.com")" + QByteArray(100, ' ') + "}", 20ms);
     QTest::newRow("cut off in the middle")
         << HttpReply::dropMidBody(200, R"({"version":"9.0","url":"https://e.com"})", 8);
     QTest::newRow("a feed larger than a feed can be") << HttpReply::bytes(
@@ -192,7 +196,9 @@ void TestUpdates::aBrokenOrMissingFeedChangesNothing_data()
 void TestUpdates::aBrokenOrMissingFeedChangesNothing()
 {
     QFETCH(HttpReply, reply);
-    UpdateRig rig;
+    // Only the trickling feed needs its deadline soon.
+    UpdateRig rig(std::nullopt, FeedUpdater::kCheckInterval,
+                  reply.kind == HttpReply::Kind::Chunked ? 300ms : http::kRequestDeadline);
     rig.serve(reply);
     rig.manager->start();
     QTRY_COMPARE(rig.finished->size(), 1);

@@ -222,6 +222,22 @@ private Q_SLOTS:
         QCOMPARE(http::bodyEndedShort(verb, status, contentLength, contentEncoding, received), endedShort);
     }
 
+    // Each byte comes well within the idle time-out, but the whole answer would take far
+    // longer than the deadline: the request times out as if the server were silent.
+    void anAnswerThatTricklesOnPastItsDeadlineTimesOut()
+    {
+        LoopbackHttpServer server;
+        server.route("GET", u"/start"_s, HttpReply::trickle(200, QByteArray(100, ' ') + "{}", 20ms));
+        QNetworkRequest request = http::request(server.url(u"/start"_s), 10s, QNetworkRequest::ManualRedirectPolicy);
+        http::setDeadline(request, 300ms);
+        const http::Transfer transfer = runTask(http::get(&m_network, request, 0));
+        QVERIFY(!transfer.reachedServer);
+        QVERIFY(transfer.transportFailed());
+        QCOMPARE(transfer.error, QNetworkReply::TimeoutError);
+        QCOMPARE(transfer.status, std::nullopt);
+        QVERIFY(transfer.body.isEmpty());
+    }
+
     void aCancelledRequestIsAbortedWhileItWaits()
     {
         LoopbackHttpServer server;

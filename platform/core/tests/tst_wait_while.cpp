@@ -37,6 +37,21 @@ private Q_SLOTS:
         QVERIFY(waitWhile(std::chrono::steady_clock::now() + 10s, [&delivered] { return !delivered; }));
     }
 
+    // With no event coming, the main thread sleeps out each slice and looks once per
+    // slice, rather than asking over and over as fast as the processor allows.
+    void anIdleMainThreadSleepsBetweenLooks()
+    {
+        int asked = 0;
+        QVERIFY(!waitWhile(
+            std::chrono::steady_clock::now() + 300ms,
+            [&asked] {
+                ++asked;
+                return true;
+            },
+            100ms));
+        QVERIFY2(asked <= 10, qPrintable(QString::number(asked)));
+    }
+
     void anotherThreadWaitsUntilItsConditionClears()
     {
         std::atomic<int> asked = 0;

@@ -561,6 +561,9 @@ private Q_SLOTS:
             << QByteArray("GET") << HttpReply::dropMidBody(200, R"({"fields":{"text":{"stringValue":"Hi"}}})", 10) << 0
             << QString();
         QTest::newRow("a server that never answers") << QByteArray("GET") << HttpReply::stall() << 0 << QString();
+        QTest::newRow("an answer that trickles on past its deadline")
+            << QByteArray("GET") << HttpReply::trickle(200, QByteArray(100, ' ') + "{}", std::chrono::milliseconds(20))
+            << 0 << QString();
     }
     void classifiesAnswers()
     {
@@ -570,6 +573,9 @@ private Q_SLOTS:
         QFETCH(QString, description);
         FirestoreClient::Options options;
         options.requestTimeout = std::chrono::milliseconds(300);
+        // Only the trickling row needs its deadline soon.
+        if (reply.kind == HttpReply::Kind::Chunked)
+            options.requestDeadline = std::chrono::milliseconds(300);
         const auto firestore = client(Peer::fake, options);
         const QString path = u"users/"_s + newUser();
         // Qt sends a GET again once when the connection closes without an answer.

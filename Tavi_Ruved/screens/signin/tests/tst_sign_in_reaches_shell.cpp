@@ -195,6 +195,38 @@ private Q_SLOTS:
         QVERIFY(!w.auth->session());
     }
 
+    // The app's log out while the browser tab is open: the tab finished afterwards
+    // leaves no Google session behind.
+    void aLogOutDuringAGoogleSignInKeepsNothingItBrings()
+    {
+        GooglePeers google;
+        google.browser->abandon = true;
+        std::unique_ptr<IntroAuthView> view;
+        SignInWindow w(&google, [&]() -> QWidget * { return view.get(); });
+        CoordinatorGoogleSignOut googleSignOut(google.coordinator.get());
+        w.auth->setGoogleSignOut(&googleSignOut);
+        view = std::make_unique<IntroAuthView>(*w.account, w.rig.settings);
+        show(*view, SettingsView::idealWindowSize);
+        QTest::mouseClick(view->googleButton(), Qt::LeftButton);
+        QTRY_VERIFY(google.coordinator->signInInProgress());
+        w.auth->signOut();
+        QTRY_VERIFY(!view->isWorking());
+        QVERIFY(!google.coordinator->signInInProgress());
+
+        std::optional<bool> taken;
+        google.browser->deliver = [&](const QUrl &url) {
+            taken = google.coordinator->handleURL(url);
+            return *taken;
+        };
+        google.browser->follow(google.browser->openedURLs.first());
+        QTRY_VERIFY(taken.has_value());
+        QVERIFY(!*taken);
+        QCOMPARE(google.provider.tokenRequests, 0);
+        QVERIFY(!google.coordinator->currentUser());
+        QVERIFY(!w.auth->session());
+        w.auth->setGoogleSignOut(nullptr);
+    }
+
     void aGoogleAnswerWithoutAnIdTokenIsRefused()
     {
         GooglePeers google;
@@ -216,8 +248,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("declareScheme");
         QTest::addColumn<bool>("hasWindow");
         QTest::addColumn<QString>("message");
-        QTest::newRow("an undeclared callback scheme")
-            << false << true << u"Your app is missing support for the following URL schemes: "_s + kGoogleScheme;
+        QTest::newRow("an undeclared callback scheme") << false << true
+                                                       << u"Google sign-in can't finish: Tavi Voviz isn't registered "
+                                                          u"to open its sign-in links. Start it once with "
+                                                          u"scripts/run, which registers it."_s;
         QTest::newRow("no window to show it over") << true << false << u"Couldn't open Google sign-in. Try again."_s;
     }
 
