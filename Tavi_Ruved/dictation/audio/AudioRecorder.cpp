@@ -7,8 +7,10 @@
 
 #include <QAudioDevice>
 #include <QCollator>
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QMediaDevices>
+#include <QPointer>
 #include <QPromise>
 #include <QSet>
 #include <QThread>
@@ -20,8 +22,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -58,70 +62,68 @@ QFuture<std::invoke_result_t<Work>> runOn(QObject *context, Work work)
     return future;
 }
 
-// Only the main thread waits for the audio thread, never the other way round, so the
-// two cannot deadlock; the audio thread's work per call is short.
-template<typename Work>
-void runOnAndWait(QObject *context, Work work)
+// A QThread destroyed while it runs ends the process: a thread given up on deletes
+// itself once it ends.
+void deleteWhenEnded(QThread *thread)
 {
-    QMetaObject::invokeMethod(context, std::move(work), Qt::BlockingQueuedConnection);
+    thread->setParent(nullptr);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (thread->isFinished())
+        thread->deleteLater();
 }
 
 } // namespace
 
+// The audio thread's news goes to the recorder through here, marked with the session
+// it captured for. A capture given up on is cut off, so that what it says once its
+// device answers reaches neither a later recording nor a recorder that is gone.
+struct AudioRecorder::Outlet {
+    explicit Outlet(AudioRecorder *recorder) : m_recorder(recorder) {}
+
+    // Audio thread.
+    template<typename Deliver>
+    void post(Deliver deliver)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_recorder)
+            return;
+        QMetaObject::invokeMethod(
+            m_recorder,
+            [recorder = m_recorder, session = session.load(), deliver = std::move(deliver)] {
+                if (session == recorder->m_session)
+                    deliver(*recorder);
+            },
+            Qt::QueuedConnection);
+    }
+
+    void cutOff()
+    {
+        std::lock_guard lock(m_mutex);
+        m_recorder = nullptr;
+    }
+
+    // The session the audio thread captures for, read there when it reports.
+    std::atomic<quint64> session = 0;
+
+private:
+    std::mutex m_mutex;
+    AudioRecorder *m_recorder;
+};
+
 AudioRecorder::AudioRecorder(std::shared_ptr<desktop::MicrophoneList> microphones,
                              std::chrono::milliseconds maxRecordingDuration,
-                             std::chrono::milliseconds deviceCheckInterval, QObject *parent)
+                             std::chrono::milliseconds deviceCheckInterval, std::chrono::milliseconds audioThreadWait,
+                             std::function<void()> beforeOpen, QObject *parent)
     : AudioRecording(parent),
       m_microphones(std::move(microphones)),
-      m_thread(new QThread(this)),
+      // Whole samples, at least one.
+      m_maxPcmBytes(std::max<qint64>(2, (maxRecordingDuration.count() * kBytesPerSecond / 1000) & ~qint64(1))),
+      m_audioThreadWait(audioThreadWait),
+      m_beforeOpen(std::move(beforeOpen)),
       m_deviceCheck(new QTimer(this))
 {
     qRegisterMetaType<AudioMeterSample>();
-    // Whole samples, at least one.
-    const qint64 maxBytes = std::max<qint64>(2, (maxRecordingDuration.count() * kBytesPerSecond / 1000) & ~qint64(1));
-    auto audioSession = m_audioSession;
-
-    AudioCapture::Outlets outlets;
-    outlets.meter = [this, audioSession](const AudioMeterSample &sample) {
-        const quint64 session = audioSession->load();
-        QMetaObject::invokeMethod(
-            this,
-            [this, session, sample] {
-                if (session == m_session) {
-                    Q_EMIT meter(sample);
-                }
-            },
-            Qt::QueuedConnection);
-    };
-    outlets.limitReached = [this, audioSession] {
-        const quint64 session = audioSession->load();
-        QMetaObject::invokeMethod(
-            this,
-            [this, session] {
-                if (session == m_session && m_recording) {
-                    log::event(lcRecorder(), u"recording_limit_reached", {});
-                    Q_EMIT recordingLimitReached();
-                }
-            },
-            Qt::QueuedConnection);
-    };
-    outlets.lost = [this, audioSession](const QString &reason) {
-        const quint64 session = audioSession->load();
-        QMetaObject::invokeMethod(
-            this,
-            [this, session, reason] {
-                if (session == m_session)
-                    captureLost(reason);
-            },
-            Qt::QueuedConnection);
-    };
-    m_capture = new AudioCapture(maxBytes, std::move(outlets));
-    m_thread->setObjectName(u"tavi-audio"_s);
-    m_capture->moveToThread(m_thread);
-    // The capture owns the device, which is released on the thread it runs on.
-    connect(m_thread, &QThread::finished, m_capture, &QObject::deleteLater);
-    m_thread->start();
-
+    makeCapture();
     m_deviceCheck->setInterval(deviceCheckInterval);
     connect(m_deviceCheck, &QTimer::timeout, this, &AudioRecorder::endCaptureIfDeviceGone);
 }
@@ -129,15 +131,106 @@ AudioRecorder::AudioRecorder(std::shared_ptr<desktop::MicrophoneList> microphone
 AudioRecorder::~AudioRecorder()
 {
     ++m_session;
-    AudioCapture *capture = m_capture;
-    runOnAndWait(capture, [capture] { capture->close(); });
+    if (!waitForCapture(&AudioCapture::close)) {
+        abandonCapture();
+        return;
+    }
     m_thread->quit();
-    m_thread->wait();
+    if (!m_thread->wait(QDeadlineTimer(m_audioThreadWait))) {
+        // The capture may be gone with the thread's end by now: only the outlet is cut.
+        m_outlet->cutOff();
+        deleteWhenEnded(m_thread);
+    }
+}
+
+void AudioRecorder::makeCapture()
+{
+    auto outlet = std::make_shared<Outlet>(this);
+    AudioCapture::Outlets outlets;
+    outlets.meter = [outlet](const AudioMeterSample &sample) {
+        outlet->post([sample](AudioRecorder &recorder) { Q_EMIT recorder.meter(sample); });
+    };
+    outlets.limitReached = [outlet] {
+        outlet->post([](AudioRecorder &recorder) {
+            if (recorder.m_recording) {
+                log::event(lcRecorder(), u"recording_limit_reached", {});
+                Q_EMIT recorder.recordingLimitReached();
+            }
+        });
+    };
+    outlets.lost = [outlet](const QString &reason) {
+        outlet->post([reason](AudioRecorder &recorder) { recorder.captureLost(reason); });
+    };
+    m_outlet = std::move(outlet);
+    m_capture = new AudioCapture(m_maxPcmBytes, std::move(outlets));
+    m_capture->setPcmHandler(m_pcmHandler);
+    m_thread = new QThread(this);
+    m_thread->setObjectName(u"tavi-audio"_s);
+    m_capture->moveToThread(m_thread);
+    // The capture owns the device, which is released on the thread it runs on.
+    connect(m_thread, &QThread::finished, m_capture, &QObject::deleteLater);
+    m_thread->start();
+}
+
+// Only the main thread waits for the audio thread, never the other way round, so the
+// two cannot deadlock.
+bool AudioRecorder::waitForCapture(void (AudioCapture::*work)())
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    AudioCapture *capture = m_capture;
+    QMetaObject::invokeMethod(
+        capture,
+        [capture, work, done] {
+            (capture->*work)();
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+            done->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(done->mutex);
+    return done->changed.wait_for(lock, m_audioThreadWait, [&] { return done->done; });
+}
+
+QByteArray AudioRecorder::abandonCapture()
+{
+    log::event(lcRecorder(), u"audio_thread_given_up", {{u"device"_s, QString::fromUtf8(m_deviceId)}});
+    m_outlet->cutOff();
+    m_outlet.reset();
+    // Until the thread is told to end, the capture is there to be asked.
+    AudioCapture *capture = std::exchange(m_capture, nullptr);
+    capture->setPcmHandler(nullptr);
+    QByteArray captured = capture->takeRecording();
+    deleteWhenEnded(std::exchange(m_thread, nullptr));
+    // Once free, the thread does what it was asked and then ends: a device that opened
+    // late is closed in its event loop, like any other, not as the thread ends.
+    QMetaObject::invokeMethod(
+        capture,
+        [capture] {
+            capture->close();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    return captured;
+}
+
+QByteArray AudioRecorder::endCapture(void (AudioCapture::*end)())
+{
+    if (waitForCapture(end))
+        return m_capture->takeRecording();
+    QByteArray captured = abandonCapture();
+    makeCapture();
+    return captured;
 }
 
 void AudioRecorder::setOnPCM(PcmHandler handler)
 {
-    m_capture->setPcmHandler(handler ? std::make_shared<const PcmHandler>(std::move(handler)) : nullptr);
+    m_pcmHandler = handler ? std::make_shared<const PcmHandler>(std::move(handler)) : nullptr;
+    m_capture->setPcmHandler(m_pcmHandler);
 }
 
 // The coroutine only awaits; the device is looked up and opened in beginCapture(), a
@@ -190,10 +283,14 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
         discard();
         throw *error;
     }
+    // A device that never opens outlives the recorder's wait for it, and may answer
+    // once the recorder is gone.
+    QPointer<AudioRecorder> self(this);
     const QString opened = co_await opening;
-    if (session != m_session) {
-        // Discarded while the device was opening, which closed it again. A start made
-        // since then is under way with a session of its own; the flag is its.
+    if (!self || session != m_session) {
+        // Discarded while the device was opening, which closed it again (or will, once
+        // a thread given up on is free). A start made since then is under way with a
+        // session of its own; the flag is its.
         throw calledOff();
     }
     m_starting = false;
@@ -238,14 +335,18 @@ QFuture<QString> AudioRecorder::beginCapture(const QString &preferredDeviceId, c
         throw AudioRecorderError::noInput();
     }
     format.setSampleFormat(QAudioFormat::Float);
-    m_audioSession->store(m_session);
+    m_outlet->session.store(m_session);
     m_deviceId = device.id();
     log::debugEvent(lcRecorder(), u"recording_started",
                     {{u"device"_s, QString::fromUtf8(m_deviceId)},
                      {u"rate"_s, format.sampleRate()},
                      {u"channels"_s, format.channelCount()}});
     AudioCapture *capture = m_capture;
-    return runOn(capture, [capture, device, format] { return capture->start(device, format); });
+    return runOn(capture, [capture, device, format, beforeOpen = m_beforeOpen] {
+        if (beforeOpen)
+            beforeOpen();
+        return capture->start(device, format);
+    });
 }
 
 AudioRecording::Recording AudioRecorder::stop()
@@ -256,10 +357,8 @@ AudioRecording::Recording AudioRecorder::stop()
     m_recording = false;
     m_deviceCheck->stop();
     ++m_session;
-    AudioCapture *capture = m_capture;
-    runOnAndWait(capture, [capture] { capture->finish(); });
     // The header goes into the room the capture left for it: the PCM is never copied.
-    QByteArray wav = capture->takeRecording();
+    QByteArray wav = endCapture(&AudioCapture::finish);
     const qsizetype pcmBytes = std::max<qsizetype>(0, wav.size() - kWavHeaderBytes);
     const double seconds = double(pcmBytes) / double(kBytesPerSecond);
     if (pcmBytes == 0 || seconds < std::chrono::duration<double>(kMinimumDuration).count()) {
@@ -276,9 +375,7 @@ void AudioRecorder::discard()
     m_starting = false;
     m_deviceCheck->stop();
     ++m_session;
-    AudioCapture *capture = m_capture;
-    runOnAndWait(capture, [capture] { capture->close(); });
-    capture->takeRecording();
+    endCapture(&AudioCapture::close);
     QMetaObject::invokeMethod(
         this, [this] { Q_EMIT meter(AudioMeterSample{}); }, Qt::QueuedConnection);
 }

@@ -7,8 +7,8 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -27,7 +27,10 @@ class AudioCapture;
 // WAV when it stops. The system's default input is the sound server's default source
 // (Qt reports the wrong one), learnt with the microphones from `microphones`, which is
 // asked on worker threads and may outlive the recorder there. Main thread only, apart
-// from the PCM handler, which runs on the audio thread.
+// from the PCM handler, which runs on the audio thread. The main thread waits for the
+// audio thread only so long: Qt can hold it for good opening a device the sound server
+// never answers for, and a recorder that meets it so gives the thread up and records
+// on a fresh one.
 class AudioRecorder : public AudioRecording {
     Q_OBJECT
 public:
@@ -41,11 +44,17 @@ public:
     // report inputs that come and go, and the sound server would quietly carry the
     // stream over to another microphone.
     static constexpr std::chrono::milliseconds kDeviceCheckInterval{250};
+    // How long a stop, a discard or the end waits for the audio thread before giving it
+    // up. Its work per call is short, so only a device that never opens runs into it.
+    static constexpr std::chrono::milliseconds kAudioThreadWait{2000};
 
+    // `beforeOpen`, when given, runs on the audio thread just before each device is
+    // opened; tests hold it there as a sound server that never answers does.
     explicit AudioRecorder(std::shared_ptr<desktop::MicrophoneList> microphones,
                            std::chrono::milliseconds maxRecordingDuration = kMaxRecordingDuration,
                            std::chrono::milliseconds deviceCheckInterval = kDeviceCheckInterval,
-                           QObject *parent = nullptr);
+                           std::chrono::milliseconds audioThreadWait = kAudioThreadWait,
+                           std::function<void()> beforeOpen = {}, QObject *parent = nullptr);
     ~AudioRecorder() override;
 
     void setOnPCM(PcmHandler handler) override;
@@ -71,6 +80,21 @@ public:
     static QList<AudioInputDevice> orderedDevices(const QList<AudioInputDevice> &devices);
 
 private:
+    struct Outlet;
+
+    // A capture on an audio thread of its own, which tells the recorder through a new
+    // outlet.
+    void makeCapture();
+    // Runs `work` with the capture on the audio thread and waits for it, at most
+    // m_audioThreadWait; false when it did not finish in time (it still runs once the
+    // thread is free again).
+    bool waitForCapture(void (AudioCapture::*work)());
+    // Leaves a capture whose thread does not answer to end on its own, cut off from the
+    // recorder, and returns what it had captured.
+    QByteArray abandonCapture();
+    // Ends the capture with `end` and returns what it captured; a capture that does not
+    // answer is given up and a fresh one made for the next recording.
+    QByteArray endCapture(void (AudioCapture::*end)());
     // Finds the device and opens it on the audio thread; the future holds the failure's
     // text, empty when capture runs. Throws AudioRecorderError when there is no device.
     QFuture<QString> beginCapture(const QString &preferredDeviceId, const QString &defaultSource);
@@ -79,8 +103,13 @@ private:
     void captureLost(const QString &reason);
 
     std::shared_ptr<desktop::MicrophoneList> m_microphones;
+    qint64 m_maxPcmBytes;
+    std::chrono::milliseconds m_audioThreadWait;
+    std::function<void()> m_beforeOpen;
+    std::shared_ptr<const PcmHandler> m_pcmHandler;
     QThread *m_thread = nullptr;
     AudioCapture *m_capture = nullptr;
+    std::shared_ptr<Outlet> m_outlet;
     QTimer *m_deviceCheck = nullptr;
     bool m_recording = false;
     bool m_starting = false;
@@ -89,8 +118,6 @@ private:
     QString m_lostReason;
     // Counts recordings, so that readings and news of one that has ended are dropped.
     quint64 m_session = 0;
-    // The session the audio thread captures for, read there when it reports.
-    std::shared_ptr<std::atomic<quint64>> m_audioSession = std::make_shared<std::atomic<quint64>>(0);
     QByteArray m_deviceId;
 };
 

@@ -11,6 +11,7 @@
 #include <QAudioDevice>
 #include <QElapsedTimer>
 #include <QMediaDevices>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -225,6 +227,43 @@ public:
 private:
     desktop::PulseMicrophoneList m_list;
 };
+
+// Holds the recorder's first device open on the audio thread until released, as Qt
+// does when the sound server never answers the stream; later opens go through.
+class HeldOpen {
+public:
+    static std::function<void()> hook(const std::shared_ptr<HeldOpen> &held)
+    {
+        return [held] {
+            std::unique_lock lock(held->m_mutex);
+            if (held->m_thread)
+                return;
+            held->m_thread = QThread::currentThread();
+            held->m_changed.wait(lock, [&] { return held->m_released; });
+        };
+    }
+    // The thread held, once it is.
+    QThread *thread()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_thread;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QThread *m_thread = nullptr;
+    bool m_released = false;
+};
+
+// Long enough for an audio thread that answers, even under a sanitizer.
+constexpr std::chrono::milliseconds kAudioThreadWait{1000};
 
 AudioRecorderError::Kind startFailure(QCoro::Task<> starting, QString *text = nullptr)
 {
@@ -496,6 +535,70 @@ private Q_SLOTS:
         mic.play(std::chrono::milliseconds(400));
         const auto recording = recorder.stop();
         QVERIFY2(recording.seconds > 0.3, qPrintable(QString::number(recording.seconds)));
+    }
+
+    void aDiscardGivesUpAnOpenThatNeverAnswersAndTheNextStartRecordsAfresh()
+    {
+        auto held = std::make_shared<HeldOpen>();
+        auto releaseAtTheEnd = qScopeGuard([&] { held->release(); });
+        AudioRecorder recorder(serverMicrophones(), AudioRecorder::kMaxRecordingDuration,
+                               AudioRecorder::kDeviceCheckInterval, kAudioThreadWait, HeldOpen::hook(held));
+        const auto pcm = logPcm(recorder);
+        QSignalSpy lost(&recorder, &AudioRecording::microphoneLost);
+        QSignalSpy limits(&recorder, &AudioRecording::recordingLimitReached);
+        QCoro::Task<> first = recorder.start(QString());
+        QVERIFY(waitUntil([&] { return held->thread() != nullptr; }));
+        QThread *const heldAt = held->thread();
+        QPointer<QThread> heldThread = heldAt;
+
+        recorder.discard();
+        QVERIFY(!recorder.isRecording());
+
+        runTask(recorder.start(QString()));
+        QVERIFY(recorder.isRecording());
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
+        mic.start();
+        QVERIFY(waitUntil([&] { return mic.hasPlayed(std::chrono::milliseconds(400)); }));
+        // The held open now goes through, on a thread that is no longer the recorder's.
+        held->release();
+        QCOMPARE(startFailure(std::move(first)), AudioRecorderError::Kind::couldNotStart);
+        QVERIFY(waitUntil([&] { return heldThread.isNull(); }));
+        QVERIFY(waitUntil([&] { return mic.hasPlayed(std::chrono::milliseconds(800)); }));
+        mic.stop();
+
+        QVERIFY(recorder.isRecording());
+        const auto recording = recorder.stop();
+        QVERIFY2(recording.seconds > 0.65, qPrintable(QString::number(recording.seconds)));
+        QVERIFY(std::abs(frequencyOf(samplesOf(recording.wav)) - 300) < 300 * 0.02);
+        QCOMPARE(pcm->joined(), recording.wav.mid(44));
+        {
+            std::lock_guard lock(pcm->mutex);
+            QCOMPARE(pcm->threads.size(), std::size_t(1));
+            QVERIFY(*pcm->threads.begin() != heldAt);
+        }
+        QCOMPARE(lost.size(), 0);
+        QCOMPARE(limits.size(), 0);
+        QVERIFY(waitUntil(nothingRecords));
+    }
+
+    void aRecorderThatEndsGivesUpAnOpenThatNeverAnswers()
+    {
+        auto held = std::make_shared<HeldOpen>();
+        auto releaseAtTheEnd = qScopeGuard([&] { held->release(); });
+        auto recorder = std::make_unique<AudioRecorder>(serverMicrophones(), AudioRecorder::kMaxRecordingDuration,
+                                                        AudioRecorder::kDeviceCheckInterval, kAudioThreadWait,
+                                                        HeldOpen::hook(held));
+        QCoro::Task<> first = recorder->start(QString());
+        QVERIFY(waitUntil([&] { return held->thread() != nullptr; }));
+        QPointer<QThread> heldThread = held->thread();
+
+        recorder.reset();
+
+        // Once free, the thread opens, finds nobody to tell, closes and goes.
+        held->release();
+        QCOMPARE(startFailure(std::move(first)), AudioRecorderError::Kind::couldNotStart);
+        QVERIFY(waitUntil([&] { return heldThread.isNull(); }));
+        QVERIFY(waitUntil(nothingRecords));
     }
 
     void tooShortOrNoRecordingIsEmpty()
