@@ -228,8 +228,9 @@ void TestSingleInstance::withoutARuntimeDirectoryTheChannelLivesInAFolderOfTheUs
 void TestSingleInstance::withoutARuntimeDirectoryTheChannelLivesInAFolderOfTheUsersOwn()
 {
     QFETCH(QByteArray, runtime);
-    // A short name: a socket's path has room for 107 bytes.
-    QTemporaryDir temporary(QDir::tempPath() + u"/t-XXXXXX"_s);
+    // A short name: a socket's path has room for 107 bytes, and the test's own temporary
+    // folder can be deep inside a runner's.
+    QTemporaryDir temporary(u"/tmp/t-XXXXXX"_s);
     if (runtime == "file") {
         QFile file(temporary.filePath(u"not-a-folder"_s));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -261,7 +262,7 @@ void TestSingleInstance::aFallbackFolderThatIsNotTheUsersOwnMeansNoChannel_data(
 void TestSingleInstance::aFallbackFolderThatIsNotTheUsersOwnMeansNoChannel()
 {
     QFETCH(QString, planted);
-    QTemporaryDir temporary(QDir::tempPath() + u"/t-XXXXXX"_s);
+    QTemporaryDir temporary(u"/tmp/t-XXXXXX"_s);
     const QString folder = temporary.filePath(tavi::config::appId() + u'-' + QString::number(::geteuid()));
     const QString elsewhere = temporary.filePath(u"elsewhere"_s);
     QVERIFY(QDir().mkpath(elsewhere));
