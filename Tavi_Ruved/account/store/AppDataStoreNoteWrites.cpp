@@ -178,6 +178,10 @@ void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &c
     m_createdNoteIDs.insert(pendingID, created.id);
     clearNoteWriteFailure(pendingID);
     QList<RuvedNote> notes = m_notes;
+    // A reload that read the service after it made the note and before its answer came
+    // lists it already; the kept one holds the latest text and stands for both.
+    if (std::any_of(notes.cbegin(), notes.cend(), [&pendingID](const RuvedNote &note) { return note.id == pendingID; }))
+        notes.removeIf([&created](const RuvedNote &note) { return note.id == created.id; });
     for (RuvedNote &note : notes) {
         if (note.id == pendingID) {
             note.id = created.id;

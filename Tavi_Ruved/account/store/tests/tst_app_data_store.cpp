@@ -891,6 +891,32 @@ private Q_SLOTS:
         QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
     }
 
+    void aKeptNoteAReloadListedBeforeItsCreationWasAnsweredIsListedOnce()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"Offline words"_s));
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        m_store->updateNote(kept, u"Offline words, and more"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 3);
+
+        // The service made the note, and a reload lists it before the creation's answer is in.
+        seedNote(u"u1"_s, u"x"_s, u"Offline words, and more"_s, m_clock);
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes().size(), 2);
+        const auto toNotes = m_firestore->requestsTo(u"users/u1/notes"_s);
+        const int creation =
+            std::find_if(toNotes.crbegin(), toNotes.crend(), [](const auto &r) { return r.method == "POST"; })->index;
+        const QString name =
+            u"projects/"_s + LoopbackFirestore::kProject + u"/databases/(default)/documents/users/u1/notes/x"_s;
+        m_firestore->server().respond(creation, HttpReply::json(200, QJsonObject{{u"name"_s, name}}));
+        QTRY_COMPARE(m_store->createdNoteID(kept.id), std::optional(u"x"_s));
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->notes().first().id, u"x"_s);
+        QCOMPARE(m_store->notes().first().text, u"Offline words, and more"_s);
+    }
+
     void aCreationRefusedForGoodIsNotKept()
     {
         prepareAndKeep(u"u1"_s);
