@@ -917,6 +917,27 @@ private Q_SLOTS:
         QCOMPARE(m_store->notes().first().text, u"Offline words, and more"_s);
     }
 
+    void anEditOrDeletionNamingAKeptNoteAfterItsCreationShowsInTheList()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"Offline words"_s));
+        m_store->updateNote(kept, u"Offline words, sent"_s);
+        QTRY_VERIFY(m_store->createdNoteID(kept.id));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        const QString id = *m_store->createdNoteID(kept.id);
+
+        // Named as it was when the edit began, as a draft saved late still names it.
+        m_store->updateNote(kept, u"Edited after"_s);
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->notes().first().text, u"Edited after"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/"_s + id), std::optional(u"Edited after"_s));
+
+        m_store->deleteNote(kept);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QTRY_VERIFY(!m_firestore->fields(u"users/u1/notes/"_s + id));
+    }
+
     void aCreationRefusedForGoodIsNotKept()
     {
         prepareAndKeep(u"u1"_s);
