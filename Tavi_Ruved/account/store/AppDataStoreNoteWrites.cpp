@@ -279,9 +279,10 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             if (more)
                 m_noteWrites.insert(id, next);
             adoptCreatedNote(pendingID, *created);
+            // A journal still holding the creation would create the note again.
+            journalSoon(false);
             if (!more) {
                 pendingNoteWritesMayHaveChanged();
-                journalSoon(false);
                 Q_EMIT writeActivityChanged();
                 co_return;
             }

@@ -917,6 +917,35 @@ private Q_SLOTS:
         QCOMPARE(m_store->notes().first().text, u"Offline words, and more"_s);
     }
 
+    void aKeptNoteCreatedWithAnEditStillToSendIsJournaledAsThatNote()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"First"_s));
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        m_firestore->failNext("PATCH", u"users/u1/notes/x"_s, HttpReply::stall());
+        m_store->updateNote(kept, u"Second"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 3);
+        m_store->updateNote(kept, u"Third"_s);
+        const auto journaledAs = [this](UnsavedWrites::Kind kind, const QString &id) {
+            const std::optional<UnsavedWrites> journal =
+                UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+            return journal && journal->notes.size() == 1 && journal->notes.first().kind == kind &&
+                   journal->notes.first().note.id == id && journal->notes.first().note.text == u"Third"_s;
+        };
+        QTRY_VERIFY(journaledAs(UnsavedWrites::Kind::create, QString()));
+        const auto toNotes = m_firestore->requestsTo(u"users/u1/notes"_s);
+        const int creation =
+            std::find_if(toNotes.crbegin(), toNotes.crend(), [](const auto &r) { return r.method == "POST"; })->index;
+        const QString name =
+            u"projects/"_s + LoopbackFirestore::kProject + u"/databases/(default)/documents/users/u1/notes/x"_s;
+        m_firestore->server().respond(creation, HttpReply::json(200, QJsonObject{{u"name"_s, name}}));
+        QTRY_COMPARE(requestsTo(u"users/u1/notes/x"_s), 1);
+
+        // Created: a crash from now on must not create it a second time.
+        QTRY_VERIFY(journaledAs(UnsavedWrites::Kind::update, u"x"_s));
+    }
+
     void anEditOrDeletionNamingAKeptNoteAfterItsCreationShowsInTheList()
     {
         prepareAndKeep(u"u1"_s);
