@@ -160,6 +160,20 @@ class AppDataStoreTest : public QObject {
 
     int requestsTo(const QString &path) const { return static_cast<int>(m_firestore->requestsTo(path).size()); }
 
+    // The service's answer to the latest note creation of `uid`, held until now: it made
+    // the note `id`.
+    void answerHeldCreation(const QString &uid, const QString &id)
+    {
+        const QString notes = u"users/"_s + uid + u"/notes"_s;
+        const auto requests = m_firestore->requestsTo(notes);
+        const auto creation =
+            std::find_if(requests.crbegin(), requests.crend(), [](const auto &r) { return r.method == "POST"; });
+        QVERIFY(creation != requests.crend());
+        const QString name =
+            u"projects/"_s + LoopbackFirestore::kProject + u"/databases/(default)/documents/"_s + notes + u'/' + id;
+        QVERIFY(m_firestore->server().respond(creation->index, HttpReply::json(200, QJsonObject{{u"name"_s, name}})));
+    }
+
     void prepare(const QString &uid)
     {
         runTask(m_store->prepareAccount(uid, u"token-"_s + uid));
@@ -905,12 +919,7 @@ private Q_SLOTS:
         m_store->reload();
         QTRY_VERIFY(!m_store->isLoading());
         QCOMPARE(m_store->notes().size(), 2);
-        const auto toNotes = m_firestore->requestsTo(u"users/u1/notes"_s);
-        const int creation =
-            std::find_if(toNotes.crbegin(), toNotes.crend(), [](const auto &r) { return r.method == "POST"; })->index;
-        const QString name =
-            u"projects/"_s + LoopbackFirestore::kProject + u"/databases/(default)/documents/users/u1/notes/x"_s;
-        m_firestore->server().respond(creation, HttpReply::json(200, QJsonObject{{u"name"_s, name}}));
+        answerHeldCreation(u"u1"_s, u"x"_s);
         QTRY_COMPARE(m_store->createdNoteID(kept.id), std::optional(u"x"_s));
         QCOMPARE(m_store->notes().size(), 1);
         QCOMPARE(m_store->notes().first().id, u"x"_s);
@@ -934,12 +943,7 @@ private Q_SLOTS:
                    journal->notes.first().note.id == id && journal->notes.first().note.text == u"Third"_s;
         };
         QTRY_VERIFY(journaledAs(UnsavedWrites::Kind::create, QString()));
-        const auto toNotes = m_firestore->requestsTo(u"users/u1/notes"_s);
-        const int creation =
-            std::find_if(toNotes.crbegin(), toNotes.crend(), [](const auto &r) { return r.method == "POST"; })->index;
-        const QString name =
-            u"projects/"_s + LoopbackFirestore::kProject + u"/databases/(default)/documents/users/u1/notes/x"_s;
-        m_firestore->server().respond(creation, HttpReply::json(200, QJsonObject{{u"name"_s, name}}));
+        answerHeldCreation(u"u1"_s, u"x"_s);
         QTRY_COMPARE(requestsTo(u"users/u1/notes/x"_s), 1);
 
         // Created: a crash from now on must not create it a second time.
