@@ -58,8 +58,11 @@ void AppDataStore::updateNote(const RuvedNote &note, const QString &text)
         return;
     RuvedNote updated = note;
     updated.text = trimmed;
+    // A kept new note is listed under the service's id once created, whatever id the edit names.
+    if (const std::optional<QString> created = createdNoteID(note.id))
+        updated.id = *created;
     QList<RuvedNote> notes = m_notes;
-    const auto found = std::find_if(notes.begin(), notes.end(), [&](const RuvedNote &n) { return n.id == note.id; });
+    const auto found = std::find_if(notes.begin(), notes.end(), [&](const RuvedNote &n) { return n.id == updated.id; });
     if (found != notes.end()) {
         *found = updated;
         setNotes(notes);
@@ -69,10 +72,13 @@ void AppDataStore::updateNote(const RuvedNote &note, const QString &text)
 
 void AppDataStore::deleteNote(const RuvedNote &note)
 {
+    RuvedNote deleted = note;
+    if (const std::optional<QString> created = createdNoteID(note.id))
+        deleted.id = *created;
     QList<RuvedNote> notes = m_notes;
-    notes.removeIf([&note](const RuvedNote &other) { return other.id == note.id; });
+    notes.removeIf([&deleted](const RuvedNote &other) { return other.id == deleted.id; });
     setNotes(notes);
-    queueNoteWrite(note, true);
+    queueNoteWrite(deleted, true);
 }
 
 std::chrono::milliseconds AppDataStore::noteRetryDelay(int failures, std::chrono::milliseconds first,
@@ -178,6 +184,10 @@ void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &c
     m_createdNoteIDs.insert(pendingID, created.id);
     clearNoteWriteFailure(pendingID);
     QList<RuvedNote> notes = m_notes;
+    // A reload that read the service after it made the note and before its answer came
+    // lists it already; the kept one holds the latest text and stands for both.
+    if (std::any_of(notes.cbegin(), notes.cend(), [&pendingID](const RuvedNote &note) { return note.id == pendingID; }))
+        notes.removeIf([&created](const RuvedNote &note) { return note.id == created.id; });
     for (RuvedNote &note : notes) {
         if (note.id == pendingID) {
             note.id = created.id;
@@ -269,9 +279,10 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             if (more)
                 m_noteWrites.insert(id, next);
             adoptCreatedNote(pendingID, *created);
+            // A journal still holding the creation would create the note again.
+            journalSoon(false);
             if (!more) {
                 pendingNoteWritesMayHaveChanged();
-                journalSoon(false);
                 Q_EMIT writeActivityChanged();
                 co_return;
             }

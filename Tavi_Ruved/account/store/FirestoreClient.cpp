@@ -257,9 +257,20 @@ QCoro::Task<QList<RuvedNote>> FirestoreClient::listNotes(QString uid, QString id
         std::optional<QString> queryText;
         if (!query.isEmpty())
             queryText = query.join(u'&');
+        // A cap of 0 would mean none: with the notes' cap spent to the byte, any further
+        // page is past it.
+        qint64 pageCap = m_options.maxReplyBytes;
+        if (m_options.maxNotesBytes > 0) {
+            if (bytesLeft <= 0) {
+                qCWarning(lcFirestore).noquote()
+                    << log::formatEvent(u"firestore_reply_too_large", {{u"limit"_s, m_options.maxNotesBytes}});
+                throw FirestoreClientError::badResponse();
+            }
+            pageCap = pageCap > 0 ? std::min(pageCap, bytesLeft) : bytesLeft;
+        }
         qint64 pageBytes = 0;
-        const QJsonObject answer = co_await sendWithin(path, queryText, "GET", idToken, std::nullopt, cancel,
-                                                       std::min(m_options.maxReplyBytes, bytesLeft), &pageBytes);
+        const QJsonObject answer =
+            co_await sendWithin(path, queryText, "GET", idToken, std::nullopt, cancel, pageCap, &pageBytes);
         bytesLeft -= pageBytes;
         const QJsonValue documents = answer.value("documents"_L1);
         if (documents.isArray()) {

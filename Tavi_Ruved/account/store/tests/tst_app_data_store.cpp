@@ -160,6 +160,20 @@ class AppDataStoreTest : public QObject {
 
     int requestsTo(const QString &path) const { return static_cast<int>(m_firestore->requestsTo(path).size()); }
 
+    // The service's answer to the latest note creation of `uid`, held until now: it made
+    // the note `id`.
+    void answerHeldCreation(const QString &uid, const QString &id)
+    {
+        const QString notes = u"users/"_s + uid + u"/notes"_s;
+        const auto requests = m_firestore->requestsTo(notes);
+        const auto creation =
+            std::find_if(requests.crbegin(), requests.crend(), [](const auto &r) { return r.method == "POST"; });
+        QVERIFY(creation != requests.crend());
+        const QString name =
+            u"projects/"_s + LoopbackFirestore::kProject + u"/databases/(default)/documents/"_s + notes + u'/' + id;
+        QVERIFY(m_firestore->server().respond(creation->index, HttpReply::json(200, QJsonObject{{u"name"_s, name}})));
+    }
+
     void prepare(const QString &uid)
     {
         runTask(m_store->prepareAccount(uid, u"token-"_s + uid));
@@ -889,6 +903,72 @@ private Q_SLOTS:
         QCOMPARE(m_store->noteWriteFailure(), std::nullopt);
         QCOMPARE(requestsTo(u"users/u1/notes"_s), 2); // the preparation's listing and the one creation
         QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+    }
+
+    void aKeptNoteAReloadListedBeforeItsCreationWasAnsweredIsListedOnce()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"Offline words"_s));
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        m_store->updateNote(kept, u"Offline words, and more"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 3);
+
+        // The service made the note, and a reload lists it before the creation's answer is in.
+        seedNote(u"u1"_s, u"x"_s, u"Offline words, and more"_s, m_clock);
+        m_store->reload();
+        QTRY_VERIFY(!m_store->isLoading());
+        QCOMPARE(m_store->notes().size(), 2);
+        answerHeldCreation(u"u1"_s, u"x"_s);
+        QTRY_COMPARE(m_store->createdNoteID(kept.id), std::optional(u"x"_s));
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->notes().first().id, u"x"_s);
+        QCOMPARE(m_store->notes().first().text, u"Offline words, and more"_s);
+    }
+
+    void aKeptNoteCreatedWithAnEditStillToSendIsJournaledAsThatNote()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"First"_s));
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        m_firestore->failNext("PATCH", u"users/u1/notes/x"_s, HttpReply::stall());
+        m_store->updateNote(kept, u"Second"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), 3);
+        m_store->updateNote(kept, u"Third"_s);
+        const auto journaledAs = [this](UnsavedWrites::Kind kind, const QString &id) {
+            const std::optional<UnsavedWrites> journal =
+                UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+            return journal && journal->notes.size() == 1 && journal->notes.first().kind == kind &&
+                   journal->notes.first().note.id == id && journal->notes.first().note.text == u"Third"_s;
+        };
+        QTRY_VERIFY(journaledAs(UnsavedWrites::Kind::create, QString()));
+        answerHeldCreation(u"u1"_s, u"x"_s);
+        QTRY_COMPARE(requestsTo(u"users/u1/notes/x"_s), 1);
+
+        // Created: a crash from now on must not create it a second time.
+        QTRY_VERIFY(journaledAs(UnsavedWrites::Kind::update, u"x"_s));
+    }
+
+    void anEditOrDeletionNamingAKeptNoteAfterItsCreationShowsInTheList()
+    {
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::json(503, QJsonObject()));
+        const RuvedNote kept = runTask(m_store->saveNewNote(u"Offline words"_s));
+        m_store->updateNote(kept, u"Offline words, sent"_s);
+        QTRY_VERIFY(m_store->createdNoteID(kept.id));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        const QString id = *m_store->createdNoteID(kept.id);
+
+        // Named as it was when the edit began, as a draft saved late still names it.
+        m_store->updateNote(kept, u"Edited after"_s);
+        QCOMPARE(m_store->notes().size(), 1);
+        QCOMPARE(m_store->notes().first().text, u"Edited after"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/"_s + id), std::optional(u"Edited after"_s));
+
+        m_store->deleteNote(kept);
+        QCOMPARE(m_store->notes(), QList<RuvedNote>());
+        QTRY_VERIFY(!m_firestore->fields(u"users/u1/notes/"_s + id));
     }
 
     void aCreationRefusedForGoodIsNotKept()

@@ -356,6 +356,26 @@ private Q_SLOTS:
         QVERIFY(served < 5);
     }
 
+    void aPageAfterTheNotesCapIsSpentToTheByteIsGivenUp()
+    {
+        testing::LoopbackHttpServer paging;
+        int served = 0;
+        // Two pages of the same size, then one far beyond any cap.
+        paging.setFallback([&served](const testing::HttpRequest &) {
+            ++served;
+            return notesPage(served, QString(served < 3 ? 450 : 100000, u'w'), served < 3);
+        });
+        const qint64 pageBytes = notesPage(1, QString(450, u'w'), true).body.size();
+        QCOMPARE(notesPage(2, QString(450, u'w'), true).body.size(), pageBytes);
+        FirestoreClient::Options options;
+        options.maxReplyBytes = 1500;
+        options.maxNotesBytes = 2 * pageBytes;
+        options.now = [this] { return m_clock; };
+        FirestoreClient firestore(config::UrlSetting{paging.url(), {}}, FirestoreEmulator::kProject, &m_network,
+                                  options);
+        QCOMPARE(failure(firestore.listNotes(u"u"_s, u"t"_s)).kind(), FirestoreClientError::Kind::badResponse);
+    }
+
     void aReplyLargerThanTheCapIsGivenUp_data()
     {
         QTest::addColumn<HttpReply>("reply");
