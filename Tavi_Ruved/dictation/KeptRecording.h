@@ -9,9 +9,9 @@ namespace tavi {
 
 // The one recording whose words could not be turned into text: when the upload of a
 // finished recording fails, or the app quits before its text is in hand, the audio is
-// written here instead of being thrown away, so the user still has what they said. Only the last such recording is kept; nothing
-// retries it, and it goes when the user signs out. The folder is the user's alone
-// (0700), the file too (0600). Main thread only.
+// written here instead of being thrown away, so the user still has what they said.
+// Only the last such recording is kept; nothing retries it, and it goes when the user
+// signs out. The folder is the user's alone (0700), the file too (0600). Main thread only.
 class KeptRecording {
 public:
     // $XDG_STATE_HOME (or ~/.local/state) / TaviVoviz
