@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -107,11 +108,13 @@ void AudioCapture::release()
     m_ended = true;
     m_bufferedBytes = 0;
     m_io = nullptr;
-    if (m_source) {
-        m_source->disconnect(this);
-        m_source->stop();
-        delete m_source;
-        m_source = nullptr;
+    // Qt 6.4's source runs this thread's pending events from inside its destructor, so
+    // an end queued right behind this one (a stop behind the device check's finish) runs
+    // in there; it must find no source left to stop and delete a second time.
+    if (QAudioSource *source = std::exchange(m_source, nullptr)) {
+        source->disconnect(this);
+        source->stop();
+        delete source;
     }
 }
 

@@ -23,7 +23,8 @@ namespace tavi {
 // The recorder's half on the audio thread: reads the device, cuts what arrives into
 // buffers of kBufferFrames frames, meters and converts each, keeps the converted PCM
 // and hands every new piece to the PCM handler. Made on the recorder's thread and then
-// moved to the audio thread; start, finish and close run there.
+// moved to the audio thread; start, finish and close run there, and one of them may run
+// inside another's release of the device (Qt runs the thread's queue while destroying it).
 class AudioCapture : public QObject {
 public:
     static constexpr qsizetype kBufferFrames = 1024;

@@ -1,3 +1,4 @@
+#include "Tavi_Ruved/dictation/audio/AudioCapture.h"
 #include "Tavi_Ruved/dictation/audio/AudioRecorder.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "platform/desktop/pulse/PulseMicrophoneList.h"
@@ -9,6 +10,7 @@
 #include "testing/audio/PulseServerOverride.h"
 
 #include <QAudioDevice>
+#include <QAudioFormat>
 #include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QPointer>
@@ -23,12 +25,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 
 using namespace tavi;
@@ -262,6 +266,41 @@ private:
     bool m_released = false;
 };
 
+// Once armed, hands the capture a second end while it handles the call next queued for
+// it, as the main thread does when it ends a recording the moment it hears capture end.
+class ArrivesDuring : public QObject {
+public:
+    ArrivesDuring(AudioCapture &capture, void (AudioCapture::*end)()) : m_capture(&capture), m_end(end)
+    {
+        capture.installEventFilter(this);
+    }
+    void arm() { m_armed = true; }
+    // The second end has been handled.
+    bool arrived() const { return m_arrived; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (m_armed && event->type() == QEvent::MetaCall) {
+            m_armed = false;
+            QMetaObject::invokeMethod(
+                m_capture,
+                [this, capture = m_capture, end = m_end] {
+                    (capture->*end)();
+                    m_arrived = true;
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    AudioCapture *m_capture;
+    void (AudioCapture::*m_end)();
+    bool m_armed = false;
+    bool m_arrived = false;
+};
+
 // Long enough for an audio thread that answers, even under a sanitizer.
 constexpr std::chrono::milliseconds kAudioThreadWait{1000};
 
@@ -480,12 +519,32 @@ private Q_SLOTS:
         QCOMPARE(pcm->joined().size(), qsizetype(24000));
     }
 
+    void aMicrophoneThatGoesAwayEndsCaptureAndKeepsTheRecording_data()
+    {
+        QTest::addColumn<bool>("stoppedWhenTold");
+        QTest::newRow("stopped by its owner later") << false;
+        // As the app does, while the audio thread is still letting go of the device.
+        QTest::newRow("stopped by its owner the moment it is told") << true;
+    }
     void aMicrophoneThatGoesAwayEndsCaptureAndKeepsTheRecording()
     {
+        QFETCH(bool, stoppedWhenTold);
         const QString fifo = loadSecondMicrophone(48000, 1);
         QVERIFY(!fifo.isEmpty());
         AudioRecorder recorder(serverMicrophones());
         QSignalSpy lost(&recorder, &AudioRecording::microphoneLost);
+        std::optional<AudioRecording::Recording> recording;
+        std::optional<AudioRecorderError::Kind> failure;
+        const auto stop = [&] {
+            try {
+                recording = recorder.stop();
+            } catch (const AudioRecorderError &e) {
+                failure = e.kind();
+            }
+        };
+        if (stoppedWhenTold) {
+            connect(&recorder, &AudioRecording::microphoneLost, this, stop);
+        }
         runTask(recorder.start(u"tavi_test_mic2"_s));
         {
             MicFeeder second(fifo, 48000, 1, tone(500, 48000, 0.25f));
@@ -498,15 +557,76 @@ private Q_SLOTS:
         // recorder lets go of it instead, and tells its owner once.
         QVERIFY(waitUntil(nothingRecords));
         QVERIFY(waitUntil([&] { return lost.size() == 1; }));
-        MicFeeder first(m_micFifo, m_micRate, 1, tone(2000, m_micRate, 0.9f));
-        first.play(std::chrono::milliseconds(400));
-        QVERIFY(recorder.isRecording());
-        const auto recording = recorder.stop();
-        const auto samples = samplesOf(recording.wav);
-        QVERIFY2(recording.seconds > 0.4 && recording.seconds < 0.7, qPrintable(QString::number(recording.seconds)));
+        if (!stoppedWhenTold) {
+            MicFeeder first(m_micFifo, m_micRate, 1, tone(2000, m_micRate, 0.9f));
+            first.play(std::chrono::milliseconds(400));
+            QVERIFY(recorder.isRecording());
+            stop();
+        }
+        QVERIFY(!failure);
+        QVERIFY(recording);
+        QVERIFY(!recorder.isRecording());
+        const auto samples = samplesOf(recording->wav);
+        QVERIFY2(recording->seconds > 0.4 && recording->seconds < 0.7, qPrintable(QString::number(recording->seconds)));
         QVERIFY2(peakOf(samples) <= 8192, qPrintable(QString::number(peakOf(samples))));
         QVERIFY(std::abs(frequencyOf(samples) - 500) < 10);
         QCOMPARE(lost.size(), 1);
+    }
+
+    // An end of capture (the device check's finish, or the capture's own at the length
+    // cap) that is under way when its owner's stop or discard arrives from the main
+    // thread: both let go of the device, and the later one must find it let go of.
+    void anEndThatArrivesWhileCaptureEndsKeepsWhatWasHeard_data()
+    {
+        QTest::addColumn<bool>("atTheLengthCap");
+        QTest::addColumn<bool>("thenDiscard");
+        QTest::newRow("a stop during the device check's finish") << false << false;
+        QTest::newRow("a discard during the device check's finish") << false << true;
+        QTest::newRow("a stop while the capture ends at the length cap") << true << false;
+    }
+    void anEndThatArrivesWhileCaptureEndsKeepsWhatWasHeard()
+    {
+        QFETCH(bool, atTheLengthCap);
+        QFETCH(bool, thenDiscard);
+        const auto inputs = QMediaDevices::audioInputs();
+        const auto device = std::find_if(inputs.cbegin(), inputs.cend(),
+                                         [&](const QAudioDevice &d) { return d.id() == m_micId.toUtf8(); });
+        QVERIFY(device != inputs.cend());
+        QAudioFormat format = device->preferredFormat();
+        format.setSampleFormat(QAudioFormat::Float);
+        const qint64 capBytes =
+            atTheLengthCap ? AudioRecorder::kBytesPerSecond * 3 / 10 : AudioRecorder::kBytesPerSecond * 10;
+
+        int limits = 0;
+        std::optional<ArrivesDuring> second;
+        AudioCapture::Outlets outlets;
+        outlets.limitReached = [&] {
+            ++limits;
+            second->arm(); // the capture has queued its own end
+        };
+        // On this thread, where the test decides when the second end arrives.
+        AudioCapture capture(capBytes, outlets);
+        second.emplace(capture, thenDiscard ? &AudioCapture::close : &AudioCapture::finish);
+        QCOMPARE(capture.start(*device, format), QString());
+        MicFeeder mic(m_micFifo, m_micRate, 1, tone(300, m_micRate, 0.3f));
+        mic.play(std::chrono::milliseconds(600));
+        if (!atTheLengthCap) {
+            second->arm();
+            QMetaObject::invokeMethod(
+                &capture, [&] { capture.finish(); }, Qt::QueuedConnection);
+        }
+        QVERIFY(waitUntil(nothingRecords));
+        QVERIFY(waitUntil([&] { return second->arrived(); }));
+        QCOMPARE(limits, atTheLengthCap ? 1 : 0);
+
+        const QByteArray recording = capture.takeRecording();
+        const double seconds = double(recording.size() - AudioCapture::kHeaderRoom) / AudioRecorder::kBytesPerSecond;
+        if (atTheLengthCap) {
+            QCOMPARE(recording.size(), AudioCapture::kHeaderRoom + capBytes);
+        } else {
+            QVERIFY2(seconds > 0.5, qPrintable(QString::number(seconds)));
+        }
+        QVERIFY(std::abs(frequencyOf(samplesOf(recording)) - 300) < 300 * 0.02);
     }
 
     void aStartCalledOffByADiscardRecordsNothingAndTheNextStartRecords_data()
