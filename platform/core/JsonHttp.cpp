@@ -39,7 +39,6 @@ QNetworkRequest request(const QUrl &url, std::chrono::milliseconds timeout, QNet
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(timeout.count()));
-    setDeadline(request, kRequestDeadline);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, redirects);
     if (bearer) {
         if (const std::optional<QByteArray> authorization = bearerAuthorization(*bearer))

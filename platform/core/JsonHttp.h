@@ -57,7 +57,8 @@ QNetworkRequest jsonRequest(const QUrl &url, std::chrono::milliseconds timeout,
                             const std::optional<QString> &bearer = std::nullopt);
 // Whether the request was built with a token it could not carry.
 bool tokenRefused(const QNetworkRequest &request);
-// How long a request started by start() may take in all; zero or less for no limit.
+// How long a request started by start() may take in all (kRequestDeadline when never
+// set); zero or less for no limit.
 void setDeadline(QNetworkRequest &request, std::chrono::milliseconds deadline);
 
 // Aborts `reply` `deadline` from now unless it has finished (nothing when zero or
