@@ -304,14 +304,19 @@ void RRDSignIn::cancelSignIn()
 void RRDSignIn::abandonCurrentRequest(bool undoSave)
 {
     const auto options = std::exchange(m_currentOptions, nullptr);
-    if (const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr)) {
-        ++m_presentation;
-        flow->cancel();
-    }
+    dropAuthorizationFlow();
     abandonPendingSave(undoSave);
     // The steps still running see that their request is no longer current and stop.
     if (options)
         completeOptions(options, nullptr, errorWithString(canceledText, kCanceled));
+}
+
+void RRDSignIn::dropAuthorizationFlow()
+{
+    if (const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr)) {
+        ++m_presentation;
+        flow->cancel();
+    }
 }
 
 void RRDSignIn::abandonPendingSave(bool undoSave)
@@ -418,11 +423,7 @@ bool RRDSignIn::handleDevicePolicyAppURL(const QUrl &url)
         tavi::log::event(lcSignIn(), u"rrd_device_policy_link_ignored", {{QStringLiteral("reason"), ignored}});
         return false;
     }
-    m_restarting = true;
-    const auto flow = std::exchange(m_currentAuthorizationFlow, nullptr);
-    ++m_presentation;
-    flow->cancel();
-    m_restarting = false;
+    dropAuthorizationFlow();
     const auto continuation =
         options->optionsWithExtraParameters({{devicePolicyRestartParameter, QStringLiteral("1")}}, true);
     std::weak_ptr<int> alive = m_alive;
@@ -562,10 +563,6 @@ void RRDSignIn::authenticateInteractivelyWithOptions(std::shared_ptr<RRDSignInIn
             *finished = true;
             if (presentation != m_presentation)
                 return;
-            if (m_restarting) {
-                m_restarting = false;
-                return;
-            }
             m_currentAuthorizationFlow.reset();
             processAuthorizationResponse(options, response, error);
         });

@@ -125,6 +125,9 @@ private:
     // later. A save of it on the keychain lane is undone when `undoSave` (a sign-out
     // removes the item anyway).
     void abandonCurrentRequest(bool undoSave);
+    // Cancels the browser step under way; its completion, outdated by then, answers
+    // nobody.
+    void dropAuthorizationFlow();
     void abandonPendingSave(bool undoSave);
     void assertValidParameters(const RRDSignInInternalOptions &options) const;
     void authenticateWithOptions(std::shared_ptr<RRDSignInInternalOptions> options);
@@ -157,7 +160,6 @@ private:
     std::shared_ptr<ODRExternalUserAgentSession> m_currentAuthorizationFlow;
     // The state of the browser step's request: a device-policy restart must carry it.
     std::optional<QString> m_currentRequestState;
-    bool m_restarting = false;
     std::shared_ptr<KVSKeychainStore> m_keychainStore;
     std::shared_ptr<RRDGoogleUser> m_currentUser;
     RRDConfigurationPtr m_configuration;
