@@ -17,9 +17,9 @@ FakeGoogleProvider::FakeGoogleProvider(QString clientID) : m_clientID(std::move(
 {
     m_server.route("GET", QStringLiteral("/o/oauth2/v2/auth"), [this](const HttpRequest &r) { return authorize(r); });
     m_server.route("POST", QStringLiteral("/token"),
-                   [this](const HttpRequest &r) { return heldIf(holdTokenAnswers, token(r)); });
+                   [this](const HttpRequest &r) { return heldIf(holdTokenAnswers, r, token(r)); });
     m_server.route("GET", QStringLiteral("/oauth2/v3/userinfo"),
-                   [this](const HttpRequest &r) { return heldIf(holdUserinfoAnswers, userinfo(r)); });
+                   [this](const HttpRequest &r) { return heldIf(holdUserinfoAnswers, r, userinfo(r)); });
     m_server.route("GET", QStringLiteral("/o/oauth2/revoke"), [this](const HttpRequest &r) {
         revocations.append(r.query);
         if (revokeStatus != 200)
@@ -29,12 +29,11 @@ FakeGoogleProvider::FakeGoogleProvider(QString clientID) : m_clientID(std::move(
     });
 }
 
-HttpReply FakeGoogleProvider::heldIf(bool hold, HttpReply reply)
+HttpReply FakeGoogleProvider::heldIf(bool hold, const HttpRequest &request, HttpReply reply)
 {
     if (!hold)
         return reply;
-    // The request being answered is the one the server logged last.
-    m_held.append({m_server.requestCount() - 1, std::move(reply)});
+    m_held.append({request.index, std::move(reply)});
     return HttpReply::stall();
 }
 

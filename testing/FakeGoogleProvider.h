@@ -57,7 +57,7 @@ public:
     QString lastAccessToken() const { return m_lastAccessToken; }
 
 private:
-    HttpReply heldIf(bool hold, HttpReply reply);
+    HttpReply heldIf(bool hold, const HttpRequest &request, HttpReply reply);
 
     HttpReply authorize(const HttpRequest &request);
     HttpReply token(const HttpRequest &request);
