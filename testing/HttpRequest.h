@@ -21,7 +21,7 @@ struct HttpRequest {
     int index = -1;                                   // position in the server's log
     QByteArray method;                                // "POST"
     QByteArray target;                                // as sent: "/v1/x?a=1", or the whole URL to a proxy
-    QString path;                                     // target without the query, not decoded
+    QString path;                                     // target's path alone (no origin, no query), not decoded
     QUrlQuery query;                                  // the query part of target
     QList<std::pair<QByteArray, QByteArray>> headers; // in arrival order, names as sent
     QByteArray body;
