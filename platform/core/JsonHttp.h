@@ -62,7 +62,8 @@ bool tokenRefused(const QNetworkRequest &request);
 void setDeadline(QNetworkRequest &request, std::chrono::milliseconds deadline);
 
 // Aborts `reply` `deadline` from now unless it has finished (nothing when zero or
-// less). Every client's overall limit goes through here.
+// less). start() arms it from the request; a client that starts its replies itself,
+// or gives one call a tighter limit, calls it directly.
 void giveUpAfter(QNetworkReply *reply, std::chrono::milliseconds deadline);
 // Whether giveUpAfter() aborted the reply.
 bool deadlinePassed(const QNetworkReply *reply);
