@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/dictation/audio/AudioCapture.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/WaitWhile.h"
 #include "platform/desktop/MicrophoneList.h"
 
 #include <QAudioDevice>
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -176,24 +176,9 @@ void AudioRecorder::makeCapture()
 // two cannot deadlock.
 bool AudioRecorder::waitForCapture(void (AudioCapture::*work)())
 {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
     AudioCapture *capture = m_capture;
-    QMetaObject::invokeMethod(
-        capture,
-        [capture, work, done] {
-            (capture->*work)();
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-            done->changed.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock lock(done->mutex);
-    return done->changed.wait_for(lock, m_audioThreadWait, [&] { return done->done; });
+    return runOnWithin(
+        capture, [capture, work] { (capture->*work)(); }, m_audioThreadWait);
 }
 
 QByteArray AudioRecorder::abandonCapture()
