@@ -245,7 +245,7 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
         co_return;
     }
     m_starting = true;
-    m_captureLost = false;
+    m_lostReason.reset();
     const quint64 session = ++m_session;
     const QString defaultSource = preferredDeviceId.isEmpty() ? survey->defaultSourceId : QString();
     const QString chosen = preferredDeviceId.isEmpty() ? survey->defaultSourceId : preferredDeviceId;
@@ -280,7 +280,7 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     }
     m_starting = false;
     // A device that opened and died at once is a device that did not open.
-    const QString failure = opened.isEmpty() && m_captureLost ? m_lostReason : opened;
+    const QString failure = opened.isEmpty() && m_lostReason ? *m_lostReason : opened;
     if (!failure.isEmpty()) {
         // The device is listed, so the choice is not what is wrong: say what the
         // server answered, for the default input and a chosen one alike.
@@ -408,9 +408,8 @@ void AudioRecorder::endCaptureIfDeviceGone()
 
 void AudioRecorder::captureLost(const QString &reason)
 {
-    if (m_captureLost || (!m_recording && !m_starting))
+    if (m_lostReason || (!m_recording && !m_starting))
         return;
-    m_captureLost = true;
     m_lostReason = reason;
     m_deviceCheck->stop();
     if (!m_recording)
