@@ -30,7 +30,8 @@ class PasteboardInserter;
 class KeptRecording;
 class TaviBackendClient;
 
-// As long as a start waits for its token: past that the service is not answering.
+// A finish waits for its token as long as a start does: past that the service is not
+// answering, and the finish goes on without one.
 inline constexpr std::chrono::milliseconds kFinishTokenTimeout = std::chrono::seconds(10);
 
 // A finish that failed once the user's words were in hand: what() is the whole text to

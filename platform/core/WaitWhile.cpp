@@ -5,6 +5,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace tavi {
 
@@ -32,6 +35,28 @@ bool waitWhile(WaitDeadline deadline, const std::function<bool()> &busy, std::ch
         }
     }
     return true;
+}
+
+bool runOnWithin(QObject *context, std::function<void()> work, std::chrono::milliseconds limit)
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    // Marked only once the work has run: work dropped with its context never counts as done.
+    QMetaObject::invokeMethod(
+        context,
+        [work = std::move(work), done] {
+            work();
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+            done->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(done->mutex);
+    return done->changed.wait_for(lock, limit, [&done] { return done->done; });
 }
 
 } // namespace tavi

@@ -293,7 +293,6 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             now->failures = 0;
             if (now->version == version) {
                 stop(true);
-                journalSoon(false);
                 co_return;
             }
             continue;
@@ -307,7 +306,6 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             // Sending it again would fail the same way; the next edit of the note tries anew.
             log::event(lcStore(), u"note_write_refused", {{u"error"_s, message}});
             stop(true);
-            journalSoon(false);
             co_return;
         }
         journalSoon(true);

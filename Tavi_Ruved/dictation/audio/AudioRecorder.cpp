@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/dictation/audio/AudioCapture.h"
 #include "Tavi_Ruved/services/AudioRecorderError.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/WaitWhile.h"
 #include "platform/desktop/MicrophoneList.h"
 
 #include <QAudioDevice>
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -176,24 +176,9 @@ void AudioRecorder::makeCapture()
 // two cannot deadlock.
 bool AudioRecorder::waitForCapture(void (AudioCapture::*work)())
 {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
     AudioCapture *capture = m_capture;
-    QMetaObject::invokeMethod(
-        capture,
-        [capture, work, done] {
-            (capture->*work)();
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-            done->changed.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock lock(done->mutex);
-    return done->changed.wait_for(lock, m_audioThreadWait, [&] { return done->done; });
+    return runOnWithin(
+        capture, [capture, work] { (capture->*work)(); }, m_audioThreadWait);
 }
 
 QByteArray AudioRecorder::abandonCapture()
@@ -260,7 +245,7 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
         co_return;
     }
     m_starting = true;
-    m_captureLost = false;
+    m_lostReason.reset();
     const quint64 session = ++m_session;
     const QString defaultSource = preferredDeviceId.isEmpty() ? survey->defaultSourceId : QString();
     const QString chosen = preferredDeviceId.isEmpty() ? survey->defaultSourceId : preferredDeviceId;
@@ -295,7 +280,7 @@ QCoro::Task<> AudioRecorder::start(QString preferredDeviceId)
     }
     m_starting = false;
     // A device that opened and died at once is a device that did not open.
-    const QString failure = opened.isEmpty() && m_captureLost ? m_lostReason : opened;
+    const QString failure = opened.isEmpty() && m_lostReason ? *m_lostReason : opened;
     if (!failure.isEmpty()) {
         // The device is listed, so the choice is not what is wrong: say what the
         // server answered, for the default input and a chosen one alike.
@@ -423,9 +408,8 @@ void AudioRecorder::endCaptureIfDeviceGone()
 
 void AudioRecorder::captureLost(const QString &reason)
 {
-    if (m_captureLost || (!m_recording && !m_starting))
+    if (m_lostReason || (!m_recording && !m_starting))
         return;
-    m_captureLost = true;
     m_lostReason = reason;
     m_deviceCheck->stop();
     if (!m_recording)

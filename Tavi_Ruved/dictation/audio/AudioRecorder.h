@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QThread;
 class QTimer;
@@ -113,9 +114,8 @@ private:
     QTimer *m_deviceCheck = nullptr;
     bool m_recording = false;
     bool m_starting = false;
-    // Capture ended on its own during this recording; told once.
-    bool m_captureLost = false;
-    QString m_lostReason;
+    // Why capture ended on its own during this recording; told once.
+    std::optional<QString> m_lostReason;
     // Counts recordings, so that readings and news of one that has ended are dropped.
     quint64 m_session = 0;
     QByteArray m_deviceId;

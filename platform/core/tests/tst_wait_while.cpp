@@ -1,6 +1,8 @@
 #include "platform/core/WaitWhile.h"
 
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -68,6 +70,42 @@ private Q_SLOTS:
         busy = false;
         waiter.join();
         QVERIFY(finished);
+    }
+
+    void workOnAnotherThreadRunsThereAndIsWaitedFor()
+    {
+        QThread worker;
+        QObject context;
+        context.moveToThread(&worker);
+        worker.start();
+        QThread *ranOn = nullptr;
+        const bool inTime = runOnWithin(
+            &context, [&ranOn] { ranOn = QThread::currentThread(); }, 10s);
+        worker.quit();
+        worker.wait();
+        QVERIFY(inTime);
+        QCOMPARE(ranOn, &worker);
+    }
+
+    // A thread held elsewhere: the wait ends unfinished, and the work still runs once
+    // the thread is free.
+    void workThatMissesTheLimitRunsLater()
+    {
+        QThread worker;
+        QObject context;
+        context.moveToThread(&worker);
+        worker.start();
+        QSemaphore held;
+        QMetaObject::invokeMethod(
+            &context, [&held] { held.acquire(); }, Qt::QueuedConnection);
+        std::atomic<bool> ran = false;
+        QVERIFY(!runOnWithin(
+            &context, [&ran] { ran = true; }, 20ms));
+        QVERIFY(!ran);
+        held.release();
+        QTRY_VERIFY(ran);
+        worker.quit();
+        worker.wait();
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
+#include "platform/core/WaitWhile.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -19,9 +20,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <future>
 #include <limits>
-#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -370,17 +369,9 @@ void PulseAudioMuter::restore()
 void PulseAudioMuter::restoreWithin(std::chrono::milliseconds timeout)
 {
     Worker *worker = m_worker;
-    auto restored = std::make_shared<std::promise<void>>();
-    std::future<void> done = restored->get_future();
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, restored] {
-            worker->restore();
-            restored->set_value();
-        },
-        Qt::QueuedConnection);
     // A server that does not answer in time is left to the state file and the next launch.
-    if (done.wait_for(timeout) != std::future_status::ready)
+    if (!runOnWithin(
+            worker, [worker] { worker->restore(); }, timeout))
         log::event(lcMuter(), u"mute_restore_abandoned", {});
 }
 
