@@ -13,16 +13,6 @@ using namespace tavi::net;
 using namespace tavi::net::detail;
 using tavi::Error;
 
-namespace {
-
-struct ProducedChunk {
-    KVSSessionFetcher::Data data;
-    qint64 length = KVSSessionUploadFetcher::kUploadLengthUnknown;
-    KVSSessionFetcher::OptionalError error;
-};
-
-} // namespace
-
 std::shared_ptr<KVSSessionUploadFetcher> parentUploadFetcher(const KVSSessionFetcher &fetcher)
 {
     return std::dynamic_pointer_cast<KVSSessionUploadFetcher>(fetcher.uploadFetcherChunkParent());
