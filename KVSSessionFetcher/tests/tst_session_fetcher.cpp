@@ -148,7 +148,24 @@ struct SharedOutcome {
     }
 };
 
+// Where a fetch stands when it is stopped.
+enum class StopMoment { RetryWait, ServiceSlot, StopAll, Authorizer, Running };
+// What a fetch waits for when a second begin arrives.
+enum class FetchWait { Reauthorization, ServiceSlot, OwedCancellation };
+// The begin step that answers around a stop.
+enum class BeginStep { Authorizer, DelegateAuthorizer, Decorator };
+// Which fetcher describes itself.
+enum class DescribedFetcher { WithUrl, WithoutRequest, FromBackgroundSession, Upload };
+// Where a fetcher's body comes from.
+enum class BodySource { Data, File, MissingFile, None };
+
 } // namespace
+
+Q_DECLARE_METATYPE(StopMoment)
+Q_DECLARE_METATYPE(FetchWait)
+Q_DECLARE_METATYPE(BeginStep)
+Q_DECLARE_METATYPE(DescribedFetcher)
+Q_DECLARE_METATYPE(BodySource)
 
 class TestSessionFetcher : public QObject {
     Q_OBJECT
@@ -367,19 +384,19 @@ private Q_SLOTS:
 
     void everyStopHandsBackItsCancellationOnce_data()
     {
-        QTest::addColumn<QString>("moment");
+        QTest::addColumn<StopMoment>("moment");
         QTest::addColumn<bool>("fromAnotherThread");
-        QTest::newRow("a stop during a retry's wait") << "retry wait" << false;
-        QTest::newRow("a stop while waiting for a service slot") << "service slot" << false;
-        QTest::newRow("stopping all of a service's fetchers") << "stop all" << false;
-        QTest::newRow("a stop that the authorizer honours") << "authorizer" << false;
-        QTest::newRow("a stop while the task runs") << "running" << false;
-        QTest::newRow("a stop from another thread during a retry's wait") << "retry wait" << true;
-        QTest::newRow("a stop from another thread while the task runs") << "running" << true;
+        QTest::newRow("a stop during a retry's wait") << StopMoment::RetryWait << false;
+        QTest::newRow("a stop while waiting for a service slot") << StopMoment::ServiceSlot << false;
+        QTest::newRow("stopping all of a service's fetchers") << StopMoment::StopAll << false;
+        QTest::newRow("a stop that the authorizer honours") << StopMoment::Authorizer << false;
+        QTest::newRow("a stop while the task runs") << StopMoment::Running << false;
+        QTest::newRow("a stop from another thread during a retry's wait") << StopMoment::RetryWait << true;
+        QTest::newRow("a stop from another thread while the task runs") << StopMoment::Running << true;
     }
     void everyStopHandsBackItsCancellationOnce()
     {
-        QFETCH(QString, moment);
+        QFETCH(StopMoment, moment);
         QFETCH(bool, fromAnotherThread);
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/busy"), HttpReply::bytes(503, "busy"));
@@ -391,20 +408,24 @@ private Q_SLOTS:
         std::shared_ptr<KVSSessionFetcher> blocker; // holds the service's only slot
         std::shared_ptr<KVSSessionFetcher> fetcher;
         const auto authorizer = std::make_shared<HonouringAuthorizer>();
-        if (moment == u"retry wait") {
+        switch (moment) {
+        case StopMoment::RetryWait:
             fetcher = loopbackFetcher(server.url(QStringLiteral("/busy")));
             fetcher->setRetryEnabled(true);
             fetcher->setMinRetryInterval(60);
             fetcher->setMaxRetryInterval(600);
-        } else if (moment == u"service slot" || moment == u"stop all") {
+            break;
+        case StopMoment::ServiceSlot:
+        case StopMoment::StopAll:
             blocker = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
             blocker->beginFetchWithCompletionHandler(nullptr);
             fetcher = service->fetcherWithURL(server.url(QStringLiteral("/me")));
-        } else if (moment == u"authorizer") {
+            break;
+        case StopMoment::Authorizer:
             fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
             fetcher->setAuthorizer(authorizer);
-        } else {
-            fetcher = loopbackFetcher(server.url(QStringLiteral("/stall")));
+            break;
+        case StopMoment::Running: fetcher = loopbackFetcher(server.url(QStringLiteral("/stall"))); break;
         }
         if (fromAnotherThread) {
             fetcher->setCallbackQueue(&worker.queue);
@@ -412,19 +433,17 @@ private Q_SLOTS:
         fetcher->setStopFetchingTriggersCompletionHandler(true);
         SharedOutcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        if (moment == u"retry wait") {
-            QVERIFY(waitUntil([&] { return fetcher->hasRetryTimer(); }));
-        } else if (moment == u"service slot" || moment == u"stop all") {
-            QVERIFY(service->isDelayingFetcher(fetcher));
-        } else if (moment == u"authorizer") {
-            QCOMPARE(authorizer->signings, 1);
-        } else {
-            QVERIFY(server.waitForRequests(1));
+        switch (moment) {
+        case StopMoment::RetryWait: QVERIFY(waitUntil([&] { return fetcher->hasRetryTimer(); })); break;
+        case StopMoment::ServiceSlot:
+        case StopMoment::StopAll: QVERIFY(service->isDelayingFetcher(fetcher)); break;
+        case StopMoment::Authorizer: QCOMPARE(authorizer->signings, 1); break;
+        case StopMoment::Running: QVERIFY(server.waitForRequests(1)); break;
         }
         if (fromAnotherThread) {
             QMetaObject::invokeMethod(
                 &worker.queue, [fetcher] { fetcher->stopFetching(); }, Qt::QueuedConnection);
-        } else if (moment == u"stop all") {
+        } else if (moment == StopMoment::StopAll) {
             service->stopAllFetchers();
         } else {
             fetcher->stopFetching();
@@ -432,7 +451,7 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return outcome.calls.load() > 0; }));
         QVERIFY(fetcher->waitForCompletionWithTimeout(5));
         QCOMPARE(outcome.code(), std::optional(qint64(KVSSessionFetcherErrorUserCancelled)));
-        if (moment == u"authorizer") {
+        if (moment == StopMoment::Authorizer) {
             QCOMPARE(authorizer->stops, 1);
         }
         fetcher->stopFetching(); // a second stop owes nothing more
@@ -447,14 +466,14 @@ private Q_SLOTS:
 
     void aSecondBeginIsRefusedWhateverTheFetchWaitsFor_data()
     {
-        QTest::addColumn<QString>("moment");
-        QTest::newRow("while its retry is re-authorized") << "reauthorizing";
-        QTest::newRow("while its retry waits for a service slot") << "service slot";
-        QTest::newRow("while a stop's cancellation is still owed") << "stopped";
+        QTest::addColumn<FetchWait>("wait");
+        QTest::newRow("while its retry is re-authorized") << FetchWait::Reauthorization;
+        QTest::newRow("while its retry waits for a service slot") << FetchWait::ServiceSlot;
+        QTest::newRow("while a stop's cancellation is still owed") << FetchWait::OwedCancellation;
     }
     void aSecondBeginIsRefusedWhateverTheFetchWaitsFor()
     {
-        QFETCH(QString, moment);
+        QFETCH(FetchWait, wait);
         LoopbackHttpServer server;
         server.route("GET", QStringLiteral("/me"),
                      QList<HttpReply>{HttpReply::bytes(401, "who?"), HttpReply::bytes(200, "me")});
@@ -467,52 +486,60 @@ private Q_SLOTS:
         const auto authorizer = std::make_shared<HonouringAuthorizer>();
         std::shared_ptr<KVSSessionFetcher> fetcher;
         std::shared_ptr<KVSSessionFetcher> blocker;
-        if (moment == u"reauthorizing") {
+        switch (wait) {
+        case FetchWait::Reauthorization:
             fetcher = loopbackFetcher(server.url(QStringLiteral("/me")));
             fetcher->setAuthorizer(authorizer);
             fetcher->setMinRetryInterval(0.01);
-        } else if (moment == u"service slot") {
+            break;
+        case FetchWait::ServiceSlot:
             fetcher = service->fetcherWithURL(server.url(QStringLiteral("/busy")));
             fetcher->setRetryEnabled(true);
             fetcher->setMinRetryInterval(0.2);
             fetcher->setMaxRetryInterval(2);
-        } else {
+            break;
+        case FetchWait::OwedCancellation:
             fetcher = loopbackFetcher(server.url(QStringLiteral("/stall")));
             fetcher->setStopFetchingTriggersCompletionHandler(true);
+            break;
         }
         Outcome first;
         Outcome second;
         fetcher->beginFetchWithCompletionHandler(first.handler());
-        if (moment == u"reauthorizing") {
+        switch (wait) {
+        case FetchWait::Reauthorization:
             authorizer->release();
             QVERIFY(waitUntil([&] { return authorizer->signings == 2; })); // the 401's refresh
-        } else if (moment == u"service slot") {
+            break;
+        case FetchWait::ServiceSlot:
             // The retry gives up its slot to a fetcher that waits for it, then waits itself.
             QVERIFY(waitUntil([&] { return fetcher->hasRetryTimer(); }));
             blocker = service->fetcherWithURL(server.url(QStringLiteral("/stall")));
             blocker->beginFetchWithCompletionHandler(nullptr);
             QVERIFY(waitUntil([&] { return service->isDelayingFetcher(fetcher); }));
-        } else {
+            break;
+        case FetchWait::OwedCancellation:
             QVERIFY(server.waitForRequests(1));
             fetcher->stopFetching();
+            break;
         }
         fetcher->beginFetchWithCompletionHandler(second.handler());
         QVERIFY(second.wait());
         QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
-        if (moment == u"reauthorizing") {
-            authorizer->release();
-        } else if (moment == u"service slot") {
-            blocker->stopFetching();
+        switch (wait) {
+        case FetchWait::Reauthorization: authorizer->release(); break;
+        case FetchWait::ServiceSlot: blocker->stopFetching(); break;
+        case FetchWait::OwedCancellation: break;
         }
         QVERIFY(first.wait());
         QVERIFY(fetcher->waitForCompletionWithTimeout(5));
         QCOMPARE(first.calls, 1);
         QCOMPARE(second.calls, 1);
-        if (moment == u"stopped") {
+        if (wait == FetchWait::OwedCancellation) {
             QCOMPARE(first.error->code, qint64(KVSSessionFetcherErrorUserCancelled));
         } else {
             QVERIFY2(!first.error, qPrintable(first.error ? first.error->domain : QString()));
-            QCOMPARE(first.data, moment == u"reauthorizing" ? QByteArray("me") : QByteArray("done"));
+            QCOMPARE(first.data, wait == FetchWait::Reauthorization ? QByteArray("me") : QByteArray("done"));
         }
     }
 
@@ -635,13 +662,13 @@ private Q_SLOTS:
 
     void aLateBeginStepAfterAStopStartsNothing_data()
     {
-        QTest::addColumn<QString>("step");
+        QTest::addColumn<BeginStep>("step");
         QTest::addColumn<bool>("stopFirst");
         QTest::addColumn<bool>("stopTriggersCompletion");
-        const QList<std::pair<QString, QString>> steps{
-            {QStringLiteral("authorizer"), QStringLiteral("an authorizer")},
-            {QStringLiteral("authorizer delegate"), QStringLiteral("a delegate-form authorizer")},
-            {QStringLiteral("decorator"), QStringLiteral("a decorator")}};
+        const QList<std::pair<BeginStep, QString>> steps{
+            {BeginStep::Authorizer, QStringLiteral("an authorizer")},
+            {BeginStep::DelegateAuthorizer, QStringLiteral("a delegate-form authorizer")},
+            {BeginStep::Decorator, QStringLiteral("a decorator")}};
         for (const auto &[step, name] : steps) {
             QTest::addRow("%s answering after the stop", qPrintable(name)) << step << true << false;
             QTest::addRow("%s answering after a stop that owes the completion", qPrintable(name))
@@ -651,7 +678,7 @@ private Q_SLOTS:
     }
     void aLateBeginStepAfterAStopStartsNothing()
     {
-        QFETCH(QString, step);
+        QFETCH(BeginStep, step);
         QFETCH(bool, stopFirst);
         QFETCH(bool, stopTriggersCompletion);
         LoopbackHttpServer server;
@@ -659,17 +686,21 @@ private Q_SLOTS:
         auto service = KVSSessionFetcherService::create();
         service->setAllowLocalhostRequest(true);
         auto authorizer = std::make_shared<HeldAuthorizer>();
-        authorizer->delegateForm = step == u"authorizer delegate";
         auto decorator = std::make_shared<HeldDecorator>();
         std::shared_ptr<KVSSessionFetcher> fetcher;
-        if (step == u"decorator") {
+        switch (step) {
+        case BeginStep::Decorator:
             service->addDecorator(decorator);
             fetcher = service->fetcherWithURL(server.url(QStringLiteral("/x")));
-        } else {
+            break;
+        case BeginStep::DelegateAuthorizer:
+        case BeginStep::Authorizer:
+            authorizer->delegateForm = step == BeginStep::DelegateAuthorizer;
             fetcher = loopbackFetcher(server.url(QStringLiteral("/x")));
             fetcher->setAuthorizer(authorizer);
+            break;
         }
-        const std::function<void()> &release = step == u"decorator" ? decorator->release : authorizer->release;
+        const std::function<void()> &release = step == BeginStep::Decorator ? decorator->release : authorizer->release;
         fetcher->setStopFetchingTriggersCompletionHandler(stopTriggersCompletion);
         NotificationLog log(fetcher.get());
         Outcome outcome;
@@ -814,34 +845,35 @@ private Q_SLOTS:
 
     void theDescriptionNamesClassAndRequest_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<DescribedFetcher>("kind");
         QTest::addColumn<QString>("pattern");
-        QTest::newRow("a fetcher with a URL") << "url"
-                                              << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(https://a\.test/x\)$)";
-        QTest::newRow("a fetcher without a request") << "none"
-                                                     << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<no request>\)$)";
+        QTest::newRow("a fetcher with a URL")
+            << DescribedFetcher::WithUrl << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(https://a\.test/x\)$)";
+        QTest::newRow("a fetcher without a request")
+            << DescribedFetcher::WithoutRequest << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<no request>\)$)";
         QTest::newRow("a fetcher re-created for a background session")
-            << "background"
-            << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<from bg session>\)$)";
+            << DescribedFetcher::FromBackgroundSession << R"(^KVSSessionFetcher 0x[0-9a-f]+ \(<from bg session>\)$)";
         QTest::newRow("an upload fetcher names its own class")
-            << "upload"
-            << R"(^KVSSessionUploadFetcher 0x[0-9a-f]+ \(https://a\.test/up\)$)";
+            << DescribedFetcher::Upload << R"(^KVSSessionUploadFetcher 0x[0-9a-f]+ \(https://a\.test/up\)$)";
     }
     void theDescriptionNamesClassAndRequest()
     {
-        QFETCH(QString, kind);
+        QFETCH(DescribedFetcher, kind);
         QFETCH(QString, pattern);
         std::shared_ptr<KVSSessionFetcher> fetcher;
-        if (kind == u"url") {
+        switch (kind) {
+        case DescribedFetcher::WithUrl:
             fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/x"));
-        } else if (kind == u"none") {
-            fetcher = KVSSessionFetcher::create();
-        } else if (kind == u"background") {
+            break;
+        case DescribedFetcher::WithoutRequest: fetcher = KVSSessionFetcher::create(); break;
+        case DescribedFetcher::FromBackgroundSession:
             fetcher =
                 KVSSessionFetcher::fetcherWithSessionIdentifier(QStringLiteral("vev.irured.KVSSessionFetcher_1234"));
-        } else {
+            break;
+        case DescribedFetcher::Upload:
             fetcher = KVSSessionUploadFetcher::uploadFetcherWithRequest(
                 UrlRequest(QUrl(QStringLiteral("https://a.test/up"))), QStringLiteral("text/plain"), 1000, nullptr);
+            break;
         }
         const QString description = fetcher->description();
         QVERIFY2(QRegularExpression(pattern).match(description).hasMatch(), qPrintable(description));
@@ -849,29 +881,33 @@ private Q_SLOTS:
 
     void theBodyLengthComesFromDataOrFile_data()
     {
-        QTest::addColumn<QString>("source");
+        QTest::addColumn<BodySource>("source");
         QTest::addColumn<qint64>("length");
-        QTest::newRow("body data counts its bytes") << "data" << qint64(4);
-        QTest::newRow("a body file counts its size") << "file" << qint64(1234);
-        QTest::newRow("a missing body file stays unknown") << "missing" << KVSSessionFetcher::kTransferSizeUnknown;
-        QTest::newRow("no body is unknown") << "none" << KVSSessionFetcher::kTransferSizeUnknown;
+        QTest::newRow("body data counts its bytes") << BodySource::Data << qint64(4);
+        QTest::newRow("a body file counts its size") << BodySource::File << qint64(1234);
+        QTest::newRow("a missing body file stays unknown")
+            << BodySource::MissingFile << KVSSessionFetcher::kTransferSizeUnknown;
+        QTest::newRow("no body is unknown") << BodySource::None << KVSSessionFetcher::kTransferSizeUnknown;
     }
     void theBodyLengthComesFromDataOrFile()
     {
-        QFETCH(QString, source);
+        QFETCH(BodySource, source);
         QFETCH(qint64, length);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("body.bin"));
         auto fetcher = KVSSessionFetcher::fetcherWithURLString(QStringLiteral("https://a.test/up"));
-        if (source == u"data") {
-            fetcher->setBodyData(QByteArray("four"));
-        } else if (source != u"none") {
-            if (source == u"file") {
-                QFile file(path);
-                QVERIFY(file.open(QIODevice::WriteOnly));
-                file.write(QByteArray(1234, 'b'));
-            }
+        switch (source) {
+        case BodySource::Data: fetcher->setBodyData(QByteArray("four")); break;
+        case BodySource::File: {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(1234, 'b'));
+            file.close();
             fetcher->setBodyFileURL(path);
+            break;
+        }
+        case BodySource::MissingFile: fetcher->setBodyFileURL(path); break;
+        case BodySource::None: break;
         }
         QCOMPARE(fetcher->bodyLength(), length);
     }

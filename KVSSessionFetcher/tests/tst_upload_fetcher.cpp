@@ -17,8 +17,19 @@ using tavi::testing::LoopbackResumableUploadServer;
 using Fault = tavi::testing::LoopbackResumableUploadServer::Fault;
 using Plan = KVSSessionUploadFetcher::ChunkPlan;
 
+namespace {
+
+// Where an upload's bytes come from.
+enum class UploadBody { Data, File };
+// How an upload starts, and where its bytes come from.
+enum class UploadStart { Data, File, AtLocation };
+
+} // namespace
+
 Q_DECLARE_METATYPE(KVSSessionUploadFetcher::ChunkPlan)
 Q_DECLARE_METATYPE(tavi::testing::LoopbackResumableUploadServer::Fault)
+Q_DECLARE_METATYPE(UploadBody)
+Q_DECLARE_METATYPE(UploadStart)
 
 class TestUploadFetcher : public QObject {
     Q_OBJECT
@@ -572,27 +583,27 @@ private Q_SLOTS:
 
     void anUploadWhoseCallbacksRunOnAPoolStillRunsOnTheMainThread_data()
     {
-        QTest::addColumn<QString>("body");
+        QTest::addColumn<UploadBody>("body");
         QTest::addColumn<qint64>("chunkSize");
         QTest::addColumn<bool>("rejectAChunk");
         QTest::addColumn<QStringList>("log");
         const QStringList afterTheFirst{QStringLiteral("upload@1000+1000"), QStringLiteral("upload@2000+1000"),
                                         QStringLiteral("upload, finalize@3000+3000")};
         QTest::newRow("bytes in memory, chunk by chunk")
-            << "data" << 1000LL << false
+            << UploadBody::Data << 1000LL << false
             << QStringList{QStringLiteral("start"), QStringLiteral("upload@0+1000")} + afterTheFirst;
         QTest::newRow("a whole file sent from itself")
-            << "file" << 8000LL << false
+            << UploadBody::File << 8000LL << false
             << QStringList{QStringLiteral("start"), QStringLiteral("upload, finalize@0+6000")};
         QTest::newRow("a rejected chunk, an offset query and a wait")
-            << "data" << 1000LL << true
+            << UploadBody::Data << 1000LL << true
             << QStringList{QStringLiteral("start"), QStringLiteral("upload@0+1000"), QStringLiteral("query"),
                            QStringLiteral("upload@0+1000")} +
                    afterTheFirst;
     }
     void anUploadWhoseCallbacksRunOnAPoolStillRunsOnTheMainThread()
     {
-        QFETCH(QString, body);
+        QFETCH(UploadBody, body);
         QFETCH(qint64, chunkSize);
         QFETCH(bool, rejectAChunk);
         QFETCH(QStringList, log);
@@ -610,15 +621,17 @@ private Q_SLOTS:
         fetcher->setMinUploadRetryInterval(0.01);
         fetcher->setMaxUploadRetryInterval(0.5);
         QTemporaryDir dir;
-        if (body == u"file") {
+        switch (body) {
+        case UploadBody::File: {
             const QString path = dir.filePath(QStringLiteral("take.wav"));
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(source);
             file.close();
             fetcher->setUploadFileURL(path);
-        } else {
-            fetcher->setUploadData(source);
+            break;
+        }
+        case UploadBody::Data: fetcher->setUploadData(source); break;
         }
         std::atomic<int> progressOnMain = 0;
         std::atomic<qint64> lastTotal = 0;
@@ -680,35 +693,40 @@ private Q_SLOTS:
 
     void anUploadItsCallerLetGoOfStillCompletes_data()
     {
-        QTest::addColumn<QString>("source");
-        QTest::newRow("an in-memory upload") << QStringLiteral("data");
-        QTest::newRow("a file upload, whose chunks are read on a worker") << QStringLiteral("file");
-        QTest::newRow("an upload restarted at its location") << QStringLiteral("location");
+        QTest::addColumn<UploadStart>("start");
+        QTest::newRow("an in-memory upload") << UploadStart::Data;
+        QTest::newRow("a file upload, whose chunks are read on a worker") << UploadStart::File;
+        QTest::newRow("an upload restarted at its location") << UploadStart::AtLocation;
     }
     void anUploadItsCallerLetGoOfStillCompletes()
     {
-        QFETCH(QString, source);
+        QFETCH(UploadStart, start);
         LoopbackResumableUploadServer server;
         const QByteArray bytes = uploadPattern(3500);
         std::shared_ptr<KVSSessionUploadFetcher> fetcher;
         QUrl location;
-        if (source == u"location") {
-            location = server.openUpload(bytes.left(1000), bytes.size());
-            fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000,
-                                                                         nullptr);
-            fetcher->setAllowLocalhostRequest(true);
-        } else {
+        switch (start) {
+        case UploadStart::Data:
             fetcher = loopbackUpload(server, 1000);
-        }
-        if (source == u"file") {
+            fetcher->setUploadData(bytes);
+            break;
+        case UploadStart::File: {
+            fetcher = loopbackUpload(server, 1000);
             const QString path = m_temp.filePath(QStringLiteral("let-go.wav"));
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(bytes), bytes.size());
             file.close();
             fetcher->setUploadFileURL(path);
-        } else {
+            break;
+        }
+        case UploadStart::AtLocation:
+            location = server.openUpload(bytes.left(1000), bytes.size());
+            fetcher = KVSSessionUploadFetcher::uploadFetcherWithLocation(location, QStringLiteral("audio/wav"), 1000,
+                                                                         nullptr);
+            fetcher->setAllowLocalhostRequest(true);
             fetcher->setUploadData(bytes);
+            break;
         }
         Outcome outcome;
         fetcher->beginFetchWithCompletionHandler(outcome.handler());
