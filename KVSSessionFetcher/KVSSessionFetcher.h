@@ -344,6 +344,7 @@ protected:
     bool takeFirstUserStop() { return !std::exchange(m_userStopTaken, true); }
 
 private:
+    struct BeginSteps; // one pass of beginFetchMayDelay
     void failToBeginFetchWithError(OptionalError error);
     // A stop is final: a begin step that resumes after it only hands the caller
     // the cancellation (when still owed) and starts nothing.

@@ -76,180 +76,288 @@ bool KVSSessionFetcher::isCallerOrigin(const QUrl &url) const
     return isSameOrigin(origin, url);
 }
 
+// One pass of beginFetchMayDelay, its steps in the order they run. A check that
+// fails has failed the fetch; a step that hands the fetch on (to the service's
+// wait for a slot, the user agent, the authorizer or the decorators) ends this
+// pass, and a good answer begins the next pass from the top.
+struct KVSSessionFetcher::BeginSteps {
+    BeginSteps(std::shared_ptr<KVSSessionFetcher> owner, bool delay, bool authorize, bool decorate)
+        : self(std::move(owner)),
+          fetcher(*self),
+          url(fetcher.m_request ? fetcher.m_request->url : QUrl()),
+          scheme(url.scheme()),
+          mayDelay(delay),
+          mayAuthorize(authorize),
+          mayDecorate(decorate)
+    {
+    }
+
+    // The first begin fixes the caller's origin. A fetcher re-created for a
+    // background session has no request, only the session to reconnect to.
+    bool requestCanBegin()
+    {
+        if (!fetcher.m_initialBeginFetchDate) {
+            fetcher.m_initialBeginFetchDate = QDateTime::currentDateTimeUtc();
+            fetcher.m_callerOrigin = url;
+        }
+        if (fetcher.m_sessionTask) {
+            fetcher.failToBeginFetchWithError(
+                beginFailureError(KVSSessionFetcherErrorDownloadFailed, fetcher.m_request));
+            return false;
+        }
+        if (!fetcher.m_request && !fetcher.m_sessionIdentifier.isEmpty()) {
+            fetcher.beginReconnectedFetch();
+            return false;
+        }
+        if (url.isEmpty()) {
+            fetcher.failToBeginFetchWithError(
+                beginFailureError(KVSSessionFetcherErrorDownloadFailed, fetcher.m_request));
+            return false;
+        }
+        return true;
+    }
+
+    bool bodyFileExists()
+    {
+        if (!fetcher.m_bodyFileURL.isEmpty() && !QFileInfo::exists(fetcher.m_bodyFileURL)) {
+            const Error error(kNSCocoaErrorDomain, kFileReadNoSuchFileError,
+                              {{Error::localizedDescriptionKey, QStringLiteral("The file does not exist.")}});
+            tavi::log::event(lcFetcher(), u"fetcher.bodyFileUnreachable",
+                             {{QStringLiteral("path"), fetcher.m_bodyFileURL}});
+            fetcher.failToBeginFetchWithError(error);
+            return false;
+        }
+        return true;
+    }
+
+    // Nothing on this platform enforces secure transport, so the check always runs.
+    bool schemeIsAllowed()
+    {
+        if (scheme == u"data") {
+            return true;
+        }
+        bool allowed = scheme.compare(u"https", Qt::CaseInsensitive) == 0;
+        for (const QString &insecure : std::as_const(fetcher.m_allowedInsecureSchemes)) {
+            allowed = allowed || scheme.compare(insecure, Qt::CaseInsensitive) == 0;
+        }
+        allowed = allowed || (fetcher.isLocalHostRequest(url) && fetcher.m_allowLocalhostRequest);
+        if (!allowed) {
+            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed",
+                             {{QStringLiteral("url"), loggableUrl(url)}});
+            fetcher.failToBeginFetchWithError(
+                beginFailureError(KVSSessionFetcherErrorInsecureRequest, fetcher.m_request));
+        }
+        return allowed;
+    }
+
+    void setUpSession()
+    {
+        if (!fetcher.m_cookieStorage) {
+            fetcher.m_cookieStorage = staticCookieStorage();
+        }
+        fetcher.m_usingBackgroundSession =
+            (fetcher.m_userRequestedBackgroundSession || !fetcher.m_sessionIdentifier.isEmpty()) &&
+            fetcher.canFetchWithBackgroundSession() && scheme != u"data";
+        fetcher.m_canShareSession = fetcher.m_service != nullptr && !fetcher.m_usingBackgroundSession;
+        if (fetcher.m_session) {
+            return;
+        }
+        if (fetcher.m_canShareSession) {
+            std::weak_ptr<KVSSessionFetcher> weak = self;
+            fetcher.m_session =
+                fetcher.m_service->sessionWithCreationBlock([weak](std::shared_ptr<UrlSessionDelegate> delegate) {
+                    const auto owner = weak.lock();
+                    return owner ? owner->createSessionWithDelegate(std::move(delegate)) : nullptr;
+                });
+        } else {
+            fetcher.m_session = fetcher.createSessionWithDelegate(nullptr);
+        }
+    }
+
+    // The service may hold the fetch until its host has a free slot. What an
+    // earlier attempt downloaded goes first, whether or not this one waits.
+    bool waitsForServiceSlot()
+    {
+        fetcher.m_downloadedData.reset();
+        fetcher.m_downloadedLength = 0;
+        if (fetcher.m_servicePriority == std::numeric_limits<qint64>::min()) {
+            mayDelay = false; // the most urgent fetch never waits for a slot
+        }
+        if (mayDelay && fetcher.m_service && !fetcher.m_service->fetcherShouldBeginFetching(self)) {
+            fetcher.dropSharedSession();
+            return true;
+        }
+        return false;
+    }
+
+    bool waitsForUserAgent()
+    {
+        if (fetcher.m_request->hasValue("User-Agent") || !fetcher.m_userAgentProvider) {
+            return false;
+        }
+        if (const auto cached = fetcher.m_userAgentProvider->cachedUserAgent()) {
+            fetcher.m_request->setValue(cached->toUtf8(), "User-Agent");
+            return false;
+        }
+        fetcher.updateUserAgentAsynchronously(mayDelay, mayAuthorize, mayDecorate);
+        return true;
+    }
+
+    // A body makes a GET a POST. Bytes that need no upload task go in the request itself.
+    void settleMethodAndBody()
+    {
+        const std::optional<QByteArray> override = fetcher.m_request->value("X-HTTP-Method-Override");
+        method = override ? *override : fetcher.m_request->httpMethod;
+        isGet = method.isEmpty() || method == "GET";
+        needsUploadTask = fetcher.m_useUploadTask || !fetcher.m_bodyFileURL.isEmpty() || fetcher.m_bodyStreamProvider;
+        if (fetcher.m_bodyData || fetcher.m_bodyStreamProvider || fetcher.m_request->httpBody) {
+            if (isGet) {
+                fetcher.m_request->httpMethod = "POST";
+                isGet = false;
+            }
+            if (fetcher.m_bodyData && !needsUploadTask) {
+                fetcher.m_request->httpBody = fetcher.m_bodyData;
+            }
+        }
+    }
+
+    // An authorizer signs for the origin the caller named, never for one a
+    // redirect led to, so a retry there goes out without its token.
+    bool handedToAuthorizer()
+    {
+        if (mayAuthorize && fetcher.m_authorizer && scheme != u"data" && fetcher.isCallerOrigin(url) &&
+            !fetcher.m_authorizer->isAuthorizedRequest(*fetcher.m_request)) {
+            fetcher.dropSharedSession();
+            fetcher.authorizeRequest();
+            return true;
+        }
+        return false;
+    }
+
+    bool handedToDecorators()
+    {
+        if (mayDecorate && fetcher.m_service && !fetcher.m_service->decorators().empty()) {
+            fetcher.dropSharedSession();
+            fetcher.applyDecoratorsAtRequestWillStart(0);
+            return true;
+        }
+        return false;
+    }
+
+    // Retries enabled without a longest wait get their method's.
+    void setDefaultRetryInterval()
+    {
+        if (fetcher.m_isRetryEnabled && fetcher.m_maxRetryInterval <= 0) {
+            fetcher.m_maxRetryInterval =
+                (isGet || method == "HEAD") ? kDefaultGetRetryInterval : kDefaultOtherRetryInterval;
+        }
+    }
+
+    std::shared_ptr<UrlSessionTask> createTask()
+    {
+        std::shared_ptr<UrlSessionTask> task;
+        const auto &session = fetcher.m_session;
+        if (session) {
+            if (!fetcher.m_destinationFileURL.isEmpty() && scheme != u"data") {
+                task = session->downloadTask(*fetcher.m_request);
+            } else if (needsUploadTask) {
+                if (!fetcher.m_bodyFileURL.isEmpty()) {
+                    task = session->uploadTaskFromFile(*fetcher.m_request, fetcher.m_bodyFileURL);
+                } else if (fetcher.m_bodyStreamProvider) {
+                    task = session->uploadTaskWithStreamedRequest(*fetcher.m_request);
+                } else {
+                    task = session->uploadTask(*fetcher.m_request, fetcher.m_bodyData.value_or(QByteArray()));
+                }
+            } else {
+                task = session->dataTask(*fetcher.m_request);
+            }
+        }
+        if (!task) {
+            tavi::log::event(lcFetcher(), u"fetcher.taskCreationFailed", {{QStringLiteral("url"), loggableUrl(url)}});
+            fetcher.failToBeginFetchWithError(
+                beginFailureError(KVSSessionFetcherErrorTaskCreationFailed, fetcher.m_request));
+        }
+        return task;
+    }
+
+    void recordStart(const std::shared_ptr<UrlSessionTask> &task)
+    {
+        if (task->kind() != UrlSessionTask::Kind::Download && !fetcher.m_accumulateDataBlock) {
+            fetcher.m_downloadedData = QByteArray();
+        }
+        fetcher.m_sessionTask = task;
+        if (!fetcher.m_taskDescription.isEmpty()) {
+            task->setTaskDescription(fetcher.m_taskDescription);
+        }
+        if (fetcher.m_taskPriority >= 0) {
+            task->setPriority(fetcher.m_taskPriority);
+        }
+        if (!fetcher.m_initialRequestTime) {
+            fetcher.m_initialRequestTime = std::chrono::steady_clock::now();
+        }
+        fetcher.sendStopNotificationIfNeeded();
+        fetcher.m_isStopNotificationNeeded = true;
+        fetcher.postNotification(kKVSSessionFetcherStartedNotification);
+        if (fetcher.m_usingBackgroundSession) {
+            fetcher.addPersistedBackgroundSessionToDefaults();
+        }
+        if (fetcher.m_service) {
+            fetcher.m_service->fetcherDidBeginFetching(self);
+        }
+        if (!fetcher.m_testBlock) {
+            fetcher.m_testBlock = globalTestBlock();
+        }
+        fetcher.m_isUsingTestBlock = bool(fetcher.m_testBlock);
+    }
+
+    // A test block answers in the server's place: the task is never resumed.
+    void run(const std::shared_ptr<UrlSessionTask> &task)
+    {
+        if (fetcher.m_isUsingTestBlock) {
+            task->setProperty(kSimulatedTaskProperty, true);
+            fetcher.simulateFetchForTestBlock();
+            return;
+        }
+        task->resume();
+    }
+
+    const std::shared_ptr<KVSSessionFetcher> self;
+    KVSSessionFetcher &fetcher;
+    const QUrl url;
+    const QString scheme;
+    bool mayDelay;
+    const bool mayAuthorize;
+    const bool mayDecorate;
+    QByteArray method;
+    bool isGet = false;
+    bool needsUploadTask = false;
+};
+
 void KVSSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize, bool mayDecorate)
 {
     const auto self = shared_from_this();
     if (endIfUserStopped()) {
         return;
     }
-    // 1-3
-    const QUrl url = m_request ? m_request->url : QUrl();
-    if (!m_initialBeginFetchDate) {
-        m_initialBeginFetchDate = QDateTime::currentDateTimeUtc();
-        m_callerOrigin = url;
-    }
-    if (m_sessionTask) {
-        failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
+    BeginSteps begin(self, mayDelay, mayAuthorize, mayDecorate);
+    if (!begin.requestCanBegin() || !begin.bodyFileExists() || !begin.schemeIsAllowed()) {
         return;
     }
-    if (!m_request && !m_sessionIdentifier.isEmpty()) {
-        beginReconnectedFetch();
+    begin.setUpSession();
+    if (begin.waitsForServiceSlot() || begin.waitsForUserAgent()) {
         return;
     }
-    if (url.isEmpty()) {
-        failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request));
+    begin.settleMethodAndBody();
+    if (begin.handedToAuthorizer() || begin.handedToDecorators()) {
         return;
     }
-    // 5
-    if (!m_bodyFileURL.isEmpty() && !QFileInfo::exists(m_bodyFileURL)) {
-        const Error error(kNSCocoaErrorDomain, kFileReadNoSuchFileError,
-                          {{Error::localizedDescriptionKey, QStringLiteral("The file does not exist.")}});
-        tavi::log::event(lcFetcher(), u"fetcher.bodyFileUnreachable", {{QStringLiteral("path"), m_bodyFileURL}});
-        failToBeginFetchWithError(error);
-        return;
-    }
-    // 6: nothing on this platform enforces secure transport, so the check always runs.
-    const QString scheme = url.scheme();
-    if (scheme != u"data") {
-        bool allowed = scheme.compare(u"https", Qt::CaseInsensitive) == 0;
-        for (const QString &insecure : std::as_const(m_allowedInsecureSchemes)) {
-            allowed = allowed || scheme.compare(insecure, Qt::CaseInsensitive) == 0;
-        }
-        allowed = allowed || (isLocalHostRequest(url) && m_allowLocalhostRequest);
-        if (!allowed) {
-            tavi::log::event(lcFetcher(), u"fetcher.insecureFetchDisallowed",
-                             {{QStringLiteral("url"), loggableUrl(url)}});
-            failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorInsecureRequest, m_request));
-            return;
-        }
-    }
-    // 7-9
-    if (!m_cookieStorage) {
-        m_cookieStorage = staticCookieStorage();
-    }
-    m_usingBackgroundSession = (m_userRequestedBackgroundSession || !m_sessionIdentifier.isEmpty()) &&
-                               canFetchWithBackgroundSession() && scheme != u"data";
-    m_canShareSession = m_service != nullptr && !m_usingBackgroundSession;
-    if (!m_session) {
-        if (m_canShareSession) {
-            std::weak_ptr<KVSSessionFetcher> weak = self;
-            m_session = m_service->sessionWithCreationBlock([weak](std::shared_ptr<UrlSessionDelegate> delegate) {
-                const auto fetcher = weak.lock();
-                return fetcher ? fetcher->createSessionWithDelegate(std::move(delegate)) : nullptr;
-            });
-        } else {
-            m_session = createSessionWithDelegate(nullptr);
-        }
-    }
-    // 11
-    m_downloadedData.reset();
-    m_downloadedLength = 0;
-    if (m_servicePriority == std::numeric_limits<qint64>::min()) {
-        mayDelay = false;
-    }
-    if (mayDelay && m_service && !m_service->fetcherShouldBeginFetching(self)) {
-        dropSharedSession();
-        return;
-    }
-    // 12
-    if (!m_request->hasValue("User-Agent")) {
-        if (m_userAgentProvider) {
-            if (const auto cached = m_userAgentProvider->cachedUserAgent()) {
-                m_request->setValue(cached->toUtf8(), "User-Agent");
-            } else {
-                updateUserAgentAsynchronously(mayDelay, mayAuthorize, mayDecorate);
-                return;
-            }
-        }
-    }
-    // 13
-    const std::optional<QByteArray> override = m_request->value("X-HTTP-Method-Override");
-    const QByteArray method = override ? *override : m_request->httpMethod;
-    bool isGet = method.isEmpty() || method == "GET";
-    const bool needsUploadTask = m_useUploadTask || !m_bodyFileURL.isEmpty() || m_bodyStreamProvider;
-    if (m_bodyData || m_bodyStreamProvider || m_request->httpBody) {
-        if (isGet) {
-            m_request->httpMethod = "POST";
-            isGet = false;
-        }
-        if (m_bodyData && !needsUploadTask) {
-            m_request->httpBody = m_bodyData;
-        }
-    }
-    // 14: an authorizer signs for the origin the caller named, never for one a
-    // redirect led to, so a retry there goes out without its token.
-    if (mayAuthorize && m_authorizer && scheme != u"data" && isCallerOrigin(url) &&
-        !m_authorizer->isAuthorizedRequest(*m_request)) {
-        dropSharedSession();
-        authorizeRequest();
-        return;
-    }
-    // 15
-    if (mayDecorate && m_service && !m_service->decorators().empty()) {
-        dropSharedSession();
-        applyDecoratorsAtRequestWillStart(0);
-        return;
-    }
-    // 16
-    if (m_isRetryEnabled && m_maxRetryInterval <= 0) {
-        m_maxRetryInterval = (isGet || method == "HEAD") ? kDefaultGetRetryInterval : kDefaultOtherRetryInterval;
-    }
-    // 17
-    std::shared_ptr<UrlSessionTask> task;
-    if (m_session) {
-        if (!m_destinationFileURL.isEmpty() && scheme != u"data") {
-            task = m_session->downloadTask(*m_request);
-        } else if (needsUploadTask) {
-            if (!m_bodyFileURL.isEmpty()) {
-                task = m_session->uploadTaskFromFile(*m_request, m_bodyFileURL);
-            } else if (m_bodyStreamProvider) {
-                task = m_session->uploadTaskWithStreamedRequest(*m_request);
-            } else {
-                task = m_session->uploadTask(*m_request, m_bodyData.value_or(QByteArray()));
-            }
-        } else {
-            task = m_session->dataTask(*m_request);
-        }
-    }
+    begin.setDefaultRetryInterval();
+    const auto task = begin.createTask();
     if (!task) {
-        tavi::log::event(lcFetcher(), u"fetcher.taskCreationFailed", {{QStringLiteral("url"), loggableUrl(url)}});
-        failToBeginFetchWithError(beginFailureError(KVSSessionFetcherErrorTaskCreationFailed, m_request));
         return;
     }
-    if (task->kind() != UrlSessionTask::Kind::Download && !m_accumulateDataBlock) {
-        m_downloadedData = QByteArray();
-    }
-    // 18-21
-    m_sessionTask = task;
-    if (!m_taskDescription.isEmpty()) {
-        task->setTaskDescription(m_taskDescription);
-    }
-    if (m_taskPriority >= 0) {
-        task->setPriority(m_taskPriority);
-    }
-    if (!m_initialRequestTime) {
-        m_initialRequestTime = std::chrono::steady_clock::now();
-    }
-    sendStopNotificationIfNeeded();
-    m_isStopNotificationNeeded = true;
-    postNotification(kKVSSessionFetcherStartedNotification);
-    if (m_usingBackgroundSession) {
-        addPersistedBackgroundSessionToDefaults();
-    }
-    if (m_service) {
-        m_service->fetcherDidBeginFetching(self);
-    }
-    if (!m_testBlock) {
-        m_testBlock = globalTestBlock();
-    }
-    m_isUsingTestBlock = bool(m_testBlock);
-    // 22
-    if (m_isUsingTestBlock) {
-        task->setProperty(kSimulatedTaskProperty, true);
-        simulateFetchForTestBlock();
-        return;
-    }
-    task->resume();
+    begin.recordStart(task);
+    begin.run(task);
 }
 
 std::shared_ptr<UrlSession> KVSSessionFetcher::createSessionWithDelegate(std::shared_ptr<UrlSessionDelegate> delegate)
