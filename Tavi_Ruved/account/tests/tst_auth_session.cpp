@@ -28,7 +28,12 @@ QJsonObject refreshAnswer(const QString &idToken, const QString &refreshToken)
                        {u"token_type"_s, u"Bearer"_s}};
 }
 
+// How the token service turns a refresh down.
+enum class RefreshRefusal { expired, unknown, html, dropped, cutOff };
+
 } // namespace
+
+Q_DECLARE_METATYPE(RefreshRefusal)
 
 class TestAuthSession : public QObject {
     Q_OBJECT
@@ -177,34 +182,40 @@ private Q_SLOTS:
 
     void aFailedRefreshKeepsTheUserSignedIn_data()
     {
-        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<RefreshRefusal>("refusal");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("an expired refresh token") << u"expired"_s << u"Token Expired"_s;
-        QTest::newRow("a refresh token the service does not know") << u"unknown"_s << u"Invalid Refresh Token"_s;
-        QTest::newRow("an HTML error page") << u"html"_s << u"Sign in again to continue."_s;
+        QTest::newRow("an expired refresh token") << RefreshRefusal::expired << u"Token Expired"_s;
+        QTest::newRow("a refresh token the service does not know")
+            << RefreshRefusal::unknown << u"Invalid Refresh Token"_s;
+        QTest::newRow("an HTML error page") << RefreshRefusal::html << u"Sign in again to continue."_s;
         QTest::newRow("a connection closed without an answer")
-            << u"dropped"_s << u"Couldn't refresh your session. Check your connection."_s;
+            << RefreshRefusal::dropped << u"Couldn't refresh your session. Check your connection."_s;
         QTest::newRow("an answer cut off in the middle of its body")
-            << u"cutOff"_s << u"Couldn't refresh your session. Check your connection."_s;
+            << RefreshRefusal::cutOff << u"Couldn't refresh your session. Check your connection."_s;
     }
     void aFailedRefreshKeepsTheUserSignedIn()
     {
-        QFETCH(QString, scenario);
+        QFETCH(RefreshRefusal, refusal);
         QFETCH(QString, shown);
         AuthFixture f;
         const AuthSession before = f.signIn();
-        if (scenario == u"expired") {
-            f.platform.expireRefreshToken(before.refreshToken);
-        } else if (scenario == u"unknown") {
+        switch (refusal) {
+        case RefreshRefusal::expired: f.platform.expireRefreshToken(before.refreshToken); break;
+        case RefreshRefusal::unknown:
             f.platform.scriptSecureToken(LoopbackIdentityPlatform::failure(u"INVALID_REFRESH_TOKEN"_s));
-        } else if (scenario == u"html") {
+            break;
+        case RefreshRefusal::html:
             f.platform.scriptSecureToken(HttpReply::bytes(500, "<html>Internal error</html>", "text/html"));
-        } else if (scenario == u"cutOff") {
+            break;
+        case RefreshRefusal::dropped:
+            f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
+            f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
+            break;
+        case RefreshRefusal::cutOff: {
             const QByteArray whole = QJsonDocument(refreshAnswer(u"fresh.id.token"_s, u"fresh-refresh"_s)).toJson();
             f.platform.scriptSecureToken(HttpReply::dropMidBody(200, whole, whole.size() / 2, "application/json"));
-        } else {
-            f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
-            f.platform.scriptSecureToken(HttpReply::closeWithoutReply());
+            break;
+        }
         }
         f.advance(kIntoTheMargin);
         QCOMPARE(errorText(f.auth->validIDToken()), shown);

@@ -28,7 +28,16 @@ QUrl withQuery(const QString &query)
     return QUrl(u"rurarivir://apple-auth?"_s + query);
 }
 
+// What is wrong with a callback that must not be trusted.
+enum class Unverified { stateCase, noCode, noState, notStarted };
+
+// How the code exchange ends.
+enum class Exchange { html, message, noToken, dropped, data };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Unverified)
+Q_DECLARE_METATYPE(Exchange)
 
 class TestBrowserSignIn : public QObject {
     Q_OBJECT
@@ -105,32 +114,36 @@ private Q_SLOTS:
 
     void anUnverifiedCallbackSendsNothingAndKeepsTheAttempt_data()
     {
-        QTest::addColumn<QString>("scenario");
-        QTest::newRow("a state that differs in letter case") << u"case"_s;
-        QTest::newRow("a callback without a code") << u"noCode"_s;
-        QTest::newRow("a callback without a state") << u"noState"_s;
-        QTest::newRow("a callback when no attempt was started") << u"notStarted"_s;
+        QTest::addColumn<Unverified>("unverified");
+        QTest::newRow("a state that differs in letter case") << Unverified::stateCase;
+        QTest::newRow("a callback without a code") << Unverified::noCode;
+        QTest::newRow("a callback without a state") << Unverified::noState;
+        QTest::newRow("a callback when no attempt was started") << Unverified::notStarted;
     }
     void anUnverifiedCallbackSendsNothingAndKeepsTheAttempt()
     {
-        QFETCH(QString, scenario);
+        QFETCH(Unverified, unverified);
         AuthFixture f;
         QUrl callback = withQuery(u"code=abc&state=xyz"_s);
-        if (scenario != u"notStarted") {
+        const bool started = unverified != Unverified::notStarted;
+        if (started) {
             f.auth->startAppleSignIn();
             const QUrl approved = f.functions.approve(f.opened.first(), kAppleUid, kAppleEmail);
             const QString code = queryValue(approved, u"code"_s);
             QString state = queryValue(approved, u"state"_s);
             const qsizetype letter = state.indexOf(QRegularExpression(u"[A-Za-z]"_s));
             state[letter] = state.at(letter).isUpper() ? state.at(letter).toLower() : state.at(letter).toUpper();
-            callback = scenario == u"case"     ? withQuery(u"code="_s + code + u"&state="_s + state)
-                       : scenario == u"noCode" ? withQuery(u"state="_s + queryValue(approved, u"state"_s))
-                                               : withQuery(u"code="_s + code);
+            switch (unverified) {
+            case Unverified::stateCase: callback = withQuery(u"code="_s + code + u"&state="_s + state); break;
+            case Unverified::noCode: callback = withQuery(u"state="_s + queryValue(approved, u"state"_s)); break;
+            case Unverified::noState: callback = withQuery(u"code="_s + code); break;
+            case Unverified::notStarted: break;
+            }
         }
         QCOMPARE(errorText(f.auth->handleAppleCallback(callback)), kUnverified);
         QCOMPARE(f.functions.server().requestCount(), 0);
         QVERIFY(!f.auth->isSignedIn());
-        if (scenario != u"notStarted")
+        if (started)
             QVERIFY(storedItem(AuthManager::appleStateAccount).has_value());
     }
 
@@ -295,40 +308,44 @@ private Q_SLOTS:
 
     void everyExchangeEndsTheAttempt_data()
     {
-        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<Exchange>("exchange");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("a status 500 page that is not JSON") << u"html"_s << u"Apple sign-in failed."_s;
-        QTest::newRow("the function's own message") << u"message"_s << LoopbackCloudFunctions::kRejectedCodeMessage;
-        QTest::newRow("a result without a custom token") << u"noToken"_s << u"Unexpected sign-in response."_s;
+        QTest::newRow("a status 500 page that is not JSON") << Exchange::html << u"Apple sign-in failed."_s;
+        QTest::newRow("the function's own message")
+            << Exchange::message << LoopbackCloudFunctions::kRejectedCodeMessage;
+        QTest::newRow("a result without a custom token") << Exchange::noToken << u"Unexpected sign-in response."_s;
         QTest::newRow("a dropped connection")
-            << u"dropped"_s << u"Couldn't finish Apple sign-in. Check your connection."_s;
-        QTest::newRow("an answer under data instead of result") << u"data"_s << u"no error"_s;
+            << Exchange::dropped << u"Couldn't finish Apple sign-in. Check your connection."_s;
+        QTest::newRow("an answer under data instead of result") << Exchange::data << u"no error"_s;
     }
     void everyExchangeEndsTheAttempt()
     {
-        QFETCH(QString, scenario);
+        QFETCH(Exchange, exchange);
         QFETCH(QString, shown);
         AuthFixture f;
         f.auth->startAppleSignIn();
         QUrl callback = f.functions.approve(f.opened.first(), kAppleUid, kAppleEmail);
-        if (scenario == u"html") {
-            f.functions.scriptExchange(HttpReply::bytes(500, "<html>oops</html>", "text/html"));
-        } else if (scenario == u"message") {
-            callback = withQuery(u"code=forged&state="_s + queryValue(callback, u"state"_s));
-        } else if (scenario == u"noToken") {
+        switch (exchange) {
+        case Exchange::html: f.functions.scriptExchange(HttpReply::bytes(500, "<html>oops</html>", "text/html")); break;
+        case Exchange::message: callback = withQuery(u"code=forged&state="_s + queryValue(callback, u"state"_s)); break;
+        case Exchange::noToken:
             f.functions.scriptExchange(
                 HttpReply::json(200, QJsonObject{{u"result"_s, QJsonObject{{u"email"_s, kAppleEmail}}}}));
-        } else if (scenario == u"dropped") {
+            break;
+        case Exchange::dropped:
             f.functions.scriptExchange(HttpReply::closeWithoutReply());
             f.functions.scriptExchange(HttpReply::closeWithoutReply());
-        } else if (scenario == u"data") {
+            break;
+        case Exchange::data: {
             const QString token = f.platform.mintCustomToken(kAppleUid, kAppleEmail);
             f.functions.scriptExchange(
                 HttpReply::json(200, QJsonObject{{u"data"_s, QJsonObject{{u"customToken"_s, token}}}}));
+            break;
+        }
         }
         QCOMPARE(errorText(f.auth->handleAppleCallback(callback)), shown);
-        QCOMPARE(f.auth->isSignedIn(), scenario == u"data");
-        if (scenario == u"data")
+        QCOMPARE(f.auth->isSignedIn(), exchange == Exchange::data);
+        if (exchange == Exchange::data)
             QCOMPARE(f.auth->session()->email, QString()); // neither the function nor the service named it
         QCOMPARE(storedItem(AuthManager::appleStateAccount), std::nullopt);
         QCOMPARE(storedItem(AuthManager::appleVerifierAccount), std::nullopt);

@@ -10,7 +10,26 @@ using namespace Qt::StringLiterals;
 namespace {
 const QString kAddress = u"ada@example.com"_s;
 const QString kPassword = u"s3cret pass"_s;
+
+// What makes a sign-in or sign-up fail.
+enum class Failure {
+    wrongPassword,
+    disabled,
+    taken,
+    shortPassword,
+    html,
+    array,
+    noRefreshToken,
+    dropped,
+    redirect,
+    cutOff
+};
+
+enum class Operation { signIn, signUp, reset };
 } // namespace
+
+Q_DECLARE_METATYPE(Failure)
+Q_DECLARE_METATYPE(Operation)
 
 class TestIdentityRequests : public QObject {
     Q_OBJECT
@@ -73,69 +92,77 @@ private Q_SLOTS:
 
     void failedSignInsShowTheirTextAndChangeNothing_data()
     {
-        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<Failure>("failure");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("a wrong password") << u"wrongPassword"_s << u"Email or password is incorrect."_s;
-        QTest::newRow("a disabled account") << u"disabled"_s << u"This account is disabled."_s;
+        QTest::newRow("a wrong password") << Failure::wrongPassword << u"Email or password is incorrect."_s;
+        QTest::newRow("a disabled account") << Failure::disabled << u"This account is disabled."_s;
         QTest::newRow("signing up an address that is taken")
-            << u"taken"_s << u"An account with this email already exists."_s;
+            << Failure::taken << u"An account with this email already exists."_s;
         QTest::newRow("signing up with a short password")
-            << u"short"_s << u"Password should be at least 6 characters."_s;
-        QTest::newRow("an HTML error page") << u"html"_s << u"Sign-in failed."_s;
-        QTest::newRow("a JSON array with status 200") << u"array"_s << u"Unexpected sign-in response."_s;
-        QTest::newRow("an answer without a refresh token") << u"noRefreshToken"_s << u"Unexpected sign-in response."_s;
+            << Failure::shortPassword << u"Password should be at least 6 characters."_s;
+        QTest::newRow("an HTML error page") << Failure::html << u"Sign-in failed."_s;
+        QTest::newRow("a JSON array with status 200") << Failure::array << u"Unexpected sign-in response."_s;
+        QTest::newRow("an answer without a refresh token")
+            << Failure::noRefreshToken << u"Unexpected sign-in response."_s;
         QTest::newRow("a connection closed without an answer")
-            << u"dropped"_s << u"Couldn't reach Zuvaroda. Check your connection."_s;
-        QTest::newRow("a redirect to another server is not followed") << u"redirect"_s << u"Sign-in failed."_s;
+            << Failure::dropped << u"Couldn't reach Zuvaroda. Check your connection."_s;
+        QTest::newRow("a redirect to another server is not followed") << Failure::redirect << u"Sign-in failed."_s;
         QTest::newRow("an answer cut off in the middle of its body")
-            << u"cutOff"_s << u"Couldn't reach Zuvaroda. Check your connection."_s;
+            << Failure::cutOff << u"Couldn't reach Zuvaroda. Check your connection."_s;
     }
     void failedSignInsShowTheirTextAndChangeNothing()
     {
-        QFETCH(QString, scenario);
+        QFETCH(Failure, failure);
         QFETCH(QString, shown);
         AuthFixture f;
         LoopbackHttpServer elsewhere;
         f.platform.addUser(kAddress, kPassword);
         QString password = kPassword;
+        QString address = kAddress;
         bool signUp = false;
-        if (scenario == u"wrongPassword") {
-            password = u"not the password"_s;
-        } else if (scenario == u"disabled") {
-            f.platform.disableUser(kAddress);
-        } else if (scenario == u"taken") {
-            signUp = true;
-        } else if (scenario == u"short") {
+        switch (failure) {
+        case Failure::wrongPassword: password = u"not the password"_s; break;
+        case Failure::disabled: f.platform.disableUser(kAddress); break;
+        case Failure::taken: signUp = true; break;
+        case Failure::shortPassword:
             signUp = true;
             f.platform.addUser(u"other@example.com"_s, kPassword);
             f.platform.disableUser(kAddress);
+            address = u"new@example.com"_s;
             password = u"abc"_s;
-        } else if (scenario == u"html") {
+            break;
+        case Failure::html:
             f.platform.scriptIdentity(u"signInWithPassword"_s,
                                       HttpReply::bytes(502, "<html><body>Bad Gateway</body></html>", "text/html"));
-        } else if (scenario == u"array") {
+            break;
+        case Failure::array:
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::json(200, QJsonArray{1, 2}));
-        } else if (scenario == u"noRefreshToken") {
+            break;
+        case Failure::noRefreshToken:
             f.platform.scriptIdentity(
                 u"signInWithPassword"_s,
                 HttpReply::json(200, QJsonObject{{u"idToken"_s, u"a.b.c"_s}, {u"localId"_s, u"u1"_s}}));
-        } else if (scenario == u"dropped") {
+            break;
+        case Failure::dropped:
             // Qt sends a request again once when the connection closes before any answer.
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::closeWithoutReply());
             f.platform.scriptIdentity(u"signInWithPassword"_s, HttpReply::closeWithoutReply());
-        } else if (scenario == u"cutOff") {
+            break;
+        case Failure::cutOff: {
             const QByteArray whole =
                 QJsonDocument(
                     QJsonObject{{u"idToken"_s, u"a.b.c"_s}, {u"refreshToken"_s, u"r"_s}, {u"localId"_s, u"u1"_s}})
                     .toJson();
             f.platform.scriptIdentity(u"signInWithPassword"_s,
                                       HttpReply::dropMidBody(200, whole, whole.size() / 2, "application/json"));
-        } else if (scenario == u"redirect") {
+            break;
+        }
+        case Failure::redirect:
             f.platform.scriptIdentity(u"signInWithPassword"_s,
                                       HttpReply::empty(307).withHeader(
                                           "Location", elsewhere.url(u"/v1/accounts:signInWithPassword"_s).toEncoded()));
+            break;
         }
-        const QString address = scenario == u"short" ? u"new@example.com"_s : kAddress;
         const QString text = signUp ? errorText(f.auth->signUp(address, password))
                                     : errorText(f.auth->signInWithPassword(address, password));
         QCOMPARE(text, shown);
@@ -147,23 +174,26 @@ private Q_SLOTS:
 
     void missingCredentialsSendNothing_data()
     {
-        QTest::addColumn<QString>("operation");
+        QTest::addColumn<Operation>("operation");
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("password");
-        QTest::newRow("sign-in with an address of blanks") << u"signIn"_s << u"  \n "_s << kPassword;
-        QTest::newRow("sign-in without a password") << u"signIn"_s << kAddress << QString();
-        QTest::newRow("sign-up without an address") << u"signUp"_s << QString() << kPassword;
-        QTest::newRow("a reset for an address of blanks") << u"reset"_s << u"\t "_s << QString();
+        QTest::newRow("sign-in with an address of blanks") << Operation::signIn << u"  \n "_s << kPassword;
+        QTest::newRow("sign-in without a password") << Operation::signIn << kAddress << QString();
+        QTest::newRow("sign-up without an address") << Operation::signUp << QString() << kPassword;
+        QTest::newRow("a reset for an address of blanks") << Operation::reset << u"\t "_s << QString();
     }
     void missingCredentialsSendNothing()
     {
-        QFETCH(QString, operation);
+        QFETCH(Operation, operation);
         QFETCH(QString, email);
         QFETCH(QString, password);
         AuthFixture f;
-        const QString text = operation == u"signIn"   ? errorText(f.auth->signInWithPassword(email, password))
-                             : operation == u"signUp" ? errorText(f.auth->signUp(email, password))
-                                                      : errorText(f.auth->sendPasswordReset(email));
+        QString text;
+        switch (operation) {
+        case Operation::signIn: text = errorText(f.auth->signInWithPassword(email, password)); break;
+        case Operation::signUp: text = errorText(f.auth->signUp(email, password)); break;
+        case Operation::reset: text = errorText(f.auth->sendPasswordReset(email)); break;
+        }
         QCOMPARE(text, u"Enter your email and password."_s);
         QCOMPARE(f.platform.identity().requestCount(), 0);
     }

@@ -72,7 +72,8 @@ private Q_SLOTS:
         coordinator.refreshPermissions();
         QVERIFY(!coordinator.accessibilityGranted());
 
-        QTest::qWait(50);
+        // Every look notifies: two polls have found paste trust still missing, and the poll goes on.
+        QVERIFY(waitUntil([&] { return accessibility.size() >= 3; }));
         QVERIFY(coordinator.isPolling());
         trust.setTrusted(true);
 

@@ -11,7 +11,9 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
+#include <QWebSocket>
 
 #include <thread>
 
@@ -209,12 +211,19 @@ private Q_SLOTS:
             m_openAI->sendTranscript(0, u"\ntwo "_s, 100ms);
             m_openAI->sendTranscript(0, u"three"_s, 150ms);
         });
-        auto session = RealtimeTranscriptionSession::create(route(u"openai"_s), {}, options());
+        // A settle far shorter than the gaps between the texts: only the count of
+        // acknowledged commits keeps the finish waiting for the last of them.
+        auto session = RealtimeTranscriptionSession::create(route(u"openai"_s), {}, options(30s, 5ms));
         QVERIFY(m_openAI->waitForConnections(1));
         session->sendAudio(chunk(0));
         m_openAI->sendCommitted(0);
         m_openAI->sendCommitted(0);
-        QTest::qWait(150);
+        // The client answers a ping only once it has read every frame sent before it,
+        // so the pong shows that the session has counted both acknowledgments.
+        QWebSocket *const line = m_openAI->connection(0).socket();
+        QSignalSpy pong(line, &QWebSocket::pong);
+        line->ping();
+        QVERIFY(pong.wait());
 
         QCOMPARE(runTask(session->finish()), u"one two three"_s);
     }

@@ -15,6 +15,7 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -139,6 +140,22 @@ void waitForEarlierKeys(X11GlobalHotKeyBackend &backend, Keyboard &keyboard)
     QSignalSpy markerPresses(marker.get(), &HotKeyRegistration::pressed);
     keyboard.tap({XK_Shift_L, XK_F1});
     QVERIFY(waitUntil([&] { return markerPresses.size() == 1; }));
+}
+
+// Presses or lets go of a key and waits until the backend has heard it: the backend
+// listens on `connection`, which hands each raw key event to all its listeners at once.
+void sendHeard(Keyboard &keyboard, X11Connection &connection, quint32 keysym, bool down)
+{
+    QSignalSpy heard(&connection, down ? &X11Connection::rawKeyPressed : &X11Connection::rawKeyReleased);
+    const quint8 keycode = keyboard.keycode(keysym);
+    if (down)
+        keyboard.press(keysym);
+    else
+        keyboard.release(keysym);
+    QVERIFY(waitUntil([&] {
+        return std::any_of(heard.cbegin(), heard.cend(),
+                           [&](const QList<QVariant> &event) { return event.first().value<quint8>() == keycode; });
+    }));
 }
 
 } // namespace
@@ -268,27 +285,39 @@ private Q_SLOTS:
 
     void aModifierOnlyChordPressesOncePerHold()
     {
-        X11GlobalHotKeyBackend backend(m_connection.get());
+        // The test holds the clock: a hold lasts exactly as long as the test says, however
+        // slowly the keys are heard. The backend's timer still runs in real time, looking
+        // again every kHold until the clock has passed the deadline.
+        constexpr std::chrono::milliseconds kHold{20};
+        // Real time enough, in ms, for the backend's timer to fire a press that should not come.
+        constexpr int kWellPastTheHold = static_cast<int>(5 * kHold.count());
+        std::chrono::milliseconds now{0};
+        X11GlobalHotKeyBackend backend(m_connection.get(), nullptr, kHold, [&now] { return now; });
         auto registration = backend.registerChord(optionAlone);
         QSignalSpy presses(registration.get(), &HotKeyRegistration::pressed);
         QVERIFY(registration->isActive());
 
-        m_keyboard.press(XK_Alt_L);
+        sendHeard(m_keyboard, *m_connection, XK_Alt_L, true);
+        now += kHold;
         QVERIFY(waitUntil([&] { return presses.size() == 1; }));
-        QTest::qWait(300);
+        now += 1h;
+        QTest::qWait(kWellPastTheHold);
         QCOMPARE(presses.size(), 1);
         m_keyboard.release(XK_Alt_L);
 
-        m_keyboard.press(XK_Alt_L);
+        sendHeard(m_keyboard, *m_connection, XK_Alt_L, true);
+        now += kHold;
         QVERIFY(waitUntil([&] { return presses.size() == 2; }));
         m_keyboard.release(XK_Alt_L);
 
-        // On the way to Alt+Ctrl, and back down to Alt: no press.
+        // On the way to Alt+Ctrl, and back down to Alt: no press, however long each is held.
         m_keyboard.press(XK_Alt_L);
-        m_keyboard.press(XK_Control_L);
-        QTest::qWait(300);
-        m_keyboard.release(XK_Control_L);
-        QTest::qWait(300);
+        sendHeard(m_keyboard, *m_connection, XK_Control_L, true);
+        now += 1h;
+        QTest::qWait(kWellPastTheHold);
+        sendHeard(m_keyboard, *m_connection, XK_Control_L, false);
+        now += 1h;
+        QTest::qWait(kWellPastTheHold);
         m_keyboard.release(XK_Alt_L);
         waitForEarlierKeys(backend, m_keyboard);
         QCOMPARE(presses.size(), 2);
