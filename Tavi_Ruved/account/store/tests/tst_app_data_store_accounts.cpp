@@ -3,7 +3,6 @@
 
 #include <QTest>
 
-using namespace Qt::StringLiterals;
 using namespace tavi;
 using namespace tavi::testing;
 

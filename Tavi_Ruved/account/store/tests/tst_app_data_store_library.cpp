@@ -4,7 +4,6 @@
 #include <QUuid>
 #include <QTest>
 
-using namespace Qt::StringLiterals;
 using namespace tavi;
 using namespace tavi::testing;
 

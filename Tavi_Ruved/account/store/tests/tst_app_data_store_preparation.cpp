@@ -4,7 +4,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-using namespace Qt::StringLiterals;
 using namespace tavi;
 using namespace tavi::testing;
 

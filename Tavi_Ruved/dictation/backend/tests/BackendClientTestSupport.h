@@ -10,6 +10,7 @@
 #include "testing/backend/LoopbackBackend.h"
 
 #include <QJsonDocument>
+#include <QLocale>
 #include <QTimeZone>
 
 #include <memory>
@@ -20,9 +21,20 @@ namespace tavi::testing {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
+using Mode = LoopbackBackend::Mode;
+using Behaviour = LoopbackBackend::Behaviour;
+
 inline const QString kIdToken = u"id-token-abc.def"_s;
 // Mid-June, far from any month boundary, so the day and month keys are fixed.
 inline const QDateTime kNow(QDate(2026, 6, 15), QTime(12, 0), QTimeZone::utc());
+
+// Each group's initTestCase(): a clean-up names the user's locale and a route the local day,
+// so every group runs in UTC under the Swiss German locale, whatever the machine's.
+inline void useTheTestZoneAndLocale()
+{
+    qputenv("TZ", "UTC");
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Switzerland));
+}
 
 // Time-outs long enough that no answered request meets them, however slow the machine.
 inline TaviBackendClient::Options patientOptions()

@@ -9,19 +9,11 @@
 
 using namespace tavi;
 using namespace tavi::testing;
-using namespace Qt::StringLiterals;
-using namespace std::chrono_literals;
-using Mode = LoopbackBackend::Mode;
-using Behaviour = LoopbackBackend::Behaviour;
 
 class TestTaviBackendClientTransport : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase()
-    {
-        qputenv("TZ", "UTC");
-        QLocale::setDefault(QLocale(QLocale::German, QLocale::Switzerland));
-    }
+    void initTestCase() { useTheTestZoneAndLocale(); }
 
     // Every operation against each way the backend can let it down.
     void failuresOfEachMode_data()
