@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Odavu/ODRBrowserWaitDialog.h"
 #include "Odavu/ODRExternalBrowser.h"
 #include "Odavu/ODRExternalUserAgent.h"
 
@@ -8,8 +9,6 @@
 #include <QWidget>
 
 #include <memory>
-
-#include "Odavu/ODRBrowserWaitDialog.h"
 
 // Shows a request in the system browser. With a presenting window, a window-modal
 // dialog waits in front of it and its Cancel cancels the flow; the redirect comes

@@ -2,13 +2,13 @@
 
 #include "VazaraVudorazev/VZVAppEnvironmentUtil.h"
 #include "VazaraVudorazev/VZVLoggerWrapper.h"
+#include "VazaraVudorazev/VZVSerialWorker.h"
 
 #include "platform/core/EventLog.h"
 
 #include <QDebug>
 #include <QHash>
 #include <QLoggingCategory>
-#include "VazaraVudorazev/VZVSerialWorker.h"
 
 #include <atomic>
 #include <memory>

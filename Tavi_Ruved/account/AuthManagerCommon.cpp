@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-Q_LOGGING_CATEGORY(lcAuth, "tavi.auth")
+Q_LOGGING_CATEGORY(lcAuth, "tavi.account.auth")
 
 using namespace Qt::StringLiterals;
 

@@ -21,7 +21,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
-Q_LOGGING_CATEGORY(lcApp, "tavi.app")
+Q_LOGGING_CATEGORY(lcApp, "tavi.app.lifecycle")
 
 using namespace Qt::StringLiterals;
 

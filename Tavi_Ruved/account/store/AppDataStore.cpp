@@ -18,7 +18,7 @@
 #include <limits>
 #include <stdexcept>
 
-Q_LOGGING_CATEGORY(lcStore, "tavi.store")
+Q_LOGGING_CATEGORY(lcStore, "tavi.account.store")
 
 using namespace Qt::StringLiterals;
 

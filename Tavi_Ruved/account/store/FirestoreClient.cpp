@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcFirestore, "tavi.firestore")
+Q_LOGGING_CATEGORY(lcFirestore, "tavi.account.store.firestore")
 
 using namespace Qt::StringLiterals;
 

@@ -14,7 +14,7 @@
 
 #include <cmath>
 
-Q_LOGGING_CATEGORY(lcJournal, "tavi.store.journal")
+Q_LOGGING_CATEGORY(lcJournal, "tavi.account.store.journal")
 
 using namespace Qt::StringLiterals;
 

@@ -189,7 +189,7 @@ private Q_SLOTS:
 
         LogCapture log;
         const auto markAttempts = [&log] {
-            return log.messages(u"tavi.auth"_s).filter(u"auth_sign_out_mark_not_written"_s).size();
+            return log.messages(u"tavi.account.auth"_s).filter(u"auth_sign_out_mark_not_written"_s).size();
         };
         f.auth->signOut();
         QVERIFY(!f.auth->isSignedIn());

@@ -36,7 +36,7 @@ static_assert(AudioRecorder::kWavHeaderBytes == AudioCapture::kHeaderRoom);
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcRecorder, "tavi.recorder")
+Q_LOGGING_CATEGORY(lcRecorder, "tavi.dictation.audio")
 
 // A start that a discard overtook: nothing records, and whoever discarded knows why.
 AudioRecorderError calledOff()

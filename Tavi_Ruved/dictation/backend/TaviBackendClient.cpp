@@ -20,7 +20,7 @@
 #include <cmath>
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcBackend, "tavi.backend")
+Q_LOGGING_CATEGORY(lcBackend, "tavi.dictation.backend")
 
 using namespace Qt::StringLiterals;
 

@@ -2,6 +2,6 @@
 
 namespace tavi {
 
-Q_LOGGING_CATEGORY(lcRealtime, "tavi.realtime")
+Q_LOGGING_CATEGORY(lcRealtime, "tavi.dictation.realtime")
 
 } // namespace tavi

@@ -4,7 +4,7 @@
 
 namespace tavi {
 
-// The realtime library's one logging category, "tavi.realtime".
+// The realtime library's one logging category, "tavi.dictation.realtime".
 Q_DECLARE_LOGGING_CATEGORY(lcRealtime)
 
 } // namespace tavi

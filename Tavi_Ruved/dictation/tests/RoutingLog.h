@@ -1,7 +1,7 @@
 #pragma once
 
 // Collects the engine's routing diagnostics while it exists, so a test can assert the
-// lines a dictation wrote, in order; the controller's own events ("tavi.dictation.*")
+// lines a dictation wrote, in order; the engine's own events ("tavi.dictation.*")
 // are kept apart. Every message still goes on to the test's handler.
 
 #include "testing/LogCapture.h"

@@ -6,7 +6,7 @@
 using namespace Qt::StringLiterals;
 using tavi::RuvedNote;
 
-class RuvedNoteTest : public QObject {
+class TestRuvedNote : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -68,5 +68,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(RuvedNoteTest)
+QTEST_GUILESS_MAIN(TestRuvedNote)
 #include "tst_ruved_note.moc"

@@ -51,7 +51,7 @@ Q_DECLARE_METATYPE(Target)
 Q_DECLARE_METATYPE(Redirect)
 Q_DECLARE_METATYPE(Expected)
 
-class JsonHttpTest : public QObject {
+class TestJsonHttp : public QObject {
     Q_OBJECT
 
     QNetworkAccessManager m_network;
@@ -255,5 +255,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(JsonHttpTest)
+QTEST_GUILESS_MAIN(TestJsonHttp)
 #include "tst_json_http.moc"

@@ -28,7 +28,7 @@ namespace tavi::desktop {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcMuter, "tavi.muter")
+Q_LOGGING_CATEGORY(lcMuter, "tavi.desktop.muter")
 
 struct MutedStream {
     QString application;

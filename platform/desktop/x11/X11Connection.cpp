@@ -19,7 +19,7 @@
 
 #include <memory>
 
-Q_LOGGING_CATEGORY(lcX11, "tavi.desktop.x11")
+Q_LOGGING_CATEGORY(lcX11, "tavi.desktop.display")
 
 namespace tavi::desktop {
 

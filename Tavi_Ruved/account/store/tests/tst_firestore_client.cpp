@@ -93,7 +93,7 @@ struct NextRun {
     AppDataStore store;
 };
 
-class FirestoreClientTest : public QObject {
+class TestFirestoreClient : public QObject {
     Q_OBJECT
 
     std::unique_ptr<NextRun> m_nextRun;
@@ -783,7 +783,7 @@ int main(int argc, char **argv)
     if (argc == 5 && qstrcmp(argv[1], "--write-offline-then-wait") == 0)
         return writeOfflineThenWait(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                                     QString::fromLocal8Bit(argv[4]));
-    FirestoreClientTest test;
+    TestFirestoreClient test;
     return QTest::qExec(&test, argc, argv);
 }
 #include "tst_firestore_client.moc"

@@ -21,7 +21,7 @@ QJsonObject parse(const QByteArray &json)
 
 } // namespace
 
-class FirestoreValuesTest : public QObject {
+class TestFirestoreValues : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -275,5 +275,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(FirestoreValuesTest)
+QTEST_GUILESS_MAIN(TestFirestoreValues)
 #include "tst_firestore_values.moc"

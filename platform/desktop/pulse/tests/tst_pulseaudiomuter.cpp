@@ -293,7 +293,7 @@ private Q_SLOTS:
         LogCapture log;
         FrozenSoundServer frozen(server);
         muter.restoreWithin(std::chrono::milliseconds(100));
-        QVERIFY(log.messages(u"tavi.muter"_s).contains(u"mute_restore_abandoned"_s));
+        QVERIFY(log.messages(u"tavi.desktop.muter"_s).contains(u"mute_restore_abandoned"_s));
         frozen.thaw();
         QVERIFY(waitUntil([&] { return isPlayingUnmuted(playing.pid()); }));
     }
@@ -377,7 +377,7 @@ private Q_SLOTS:
         muter.restore();
         // Written on the muter's thread.
         const bool failed =
-            waitUntil([&] { return log.messages(u"tavi.muter"_s).contains(u"unmute_failed streams=1"_s); });
+            waitUntil([&] { return log.messages(u"tavi.desktop.muter"_s).contains(u"unmute_failed streams=1"_s); });
         const QByteArray stateWhileFrozen = [&] {
             QFile f(m_statePath);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
