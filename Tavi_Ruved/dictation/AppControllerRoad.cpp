@@ -323,7 +323,8 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_settings.tone());
+            finisherDependencies(), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
+            m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
         leaveOnClipboard(pasteboard, failure);
@@ -357,8 +358,9 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {
-        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(), std::move(wav), audioSeconds, false, m_active.take(), m_settings.tone());
+        QCoro::Task<DictationFinisher::Result> finishing =
+            DictationFinisher::finishDictation(finisherDependencies(), std::move(wav), audioSeconds,
+                                               DictationFinisher::FinishKind::note, m_active.take(), m_settings.tone());
         text = (co_await std::move(finishing)).text;
     } catch (const std::exception &error) {
         if (self)
