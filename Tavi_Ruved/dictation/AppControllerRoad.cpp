@@ -295,7 +295,8 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     desktop::PasteboardInserter &inserter = m_deps.inserter;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     setPhase(DictationPhase::inserting());
-    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    const std::optional<desktop::PasteboardInserterError> error =
+        co_await inserter.paste(text, desktop::AfterPaste::restoreClipboard);
     // Without paste trust the clipboard was never touched: the text can wait there.
     const bool leftOnClipboard =
         error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
