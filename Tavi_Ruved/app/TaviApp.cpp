@@ -76,33 +76,43 @@ TaviApp::TaviApp(const DesktopMaker &makeDesktop, Peers peers, Options options)
       m_mainWindow([this](QWidget *window) {
           return m_screenFactory.createSettingsView(m_controller, m_account.auth(), m_permissions, window);
       }),
-      m_controller({m_settings,
-                    m_account.auth(),
-                    m_account.firestore(),
-                    m_account.store(),
-                    *m_desktop.recorder,
-                    m_dictationShortcut,
-                    m_instructionShortcut,
-                    *m_desktop.sounds,
-                    *m_desktop.muter,
-                    *m_desktop.loginItem,
-                    *m_desktop.pasteboard,
-                    m_overlay,
-                    m_mainWindow,
-                    m_backend,
-                    *m_desktop.inserter,
-                    *m_desktop.accessibility,
-                    {},
-                    std::move(peers.makeRealtimeSession)}),
+      m_controller({.settings = m_settings,
+                    .auth = m_account.auth(),
+                    .firestore = m_account.firestore(),
+                    .store = m_account.store(),
+                    .recorder = *m_desktop.recorder,
+                    .dictationShortcut = m_dictationShortcut,
+                    .instructionShortcut = m_instructionShortcut,
+                    .sounds = *m_desktop.sounds,
+                    .muter = *m_desktop.muter,
+                    .loginItem = *m_desktop.loginItem,
+                    .pasteboard = *m_desktop.pasteboard,
+                    .overlay = m_overlay,
+                    .mainWindow = m_mainWindow,
+                    .backend = m_backend,
+                    .inserter = *m_desktop.inserter,
+                    .pasteTrust = *m_desktop.accessibility,
+                    .makeRealtimeSession = std::move(peers.makeRealtimeSession)}),
       m_shortcutsTarget(m_controller, m_account.auth()),
-      m_delegate({m_controller, m_account.auth(), *m_desktop.muter, m_dictationShortcut, m_instructionShortcut,
-                  m_mainWindow, m_updates,
-                  [this] {
-                      return std::make_unique<StatusBarController>(
-                          StatusBarController::Dependencies{m_controller, m_mainWindow, *m_desktop.accessibility,
-                                                            m_permissions, m_updates, &QCoreApplication::quit});
-                  },
-                  m_alert, [this] { m_account.store().finishPendingWrites(); }})
+      m_delegate({.controller = m_controller,
+                  .auth = m_account.auth(),
+                  .muter = *m_desktop.muter,
+                  .dictationShortcut = m_dictationShortcut,
+                  .instructionShortcut = m_instructionShortcut,
+                  .mainWindow = m_mainWindow,
+                  .updates = m_updates,
+                  .makeStatusBar =
+                      [this] {
+                          return std::make_unique<StatusBarController>(
+                              StatusBarController::Dependencies{.controller = m_controller,
+                                                                .mainWindow = m_mainWindow,
+                                                                .accessibility = *m_desktop.accessibility,
+                                                                .permissions = m_permissions,
+                                                                .updates = m_updates,
+                                                                .quit = &QCoreApplication::quit});
+                      },
+                  .alert = m_alert,
+                  .finishPendingWrites = [this] { m_account.store().finishPendingWrites(); }})
 {
     AuthManager &auth = m_account.auth();
     QObject::connect(&auth, &AuthManager::sessionNotRemembered, &auth,

@@ -42,18 +42,19 @@ void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &fail
 DictationFinisher::Dependencies AppController::finisherDependencies()
 {
     QPointer<AppController> self(this);
-    return DictationFinisher::Dependencies{m_deps.auth,
-                                           m_deps.store,
-                                           m_deps.backend,
-                                           m_deps.inserter,
-                                           m_deps.pasteTrust,
-                                           m_deps.now,
-                                           [self](const DictationPhase &phase) {
-                                               if (self)
-                                                   self->setPhase(phase);
-                                           },
-                                           &m_keptRecording,
-                                           m_timing.finishTokenTimeout};
+    return {.auth = m_deps.auth,
+            .store = m_deps.store,
+            .backend = m_deps.backend,
+            .inserter = m_deps.inserter,
+            .trust = m_deps.pasteTrust,
+            .now = m_deps.now,
+            .setPhase =
+                [self](const DictationPhase &phase) {
+                    if (self)
+                        self->setPhase(phase);
+                },
+            .keptRecording = &m_keptRecording,
+            .tokenTimeout = m_timing.finishTokenTimeout};
 }
 
 QCoro::Task<> AppController::runDictationStart()

@@ -6,11 +6,23 @@ namespace tavi::testing {
 
 AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient &backend)
 {
-    AppController::Dependencies parts{*settings,           auth,    firestore, store,     recorder,   dictationShortcut,
-                                      instructionShortcut, sounds,  muter,     loginItem, pasteboard, overlay,
-                                      mainWindow,          backend, inserter,  pasteTrust};
-    parts.keptRecordingDirectory = keptRecordingDirectory();
-    return parts;
+    return {.settings = *settings,
+            .auth = auth,
+            .firestore = firestore,
+            .store = store,
+            .recorder = recorder,
+            .dictationShortcut = dictationShortcut,
+            .instructionShortcut = instructionShortcut,
+            .sounds = sounds,
+            .muter = muter,
+            .loginItem = loginItem,
+            .pasteboard = pasteboard,
+            .overlay = overlay,
+            .mainWindow = mainWindow,
+            .backend = backend,
+            .inserter = inserter,
+            .pasteTrust = pasteTrust,
+            .keptRecordingDirectory = keptRecordingDirectory()};
 }
 
 void FakeControllerParts::reopenSettings()
