@@ -4,11 +4,22 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::testing {
 
-AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient &backend)
+AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient &backend,
+                                                              std::chrono::milliseconds shortcutPushDelay)
 {
-    return {.settings = *settings,
+    if (!dictationSettings)
+        dictationSettings = std::make_unique<DictationSettings>(*settings);
+    if (!shortcutSync)
+        shortcutSync = std::make_unique<ShortcutCloudSync>(
+            ShortcutCloudSync::Dependencies{.settings = *dictationSettings,
+                                            .auth = auth,
+                                            .firestore = firestore,
+                                            .dictationShortcut = dictationShortcut,
+                                            .instructionShortcut = instructionShortcut},
+            shortcutPushDelay);
+    return {.settings = *dictationSettings,
+            .shortcuts = *shortcutSync,
             .auth = auth,
-            .firestore = firestore,
             .store = store,
             .recorder = recorder,
             .dictationShortcut = dictationShortcut,
@@ -27,6 +38,8 @@ AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient 
 
 void FakeControllerParts::reopenSettings()
 {
+    shortcutSync.reset();
+    dictationSettings.reset();
     settings = std::make_unique<SettingsStore>(settingsPath);
 }
 
