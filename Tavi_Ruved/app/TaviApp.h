@@ -10,6 +10,8 @@
 #include "Tavi_Ruved/app/SettingsWindowController.h"
 #include "Tavi_Ruved/dictation/ActiveTranscription.h"
 #include "Tavi_Ruved/dictation/AppController.h"
+#include "Tavi_Ruved/dictation/DictationSettings.h"
+#include "Tavi_Ruved/dictation/ShortcutCloudSync.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/permissions/PermissionCoordinator.h"
 #include "Tavi_Ruved/screens/ScreensViewFactory.h"
@@ -129,6 +131,11 @@ private:
     FeedUpdater m_updater;
     UpdateManager m_updates;
     ScreensUpdateManager m_updateOffer;
+
+    // What the user chose for dictation, and the two shortcuts kept in step with their
+    // cloud document; the screens reach both through the controller.
+    DictationSettings m_dictationSettings;
+    ShortcutCloudSync m_shortcutSync;
 
     // Both windows show the controller, which is made after them because it drives
     // them: their views are built on their first show, and only the controller and

@@ -33,10 +33,8 @@ class AuthManagerInterface;
 } // namespace engine
 
 class AudioRecording;
-class FirestoreShortcutSettings;
 class MainWindow;
 class OverlayWindow;
-class SettingsStore;
 class TaviBackendClient;
 
 namespace desktop {
@@ -49,8 +47,6 @@ class SoundPlayer;
 class SystemAudioMuter;
 } // namespace desktop
 
-// A burst of shortcut edits reaches the cloud as one write, this long after the last.
-inline constexpr std::chrono::milliseconds kShortcutPushDelay{300};
 // How long a failure stays on the overlay before it returns to idle.
 inline constexpr std::chrono::milliseconds kFailedPhaseResetDelay{1800};
 // The same after a recorder that could not stop: shorter, nothing was lost in flight.
@@ -64,7 +60,6 @@ inline constexpr std::chrono::milliseconds kStartDeadline{15000};
 inline const QString kMicrophoneLostMessage = QStringLiteral("The microphone stopped, so the recording ended early.");
 
 struct AppControllerTiming {
-    std::chrono::milliseconds shortcutPushDelay = kShortcutPushDelay;
     std::chrono::milliseconds failedPhaseResetDelay = kFailedPhaseResetDelay;
     std::chrono::milliseconds stopFailedPhaseResetDelay = kStopFailedPhaseResetDelay;
     std::chrono::milliseconds savedNotePhaseResetDelay = kSavedNotePhaseResetDelay;
@@ -75,9 +70,9 @@ struct AppControllerTiming {
 
 // The one dictation controller: the state the overlay, the menu and the screens show,
 // and the front door of every dictation (what a shortcut press means in the current
-// phase). Its stored settings (DictationSettings) and its two global shortcuts
-// (ShortcutCloudSync) are parts of its own, offered as its properties so that a screen
-// binds to one object. Main thread only.
+// phase). It works with the stored settings (DictationSettings) and the two global
+// shortcuts (ShortcutCloudSync) the app hands it, and offers them as its properties so
+// that a screen binds to one object. Main thread only.
 //
 // Each writable property is what a settings control binds to: its setter stores the
 // value and runs the setting's side effects, even when the value did not change; its
@@ -105,9 +100,9 @@ class AppController : public QObject {
 public:
     // Everything the controller works with; each must outlive it.
     struct Dependencies {
-        SettingsStore &settings;
+        DictationSettings &settings;
+        ShortcutCloudSync &shortcuts;
         engine::AuthManagerInterface &auth;
-        FirestoreShortcutSettings &firestore;
         engine::AppDataStoreInterface &store;
         AudioRecording &recorder;
         desktop::GlobalHotKey &dictationShortcut;   // hot-key id 1
@@ -306,8 +301,8 @@ private:
 
     Dependencies m_deps;
     Timing m_timing;
-    DictationSettings m_settings;
-    ShortcutCloudSync m_shortcuts;
+    DictationSettings &m_settings;
+    ShortcutCloudSync &m_shortcuts;
 
     DictationPhase m_phase;
     float m_level = 0;

@@ -42,18 +42,19 @@ void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &fail
 DictationFinisher::Dependencies AppController::finisherDependencies()
 {
     QPointer<AppController> self(this);
-    return DictationFinisher::Dependencies{m_deps.auth,
-                                           m_deps.store,
-                                           m_deps.backend,
-                                           m_deps.inserter,
-                                           m_deps.pasteTrust,
-                                           m_deps.now,
-                                           [self](const DictationPhase &phase) {
-                                               if (self)
-                                                   self->setPhase(phase);
-                                           },
-                                           &m_keptRecording,
-                                           m_timing.finishTokenTimeout};
+    return {.auth = m_deps.auth,
+            .store = m_deps.store,
+            .backend = m_deps.backend,
+            .inserter = m_deps.inserter,
+            .trust = m_deps.pasteTrust,
+            .now = m_deps.now,
+            .setPhase =
+                [self](const DictationPhase &phase) {
+                    if (self)
+                        self->setPhase(phase);
+                },
+            .keptRecording = &m_keptRecording,
+            .tokenTimeout = m_timing.finishTokenTimeout};
 }
 
 QCoro::Task<> AppController::runDictationStart()
@@ -295,7 +296,8 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     desktop::PasteboardInserter &inserter = m_deps.inserter;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     setPhase(DictationPhase::inserting());
-    const std::optional<desktop::PasteboardInserterError> error = co_await inserter.paste(text, true);
+    const std::optional<desktop::PasteboardInserterError> error =
+        co_await inserter.paste(text, desktop::AfterPaste::restoreClipboard);
     // Without paste trust the clipboard was never touched: the text can wait there.
     const bool leftOnClipboard =
         error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
@@ -323,7 +325,8 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(), std::move(wav), audioSeconds, true, m_active.take(), m_settings.tone());
+            finisherDependencies(), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
+            m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
         leaveOnClipboard(pasteboard, failure);
@@ -357,8 +360,9 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {
-        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(), std::move(wav), audioSeconds, false, m_active.take(), m_settings.tone());
+        QCoro::Task<DictationFinisher::Result> finishing =
+            DictationFinisher::finishDictation(finisherDependencies(), std::move(wav), audioSeconds,
+                                               DictationFinisher::FinishKind::note, m_active.take(), m_settings.tone());
         text = (co_await std::move(finishing)).text;
     } catch (const std::exception &error) {
         if (self)

@@ -203,88 +203,66 @@ void addUsage(QJsonObject &body, const Stt &stt, const std::optional<DictationRo
     body.insert(u"monthlySecondsAtStart"_s, route ? route->monthlySeconds : qint64(0));
 }
 
-} // namespace
+// What the clean-up of a heard transcript works from.
+struct Cleanup {
+    QString transcript;
+    QString idToken;
+    QStringList dictionary;
+    std::optional<DictationRoute> route;
+    Stt stt;
+    double audioSeconds = 0;
+    WritingTone tone = WritingTone::normal;
+    // Names the clean-up in the fallback line when it fails.
+    QString fallbackFrom;
+};
 
-const QString DictationFinisher::recordingKeptNotice = u" The recording was kept."_s;
-const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
-const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
-const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;
-
-QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
-                                                                          double audioSeconds, bool insertionFeatures,
-                                                                          ActiveTranscription::Taken taken,
-                                                                          WritingTone tone)
+// A dictation too short to gain from a clean-up: pasted as spoken, counted now, and
+// reported to the backend's accounting as a clean-up that was skipped.
+DictationFinisher::Result skipCleanup(const DictationFinisher::Dependencies &dependencies, const Cleanup &cleanup)
 {
-    showPhase(dependencies, DictationPhase::transcribing());
-    // A note records without a route; whatever it was handed is closed here.
-    if (!insertionFeatures)
-        taken.release();
-    const std::optional<DictationRoute> route = taken.route();
+    const QString text = tidyTranscript(cleanup.transcript);
+    QJsonObject meter{
+        {u"mode"_s, u"meter"_s},           {u"text"_s, text},
+        {u"client"_s, u"mac"_s},           {u"cleanupProvider"_s, u"skipped"_s},
+        {u"cleanupModel"_s, u"skipped"_s},
+    };
+    addUsage(meter, cleanup.stt, cleanup.route, cleanup.audioSeconds, nowOf(dependencies));
+    launch(sendMeterReport(dependencies.backend, cleanup.idToken, meter), u"meter report"_s);
+    dependencies.store.recordDictation(text, cleanup.audioSeconds);
+    return DictationFinisher::Result::toPasteCounted(text);
+}
 
-    const QString emptyFrom = route ? route->sttProvider : QString();
-    QCoro::Task<Heard> hearing = hear(dependencies, wav, taken.session(), emptyFrom);
-    const Heard heard = co_await std::move(hearing);
-    taken.release();
-    throwIfNothingHeard(heard);
-    const QString transcript = heard.transcript;
-    const Stt stt = sttOf(route);
-    const QString fallbackFrom = route ? route->cleanupProvider : u"cleanup"_s;
-
-    if (heard.partial) {
-        // Pasted as heard: the backend that could not take the recording is not asked
-        // to clean it up either.
-        Result partial{tidyTranscript(transcript), false, false};
-        partial.shortfall = *heard.failure + u" Only part of the dictation was pasted."_s + keptNotice(heard);
-        partial.pasteFailureNotice = keptNotice(heard);
-        co_return partial;
+// A note's clean-up in one piece; a failed one leaves the note as spoken rather than lost.
+QCoro::Task<DictationFinisher::Result> cleanUpNote(DictationFinisher::Dependencies dependencies, Cleanup cleanup)
+{
+    try {
+        QCoro::Task<QString> cleaning = dependencies.backend.cleanUp(
+            cleanup.transcript, cleanupStyle(cleanup.tone), cleanup.audioSeconds, cleanup.idToken, cleanup.dictionary,
+            std::nullopt, cleanup.stt.provider, cleanup.stt.model);
+        const QString cleaned = co_await std::move(cleaning);
+        co_return DictationFinisher::Result::toSave(cleaned);
+    } catch (const std::exception &) {
     }
-    if (!heard.idToken) {
-        // Without a token there is no clean-up: the words go in as spoken.
-        logDictationFallback(fallbackFrom, u"token_refresh_failed"_s);
-        co_return Result{tidyTranscript(transcript), false, false};
-    }
-    const QString idToken = *heard.idToken;
-    const QStringList dictionary = dependencies.store.dictionary();
+    logDictationFallback(cleanup.fallbackFrom, u"cleanup_failed"_s);
+    co_return DictationFinisher::Result::toSave(tidyTranscript(cleanup.transcript));
+}
 
-    if (insertionFeatures && shouldSkipCleanup(transcript, dictionary, tone)) {
-        const QString text = tidyTranscript(transcript);
-        QJsonObject meter{
-            {u"mode"_s, u"meter"_s},           {u"text"_s, text},
-            {u"client"_s, u"mac"_s},           {u"cleanupProvider"_s, u"skipped"_s},
-            {u"cleanupModel"_s, u"skipped"_s},
-        };
-        addUsage(meter, stt, route, audioSeconds, nowOf(dependencies));
-        launch(sendMeterReport(dependencies.backend, idToken, meter), u"meter report"_s);
-        dependencies.store.recordDictation(text, audioSeconds);
-        co_return Result{text, false, true};
-    }
-
-    showPhase(dependencies, DictationPhase::cleaning());
-    const QJsonObject style = cleanupStyle(tone);
-
-    if (!insertionFeatures) {
-        try {
-            QCoro::Task<QString> cleaning = dependencies.backend.cleanUp(
-                transcript, style, audioSeconds, idToken, dictionary, std::nullopt, stt.provider, stt.model);
-            const QString cleaned = co_await std::move(cleaning);
-            co_return Result{cleaned, false, false};
-        } catch (const std::exception &) {
-            // Saved as spoken rather than lost.
-        }
-        logDictationFallback(fallbackFrom, u"cleanup_failed"_s);
-        co_return Result{tidyTranscript(transcript), false, false};
-    }
-
+// A dictation's clean-up, pasted as it streams in. What the stream could not deliver is
+// made good from what was pasted, or else from the transcript.
+QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependencies dependencies, Cleanup cleanup)
+{
+    const QString &transcript = cleanup.transcript;
+    const double audioSeconds = cleanup.audioSeconds;
     auto state = std::make_shared<StreamState>();
     state->paste = dependencies.inserter.beginProgressiveSession();
     if (!state->paste) {
         // Nothing can be pasted, but the words are in hand: they wait on the clipboard,
         // as spoken, for the user to paste.
         throw FinishFailure(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired) +
-                                textOnClipboardNotice,
+                                DictationFinisher::textOnClipboardNotice,
                             tidyTranscript(transcript));
     }
-    state->timingProvider = route ? route->cleanupProvider : u"cerebras"_s;
+    state->timingProvider = cleanup.route ? cleanup.route->cleanupProvider : u"cerebras"_s;
     state->started.start();
 
     const TaviBackendClient::TextHandler onText = [state](QString textSoFar) {
@@ -293,7 +271,8 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
     std::optional<QString> finalText;
     try {
         QCoro::Task<QString> stream = dependencies.backend.streamCleanUp(
-            transcript, style, audioSeconds, idToken, dictionary, route, stt.provider, stt.model, onText);
+            transcript, cleanupStyle(cleanup.tone), audioSeconds, cleanup.idToken, cleanup.dictionary, cleanup.route,
+            cleanup.stt.provider, cleanup.stt.model, onText);
         finalText = co_await std::move(stream);
     } catch (const std::exception &) {
         // What was pasted, or else the transcript, stands in for the clean-up below.
@@ -325,39 +304,93 @@ QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Depend
         paste.finish();
         const QString inserted = paste.insertedText();
         if (!inserted.isEmpty()) {
-            logDictationFallback(fallbackFrom, u"stream_interrupted_after_partial"_s);
+            logDictationFallback(cleanup.fallbackFrom, u"stream_interrupted_after_partial"_s);
             dependencies.store.recordDictation(inserted, audioSeconds);
-            co_return Result{inserted, true, true};
+            co_return DictationFinisher::Result::pasted(inserted);
         }
         // The user's words are not lost to a failed clean-up: they go in as spoken.
-        logDictationFallback(fallbackFrom, u"cleanup_failed"_s);
-        co_return Result{tidyTranscript(transcript), false, false};
+        logDictationFallback(cleanup.fallbackFrom, u"cleanup_failed"_s);
+        co_return DictationFinisher::Result::toPaste(tidyTranscript(transcript));
     }
 
     logCleanupTiming(state->timingProvider, u"complete"_s, state->elapsed());
     const QString final = *finalText;
     if (paste.insertedText().isEmpty()) {
-        // Pasted whole by the caller, and counted once that worked.
         paste.finish();
-        co_return Result{final, false, false};
+        co_return DictationFinisher::Result::toPaste(final);
     }
     if (!state->pasteError) {
         paste.finish();
         dependencies.store.recordDictation(final, audioSeconds);
-        co_return Result{final, true, true};
+        co_return DictationFinisher::Result::pasted(final);
     }
     const std::optional<desktop::PasteboardInserterError> retry = co_await paste.update(pasteableStreamText(final));
     paste.finish();
     if (!retry) {
         dependencies.store.recordDictation(final, audioSeconds);
-        co_return Result{final, true, true};
+        co_return DictationFinisher::Result::pasted(final);
     }
     logDictationFallback(u"streaming-insertion"_s, desktop::errorDescription(*retry));
     dependencies.store.recordDictation(paste.insertedText(), audioSeconds);
     // The rest waits on the clipboard for the keystroke the target has not answered.
     if (retry == desktop::PasteboardInserterError::pasteUnanswered)
-        throw FinishFailure(desktop::errorDescription(*retry) + restOnClipboardNotice);
-    co_return Result{final, true, true};
+        throw FinishFailure(desktop::errorDescription(*retry) + DictationFinisher::restOnClipboardNotice);
+    co_return DictationFinisher::Result::pasted(final);
+}
+
+} // namespace
+
+const QString DictationFinisher::recordingKeptNotice = u" The recording was kept."_s;
+const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
+const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
+const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;
+
+QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
+                                                                          double audioSeconds, FinishKind kind,
+                                                                          ActiveTranscription::Taken taken,
+                                                                          WritingTone tone)
+{
+    showPhase(dependencies, DictationPhase::transcribing());
+    // A note records without a route; whatever it was handed is closed here.
+    if (kind == FinishKind::note)
+        taken.release();
+    const std::optional<DictationRoute> route = taken.route();
+
+    const QString emptyFrom = route ? route->sttProvider : QString();
+    QCoro::Task<Heard> hearing = hear(dependencies, wav, taken.session(), emptyFrom);
+    const Heard heard = co_await std::move(hearing);
+    taken.release();
+    throwIfNothingHeard(heard);
+    const QString fallbackFrom = route ? route->cleanupProvider : u"cleanup"_s;
+
+    if (heard.partial) {
+        // Pasted as heard: the backend that could not take the recording is not asked
+        // to clean it up either.
+        co_return Result::partlyHeard(tidyTranscript(heard.transcript),
+                                      *heard.failure + u" Only part of the dictation was pasted."_s + keptNotice(heard),
+                                      keptNotice(heard));
+    }
+    if (!heard.idToken) {
+        // Without a token there is no clean-up: the words go in as spoken.
+        logDictationFallback(fallbackFrom, u"token_refresh_failed"_s);
+        co_return Result::toPaste(tidyTranscript(heard.transcript));
+    }
+    const Cleanup cleanup{.transcript = heard.transcript,
+                          .idToken = *heard.idToken,
+                          .dictionary = dependencies.store.dictionary(),
+                          .route = route,
+                          .stt = sttOf(route),
+                          .audioSeconds = audioSeconds,
+                          .tone = tone,
+                          .fallbackFrom = fallbackFrom};
+
+    if (kind == FinishKind::dictation && shouldSkipCleanup(cleanup.transcript, cleanup.dictionary, tone))
+        co_return skipCleanup(dependencies, cleanup);
+
+    showPhase(dependencies, DictationPhase::cleaning());
+    if (kind == FinishKind::note)
+        co_return co_await cleanUpNote(dependencies, cleanup);
+    co_return co_await streamCleanUp(dependencies, cleanup);
 }
 
 QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependencies, QByteArray wav,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace tavi {
 
@@ -83,6 +84,10 @@ public:
     static const QString textOnClipboardNotice;
     static const QString restOnClipboardNotice;
 
+    // What a finish asks of the text: a dictation goes in at the cursor, streamed as the
+    // clean-up arrives; a note is cleaned up in one piece for the caller to save.
+    enum class FinishKind { dictation, note };
+
     struct Result {
         QString text;
         // Text already reached the front application; nothing is left to paste.
@@ -96,13 +101,32 @@ public:
         std::optional<QString> shortfall;
         // Appended to the text of a failed paste: says the recording was kept.
         QString pasteFailureNotice;
+
+        // In the front application and counted: nothing is left to do.
+        static Result pasted(QString text)
+        {
+            return {.text = std::move(text), .alreadyInserted = true, .recorded = true};
+        }
+        // For the caller to paste whole, and to count once that worked.
+        static Result toPaste(QString text) { return {.text = std::move(text)}; }
+        // For the caller to paste whole; already counted.
+        static Result toPasteCounted(QString text) { return {.text = std::move(text), .recorded = true}; }
+        // A note's text, for the caller to save, and to count once that worked.
+        static Result toSave(QString text) { return {.text = std::move(text)}; }
+        // Only part of the recording was heard: pasted whole by the caller, counted once
+        // that worked, and the dictation still ends as failed with `shortfall`.
+        static Result partlyHeard(QString text, QString shortfall, QString pasteFailureNotice)
+        {
+            return {.text = std::move(text),
+                    .shortfall = std::move(shortfall),
+                    .pasteFailureNotice = std::move(pasteFailureNotice)};
+        }
     };
 
-    // `taken` is the recording's route and connection; a note (no insertion features)
-    // uses neither and closes what it was handed.
+    // `taken` is the recording's route and connection; a note uses neither and closes
+    // what it was handed.
     static QCoro::Task<Result> finishDictation(Dependencies dependencies, QByteArray wav, double audioSeconds,
-                                               bool insertionFeatures, ActiveTranscription::Taken taken,
-                                               WritingTone tone);
+                                               FinishKind kind, ActiveTranscription::Taken taken, WritingTone tone);
 
     // The composed text of a spoken instruction, recorded in the statistics. Paste
     // trust is checked before the backend is asked, so no composition is spent on a

@@ -24,6 +24,9 @@ namespace desktop {
 class GlobalHotKey;
 } // namespace desktop
 
+// A burst of shortcut edits reaches the cloud as one write, this long after the last.
+inline constexpr std::chrono::milliseconds kShortcutPushDelay{300};
+
 // The two global shortcuts: stored in the dictation settings, registered with the
 // desktop, and kept in step with the user's cloud settings document. A burst of local
 // changes reaches the cloud as one write, the push delay after the last; each delivered

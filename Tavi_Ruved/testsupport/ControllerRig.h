@@ -121,7 +121,9 @@ struct ControllerRig : FakeControllerParts {
     TaviBackendClient backendClient{config::UrlSetting{backend.url(), {}}, &network, backendOptions()};
     // A day well inside its month, so that day and month keys are plain to read.
     QDateTime now = QDateTime(QDate(2026, 3, 14), QTime(10, 0));
-    AppController::Timing timing{100ms, 150ms, 120ms, 130ms};
+    std::chrono::milliseconds shortcutPushDelay = 100ms;
+    AppController::Timing timing{
+        .failedPhaseResetDelay = 150ms, .stopFailedPhaseResetDelay = 120ms, .savedNotePhaseResetDelay = 130ms};
     std::unique_ptr<TestController> controller;
     std::unique_ptr<AppController> road;
     // Every realtime session the controller opened, without keeping one alive.
@@ -152,7 +154,7 @@ struct ControllerRig : FakeControllerParts {
 
     AppController::Dependencies dependencies()
     {
-        AppController::Dependencies parts = FakeControllerParts::dependencies(backendClient);
+        AppController::Dependencies parts = FakeControllerParts::dependencies(backendClient, shortcutPushDelay);
         parts.now = [this] { return now; };
         parts.makeRealtimeSession =
             peers.sessionFactory(realtimeTiming, [this](const std::shared_ptr<RealtimeTranscriptionSession> &session) {

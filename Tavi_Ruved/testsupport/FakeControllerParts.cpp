@@ -4,17 +4,42 @@ using namespace Qt::StringLiterals;
 
 namespace tavi::testing {
 
-AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient &backend)
+AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient &backend,
+                                                              std::chrono::milliseconds shortcutPushDelay)
 {
-    AppController::Dependencies parts{*settings,           auth,    firestore, store,     recorder,   dictationShortcut,
-                                      instructionShortcut, sounds,  muter,     loginItem, pasteboard, overlay,
-                                      mainWindow,          backend, inserter,  pasteTrust};
-    parts.keptRecordingDirectory = keptRecordingDirectory();
-    return parts;
+    if (!dictationSettings)
+        dictationSettings = std::make_unique<DictationSettings>(*settings);
+    if (!shortcutSync)
+        shortcutSync = std::make_unique<ShortcutCloudSync>(
+            ShortcutCloudSync::Dependencies{.settings = *dictationSettings,
+                                            .auth = auth,
+                                            .firestore = firestore,
+                                            .dictationShortcut = dictationShortcut,
+                                            .instructionShortcut = instructionShortcut},
+            shortcutPushDelay);
+    return {.settings = *dictationSettings,
+            .shortcuts = *shortcutSync,
+            .auth = auth,
+            .store = store,
+            .recorder = recorder,
+            .dictationShortcut = dictationShortcut,
+            .instructionShortcut = instructionShortcut,
+            .sounds = sounds,
+            .muter = muter,
+            .loginItem = loginItem,
+            .pasteboard = pasteboard,
+            .overlay = overlay,
+            .mainWindow = mainWindow,
+            .backend = backend,
+            .inserter = inserter,
+            .pasteTrust = pasteTrust,
+            .keptRecordingDirectory = keptRecordingDirectory()};
 }
 
 void FakeControllerParts::reopenSettings()
 {
+    shortcutSync.reset();
+    dictationSettings.reset();
     settings = std::make_unique<SettingsStore>(settingsPath);
 }
 

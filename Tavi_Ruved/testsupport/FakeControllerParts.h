@@ -52,12 +52,20 @@ struct FakeControllerParts {
     FakeMainWindow mainWindow;
     desktop::FakeAccessibilityTrust pasteTrust;
     desktop::FakePasteboardInserter inserter{pasteTrust};
+    // The dictation settings and the two shortcuts, made as a launch makes them by the
+    // first controller's wiring, so that what a test stores before then is what they
+    // read. Last: they hold on to the parts above.
+    std::unique_ptr<DictationSettings> dictationSettings;
+    std::unique_ptr<ShortcutCloudSync> shortcutSync;
 
     // Every part wired in; the backend is the rig's own, since only some rigs give it a
     // peer to reach. The clock and the realtime sessions are left at their defaults.
-    AppController::Dependencies dependencies(TaviBackendClient &backend);
+    // `shortcutPushDelay` is taken when the shortcuts are made.
+    AppController::Dependencies dependencies(TaviBackendClient &backend,
+                                             std::chrono::milliseconds shortcutPushDelay = kShortcutPushDelay);
 
-    // A new launch over the same settings file.
+    // A new launch over the same settings file; the controller made over the old one
+    // must be gone.
     void reopenSettings();
 
     // Where the controller keeps a recording it could not upload.

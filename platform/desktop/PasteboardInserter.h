@@ -11,6 +11,9 @@
 
 namespace tavi::desktop {
 
+// What becomes of the user's clipboard once a paste went in.
+enum class AfterPaste { restoreClipboard, keepClipboard };
+
 // Puts text into the front application through the clipboard and a synthetic paste
 // keystroke, keeping the user's clipboard. Both forms check paste trust first; without
 // it they show the trust prompt and fail before the clipboard is touched. Main thread
@@ -25,9 +28,9 @@ public:
     // the paste is done. Where the desktop shows when the front application fetches the
     // text, done means fetched (within a cap), and a text never fetched did not arrive:
     // pasteUnanswered, and the text stays on the clipboard for a late fetch. With
-    // `restorePasteboard` the saved clipboard comes back afterwards, but only while the
+    // restoreClipboard the saved clipboard comes back afterwards, but only while the
     // clipboard still holds our text. No value means success.
-    virtual QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, bool restorePasteboard) = 0;
+    virtual QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, AfterPaste afterPaste) = 0;
 
     // Snapshots the clipboard now, before anything is pasted. Null exactly when paste
     // trust is missing (accessibilityRequired); the trust prompt has then been shown.

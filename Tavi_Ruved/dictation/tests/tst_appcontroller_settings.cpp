@@ -37,7 +37,7 @@ namespace {
 // that nothing came: whatever is expected is waited for.
 void settleLongerThanAPush(const ControllerRig &rig)
 {
-    QTest::qWait(int(rig.timing.shortcutPushDelay.count()) * 4);
+    QTest::qWait(int(rig.shortcutPushDelay.count()) * 4);
 }
 } // namespace
 
@@ -198,12 +198,14 @@ private Q_SLOTS:
         QCOMPARE(rig.restart().property(property.constData()), value);
     }
 
-    void aPushStillWaitingWhenTheControllerGoesIsNeverSent()
+    void aPushStillWaitingWhenTheShortcutSyncGoesIsNeverSent()
     {
         ControllerRig rig;
         rig.signInQuietly();
         rig.make().setHotKey(superSpace);
+        // As the app comes down: the controller, then the shortcuts it was handed.
         rig.controller.reset();
+        rig.shortcutSync.reset();
         settleLongerThanAPush(rig);
         QVERIFY(rig.firestore.saves().isEmpty());
     }

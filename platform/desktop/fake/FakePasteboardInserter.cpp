@@ -87,7 +87,7 @@ FakePasteboardInserter::FakePasteboardInserter(AccessibilityTrust &trust)
 
 FakePasteboardInserter::~FakePasteboardInserter() = default;
 
-QCoro::Task<std::optional<PasteboardInserterError>> FakePasteboardInserter::paste(QString text, bool restorePasteboard)
+QCoro::Task<std::optional<PasteboardInserterError>> FakePasteboardInserter::paste(QString text, AfterPaste afterPaste)
 {
     if (!m_trust.isTrusted()) {
         m_trust.showTrustPrompt();
@@ -96,7 +96,7 @@ QCoro::Task<std::optional<PasteboardInserterError>> FakePasteboardInserter::past
     if (const auto error = m_state->attempt(text))
         co_return error;
     m_state->pastedTexts.append(text);
-    if (restorePasteboard)
+    if (afterPaste == AfterPaste::restoreClipboard)
         ++m_state->restoreCount;
     co_return std::nullopt;
 }

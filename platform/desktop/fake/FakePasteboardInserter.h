@@ -18,7 +18,7 @@ public:
     explicit FakePasteboardInserter(AccessibilityTrust &trust);
     ~FakePasteboardInserter() override;
 
-    QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, bool restorePasteboard) override;
+    QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, AfterPaste afterPaste) override;
     std::unique_ptr<ProgressivePasteSession> beginProgressiveSession() override;
 
     // Paste attempts are counted from 1 across one-shot pastes and session updates that

@@ -350,14 +350,15 @@ bool X11PasteboardInserter::checkTrust()
     return false;
 }
 
-QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste(QString text, bool restorePasteboard)
+QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste(QString text, AfterPaste afterPaste)
 {
     if (!checkTrust())
         co_return PasteboardInserterError::accessibilityRequired;
     const std::shared_ptr<Core> core = m_core;
     // Without a restore the snapshot would only be dropped; taking it could cancel the
     // restore an earlier paste is still waiting for.
-    Core::Snapshot snapshot = restorePasteboard ? core->takeSnapshot() : Core::Snapshot{};
+    const bool restore = afterPaste == AfterPaste::restoreClipboard;
+    Core::Snapshot snapshot = restore ? core->takeSnapshot() : Core::Snapshot{};
     const Core::Delivery delivery = co_await core->deliver(std::move(text));
     if (delivery.outcome != Core::Outcome::delivered) {
         // Only while the clipboard still holds the earlier text: a text that was placed
@@ -367,7 +368,7 @@ QCoro::Task<std::optional<PasteboardInserterError>> X11PasteboardInserter::paste
         co_return delivery.outcome == Core::Outcome::notFetched ? PasteboardInserterError::pasteUnanswered
                                                                 : PasteboardInserterError::couldNotPostPaste;
     }
-    if (restorePasteboard)
+    if (restore)
         core->scheduleRestore(
             {std::move(snapshot.snapshot), delivery.placement, delivery.postedAt + core->timings.restoreDelay});
     co_return std::nullopt;

@@ -52,7 +52,7 @@ public:
                           const SettingsStore *settings, Timings timings);
     ~X11PasteboardInserter() override;
 
-    QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, bool restorePasteboard) override;
+    QCoro::Task<std::optional<PasteboardInserterError>> paste(QString text, AfterPaste afterPaste) override;
     std::unique_ptr<ProgressivePasteSession> beginProgressiveSession() override;
 
     struct Core;

@@ -89,7 +89,7 @@ private Q_SLOTS:
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, QString::number(fetchDelayMs)}));
         Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(f.inserter.paste(u"Dictated text, ünïcode ✓"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"Dictated text, ünïcode ✓"_s, AfterPaste::restoreClipboard)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.fetchedTexts(), QStringList{u"Dictated text, ünïcode ✓"_s});
@@ -112,7 +112,7 @@ private Q_SLOTS:
             QVERIFY(pasteboard.fetch());
         });
 
-        QCOMPARE(runTask(inserter.paste(u"fetched twice"_s, false)), std::nullopt);
+        QCOMPARE(runTask(inserter.paste(u"fetched twice"_s, AfterPaste::keepClipboard)), std::nullopt);
         // The second report finds nobody waiting, and must not reach the finished wait.
         QCoreApplication::processEvents();
         QVERIFY(pasteboard.fetch());
@@ -135,14 +135,15 @@ private Q_SLOTS:
         timings.restoreDelay = 2s;
         X11PasteboardInserter inserter(pasteboard, trust, connection.get(), m_settings.get(), timings);
         QTimer::singleShot(0, &pasteboard, [&] { QVERIFY(pasteboard.fetch()); });
-        QCOMPARE(runTask(inserter.paste(u"first"_s, true)), std::nullopt);
+        QCOMPARE(runTask(inserter.paste(u"first"_s, AfterPaste::restoreClipboard)), std::nullopt);
 
         // The keystroke can no longer be posted: the second paste fails before it
         // places anything, having taken over the first one's restore.
         desktop.stop();
         QVERIFY(waitUntil([&] { return !connection->isConnected(); }));
         QCOMPARE(pasteboard.text(), u"first"_s);
-        QCOMPARE(runTask(inserter.paste(u"second"_s, true)), PasteboardInserterError::couldNotPostPaste);
+        QCOMPARE(runTask(inserter.paste(u"second"_s, AfterPaste::restoreClipboard)),
+                 PasteboardInserterError::couldNotPostPaste);
 
         QVERIFY(waitUntil([&] { return pasteboard.contents() == users; }, 10s));
         QCOMPARE(pasteboard.placedTexts(), QStringList{u"first"_s});
@@ -159,7 +160,7 @@ private Q_SLOTS:
         timings.restoreDelay = 3s;
         Fixture f(m_connection.get(), m_settings.get(), timings);
         LogCapture log;
-        QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"dictated"_s, AfterPaste::restoreClipboard)), std::nullopt);
 
         X11TestClient laterCopy;
         QVERIFY(laterCopy.start(X11TestClient::clipboardOwnerProgram(),
@@ -194,7 +195,7 @@ private Q_SLOTS:
         });
 
         QTest::failOnWarning(QRegularExpression(u"Cannot set X11 selection owner"_s));
-        QCOMPARE(runTask(f.inserter.paste(u"dictated while busy"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"dictated while busy"_s, AfterPaste::restoreClipboard)), std::nullopt);
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.fetchedTexts(), QStringList{u"dictated while busy"_s});
         // What comes back is what the user had last: the copy made while we were busy.
@@ -212,7 +213,8 @@ private Q_SLOTS:
         Fixture f(m_connection.get(), m_settings.get(), timings);
 
         QTest::ignoreMessage(QtInfoMsg, "paste_failed reason=not_fetched waited_ms=500");
-        QCOMPARE(runTask(f.inserter.paste(u"never fetched"_s, true)), PasteboardInserterError::pasteUnanswered);
+        QCOMPARE(runTask(f.inserter.paste(u"never fetched"_s, AfterPaste::restoreClipboard)),
+                 PasteboardInserterError::pasteUnanswered);
 
         QVERIFY(target.waitForLines(u"KEY"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
@@ -242,7 +244,8 @@ private Q_SLOTS:
         QString expected;
         if (!progressive) {
             expected = u"the whole dictation"_s;
-            QCOMPARE(runTask(f.inserter.paste(expected, true)), PasteboardInserterError::pasteUnanswered);
+            QCOMPARE(runTask(f.inserter.paste(expected, AfterPaste::restoreClipboard)),
+                     PasteboardInserterError::pasteUnanswered);
         } else {
             expected = u"Hello world, and the rest"_s;
             auto session = f.inserter.beginProgressiveSession();
@@ -367,7 +370,7 @@ private Q_SLOTS:
         Fixture f(m_connection.get(), m_settings.get(), timings);
 
         QTest::ignoreMessage(QtInfoMsg, "paste_fetch_unconfirmed reason=fetched_by_other_client_only");
-        QCOMPARE(runTask(f.inserter.paste(u"seen by the manager"_s, false)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"seen by the manager"_s, AfterPaste::keepClipboard)), std::nullopt);
         QVERIFY(manager.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(manager.fetchedTexts(), QStringList{u"seen by the manager"_s});
     }
@@ -400,7 +403,7 @@ private Q_SLOTS:
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--class"_s, instance, className}));
         Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(f.inserter.paste(u"ls -l"_s, false)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"ls -l"_s, AfterPaste::keepClipboard)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{key});
@@ -424,7 +427,7 @@ private Q_SLOTS:
         });
         Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(f.inserter.paste(u"held"_s, false)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"held"_s, AfterPaste::keepClipboard)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 1));
         QCOMPARE(target.lines(u"KEY"_s), QStringList{u"ctrl+v"_s});
@@ -438,8 +441,8 @@ private Q_SLOTS:
         QVERIFY(target.start(X11TestClient::pasteTargetProgram(), {u"--delay-ms"_s, u"10"_s}));
         Fixture f(m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(f.inserter.paste(u"first"_s, true)), std::nullopt);
-        QCOMPARE(runTask(f.inserter.paste(u"second"_s, true)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"first"_s, AfterPaste::restoreClipboard)), std::nullopt);
+        QCOMPARE(runTask(f.inserter.paste(u"second"_s, AfterPaste::restoreClipboard)), std::nullopt);
 
         QVERIFY(target.waitForLines(u"FETCHED"_s, 2));
         QCOMPARE(target.fetchedTexts(), (QStringList{u"first"_s, u"second"_s}));
@@ -475,7 +478,8 @@ private Q_SLOTS:
             m_connection.get(), [this](const QString &message) { m_messages.append(message); }, wayland);
         X11PasteboardInserter inserter(pasteboard, trust, m_connection.get(), m_settings.get());
 
-        QCOMPARE(runTask(inserter.paste(u"text"_s, true)), PasteboardInserterError::accessibilityRequired);
+        QCOMPARE(runTask(inserter.paste(u"text"_s, AfterPaste::restoreClipboard)),
+                 PasteboardInserterError::accessibilityRequired);
         QVERIFY(!inserter.beginProgressiveSession());
 
         QCOMPARE(m_messages, QStringList(2, X11AccessibilityTrust::waylandExplanation));
