@@ -635,23 +635,28 @@ private Q_SLOTS:
     }
 
     // The store's whole round over the real service: a new account whose user document
-    // may appear only after the first read, a dictated note, a library edit and the
-    // statistics read after a dictation.
+    // is not written yet, a dictated note, a library edit and the statistics read after a
+    // dictation.
     void theStoreRunsAnAccountOverTheEmulator()
     {
         const auto firestore = client(Peer::emulator);
         FakeAuthManager auth;
         AppDataStore::Options options;
-        options.userDocumentWaits = std::vector<std::chrono::milliseconds>(7, std::chrono::milliseconds(20));
+        // One read of the user document per preparation: whether it exists is settled by
+        // the order of this test's steps, never by how soon the service takes a write.
+        options.userDocumentWaits = {};
         options.statsRefreshWaits = std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1));
         AppDataStore store(firestore.get(), &auth, options);
         const QString uid = newUser();
         runTask(firestore->saveLibrary(uid, {}, {u"Qt"_s}, token(uid)));
 
-        auto preparation = store.prepareAccount(uid, token(uid));
-        QVERIFY(store.isLoading());
+        // The service's answer for the missing document is taken for one not written yet.
+        const FirestoreClientError notYet = failure(store.prepareAccount(uid, token(uid)));
+        QCOMPARE(notYet.status(), 404);
+        QCOMPARE(notYet.message(),
+                 u"Tavi Voviz couldn't finish preparing your account. Please try signing in again."_s);
         seed(*firestore, u"users/"_s + uid, uid, {{u"wordCount"_s, FirestoreValue::integerValue(3)}});
-        runTask(std::move(preparation));
+        runTask(store.prepareAccount(uid, token(uid)));
         QCOMPARE(store.stats().wordCount, 3);
         QCOMPARE(store.dictionary(), QStringList{u"Qt"_s});
 
