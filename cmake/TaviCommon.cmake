@@ -97,10 +97,18 @@ function(tavi_use_pch name)
 endfunction()
 
 # A library's files parse the same Qt, QCoro and project headers over and over: compiled
-# a batch at a time, each batch parses them once. TAVI_UNITY=OFF compiles file by file,
-# which checks that every file includes what it uses and declares nothing that clashes
-# with a neighbour only by luck.
-option(TAVI_UNITY "Compile each library's sources in batches" ON)
+# a batch at a time, each batch parses them once. Batches are CI's default, where build
+# time is what counts. A developer's build compiles file by file: compile_commands.json
+# then names every source, not the batch that includes it, so code models and linters
+# see each file with its own command line; file by file also checks that every file
+# includes what it uses and declares nothing that clashes with a neighbour only by luck.
+# -DTAVI_UNITY=ON turns the batches on anywhere (scripts/run does, for a fast first build).
+if(DEFINED ENV{CI})
+  set(_tavi_unity_default ON)
+else()
+  set(_tavi_unity_default OFF)
+endif()
+option(TAVI_UNITY "Compile each library's sources in batches" ${_tavi_unity_default})
 
 # The batches are written here rather than by CMake's own unity build, whose batch files
 # name their sources by absolute path: every checkout in another folder would then hash
