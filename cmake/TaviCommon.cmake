@@ -49,18 +49,19 @@ endif()
 
 set(TAVI_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/run-test)
 
-# tavi_add_library(NAME SOURCES ... LIBS ... PRIVATE_LIBS ...): one static library per
-# folder. PRIVATE_LIBS are what the implementation alone uses (C libraries whose
-# headers never appear in a .h): they are linked in, but nobody else sees them.
+# tavi_add_library(NAME SOURCES ... PUBLIC_LIBS ... LIBS ...): one static library per
+# folder. PUBLIC_LIBS are the libraries its headers include: whoever includes those
+# headers needs their include paths and macros too. LIBS are what the implementation
+# alone uses: linked in, but nobody else compiles against them through this library.
 function(tavi_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC tavi_common ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC tavi_common ${ARG_PUBLIC_LIBS})
+  if(ARG_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endif()
   tavi_use_pch(${name})
   tavi_batch_sources(${name} ${ARG_SOURCES})
-  if(ARG_PRIVATE_LIBS)
-    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
-  endif()
 endfunction()
 
 # tavi_add_test(NAME SOURCES ... LIBS ... NEEDS gui|x11|secrets|audio ...)
