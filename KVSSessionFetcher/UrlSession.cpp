@@ -2,9 +2,11 @@
 
 #include "KVSSessionFetcher/CookieJarAdapter.h"
 
+#include <QAuthenticator>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkDiskCache>
+#include <QNetworkReply>
 
 #include <algorithm>
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QNetworkCacheMetaData>
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkDiskCache>
 #include <QNetworkAccessManager>

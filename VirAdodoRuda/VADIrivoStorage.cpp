@@ -85,7 +85,8 @@ StoredTokenPromise VADIrivoStorage::setToken(const std::optional<VADIrivoToken> 
     auto keychain = m_keychainStorage;
     const QString key = m_tokenKey;
     const QString group = m_accessGroup;
-    return StoredTokenPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, token](auto fulfill, auto reject) {
+    return StoredTokenPromise::async(PMS::DispatchQueue::global(), [keychain, key, group, token](auto fulfill,
+                                                                                                 auto reject) {
         if (!token) {
             keychain->removeObjectForKey(key, group, [fulfill, reject](std::optional<Error> error) {
                 if (error)
