@@ -514,4 +514,9 @@ void KVSSessionFetcher::failToBeginFetchWithError(OptionalError error)
         m_service->fetcherDidStop(self, false);
     }
     m_authorizer.reset();
+    // A session of our own holds us as its delegate until it is invalidated;
+    // left alone after a failed begin, the two would keep each other alive.
+    if (m_shouldInvalidateSession && m_session) {
+        std::exchange(m_session, nullptr)->finishTasksAndInvalidate();
+    }
 }

@@ -658,6 +658,10 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), 0);
         QCOMPARE(log.names, QStringList{kKVSSessionFetcherCompletionInvokedNotification});
         QVERIFY(!fetcher->authorizer());
+        // Nothing the failed fetch set up keeps it alive once its caller lets go.
+        const std::weak_ptr<KVSSessionFetcher> released = fetcher;
+        fetcher.reset();
+        QTRY_VERIFY(released.expired());
     }
 
     void aLateBeginStepAfterAStopStartsNothing_data()
