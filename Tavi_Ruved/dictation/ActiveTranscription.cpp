@@ -74,6 +74,11 @@ void ActiveTranscription::install(const DictationRoute &route, const QStringList
         return;
     }
     m_session = m_factory ? m_factory(route, keyterms) : RealtimeTranscriptionSession::create(route, keyterms);
+    if (!m_session) {
+        // A service this build cannot speak to: the recording is uploaded whole instead.
+        m_recorder.setOnPCM(nullptr);
+        return;
+    }
     // Runs on the audio thread: it may neither wait for this thread nor keep a released
     // session alive, so it holds the session weakly and drops chunks once it is gone.
     m_recorder.setOnPCM([weak = std::weak_ptr<RealtimeTranscriptionSession>(m_session)](const QByteArray &pcm) {

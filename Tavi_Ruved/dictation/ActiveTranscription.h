@@ -18,6 +18,7 @@ class RealtimeTranscriptionSession;
 // no exit path leaves a socket open until some later dictation. Main thread only.
 class ActiveTranscription {
 public:
+    // Null for a route that opens no realtime connection.
     using SessionFactory = std::function<std::shared_ptr<RealtimeTranscriptionSession>(const DictationRoute &route,
                                                                                        const QStringList &keyterms)>;
 
@@ -50,7 +51,8 @@ public:
     ActiveTranscription &operator=(const ActiveTranscription &) = delete;
 
     // Closes any earlier connection, then makes the route the running one; a route with
-    // a token opens its realtime connection at once and gets the recorder's audio.
+    // a token and a service this build has a client for opens its realtime connection at
+    // once and gets the recorder's audio.
     void install(const DictationRoute &route, const QStringList &keyterms);
     // Closes the connection, forgets the route and stops the recorder's feed.
     void release();

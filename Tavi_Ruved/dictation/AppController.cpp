@@ -8,6 +8,7 @@
 #include "Tavi_Ruved/services/AppDataStoreInterface.h"
 #include "Tavi_Ruved/services/AudioRecording.h"
 #include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "platform/core/EventLog.h"
 #include "platform/desktop/GlobalHotKey.h"
 #include "platform/desktop/LaunchAtLogin.h"
@@ -178,7 +179,7 @@ void AppController::onSessionDelivered()
     m_shortcuts.pull();
     const std::optional<AuthSession> session = m_deps.auth.session();
     warmCleanupProvider(session ? std::optional<QString>(session->idToken) : std::nullopt,
-                        m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
+                        providers::forBudget(m_deps.store.stats().isOverCostBudget(now())).cleanup.provider);
 }
 
 // --- feedback

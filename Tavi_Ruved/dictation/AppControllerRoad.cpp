@@ -10,6 +10,7 @@
 #include "Tavi_Ruved/services/AppDataStoreInterface.h"
 #include "Tavi_Ruved/services/AudioRecording.h"
 #include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "platform/core/EventLog.h"
 #include "platform/desktop/Pasteboard.h"
 #include "platform/desktop/PasteboardInserter.h"
@@ -176,7 +177,7 @@ QCoro::Task<> AppController::warmNoteCleanup()
     }
     if (!self)
         co_return;
-    warmCleanupProvider(idToken, m_deps.store.stats().isOverCostBudget(now()) ? u"openai"_s : u"cerebras"_s);
+    warmCleanupProvider(idToken, providers::forBudget(m_deps.store.stats().isOverCostBudget(now())).cleanup.provider);
 }
 
 void AppController::cancelDictation()

@@ -8,6 +8,7 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
 #include "Tavi_Ruved/services/AppDataStoreInterface.h"
 #include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "Tavi_Ruved/services/DictationRoutingLog.h"
 #include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
@@ -28,9 +29,6 @@ using namespace Qt::StringLiterals;
 namespace tavi {
 
 namespace {
-
-const QString defaultSttProvider = u"openai"_s;
-const QString defaultSttModel = u"gpt-4o-mini-transcribe"_s;
 
 QDateTime nowOf(const DictationFinisher::Dependencies &dependencies)
 {
@@ -188,7 +186,7 @@ struct Stt {
 
 Stt sttOf(const std::optional<DictationRoute> &route)
 {
-    return route ? Stt{route->sttProvider, route->sttModel} : Stt{defaultSttProvider, defaultSttModel};
+    return route ? Stt{route->sttProvider, route->sttModel} : Stt{providers::openAI, providers::openAISpeechModel};
 }
 
 // What the backend's accounting reads of every finished recording it is told about.
@@ -262,7 +260,7 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
                                 DictationFinisher::textOnClipboardNotice,
                             tidyTranscript(transcript));
     }
-    state->timingProvider = cleanup.route ? cleanup.route->cleanupProvider : u"cerebras"_s;
+    state->timingProvider = cleanup.route ? cleanup.route->cleanupProvider : QString(providers::cerebras);
     state->started.start();
 
     const TaviBackendClient::TextHandler onText = [state](QString textSoFar) {
@@ -444,8 +442,8 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
         {u"locale"_s, QLocale::system().name()},
         {u"style"_s, cleanupStyle(tone)},
         {u"client"_s, u"mac-instructions"_s},
-        {u"cleanupProvider"_s, u"openai"_s},
-        {u"cleanupModel"_s, u"gpt-5-nano"_s},
+        {u"cleanupProvider"_s, providers::instructionCleanup.provider},
+        {u"cleanupModel"_s, providers::instructionCleanup.model},
     };
     addUsage(body, stt, route, audioSeconds, nowOf(dependencies));
     if (sourceText && !sourceText->isEmpty())

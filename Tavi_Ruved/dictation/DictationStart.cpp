@@ -5,6 +5,7 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/services/AppDataStoreInterface.h"
 #include "Tavi_Ruved/services/AuthManagerInterface.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "Tavi_Ruved/services/DictationRoutingLog.h"
 
 #include <optional>
@@ -14,30 +15,20 @@ using namespace Qt::StringLiterals;
 
 namespace tavi {
 
-namespace {
-
-const QString instructionCleanupProvider = u"openai"_s;
-const QString instructionCleanupModel = u"gpt-5-nano"_s;
-
-} // namespace
-
 DictationRoute DictationStart::fallbackRoute(Road road, const UserStats &stats, const QDateTime &now)
 {
     const bool overBudget = stats.isOverCostBudget(now);
     DictationRoute route;
-    route.sttProvider = u"openai"_s;
-    route.sttModel = u"gpt-4o-mini-transcribe"_s;
+    // Its empty token opens no realtime line; the name stands for the upload's accounting.
+    route.sttProvider = providers::openAI;
+    route.sttModel = providers::openAISpeechModel;
     route.monthlySeconds = stats.monthSecondsSoFar(now);
     route.overMonthlyLimit = overBudget;
-    if (road == Road::instruction) {
-        route.cleanupProvider = instructionCleanupProvider;
-        route.cleanupModel = instructionCleanupModel;
-        route.source = u"instruction-token-fallback"_s;
-    } else {
-        route.cleanupProvider = overBudget ? u"openai"_s : u"cerebras"_s;
-        route.cleanupModel = overBudget ? u"gpt-4o-mini"_s : u"gpt-oss-120b"_s;
-        route.source = u"token-request-fallback"_s;
-    }
+    const providers::Cleanup cleanup =
+        road == Road::instruction ? providers::instructionCleanup : providers::forBudget(overBudget).cleanup;
+    route.cleanupProvider = cleanup.provider;
+    route.cleanupModel = cleanup.model;
+    route.source = road == Road::instruction ? u"instruction-token-fallback"_s : u"token-request-fallback"_s;
     return route;
 }
 
@@ -62,7 +53,7 @@ QCoro::Task<DictationStart::Routed> DictationStart::chooseRoute(Dependencies dep
     }
     if (!route) {
         // Whichever provider was asked for, the line names the one normally asked.
-        logDictationFallback(road == Road::instruction ? u"openai-instructions"_s : u"elevenlabs"_s,
+        logDictationFallback(road == Road::instruction ? u"openai-instructions"_s : QString(providers::elevenLabs),
                              u"token_request_failed"_s);
         route = fallbackRoute(road, dependencies.store.stats(), now());
     }
@@ -77,14 +68,14 @@ void DictationStart::logRoute(Road road, const DictationRoute &route)
         return;
     }
     DictationRoute shown = route;
-    shown.cleanupProvider = instructionCleanupProvider;
-    shown.cleanupModel = instructionCleanupModel;
+    shown.cleanupProvider = providers::instructionCleanup.provider;
+    shown.cleanupModel = providers::instructionCleanup.model;
     logDictationRoute(shown);
 }
 
 QString DictationStart::warmProvider(Road road, const DictationRoute &route)
 {
-    return road == Road::instruction ? instructionCleanupProvider : route.cleanupProvider;
+    return road == Road::instruction ? QString(providers::instructionCleanup.provider) : route.cleanupProvider;
 }
 
 } // namespace tavi

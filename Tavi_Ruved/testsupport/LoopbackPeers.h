@@ -15,19 +15,23 @@ namespace tavi::testing {
 struct LoopbackPeers {
     static inline const QString realtimeToken = QStringLiteral("rt-token");
 
-    LoopbackPeers()
+    LoopbackPeers() { backend.setRouteReply(routeReply()); }
+
+    // The backend's route: the loopback service with its token, under the month's budget.
+    static QJsonObject routeReply()
     {
-        backend.setRouteReply(QJsonObject{
+        return QJsonObject{
             {QStringLiteral("token"), realtimeToken},
             {QStringLiteral("provider"), QStringLiteral("openai")},
             {QStringLiteral("model"), QStringLiteral("gpt-4o-mini-transcribe")},
             {QStringLiteral("monthlySeconds"), 120},
             {QStringLiteral("overCostBudget"), false},
             {QStringLiteral("routingSource"), LoopbackBackend::kRoutingSource},
-        });
+        };
     }
 
-    // Sessions at the loopback service; `opened` sees each one as it is made.
+    // Sessions at the loopback service; `opened` sees each one as it is made (a route
+    // naming a service without a client makes none).
     ActiveTranscription::SessionFactory
     sessionFactory(RealtimeTranscriptionSession::Options options,
                    std::function<void(const std::shared_ptr<RealtimeTranscriptionSession> &)> opened = {})
@@ -37,7 +41,7 @@ struct LoopbackPeers {
         return [options, opened](const DictationRoute &route, const QStringList &keyterms) {
             std::shared_ptr<RealtimeTranscriptionSession> session =
                 RealtimeTranscriptionSession::create(route, keyterms, options);
-            if (opened)
+            if (opened && session)
                 opened(session);
             return session;
         };

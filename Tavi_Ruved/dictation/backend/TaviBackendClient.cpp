@@ -1,6 +1,7 @@
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 
 #include "Tavi_Ruved/dictation/backend/StreamedTextDecoder.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "Tavi_Ruved/services/TaviBackendError.h"
 #include "platform/core/DayKey.h"
 #include "platform/core/EventLog.h"
@@ -254,7 +255,7 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchDictationRoute(QString idTok
     const bool overBudget = stats.isOverCostBudget(now());
     const QJsonObject body{
         {u"mode"_s, u"token"_s},
-        {u"provider"_s, overBudget ? u"openai"_s : u"elevenlabs"_s},
+        {u"provider"_s, providers::forBudget(overBudget).speechProvider},
         {u"localDay"_s, dayKey(now())},
         {u"client"_s, u"mac"_s},
         {u"monthlySecondsAtStart"_s, stats.monthSecondsSoFar(now())},
@@ -268,13 +269,14 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchDictationRoute(QString idTok
     route.overMonthlyLimit = boolValue(reply, "overCostBudget"_L1).value_or(overBudget);
     route.monthlySeconds = integerValue(reply, "monthlySeconds"_L1).value_or(stats.monthSecondsSoFar(now()));
     route.sttProvider = stringValue(reply, "provider"_L1)
-                            .value_or(route.overMonthlyLimit || overBudget ? u"openai"_s : u"elevenlabs"_s);
-    route.sttModel =
-        stringValue(reply, "model"_L1)
-            .value_or(route.sttProvider == u"elevenlabs" ? u"scribe_v2_realtime"_s : u"gpt-4o-mini-transcribe"_s);
+                            .value_or(providers::forBudget(route.overMonthlyLimit || overBudget).speechProvider);
+    route.sttModel = stringValue(reply, "model"_L1)
+                         .value_or(route.sttProvider == providers::elevenLabs ? providers::elevenLabsSpeechModel
+                                                                              : providers::openAISpeechModel);
     route.source = stringValue(reply, "routingSource"_L1).value_or(u"client-cache"_s);
-    route.cleanupProvider = route.overMonthlyLimit ? u"openai"_s : u"cerebras"_s;
-    route.cleanupModel = route.overMonthlyLimit ? u"gpt-4o-mini"_s : u"gpt-oss-120b"_s;
+    const providers::Cleanup cleanup = providers::forBudget(route.overMonthlyLimit).cleanup;
+    route.cleanupProvider = cleanup.provider;
+    route.cleanupModel = cleanup.model;
     co_return route;
 }
 
@@ -282,7 +284,7 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchInstructionRoute(QString idT
 {
     const QJsonObject body{
         {u"mode"_s, u"token"_s},
-        {u"provider"_s, u"openai"_s},
+        {u"provider"_s, providers::openAI},
         {u"localDay"_s, dayKey(now())},
         {u"client"_s, u"mac-instructions"_s},
         {u"monthlySecondsAtStart"_s, stats.monthSecondsSoFar(now())},
@@ -293,13 +295,13 @@ QCoro::Task<DictationRoute> TaviBackendClient::fetchInstructionRoute(QString idT
 
     DictationRoute route;
     route.token = requiredToken(reply);
-    route.sttProvider = stringValue(reply, "provider"_L1).value_or(u"openai"_s);
-    route.sttModel = stringValue(reply, "model"_L1).value_or(u"gpt-4o-mini-transcribe"_s);
+    route.sttProvider = stringValue(reply, "provider"_L1).value_or(providers::openAI);
+    route.sttModel = stringValue(reply, "model"_L1).value_or(providers::openAISpeechModel);
     route.monthlySeconds = integerValue(reply, "monthlySeconds"_L1).value_or(stats.monthSecondsSoFar(now()));
     route.overMonthlyLimit = boolValue(reply, "overCostBudget"_L1).value_or(stats.isOverCostBudget(now()));
     route.source = stringValue(reply, "routingSource"_L1).value_or(u"instruction-command"_s);
-    route.cleanupProvider = u"openai"_s;
-    route.cleanupModel = u"gpt-5-nano"_s;
+    route.cleanupProvider = providers::instructionCleanup.provider;
+    route.cleanupModel = providers::instructionCleanup.model;
     co_return route;
 }
 
@@ -343,7 +345,7 @@ TaviBackendClient::cleanupRequest(const QString &trimmedTranscript, const QJsonO
 {
     QJsonObject body{
         {u"mode"_s, u"cleanup"_s},
-        {u"provider"_s, route ? route->cleanupProvider : u"cerebras"_s},
+        {u"provider"_s, route ? route->cleanupProvider : QString(providers::cerebras)},
         {u"text"_s, trimmedTranscript},
         {u"locale"_s, QLocale().name()},
         {u"audioSeconds"_s, audioSeconds},
@@ -360,7 +362,7 @@ TaviBackendClient::cleanupRequest(const QString &trimmedTranscript, const QJsonO
     if (stream)
         body.insert(u"stream"_s, true);
     // The fast provider answers quickly or not at all; the others get longer.
-    const bool cerebras = route && route->cleanupProvider == u"cerebras";
+    const bool cerebras = route && route->cleanupProvider == providers::cerebras;
     return {jsonRequest(idToken, cerebras ? m_options.cerebrasCleanupTimeout : m_options.cleanupTimeout),
             serialize(body)};
 }

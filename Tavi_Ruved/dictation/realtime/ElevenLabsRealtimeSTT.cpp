@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeLog.h"
 
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "platform/core/AppConfig.h"
 
 #include <QNetworkRequest>
@@ -76,8 +77,9 @@ void ElevenLabsRealtimeSTT::connect(const QString &token)
 {
     QUrl url;
     if (!m_baseUrl.isEmpty()) {
-        QStringList query{queryItem(u"model_id", u"scribe_v2_realtime"_s), queryItem(u"audio_format", u"pcm_24000"_s),
-                          queryItem(u"commit_strategy", u"manual"_s), queryItem(u"token", token)};
+        QStringList query{queryItem(u"model_id", providers::elevenLabsSpeechModel),
+                          queryItem(u"audio_format", u"pcm_24000"_s), queryItem(u"commit_strategy", u"manual"_s),
+                          queryItem(u"token", token)};
         for (const QString &term : m_keyterms)
             query.append(queryItem(u"keyterms", term));
         url = m_baseUrl;

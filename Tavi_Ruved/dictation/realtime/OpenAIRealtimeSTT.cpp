@@ -3,6 +3,7 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeLog.h"
 
 #include "Tavi_Ruved/dictation/realtime/RealtimeSocket.h"
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "platform/core/AppConfig.h"
 #include "platform/core/HeaderValue.h"
 
@@ -11,11 +12,6 @@
 using namespace Qt::StringLiterals;
 
 namespace tavi {
-
-namespace {
-// Fixed by this client: the route's model is not used.
-constexpr auto kTranscriptionModel = "gpt-4o-mini-transcribe"_L1;
-} // namespace
 
 OpenAIRealtimeSTT::OpenAIRealtimeSTT(QUrl baseUrl, std::chrono::milliseconds handshakeTimeout)
     : m_baseUrl(std::move(baseUrl)),
@@ -62,7 +58,8 @@ void OpenAIRealtimeSTT::connect(const QString &token)
 QJsonObject OpenAIRealtimeSTT::sessionConfiguration()
 {
     const QJsonObject format{{u"type"_s, u"audio/pcm"_s}, {u"rate"_s, kSampleRate}};
-    const QJsonObject transcription{{u"model"_s, kTranscriptionModel}};
+    // Fixed by this client: the route's model is not used.
+    const QJsonObject transcription{{u"model"_s, providers::openAISpeechModel}};
     const QJsonObject turnDetection{{u"type"_s, u"server_vad"_s},
                                     {u"threshold"_s, 0.5},
                                     {u"prefix_padding_ms"_s, 300},

@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
 
+#include "Tavi_Ruved/services/DictationProviders.h"
 #include "Tavi_Ruved/services/DictationRoute.h"
 #include "Tavi_Ruved/services/DictationRoutingLog.h"
 
@@ -70,21 +71,25 @@ private:
 
 namespace {
 
+// None for a provider this build has no client for: its token is good only at its own
+// service, and any other host must never be handed it.
 std::unique_ptr<RealtimeSTT> makeClient(const QString &provider, const QStringList &keyterms,
                                         const RealtimeTranscriptionSession::Options &options)
 {
-    if (provider == u"elevenlabs")
+    if (provider == providers::elevenLabs)
         return std::make_unique<ElevenLabsRealtimeSTT>(keyterms, options.elevenLabsUrl, options.handshakeTimeout);
-    return std::make_unique<OpenAIRealtimeSTT>(options.openAIUrl, options.handshakeTimeout);
+    if (provider == providers::openAI)
+        return std::make_unique<OpenAIRealtimeSTT>(options.openAIUrl, options.handshakeTimeout);
+    return nullptr;
 }
 
 } // namespace
 
-RealtimeTranscriptionSession::RealtimeTranscriptionSession(const DictationRoute &route, const QStringList &keyterms,
-                                                           const Options &options)
+RealtimeTranscriptionSession::RealtimeTranscriptionSession(const DictationRoute &route,
+                                                           std::unique_ptr<RealtimeSTT> client, const Options &options)
     : m_provider(route.sttProvider),
       m_model(route.sttModel),
-      m_client(makeClient(route.sttProvider, keyterms, options)),
+      m_client(std::move(client)),
       m_watchdog(options.watchdog),
       m_settle(options.settle),
       m_timerContext(new QObject)
@@ -100,7 +105,13 @@ std::shared_ptr<RealtimeTranscriptionSession> RealtimeTranscriptionSession::crea
 std::shared_ptr<RealtimeTranscriptionSession>
 RealtimeTranscriptionSession::create(const DictationRoute &route, const QStringList &keyterms, const Options &options)
 {
-    std::shared_ptr<RealtimeTranscriptionSession> session(new RealtimeTranscriptionSession(route, keyterms, options));
+    std::unique_ptr<RealtimeSTT> client = makeClient(route.sttProvider, keyterms, options);
+    if (!client) {
+        logDictationFallback(route.sttProvider, u"unknown_provider"_s);
+        return nullptr;
+    }
+    std::shared_ptr<RealtimeTranscriptionSession> session(
+        new RealtimeTranscriptionSession(route, std::move(client), options));
     session->wireCallbacks();
     // The model is not passed on: each client uses its own fixed model.
     session->m_client->connect(route.token);

@@ -44,9 +44,10 @@ public:
         std::chrono::milliseconds settle = kRealtimeSettleDelay;
     };
 
-    // Reads the route's sttProvider ("elevenlabs" picks the ElevenLabs client, any
-    // other value the OpenAI one), sttModel and token; the dictionary terms go to the
-    // ElevenLabs client only. Connects at once.
+    // Reads the route's sttProvider (which picks the client), sttModel and token; the
+    // dictionary terms go to the ElevenLabs client only. Connects at once. A provider
+    // this build has no client for gets no session (null, and a fallback line): its
+    // token goes nowhere, and the recording is uploaded whole when it ends.
     static std::shared_ptr<RealtimeTranscriptionSession> create(const DictationRoute &route,
                                                                 const QStringList &keyterms);
     static std::shared_ptr<RealtimeTranscriptionSession> create(const DictationRoute &route,
@@ -88,7 +89,8 @@ public:
 private:
     class Waiter;
 
-    RealtimeTranscriptionSession(const DictationRoute &route, const QStringList &keyterms, const Options &options);
+    RealtimeTranscriptionSession(const DictationRoute &route, std::unique_ptr<RealtimeSTT> client,
+                                 const Options &options);
 
     void wireCallbacks();
     void handleCommitAcknowledged();

@@ -127,6 +127,55 @@ private Q_SLOTS:
         QCOMPARE(road.c().phase().kind(), Kind::idle);
     }
 
+    void aRouteNamingAnUnknownSpeechServiceUploadsTheWholeRecording_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a service this build has no client for") << u"newcomer"_s << u"newcomer"_s;
+        QTest::newRow("a known name misspelt") << u"elevenlab"_s << u"elevenlab"_s;
+        QTest::newRow("a known name in other letters") << u"OpenAI"_s << u"OpenAI"_s;
+        QTest::newRow("an empty name") << QString() << u"\"\""_s;
+    }
+    void aRouteNamingAnUnknownSpeechServiceUploadsTheWholeRecording()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QString, logged);
+        Road road;
+        QJsonObject reply = LoopbackPeers::routeReply();
+        reply.insert(u"provider"_s, provider);
+        reply.insert(u"model"_s, u"its-own-model"_s);
+        road.rig.backend.setRouteReply(reply);
+        const QByteArray wav = QByteArrayLiteral("RIFF-every-word-of-the-recording");
+        road.rig.recorder.setRecording({wav, 2.5});
+
+        QVERIFY(road.recordDictation());
+        QVERIFY(!road.c().hasActiveRealtimeTranscription());
+        QVERIFY(!road.rig.recorder.hasPCMHandler());
+        road.speak();
+        QVERIFY(road.stopAndSettle());
+
+        QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
+        QCOMPARE(road.rig.backend.lastRequest(Mode::transcribeAudio).body, wav);
+        // The rig gives both services this one server's address: neither client knocked.
+        QCOMPARE(road.rig.realtime.handshakeCount(), 0);
+        // The route stands but for its realtime line: its clean-up and its accounting.
+        QCOMPARE(road.log.lines(u"dictation_fallback"_s),
+                 QStringList{u"dictation_fallback from=%1 reason=unknown_provider"_s.arg(logged)});
+        QCOMPARE(
+            road.log.lines(u"dictation_route"_s),
+            QStringList{
+                u"dictation_route stt_provider=%1 stt_model=its-own-model cleanup_provider=cerebras "
+                "cleanup_model=gpt-oss-120b monthly_seconds=120 over_12h=false source=loopback-router"_s.arg(logged)});
+        const QJsonObject cleanup = road.lastBody(Mode::streamedCleanup);
+        QCOMPARE(cleanup.value(u"text"_s).toString(), u"hello from the loopback backend"_s);
+        QCOMPARE(cleanup.value(u"provider"_s).toString(), u"cerebras"_s);
+        QCOMPARE(cleanup.value(u"sttProvider"_s).toString(), provider);
+        QCOMPARE(cleanup.value(u"sttModel"_s).toString(), u"its-own-model"_s);
+        QCOMPARE(cleanup.value(u"audioSeconds"_s).toDouble(), 2.5);
+        QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
+        QCOMPARE(road.c().phase().kind(), Kind::idle);
+    }
+
     void withoutPasteTrustTheWordsAreLeftOnTheClipboard_data()
     {
         QTest::addColumn<Started>("started");

@@ -447,9 +447,6 @@ private Q_SLOTS:
         QTest::addColumn<bool>("elevenLabs");
         QTest::newRow("elevenlabs") << u"elevenlabs"_s << true;
         QTest::newRow("openai") << u"openai"_s << false;
-        QTest::newRow("the comparison is case-sensitive") << u"ElevenLabs"_s << false;
-        QTest::newRow("an unknown provider gets openai") << u"deepgram"_s << false;
-        QTest::newRow("no provider gets openai") << QString() << false;
     }
 
     void theProviderPicksTheClient()
@@ -467,6 +464,29 @@ private Q_SLOTS:
             QCOMPARE(m_openAI->connection(0).handshake().target, QByteArray("/v1/realtime?intent=transcription"));
         }
         QCOMPARE(m_openAI->handshakeCount() + m_elevenLabs->handshakeCount(), 1);
+    }
+
+    void aProviderWithoutAClientGetsNoSessionAndItsTokenGoesNowhere_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::newRow("a service this build does not know") << u"newcomer"_s;
+        QTest::newRow("a known name in other letters") << u"ElevenLabs"_s;
+        QTest::newRow("a known name misspelt") << u"open-ai"_s;
+        QTest::newRow("no name at all") << QString();
+    }
+    void aProviderWithoutAClientGetsNoSessionAndItsTokenGoesNowhere()
+    {
+        QFETCH(QString, provider);
+        QVERIFY(!RealtimeTranscriptionSession::create(route(provider), {u"Tavi"_s}, options()));
+        QCOMPARE(fallbacks(), QStringList{u"dictation_fallback from=%1 reason=unknown_provider"_s.arg(
+                                  provider.isEmpty() ? u"\"\""_s : provider)});
+        // Lines opened after it reach each service first and alone.
+        const auto openAI = RealtimeTranscriptionSession::create(route(u"openai"_s), {}, options());
+        const auto elevenLabs = RealtimeTranscriptionSession::create(route(u"elevenlabs"_s), {}, options());
+        QVERIFY(m_openAI->waitForConnections(1));
+        QVERIFY(m_elevenLabs->waitForConnections(1));
+        QCOMPARE(m_openAI->handshakeCount(), 1);
+        QCOMPARE(m_elevenLabs->handshakeCount(), 1);
     }
 
     void cancellingWhileRecordingClosesTheConnection_data() { addProviderRows(); }
