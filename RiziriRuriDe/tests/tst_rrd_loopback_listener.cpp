@@ -10,6 +10,9 @@
 
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <array>
 
 using tavi::Error;
 using tavi::testing::waitUntil;
@@ -386,6 +389,69 @@ private Q_SLOTS:
         }
         QVERIFY(client.waitForClose());
         QVERIFY(waitUntil([&] { return handler.server()->connections().isEmpty(); }));
+    }
+
+    // Peers that send a byte now and then, well within the idle time, hold every place
+    // only as long as one request may take to come in; then the browser's redirect finds
+    // a place and is answered.
+    void peersThatDripTheirRequestsLoseTheirPlacesAndTheRedirectIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("whole");   // sent at once
+        QTest::addColumn<QByteArray>("dripped"); // then a byte at a time
+        QTest::newRow("a head sent a byte at a time")
+            << QByteArray() << QByteArray("GET /?code=c&state=s HTTP/1.1\r\nX-Pad: " + QByteArray(4096, 'a'));
+        QTest::newRow("a body sent a byte at a time after its whole head")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 4096\r\n\r\n") << QByteArray(4096, 'b');
+        QTest::newRow("a second request sent a byte at a time after a whole first one")
+            << QByteArray("GET /first HTTP/1.1\r\n\r\n")
+            << QByteArray("GET /second HTTP/1.1\r\nX-Pad: " + QByteArray(4096, 'a'));
+    }
+
+    void peersThatDripTheirRequestsLoseTheirPlacesAndTheRedirectIsAnswered()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(QByteArray, dripped);
+        HTTPServerLimits limits;
+        limits.maxConnections = 2;
+        limits.requestTimeout = std::chrono::milliseconds(300);
+        ODRRedirectHTTPHandler handler(std::nullopt, limits);
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        HTTPServer *server = handler.server();
+
+        std::array<RawClient, 2> drippers;
+        for (RawClient &dripper : drippers) {
+            QVERIFY(dripper.connectTo(port));
+            dripper.send(whole + dripped.left(1));
+        }
+        QVERIFY(waitUntil([&] { return server->connections().size() == 2; }));
+        qsizetype sent = 1;
+        QTimer drip;
+        drip.setInterval(std::chrono::milliseconds(20));
+        QObject::connect(&drip, &QTimer::timeout, &drip, [&] {
+            for (RawClient &dripper : drippers) {
+                if (dripper.socket.state() == QAbstractSocket::ConnectedState)
+                    dripper.send(dripped.mid(sent, 1));
+            }
+            ++sent;
+        });
+        drip.start();
+
+        // Each is told it took too long, and closed.
+        for (RawClient &dripper : drippers) {
+            QVERIFY(dripper.waitForClose());
+            QVERIFY(dripper.received.contains("HTTP/1.1 408 "));
+        }
+        QVERIFY(sent < dripped.size());
+        QVERIFY(waitUntil([&] { return server->connections().isEmpty(); }));
+
+        auto flow = std::make_shared<FakeFlow>();
+        handler.setCurrentAuthorizationFlow(flow);
+        RawClient browser;
+        QVERIFY(browser.connectTo(port));
+        browser.send(redirect(port));
+        QVERIFY(browser.waitForResponses(1));
+        QVERIFY(browser.received.startsWith("HTTP/1.1 200 "));
+        QCOMPARE(flow->urls.size(), 1);
     }
 
     // A peer that pipelines requests and never reads the answers: the connection stops
