@@ -59,9 +59,12 @@ HTTPConnection::HTTPConnection(const QByteArray &peerAddress, QTcpSocket *socket
     m_requestDeadline.setInterval(m_limits.requestTimeout);
     connect(&m_requestDeadline, &QTimer::timeout, this, [this] {
         // A request that took too long is refused; a peer that keeps its end open
-        // after a refusal is cut off.
+        // after a refusal is cut off. While its answers wait for it, this side is not
+        // reading, and the request is not late: its time goes on once reading does.
         if (m_refused)
             closeNow();
+        else if (outputBacklogged())
+            m_requestDeadline.start();
         else if (m_isValid)
             refuse(408);
     });

@@ -488,6 +488,45 @@ private Q_SLOTS:
         QVERIFY(!connection->readingPaused());
     }
 
+    // While a peer leaves its answers unread this side reads nothing, so the requests
+    // it has sent are not late: they are answered once it reads, however long that
+    // took. A second peer, begun after the pause and timed out, shows the request time
+    // has passed.
+    void requestsWaitingOnTheirOwnUnreadAnswersAreNotTimedOut()
+    {
+        HTTPServerLimits limits;
+        limits.maxUnsentBytes = 64 * 1024;
+        limits.requestTimeout = std::chrono::milliseconds(100);
+        HTTPServer server(nullptr, limits);
+        LargeAnswers answers;
+        server.setConnectionDelegate(&answers);
+        QVERIFY(server.start(nullptr));
+
+        QTcpSocket peer;
+        peer.setReadBufferSize(1024);
+        peer.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(peer.waitForConnected(5000));
+        constexpr int kRequests = 40;
+        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
+        QVERIFY(waitUntil([&] { return server.connections().size() == 1; }));
+        const QPointer<HTTPConnection> connection = server.connections().first();
+        QVERIFY(answeredInTurn([&] { return connection && connection->readingPaused(); }));
+
+        RawClient late;
+        QVERIFY(late.connectTo(server.port()));
+        late.send("G");
+        QVERIFY(late.waitForClose());
+        QVERIFY(late.received.startsWith("HTTP/1.1 408 "));
+        QVERIFY(connection && connection->isValid());
+
+        qint64 received = 0;
+        peer.setReadBufferSize(0);
+        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
+        received += peer.readAll().size();
+        QVERIFY(answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); }));
+        QCOMPARE(answers.given, kRequests);
+    }
+
     void cancellingFailsTheWaitingFlow()
     {
         ODRRedirectHTTPHandler handler;
