@@ -121,6 +121,46 @@ bool answeredInTurn(const std::function<bool()> &done)
         std::chrono::milliseconds(50));
 }
 
+// A server that answers every request with a megabyte, and a peer that pipelines its
+// requests and leaves the answers unread until told to read them.
+struct AnswersLeftUnread {
+    static constexpr int kRequests = 40;
+    HTTPServer server;
+    LargeAnswers answers;
+    QTcpSocket peer;
+    QPointer<HTTPConnection> connection;
+    qint64 received = 0;
+
+    explicit AnswersLeftUnread(HTTPServerLimits limits) : server(nullptr, limits)
+    {
+        server.setConnectionDelegate(&answers);
+    }
+    // Sends every request and waits until the connection stops reading.
+    bool sendAndWaitForThePause()
+    {
+        if (!server.start(nullptr))
+            return false;
+        // Qt on the peer's side stops taking bytes in once this much is unread.
+        peer.setReadBufferSize(1024);
+        peer.connectToHost(QHostAddress::LocalHost, server.port());
+        if (!peer.waitForConnected(5000))
+            return false;
+        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
+        if (!waitUntil([&] { return server.connections().size() == 1; }))
+            return false;
+        connection = server.connections().first();
+        return answeredInTurn([&] { return connection && connection->readingPaused(); });
+    }
+    // Reads until every answer has come.
+    bool readEveryAnswer()
+    {
+        peer.setReadBufferSize(0);
+        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
+        received += peer.readAll().size();
+        return answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); });
+    }
+};
+
 QByteArray redirect(quint16 port, const QByteArray &query = "code=c&state=s")
 {
     return QByteArray("GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
@@ -461,31 +501,14 @@ private Q_SLOTS:
     {
         HTTPServerLimits limits;
         limits.maxUnsentBytes = 64 * 1024;
-        HTTPServer server(nullptr, limits);
-        LargeAnswers answers;
-        server.setConnectionDelegate(&answers);
-        QVERIFY(server.start(nullptr));
-
-        QTcpSocket peer;
-        // Qt on the peer's side stops taking bytes in once this much is unread.
-        peer.setReadBufferSize(1024);
-        peer.connectToHost(QHostAddress::LocalHost, server.port());
-        QVERIFY(peer.waitForConnected(5000));
-        constexpr int kRequests = 40;
-        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
-        QVERIFY(waitUntil([&] { return server.connections().size() == 1; }));
-        const QPointer<HTTPConnection> connection = server.connections().first();
-        QVERIFY(answeredInTurn([&] { return connection && connection->readingPaused(); }));
-        QVERIFY(answers.given < kRequests);
+        AnswersLeftUnread rig(limits);
+        QVERIFY(rig.sendAndWaitForThePause());
+        QVERIFY(rig.answers.given < AnswersLeftUnread::kRequests);
 
         // Once the peer reads, every request is answered.
-        qint64 received = 0;
-        peer.setReadBufferSize(0);
-        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
-        received += peer.readAll().size();
-        QVERIFY(answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); }));
-        QCOMPARE(answers.given, kRequests);
-        QVERIFY(!connection->readingPaused());
+        QVERIFY(rig.readEveryAnswer());
+        QCOMPARE(rig.answers.given, AnswersLeftUnread::kRequests);
+        QVERIFY(!rig.connection->readingPaused());
     }
 
     // While a peer leaves its answers unread this side reads nothing, so the requests
@@ -497,34 +520,18 @@ private Q_SLOTS:
         HTTPServerLimits limits;
         limits.maxUnsentBytes = 64 * 1024;
         limits.requestTimeout = std::chrono::milliseconds(100);
-        HTTPServer server(nullptr, limits);
-        LargeAnswers answers;
-        server.setConnectionDelegate(&answers);
-        QVERIFY(server.start(nullptr));
-
-        QTcpSocket peer;
-        peer.setReadBufferSize(1024);
-        peer.connectToHost(QHostAddress::LocalHost, server.port());
-        QVERIFY(peer.waitForConnected(5000));
-        constexpr int kRequests = 40;
-        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
-        QVERIFY(waitUntil([&] { return server.connections().size() == 1; }));
-        const QPointer<HTTPConnection> connection = server.connections().first();
-        QVERIFY(answeredInTurn([&] { return connection && connection->readingPaused(); }));
+        AnswersLeftUnread rig(limits);
+        QVERIFY(rig.sendAndWaitForThePause());
 
         RawClient late;
-        QVERIFY(late.connectTo(server.port()));
+        QVERIFY(late.connectTo(rig.server.port()));
         late.send("G");
         QVERIFY(late.waitForClose());
         QVERIFY(late.received.startsWith("HTTP/1.1 408 "));
-        QVERIFY(connection && connection->isValid());
+        QVERIFY(rig.connection && rig.connection->isValid());
 
-        qint64 received = 0;
-        peer.setReadBufferSize(0);
-        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
-        received += peer.readAll().size();
-        QVERIFY(answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); }));
-        QCOMPARE(answers.given, kRequests);
+        QVERIFY(rig.readEveryAnswer());
+        QCOMPARE(rig.answers.given, AnswersLeftUnread::kRequests);
     }
 
     void cancellingFailsTheWaitingFlow()
