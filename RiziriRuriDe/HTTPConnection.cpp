@@ -6,6 +6,8 @@
 #include <QMetaObject>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 namespace {
 
 bool isToken(const QByteArray &text)
@@ -51,14 +53,30 @@ HTTPConnection::HTTPConnection(const QByteArray &peerAddress, QTcpSocket *socket
     });
     m_idle.setSingleShot(true);
     m_idle.setInterval(m_limits.idleTimeout);
-    connect(&m_idle, &QTimer::timeout, this, [this] {
-        if (m_socket) {
-            m_socket->disconnect(this);
-            m_socket->abort();
-        }
-        invalidate();
-    });
+    connect(&m_idle, &QTimer::timeout, this, [this] { closeNow(); });
     m_idle.start();
+    m_requestDeadline.setSingleShot(true);
+    m_requestDeadline.setInterval(m_limits.requestTimeout);
+    connect(&m_requestDeadline, &QTimer::timeout, this, [this] {
+        // A request that took too long is refused; a peer that keeps its end open
+        // after a refusal is cut off. While its answers wait for it, this side is not
+        // reading, and the request is not late: its time goes on once reading does.
+        if (m_refused)
+            closeNow();
+        else if (outputBacklogged())
+            m_requestDeadline.start();
+        else if (m_isValid)
+            refuse(408);
+    });
+}
+
+void HTTPConnection::closeNow()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    invalidate();
 }
 
 HTTPConnection::~HTTPConnection()
@@ -83,6 +101,12 @@ bool HTTPConnection::readingPaused() const
 
 void HTTPConnection::readIncoming()
 {
+    if (m_refused) {
+        // Dropped: nothing more is answered (see closeAfterRefusal).
+        if (m_socket)
+            m_socket->readAll();
+        return;
+    }
     while (m_isValid && m_socket && !m_refused && !outputBacklogged()) {
         if (processIncomingBytes())
             continue;
@@ -90,7 +114,14 @@ void HTTPConnection::readIncoming()
             return;
         m_ibuffer += m_socket->read(kReadChunk);
         m_idle.start();
+        startRequestClock();
     }
+}
+
+void HTTPConnection::startRequestClock()
+{
+    if (!m_ibuffer.isEmpty() && !m_requestDeadline.isActive())
+        m_requestDeadline.start();
 }
 
 std::shared_ptr<HTTPServerRequest> HTTPConnection::nextRequest() const
@@ -153,6 +184,9 @@ bool HTTPConnection::processIncomingBytes()
         return false;
     message.body = m_ibuffer.mid(bodyStart, length);
     m_ibuffer.remove(0, bodyStart + length);
+    // What is left is the start of the next request, whose clock starts now.
+    m_requestDeadline.stop();
+    startRequestClock();
 
     auto request = std::make_shared<HTTPServerRequest>(std::move(message), this);
     m_requests.append(request);
@@ -213,7 +247,7 @@ void HTTPConnection::processOutgoingBytes()
         if (m_delegate)
             m_delegate->didSendResponse(*this, request);
         if (m_refused) {
-            m_socket->disconnectFromHost();
+            closeAfterRefusal();
             return;
         }
         if (m_inputEnded && m_requests.isEmpty())
@@ -222,6 +256,23 @@ void HTTPConnection::processOutgoingBytes()
         // from within the parsing that may have led here.
         resumeReadingLater();
     }
+}
+
+void HTTPConnection::closeAfterRefusal()
+{
+    // Closing while some of the peer's bytes are unread resets the connection, and the
+    // peer may lose the refusal with it. So the refusal goes out, then the end of this
+    // side; what the peer still sends is read and dropped until it closes too, for one
+    // request time at most.
+    m_socket->flush();
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (m_socket->bytesToWrite() > 0 || descriptor < 0 || ::shutdown(int(descriptor), SHUT_WR) != 0) {
+        m_socket->disconnectFromHost();
+        return;
+    }
+    m_idle.stop();
+    m_requestDeadline.start();
+    readIncoming();
 }
 
 void HTTPConnection::resumeReadingLater()
@@ -244,6 +295,7 @@ void HTTPConnection::invalidate()
         return;
     m_isValid = false;
     m_idle.stop();
+    m_requestDeadline.stop();
     if (m_server)
         m_server->removeConnection(this);
     if (m_socket) {

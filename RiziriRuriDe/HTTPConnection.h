@@ -51,17 +51,24 @@ private:
     // Reads and parses what has come in, as far as the answers not yet taken allow.
     void readIncoming();
     void resumeReadingLater();
+    // Starts the time the request now coming in has to arrive whole, unless it runs.
+    void startRequestClock();
     bool answersUnread() const;
     // Unread answers, or too many requests still waiting for theirs.
     bool outputBacklogged() const;
-    // Answers a malformed or oversized request and closes once it is written.
+    // Answers a malformed, oversized or late request and closes once it is written.
     void refuse(int status);
+    // Ends the connection once its refusal is written, without losing it to a reset.
+    void closeAfterRefusal();
+    // Cuts the connection off, whatever is still to be written.
+    void closeNow();
 
     HTTPConnectionDelegate *m_delegate = nullptr;
     QByteArray m_peerAddress;
     QPointer<HTTPServer> m_server;
     HTTPServerLimits m_limits;
     QTimer m_idle;
+    QTimer m_requestDeadline;
     QList<std::shared_ptr<HTTPServerRequest>> m_requests;
     QPointer<QTcpSocket> m_socket;
     QByteArray m_ibuffer;

@@ -15,14 +15,9 @@ public:
     static inline const QString urlSchemesKey = QStringLiteral("CFBundleURLSchemes");
 
     // The app's own facts: the client id setting and the URL schemes its desktop entry
-    // declares and the desktop opens with it (none other is named their handler).
+    // declares and the desktop opens with it (the mime-apps lists name no other entry
+    // their handler, nor take the type from this one).
     static QVariantMap builtIn();
-    // The schemes of the `x-scheme-handler/` types of `<appID>.desktop`, as written.
-    static QStringList desktopEntrySchemes(const QString &appID);
-    // The desktop entry the desktop opens `scheme` links with, as the XDG mime-apps
-    // lists name it (their defaults first, then their added associations); empty when
-    // they name no installed entry.
-    static QString schemeHandler(const QString &scheme);
     static QVariantMap current();
     static void setCurrent(const QVariantMap &info);
     static void resetToBuiltIn();

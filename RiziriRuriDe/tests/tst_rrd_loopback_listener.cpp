@@ -10,6 +10,9 @@
 
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <array>
 
 using tavi::Error;
 using tavi::testing::waitUntil;
@@ -117,6 +120,46 @@ bool answeredInTurn(const std::function<bool()> &done)
         std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return !done(); },
         std::chrono::milliseconds(50));
 }
+
+// A server that answers every request with a megabyte, and a peer that pipelines its
+// requests and leaves the answers unread until told to read them.
+struct AnswersLeftUnread {
+    static constexpr int kRequests = 40;
+    HTTPServer server;
+    LargeAnswers answers;
+    QTcpSocket peer;
+    QPointer<HTTPConnection> connection;
+    qint64 received = 0;
+
+    explicit AnswersLeftUnread(HTTPServerLimits limits) : server(nullptr, limits)
+    {
+        server.setConnectionDelegate(&answers);
+    }
+    // Sends every request and waits until the connection stops reading.
+    bool sendAndWaitForThePause()
+    {
+        if (!server.start(nullptr))
+            return false;
+        // Qt on the peer's side stops taking bytes in once this much is unread.
+        peer.setReadBufferSize(1024);
+        peer.connectToHost(QHostAddress::LocalHost, server.port());
+        if (!peer.waitForConnected(5000))
+            return false;
+        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
+        if (!waitUntil([&] { return server.connections().size() == 1; }))
+            return false;
+        connection = server.connections().first();
+        return answeredInTurn([&] { return connection && connection->readingPaused(); });
+    }
+    // Reads until every answer has come.
+    bool readEveryAnswer()
+    {
+        peer.setReadBufferSize(0);
+        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
+        received += peer.readAll().size();
+        return answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); });
+    }
+};
 
 QByteArray redirect(quint16 port, const QByteArray &query = "code=c&state=s")
 {
@@ -388,6 +431,69 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return handler.server()->connections().isEmpty(); }));
     }
 
+    // Peers that send a byte now and then, well within the idle time, hold every place
+    // only as long as one request may take to come in; then the browser's redirect finds
+    // a place and is answered.
+    void peersThatDripTheirRequestsLoseTheirPlacesAndTheRedirectIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("whole");   // sent at once
+        QTest::addColumn<QByteArray>("dripped"); // then a byte at a time
+        QTest::newRow("a head sent a byte at a time")
+            << QByteArray() << QByteArray("GET /?code=c&state=s HTTP/1.1\r\nX-Pad: " + QByteArray(4096, 'a'));
+        QTest::newRow("a body sent a byte at a time after its whole head")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 4096\r\n\r\n") << QByteArray(4096, 'b');
+        QTest::newRow("a second request sent a byte at a time after a whole first one")
+            << QByteArray("GET /first HTTP/1.1\r\n\r\n")
+            << QByteArray("GET /second HTTP/1.1\r\nX-Pad: " + QByteArray(4096, 'a'));
+    }
+
+    void peersThatDripTheirRequestsLoseTheirPlacesAndTheRedirectIsAnswered()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(QByteArray, dripped);
+        HTTPServerLimits limits;
+        limits.maxConnections = 2;
+        limits.requestTimeout = std::chrono::milliseconds(300);
+        ODRRedirectHTTPHandler handler(std::nullopt, limits);
+        const quint16 port = quint16(handler.startHTTPListener(nullptr)->port());
+        HTTPServer *server = handler.server();
+
+        std::array<RawClient, 2> drippers;
+        for (RawClient &dripper : drippers) {
+            QVERIFY(dripper.connectTo(port));
+            dripper.send(whole + dripped.left(1));
+        }
+        QVERIFY(waitUntil([&] { return server->connections().size() == 2; }));
+        qsizetype sent = 1;
+        QTimer drip;
+        drip.setInterval(std::chrono::milliseconds(20));
+        QObject::connect(&drip, &QTimer::timeout, &drip, [&] {
+            for (RawClient &dripper : drippers) {
+                if (dripper.socket.state() == QAbstractSocket::ConnectedState)
+                    dripper.send(dripped.mid(sent, 1));
+            }
+            ++sent;
+        });
+        drip.start();
+
+        // Each is told it took too long, and closed.
+        for (RawClient &dripper : drippers) {
+            QVERIFY(dripper.waitForClose());
+            QVERIFY(dripper.received.contains("HTTP/1.1 408 "));
+        }
+        QVERIFY(sent < dripped.size());
+        QVERIFY(waitUntil([&] { return server->connections().isEmpty(); }));
+
+        auto flow = std::make_shared<FakeFlow>();
+        handler.setCurrentAuthorizationFlow(flow);
+        RawClient browser;
+        QVERIFY(browser.connectTo(port));
+        browser.send(redirect(port));
+        QVERIFY(browser.waitForResponses(1));
+        QVERIFY(browser.received.startsWith("HTTP/1.1 200 "));
+        QCOMPARE(flow->urls.size(), 1);
+    }
+
     // A peer that pipelines requests and never reads the answers: the connection stops
     // reading instead of holding ever more answers, and goes on once they are taken.
     // The answers are large, so they outgrow what the kernel's buffers hold.
@@ -395,31 +501,37 @@ private Q_SLOTS:
     {
         HTTPServerLimits limits;
         limits.maxUnsentBytes = 64 * 1024;
-        HTTPServer server(nullptr, limits);
-        LargeAnswers answers;
-        server.setConnectionDelegate(&answers);
-        QVERIFY(server.start(nullptr));
-
-        QTcpSocket peer;
-        // Qt on the peer's side stops taking bytes in once this much is unread.
-        peer.setReadBufferSize(1024);
-        peer.connectToHost(QHostAddress::LocalHost, server.port());
-        QVERIFY(peer.waitForConnected(5000));
-        constexpr int kRequests = 40;
-        peer.write(QByteArray("GET / HTTP/1.1\r\nHost: h\r\n\r\n").repeated(kRequests));
-        QVERIFY(waitUntil([&] { return server.connections().size() == 1; }));
-        const QPointer<HTTPConnection> connection = server.connections().first();
-        QVERIFY(answeredInTurn([&] { return connection && connection->readingPaused(); }));
-        QVERIFY(answers.given < kRequests);
+        AnswersLeftUnread rig(limits);
+        QVERIFY(rig.sendAndWaitForThePause());
+        QVERIFY(rig.answers.given < AnswersLeftUnread::kRequests);
 
         // Once the peer reads, every request is answered.
-        qint64 received = 0;
-        peer.setReadBufferSize(0);
-        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll().size(); });
-        received += peer.readAll().size();
-        QVERIFY(answeredInTurn([&] { return received == kRequests * LargeAnswers::answerBytes(); }));
-        QCOMPARE(answers.given, kRequests);
-        QVERIFY(!connection->readingPaused());
+        QVERIFY(rig.readEveryAnswer());
+        QCOMPARE(rig.answers.given, AnswersLeftUnread::kRequests);
+        QVERIFY(!rig.connection->readingPaused());
+    }
+
+    // While a peer leaves its answers unread this side reads nothing, so the requests
+    // it has sent are not late: they are answered once it reads, however long that
+    // took. A second peer, begun after the pause and timed out, shows the request time
+    // has passed.
+    void requestsWaitingOnTheirOwnUnreadAnswersAreNotTimedOut()
+    {
+        HTTPServerLimits limits;
+        limits.maxUnsentBytes = 64 * 1024;
+        limits.requestTimeout = std::chrono::milliseconds(100);
+        AnswersLeftUnread rig(limits);
+        QVERIFY(rig.sendAndWaitForThePause());
+
+        RawClient late;
+        QVERIFY(late.connectTo(rig.server.port()));
+        late.send("G");
+        QVERIFY(late.waitForClose());
+        QVERIFY(late.received.startsWith("HTTP/1.1 408 "));
+        QVERIFY(rig.connection && rig.connection->isValid());
+
+        QVERIFY(rig.readEveryAnswer());
+        QCOMPARE(rig.answers.given, AnswersLeftUnread::kRequests);
     }
 
     void cancellingFailsTheWaitingFlow()

@@ -7,6 +7,7 @@
 #include "RiziriRuriDe/RRDBundle.h"
 #include "RiziriRuriDe/RRDBundleInfo.h"
 #include "RiziriRuriDe/RRDGoogleUser.h"
+#include "RiziriRuriDe/RRDMimeApps.h"
 #include "RiziriRuriDe/RRDScopes.h"
 #include "RiziriRuriDe/RRDSignInCallbackSchemes.h"
 #include "RiziriRuriDe/RRDSignInInternalOptions.h"
@@ -21,7 +22,15 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using tavi::Error;
 using tavi::testing::HttpReply;
@@ -58,7 +67,119 @@ std::shared_ptr<ODRAuthState> makeState(qint64 accessExpiresIn, std::optional<qi
     return ODRAuthState::create(authorization, token);
 }
 
+// A file a row puts in the test's own XDG folders, by its path below them.
+struct TreeFile {
+    enum Kind { Text, Pipe, Link, Oversized };
+    Kind kind = Text;
+    QString path;
+    // The text; for a link, the path below the folders it points to.
+    QString text;
+};
+using Tree = QList<TreeFile>;
+
+TreeFile text(const QString &path, const QString &text)
+{
+    return {TreeFile::Text, path, text};
+}
+TreeFile pipe(const QString &path)
+{
+    return {TreeFile::Pipe, path, {}};
+}
+TreeFile link(const QString &path, const QString &target)
+{
+    return {TreeFile::Link, path, target};
+}
+// The text after comment lines that take the file past what is read.
+TreeFile oversized(const QString &path, const QString &text)
+{
+    return {TreeFile::Oversized, path, text};
+}
+
+// XDG folders of the test's own in a temporary folder, and the app id; the environment
+// is put back when it goes. "config" is the user's configuration folder and "etc" the
+// system's; "home" the user's data folder and "share" the system's.
+class XdgFolders {
+public:
+    XdgFolders()
+    {
+        for (const char *name : kVariables)
+            m_saved.append(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(path(u"config"_qs)));
+        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(path(u"etc"_qs)));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(path(u"home"_qs)));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(path(u"share"_qs)));
+        qputenv("XDG_CURRENT_DESKTOP", "Test");
+        qputenv("TAVI_APP_ID", "io.example.SchemeTest");
+    }
+    ~XdgFolders()
+    {
+        for (qsizetype i = 0; i < m_saved.size(); ++i) {
+            if (m_saved.at(i))
+                qputenv(kVariables[i], *m_saved.at(i));
+            else
+                qunsetenv(kVariables[i]);
+        }
+    }
+    QString path(const QString &relative) const { return m_dir.path() + u'/' + relative; }
+    bool add(const TreeFile &file)
+    {
+        const QString at = path(file.path);
+        QFile::remove(at);
+        if (!QDir().mkpath(QFileInfo(at).path()))
+            return false;
+        switch (file.kind) {
+        case TreeFile::Pipe: m_pipes.append(at); return ::mkfifo(QFile::encodeName(at).constData(), 0600) == 0;
+        case TreeFile::Link: return QFile::link(path(file.text), at);
+        case TreeFile::Text:
+        case TreeFile::Oversized: break;
+        }
+        QByteArray bytes = file.text.toUtf8();
+        if (file.kind == TreeFile::Oversized)
+            bytes.prepend(QByteArray("# padding\n").repeated(RRDMimeApps::kMaxFileBytes / 10 + 1));
+        QFile out(at);
+        return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+    }
+    // Opens every pipe to write and closes it again: a reader waiting to open one, or
+    // for its end, goes on.
+    void releasePipeReaders() const
+    {
+        for (const QString &pipe : m_pipes) {
+            const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+private:
+    static constexpr const char *kVariables[] = {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",     "XDG_DATA_HOME",
+                                                 "XDG_DATA_DIRS",   "XDG_CURRENT_DESKTOP", "TAVI_APP_ID"};
+    QTemporaryDir m_dir;
+    QList<std::optional<QByteArray>> m_saved;
+    QStringList m_pipes;
+};
+
+// Whether the client id's scheme counts as the app's, asked on a thread of its own: a
+// check that waits on a pipe fails the test instead of hanging it. Nothing when it
+// did not answer.
+std::optional<bool> schemeCountsOffThread(const XdgFolders &folders)
+{
+    std::atomic<int> counts = -1;
+    std::thread check([&counts] {
+        RRDBundleInfo::resetToBuiltIn();
+        counts = RRDSignInCallbackSchemes(QStringLiteral("123-abc.apps.example.com")).unsupportedSchemes().isEmpty();
+    });
+    const bool answered = waitUntil([&] { return counts != -1; });
+    while (counts == -1) {
+        folders.releasePipeReaders();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    check.join();
+    return answered ? std::optional(counts == 1) : std::nullopt;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Tree)
 
 class TestRrdRecords : public QObject {
     Q_OBJECT
@@ -210,6 +331,74 @@ private Q_SLOTS:
         for (const QString &path : {entry, other, userPath, sharedPath})
             QFile::remove(path);
         qunsetenv("TAVI_APP_ID");
+    }
+
+    // Lists and desktop entries are read as the desktop reads them, and only where they
+    // are small regular files: a pipe would hold the window, a huge file the memory.
+    void theSchemeCheckReadsTheListsAsTheDesktopDoesAndNeverWaits_data()
+    {
+        QTest::addColumn<Tree>("tree");
+        QTest::addColumn<bool>("counts");
+        const QString type = QStringLiteral("x-scheme-handler/com.example.apps.123-abc");
+        const QString userList = QStringLiteral("config/mimeapps.list");
+        const auto group = [&](const char *name, const QString &entries) -> QString {
+            return u'[' + QLatin1String(name) + QStringLiteral("]\n") + type + u'=' + entries + u'\n';
+        };
+        const QString otherIsDefault = group("Default Applications", QStringLiteral("other.desktop;"));
+        const QString thisApp = QStringLiteral("io.example.SchemeTest.desktop;");
+
+        QTest::newRow("a pipe where the user's list is looked for is passed over") << Tree{pipe(userList)} << true;
+        QTest::newRow("a link to a pipe is passed over")
+            << Tree{pipe(u"config/pipe"_qs), link(userList, u"config/pipe"_qs)} << true;
+        QTest::newRow("a pipe where this app's entry is looked for declares nothing")
+            << Tree{pipe(u"home/applications/io.example.SchemeTest.desktop"_qs)} << false;
+        QTest::newRow("a link to a list elsewhere is read")
+            << Tree{text(u"elsewhere/list"_qs, otherIsDefault), link(userList, u"elsewhere/list"_qs)} << false;
+        QTest::newRow("a list larger than a mebibyte is passed over")
+            << Tree{oversized(userList, otherIsDefault)} << true;
+        QTest::newRow("a type written in other letters is the same type")
+            << Tree{text(userList, QStringLiteral("[Default Applications]\nX-Scheme-Handler/COM.Example.Apps."
+                                                  "123-abc=other.desktop;\n"))}
+            << false;
+        QTest::newRow("the user's list removes this app's association")
+            << Tree{text(userList, group("Removed Associations", thisApp))} << false;
+        QTest::newRow("a removal written in other letters still removes")
+            << Tree{text(userList, QStringLiteral("[Removed Associations]\nX-SCHEME-HANDLER/com.example.apps."
+                                                  "123-abc=io.example.SchemeTest.desktop;\n"))}
+            << false;
+        QTest::newRow("the list beside this app's entry removes its association")
+            << Tree{text(u"home/applications/mimeapps.list"_qs, group("Removed Associations", thisApp))} << false;
+        QTest::newRow("a default whose association the user removed is passed over")
+            << Tree{text(userList, group("Removed Associations", u"other.desktop;"_qs)),
+                    text(u"share/applications/mimeapps.list"_qs, otherIsDefault)}
+            << true;
+        QTest::newRow("a removal in a lower list does not undo an addition above it")
+            << Tree{text(userList, group("Added Associations", u"other.desktop;"_qs)),
+                    text(u"etc/mimeapps.list"_qs, group("Removed Associations", u"other.desktop;"_qs))}
+            << false;
+        QTest::newRow("a list of the system's applications does not speak for the user's own entries")
+            << Tree{text(u"share/applications/mimeapps.list"_qs, group("Removed Associations", thisApp))} << true;
+        QTest::newRow("the current desktop's own list outranks the plain one")
+            << Tree{text(u"config/test-mimeapps.list"_qs, group("Default Applications", thisApp)),
+                    text(userList, otherIsDefault)}
+            << true;
+    }
+
+    void theSchemeCheckReadsTheListsAsTheDesktopDoesAndNeverWaits()
+    {
+        QFETCH(Tree, tree);
+        QFETCH(bool, counts);
+        XdgFolders folders;
+        const QString declares = QStringLiteral("[Desktop Entry]\nType=Application\n"
+                                                "MimeType=x-scheme-handler/com.example.apps.123-abc;\n");
+        QVERIFY(folders.add(text(u"home/applications/io.example.SchemeTest.desktop"_qs, declares)));
+        QVERIFY(folders.add(text(u"home/applications/other.desktop"_qs, declares)));
+        for (const QString &folder : {u"config"_qs, u"etc"_qs, u"share/applications"_qs})
+            QVERIFY(QDir().mkpath(folders.path(folder)));
+        for (const TreeFile &file : tree)
+            QVERIFY2(folders.add(file), qPrintable(file.path));
+
+        QCOMPARE(schemeCountsOffThread(folders), std::optional(counts));
     }
 
     void theBundleHoldsTheButtonFontAndRegistersItOnce()
