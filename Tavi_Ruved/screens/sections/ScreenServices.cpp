@@ -20,8 +20,14 @@ SettingsView::Builders screenBuilders(const ScreenServices &services)
         case AppSection::library: return new LibraryWorkspace(services.store, parent);
         case AppSection::settings:
             return new AppSettingsWorkspace(context.controller, context.auth,
-                                            {services.store, services.account, services.hotKeys, services.loginItem,
-                                             services.microphones, services.beep},
+                                            {services.store,
+                                             services.account,
+                                             services.hotKeys,
+                                             services.loginItem,
+                                             services.microphones,
+                                             services.beep,
+                                             {},
+                                             services.logOutWriteWait},
                                             parent);
         case AppSection::notes: break;
         }
