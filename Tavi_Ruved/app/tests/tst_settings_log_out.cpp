@@ -6,6 +6,7 @@
 
 #include "Tavi_Ruved/account/store/FirestoreFields.h"
 #include "Tavi_Ruved/app/MainWindowScreens.h"
+#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/screens/MainAppShell.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/ShellState.h"
@@ -169,6 +170,8 @@ private Q_SLOTS:
         f.account.store.addPhrase(u"Kind regards"_s);
         // Failed note writes are kept on disk while they wait for their next try.
         QTRY_VERIFY(QFile::exists(f.journalPath()));
+        // So is the speech of a dictation whose upload failed.
+        QVERIFY(KeptRecording(f.rig.parts.keptRecordingDirectory()).keep("RIFF and some speech"));
         auto *settings = f.show<AppSettingsWorkspace>(AppSection::settings);
         QVERIFY(settings);
 
@@ -176,7 +179,8 @@ private Q_SLOTS:
         QVERIFY(f.account.auth.isSignedIn());
         QTRY_VERIFY(settings->accountLogOut()->question());
         QMessageBox *question = settings->accountLogOut()->question();
-        QCOMPARE(question->text(), u"2 notes aren't saved yet.\n1 phrase or dictionary change isn't saved yet."_s);
+        QCOMPARE(question->text(), u"2 notes aren't saved yet.\n1 phrase or dictionary change isn't saved yet.\n1 "
+                                   "recording is kept on this computer."_s);
         QCOMPARE(question->informativeText(), u"Logging out deletes them."_s);
         QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
         QVERIFY(!settings->logOutButton()->isEnabled());
@@ -189,6 +193,7 @@ private Q_SLOTS:
         QCOMPARE(f.account.store.unsavedLibraryEditCount(), 1);
         QCOMPARE(f.note(u"n1"_s).text, u"Groceries\nmilk, eggs"_s);
         QVERIFY(QFile::exists(f.journalPath()));
+        QCOMPARE(f.rig.controller.keptRecordingCount(), 1);
 
         QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
         QTRY_VERIFY(settings->accountLogOut()->question());
