@@ -19,6 +19,9 @@ AppDataScreensStore::AppDataScreensStore(AppDataStore &store, QObject *parent) :
     connect(&store, &AppDataStore::isLoadingChanged, this, &ScreensStore::isLoadingChanged);
     connect(&store, &AppDataStore::errorMessageChanged, this, &ScreensStore::errorMessageChanged);
     connect(&store, &AppDataStore::libraryAddFailed, this, &ScreensStore::addFailed);
+    // Note writes signal both; library edits only the activity, when their queue starts and empties.
+    connect(&store, &AppDataStore::writeActivityChanged, this, &ScreensStore::pendingWritesChanged);
+    connect(&store, &AppDataStore::pendingNoteWritesChanged, this, &ScreensStore::pendingWritesChanged);
 }
 
 QList<RuvedNote> AppDataScreensStore::notes() const
@@ -55,6 +58,11 @@ bool AppDataScreensStore::isLoading() const
 std::optional<QString> AppDataScreensStore::errorMessage() const
 {
     return m_store.errorMessage();
+}
+
+screens::PendingWrites AppDataScreensStore::pendingWrites() const
+{
+    return {m_store.unsavedNoteCount(), m_store.unsavedLibraryEditCount()};
 }
 
 void AppDataScreensStore::beginReload()

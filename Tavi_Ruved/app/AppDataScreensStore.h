@@ -19,6 +19,7 @@ public:
     UserStats stats() const override;
     bool isLoading() const override;
     std::optional<QString> errorMessage() const override;
+    screens::PendingWrites pendingWrites() const override;
 
     void beginReload() override;
     QCoro::Task<> reloadAll() override;

@@ -33,7 +33,8 @@ screens::SettingsView::Builders MainWindowScreens::builders()
                                                                         m_services.microphones,
                                                                         &QApplication::beep,
                                                                         {},
-                                                                        notes});
+                                                                        notes,
+                                                                        m_services.logOutWriteWait});
     builders.store = m_services.account.storeHooks();
     return builders;
 }

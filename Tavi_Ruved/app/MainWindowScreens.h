@@ -6,7 +6,9 @@
 #include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/recorder/GlobalHotKeyPair.h"
+#include "Tavi_Ruved/screens/settings/SettingsServices.h"
 
+#include <chrono>
 #include <functional>
 
 namespace tavi {
@@ -32,6 +34,8 @@ public:
         const SettingsStore &settings;
         // The capture devices the settings page lists; the sound server's when empty.
         std::function<QList<AudioInputDevice>()> microphones;
+        // How long Log Out lets the writes on their way arrive before it asks about the rest.
+        std::chrono::milliseconds logOutWriteWait = screens::SettingsServices::kLogOutWriteWait;
     };
 
     explicit MainWindowScreens(Services services);

@@ -29,6 +29,13 @@ namespace {
 
 const QString popSound = u"Pop"_s;
 
+// The text of a finish went in: a recording a quit kept meanwhile is not needed.
+void delivered(const std::shared_ptr<RecordingToKeep> &recording)
+{
+    if (recording)
+        recording->delivered();
+}
+
 // The words a failed finish leaves for the user, placed even when the controller is gone.
 void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &failure)
 {
@@ -40,7 +47,7 @@ void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &fail
 
 // --- the recording road: starts
 
-DictationFinisher::Dependencies AppController::finisherDependencies()
+DictationFinisher::Dependencies AppController::finisherDependencies(std::shared_ptr<RecordingToKeep> recording)
 {
     QPointer<AppController> self(this);
     return {.auth = m_deps.auth,
@@ -54,7 +61,11 @@ DictationFinisher::Dependencies AppController::finisherDependencies()
                     if (self)
                         self->setPhase(phase);
                 },
-            .keptRecording = &m_keptRecording,
+            .keepRecording = [recording]() -> std::optional<QString> {
+                if (!recording || !recording->keepForGood())
+                    return std::nullopt;
+                return recording->folder().shownFolder();
+            },
             .tokenTimeout = m_timing.finishTokenTimeout};
 }
 
@@ -226,7 +237,8 @@ void AppController::stopRecording(DictationTarget stopped, std::optional<QString
     const quint64 ticket = beginPending(Pending::stopping);
     m_endedEarly = std::move(endedEarly);
     const auto handedOver = qScopeGuard([this] { m_endedEarly.reset(); });
-    m_finishingRecording = FinishingRecording{ticket, recording.wav};
+    m_finishingRecording = std::make_shared<RecordingToKeep>(m_keptRecording, recording.wav);
+    m_finishingTicket = ticket;
     switch (stopped) {
     case DictationTarget::insertion:
         launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
@@ -246,13 +258,30 @@ void AppController::stopRecording(DictationTarget stopped, std::optional<QString
 
 void AppController::keepUnfinishedRecording()
 {
-    if (!m_finishingRecording)
+    if (!m_deps.auth.isSignedIn())
         return;
+    if (m_phase.isRecording() && m_deps.recorder.isRecording()) {
+        AudioRecording::Recording recording;
+        try {
+            recording = m_deps.recorder.stop();
+        } catch (const std::exception &error) {
+            // Too short to hold words, or the recorder failed: there is nothing to keep.
+            log::event(lcController(), u"recording_not_kept_at_quit", {{u"error"_s, describe(error)}});
+            return;
+        }
+        RecordingToKeep(m_keptRecording, recording.wav).keepForGood();
+        return;
+    }
     // Once inserting, the text is in hand and going in.
-    if (m_phase.kind() != DictationPhase::Kind::transcribing && m_phase.kind() != DictationPhase::Kind::cleaning)
+    if (!m_finishingRecording ||
+        (m_phase.kind() != DictationPhase::Kind::transcribing && m_phase.kind() != DictationPhase::Kind::cleaning))
         return;
-    if (m_deps.auth.isSignedIn())
-        m_keptRecording.keep(m_finishingRecording->wav);
+    m_finishingRecording->keepInCase();
+}
+
+int AppController::keptRecordingCount() const
+{
+    return m_keptRecording.count();
 }
 
 void AppController::failStop(DictationTarget stopped, const QString &message)
@@ -321,12 +350,13 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
 {
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
+    const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     DictationFinisher::Result result;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
+            finisherDependencies(recording), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
             m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
@@ -342,6 +372,7 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     if (!self)
         co_return;
     if (result.alreadyInserted) {
+        delivered(recording);
         endFinished(endedEarly);
         co_return;
     }
@@ -349,7 +380,10 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     if (endedEarly)
         shortfall = shortfall ? *shortfall + u' ' + *endedEarly : *endedEarly;
     // Counted once the user has it, not before.
-    if (co_await insertWhole(result.text, shortfall, result.pasteFailureNotice) && !result.recorded)
+    if (!co_await insertWhole(result.text, shortfall, result.pasteFailureNotice))
+        co_return;
+    delivered(recording);
+    if (!result.recorded)
         store.recordDictation(result.text, audioSeconds);
 }
 
@@ -357,12 +391,13 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
 {
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
+    const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     QString text;
     try {
         QCoro::Task<DictationFinisher::Result> finishing =
-            DictationFinisher::finishDictation(finisherDependencies(), std::move(wav), audioSeconds,
+            DictationFinisher::finishDictation(finisherDependencies(recording), std::move(wav), audioSeconds,
                                                DictationFinisher::FinishKind::note, m_active.take(), m_settings.tone());
         text = (co_await std::move(finishing)).text;
     } catch (const std::exception &error) {
@@ -387,6 +422,7 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
             failFinish(saveError + u" The note's text is on the clipboard."_s);
         co_return;
     }
+    delivered(recording);
     store.recordDictation(text, audioSeconds);
     if (!self)
         co_return;
@@ -405,13 +441,14 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
 {
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
+    const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     desktop::Pasteboard &pasteboard = m_deps.pasteboard;
     // The clipboard holds the text the instruction worked on; nothing goes over it.
     const bool onClipboardText = sourceText.has_value();
     QString text;
     try {
         QCoro::Task<QString> finishing =
-            DictationFinisher::finishInstruction(finisherDependencies(), std::move(wav), std::move(sourceText),
+            DictationFinisher::finishInstruction(finisherDependencies(recording), std::move(wav), std::move(sourceText),
                                                  audioSeconds, m_active.take(), m_settings.tone());
         text = co_await std::move(finishing);
     } catch (const FinishFailure &failure) {
@@ -424,8 +461,8 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
             failFinish(describe(error));
         co_return;
     }
-    if (self)
-        co_await insertWhole(text, endedEarly, {}, !onClipboardText);
+    if (self && co_await insertWhole(text, endedEarly, {}, !onClipboardText))
+        delivered(recording);
 }
 
 QDateTime AppController::now() const

@@ -2,7 +2,6 @@
 
 #include "Tavi_Ruved/dictation/ControllerLog.h"
 #include "Tavi_Ruved/dictation/Deadline.h"
-#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/TranscriptText.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
@@ -47,9 +46,9 @@ struct Heard {
     std::optional<QString> idToken;
     QString tokenError;
     // Why no whole transcript could be had (the upload failed or was answered empty, or
-    // without a token could not be sent); the recording was then kept when `kept` says so.
+    // without a token could not be sent); the recording was then kept in `keptIn`, if anywhere.
     std::optional<QString> failure;
-    bool kept = false;
+    std::optional<QString> keptIn;
     // The transcript is only what the realtime service heard before it stopped answering.
     bool partial = false;
 };
@@ -119,8 +118,8 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
     }
     logDictationFallback(u"wav-upload"_s, reason);
     // A recording is the signed-in user's: one that ends after a sign-out is not kept.
-    heard.kept = !answeredEmpty && dependencies.keptRecording && dependencies.auth.isSignedIn() &&
-                 dependencies.keptRecording->keep(wav).has_value();
+    if (!answeredEmpty && dependencies.keepRecording && dependencies.auth.isSignedIn())
+        heard.keptIn = dependencies.keepRecording();
     if (heardSomething) {
         heard.transcript = realtime;
         heard.partial = true;
@@ -130,7 +129,7 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
 
 QString keptNotice(const Heard &heard)
 {
-    return heard.kept ? DictationFinisher::recordingKeptNotice : QString();
+    return heard.keptIn ? DictationFinisher::recordingKeptNotice(*heard.keptIn) : QString();
 }
 
 // Nothing was heard and nothing could be uploaded.
@@ -338,7 +337,11 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
 
 } // namespace
 
-const QString DictationFinisher::recordingKeptNotice = u" The recording was kept."_s;
+QString DictationFinisher::recordingKeptNotice(const QString &folder)
+{
+    return u" The recording was kept in %1."_s.arg(folder);
+}
+
 const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
 const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
 const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;

@@ -28,7 +28,6 @@ class AccessibilityTrust;
 class PasteboardInserter;
 } // namespace desktop
 
-class KeptRecording;
 class TaviBackendClient;
 
 // A finish waits for its token as long as a start does: past that the service is not
@@ -69,14 +68,15 @@ public:
         desktop::AccessibilityTrust &trust;
         std::function<QDateTime()> now;
         std::function<void(const DictationPhase &)> setPhase;
-        // Where a recording goes whose upload failed; none: it is dropped.
-        KeptRecording *keptRecording = nullptr;
+        // Keeps the recording being finished when its words cannot be had: where it is,
+        // as the user is told, or nothing when it was not kept. Empty: it is dropped.
+        std::function<std::optional<QString>()> keepRecording = {};
         // The longest the finish waits for the identity token before it goes on without.
         std::chrono::milliseconds tokenTimeout = kFinishTokenTimeout;
     };
 
-    // Appended to a failure's text when the recording was kept.
-    static const QString recordingKeptNotice;
+    // Appended to a failure's text when the recording was kept in that folder.
+    static QString recordingKeptNotice(const QString &folder);
     // Appended when a spoken instruction that could not be carried out is on the clipboard.
     static const QString instructionOnClipboardNotice;
     // Appended when a text that could not be pasted, or the part of it that did not

@@ -181,6 +181,13 @@ public:
     // case-insensitive repeats dropped (the first form wins).
     static QStringList mergeTerms(const QStringList &stored, const QStringList &published);
 
+    // What a sign-out would throw away now, for the question before it. Notes whose
+    // creation, change or deletion the service has not taken, each counted once; a kept
+    // new note deleted before it was ever created loses nothing and is not counted.
+    int unsavedNoteCount() const;
+    // This account's phrase and dictionary edits queued or running; a refresh only reads.
+    int unsavedLibraryEditCount() const;
+
 Q_SIGNALS:
     void notesChanged();
     void phrasesChanged();

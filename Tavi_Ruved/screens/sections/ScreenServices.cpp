@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/screens/sections/ScreenServices.h"
 
+#include "Tavi_Ruved/dictation/AppController.h"
 #include "Tavi_Ruved/screens/dashboard/DashboardView.h"
 #include "Tavi_Ruved/screens/library/LibraryWorkspace.h"
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
@@ -18,11 +19,14 @@ SettingsView::Builders screenBuilders(const ScreenServices &services)
         case AppSection::dashboard:
             return new DashboardView(context.controller, services.store, context.state, services.now, parent);
         case AppSection::library: return new LibraryWorkspace(services.store, parent);
-        case AppSection::settings:
-            return new AppSettingsWorkspace(context.controller, context.auth,
-                                            {services.store, services.account, services.hotKeys, services.loginItem,
-                                             services.microphones, services.beep},
-                                            parent);
+        case AppSection::settings: {
+            AppController &controller = context.controller;
+            return new AppSettingsWorkspace(
+                controller, context.auth,
+                {services.store, services.account, services.hotKeys, services.loginItem, services.microphones,
+                 services.beep, [&controller] { return controller.keptRecordingCount(); }, services.logOutWriteWait},
+                parent);
+        }
         case AppSection::notes: break;
         }
         return notes(section, context, parent);

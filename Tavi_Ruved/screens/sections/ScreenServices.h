@@ -2,6 +2,7 @@
 
 #include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
+#include "Tavi_Ruved/screens/settings/SettingsServices.h"
 
 #include <QDateTime>
 #include <QList>
@@ -38,6 +39,8 @@ struct ScreenServices {
     std::function<QDateTime()> now;
     // The notes section; its placeholder page when empty.
     SectionBuilder notes;
+    // How long the settings page's Log Out lets the writes on their way arrive.
+    std::chrono::milliseconds logOutWriteWait = SettingsServices::kLogOutWriteWait;
 };
 
 // The main window's sign-in screen and section pages over these services. The store

@@ -14,6 +14,17 @@
 
 namespace tavi::screens {
 
+// What logging out would throw away: the account's writes the service has not taken.
+struct PendingWrites {
+    // Notes with a creation, change or deletion on its way or waiting for a retry.
+    int notes = 0;
+    // Phrase and dictionary edits queued or running.
+    int libraryEdits = 0;
+
+    bool isEmpty() const { return notes == 0 && libraryEdits == 0; }
+    bool operator==(const PendingWrites &) const = default;
+};
+
 // The signed-in user's notes, library and figures as the screens read and change them.
 // The store publishes every change through the signals; operations that fail set the
 // error message rather than throwing. Main thread only.
@@ -29,6 +40,7 @@ public:
     virtual UserStats stats() const = 0;
     virtual bool isLoading() const = 0;
     virtual std::optional<QString> errorMessage() const = 0;
+    virtual PendingWrites pendingWrites() const = 0;
 
     // Loading on, the message cleared, both published: what a refresh button does before
     // it starts the reload.
@@ -59,6 +71,9 @@ Q_SIGNALS:
     // An add of a phrase or term failed (the error message says why); `text` is the
     // trimmed text it was asked for.
     void addFailed(const QString &text);
+    // Writes started or settled: pendingWrites() may read otherwise. Emitted while the
+    // store is still at work, so a reader looks once the current event is done.
+    void pendingWritesChanged();
 };
 
 // The local calendar day of `moment` as the figures are keyed: "2026-12-12".

@@ -21,6 +21,7 @@
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
 #include "Tavi_Ruved/screens/services/AccountActions.h"
 #include "Tavi_Ruved/screens/services/ScreensStore.h"
+#include "Tavi_Ruved/screens/settings/AccountLogOut.h"
 #include "Tavi_Ruved/screens/settings/SettingLabel.h"
 #include "platform/desktop/LaunchAtLogin.h"
 
@@ -52,7 +53,9 @@ AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::Au
       m_controller(controller),
       m_auth(auth),
       m_services(std::move(services)),
-      m_coordinator(new ShortcutRecorderCoordinator(this))
+      m_coordinator(new ShortcutRecorderCoordinator(this)),
+      m_accountLogOut(new AccountLogOut(m_services.store, m_services.account, m_services.keptRecordings,
+                                        m_services.logOutWriteWait, this))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -229,6 +232,8 @@ QWidget *AppSettingsWorkspace::buildAccountCard()
     red.setColor(QPalette::ButtonText, Semantic::systemRed);
     m_logOut->setPalette(red);
     connect(m_logOut, &QPushButton::clicked, this, &AppSettingsWorkspace::logOut);
+    // Greyed while a log-out waits for the writes or asks: one click is one log-out.
+    connect(m_accountLogOut, &AccountLogOut::busyChanged, m_logOut, [this](bool busy) { m_logOut->setEnabled(!busy); });
     row->addWidget(m_logOut);
     // The desktop style's buttons sit tight around their text.
     for (QPushButton *button : {m_refresh, m_logOut})
@@ -268,9 +273,7 @@ void AppSettingsWorkspace::refreshSync()
 
 void AppSettingsWorkspace::logOut()
 {
-    // The store first, so nothing of this account is left for the next one to see.
-    m_services.store.reset();
-    m_services.account.signOut();
+    m_accountLogOut->start();
 }
 
 void AppSettingsWorkspace::fillMicrophones()

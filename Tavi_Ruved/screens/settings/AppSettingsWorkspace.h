@@ -18,6 +18,7 @@ class AuthManagerInterface;
 
 namespace tavi::screens {
 
+class AccountLogOut;
 class MessageBanner;
 class SegmentedControl;
 class ShortcutRecorderCoordinator;
@@ -55,6 +56,8 @@ public:
     QLabel *signOutNotice() const { return m_signOutNotice; }
     QPushButton *refreshButton() const { return m_refresh; }
     QPushButton *logOutButton() const { return m_logOut; }
+    // Whether anything would be lost is asked here.
+    AccountLogOut *accountLogOut() const { return m_accountLogOut; }
     MessageBanner *errorBanner() const { return m_banner; }
 
 protected:
@@ -74,6 +77,7 @@ private:
     SettingsServices m_services;
     QList<AudioInputDevice> m_microphones;
     ShortcutRecorderCoordinator *m_coordinator;
+    AccountLogOut *m_accountLogOut;
 
     MessageBanner *m_banner = nullptr;
     QComboBox *m_microphone = nullptr;

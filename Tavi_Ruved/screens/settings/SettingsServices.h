@@ -4,6 +4,7 @@
 
 #include <QList>
 
+#include <chrono>
 #include <functional>
 
 namespace tavi::desktop {
@@ -18,6 +19,8 @@ class ScreensStore;
 
 // What the settings page needs beside the controller; each must outlive the page.
 struct SettingsServices {
+    static constexpr std::chrono::milliseconds kLogOutWriteWait = std::chrono::seconds(2);
+
     ScreensStore &store;
     AccountActions &account;
     RecorderHotKeys &hotKeys;
@@ -27,6 +30,10 @@ struct SettingsServices {
     std::function<QList<AudioInputDevice>()> microphones;
     // The desktop's beep when empty.
     std::function<void()> beep;
+    // How many recordings are kept on this computer, which logging out deletes; none when empty.
+    std::function<int()> keptRecordings;
+    // How long Log Out lets the writes on their way arrive before it asks about the rest.
+    std::chrono::milliseconds logOutWriteWait = kLogOutWriteWait;
 };
 
 } // namespace tavi::screens

@@ -69,6 +69,7 @@ void FakeScreensStore::reset()
     setDictionary({});
     setStats({});
     setErrorMessage(std::nullopt);
+    setPendingWrites({});
 }
 
 QCoro::Task<> FakeScreensStore::refreshLibrary()
@@ -176,6 +177,14 @@ void FakeScreensStore::setErrorMessage(std::optional<QString> message)
         return;
     m_error = std::move(message);
     Q_EMIT errorMessageChanged();
+}
+
+void FakeScreensStore::setPendingWrites(PendingWrites writes)
+{
+    if (m_pendingWrites == writes)
+        return;
+    m_pendingWrites = writes;
+    Q_EMIT pendingWritesChanged();
 }
 
 } // namespace tavi::screens

@@ -22,6 +22,7 @@ public:
     UserStats stats() const override { return m_stats; }
     bool isLoading() const override { return m_loading; }
     std::optional<QString> errorMessage() const override { return m_error; }
+    PendingWrites pendingWrites() const override { return m_pendingWrites; }
 
     void beginReload() override;
     QCoro::Task<> reloadAll() override;
@@ -39,6 +40,8 @@ public:
     void setStats(UserStats stats);
     void setLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
+    // Dropped by reset(), as the store drops its writes at sign-out.
+    void setPendingWrites(PendingWrites writes);
 
     void hold(bool held) { m_held = held; }
     // The calls waiting, oldest first.
@@ -62,6 +65,7 @@ private:
     UserStats m_stats;
     bool m_loading = false;
     std::optional<QString> m_error;
+    PendingWrites m_pendingWrites;
     bool m_held = false;
     std::optional<QString> m_addFailure;
     QList<QPointer<PendingCall>> m_pending;

@@ -5,6 +5,7 @@
 #include "Tavi_Ruved/screens/recorder/ShortcutRecorderRow.h"
 #include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
+#include "Tavi_Ruved/screens/settings/AccountLogOut.h"
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
 #include "Tavi_Ruved/testsupport/ScreensRig.h"
@@ -12,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -30,12 +32,30 @@ struct SettingsFixture {
     SpyRecorderHotKeys hotKeys;
     QList<AudioInputDevice> devices;
     int beeps = 0;
+    int keptRecordings = 0;
+    std::chrono::milliseconds logOutWriteWait = SettingsServices::kLogOutWriteWait;
 
     std::unique_ptr<AppSettingsWorkspace> makePage()
     {
-        SettingsServices services{
-            store, account, hotKeys, rig.loginItem, [this] { return devices; }, [this] { ++beeps; }};
+        SettingsServices services{store,
+                                  account,
+                                  hotKeys,
+                                  rig.loginItem,
+                                  [this] { return devices; },
+                                  [this] { ++beeps; },
+                                  [this] { return keptRecordings; },
+                                  logOutWriteWait};
         return std::make_unique<AppSettingsWorkspace>(rig.controller, rig.auth, services);
+    }
+
+    // Signed in as the page's account, the store and the sign-out writing one journal.
+    void signIn(QStringList &journal)
+    {
+        store.journal = &journal;
+        account.journal = &journal;
+        account.email = u"ada@example.com"_s;
+        rig.signIn();
+        account.onSignOut = [this] { rig.signOut(); };
     }
 
     QStringList pickerItems(AppSettingsWorkspace &page) const
@@ -192,17 +212,98 @@ private Q_SLOTS:
     {
         SettingsFixture f;
         QStringList journal;
-        f.store.journal = &journal;
-        f.account.journal = &journal;
-        f.account.email = u"ada@example.com"_s;
-        f.rig.signIn();
-        f.account.onSignOut = [&] { f.rig.signOut(); };
+        f.signIn(journal);
         auto page = f.makePage();
         show(*page, pageSize);
         QCOMPARE(page->accountLabel()->text(), u"ada@example.com"_s);
         QTest::mouseClick(page->logOutButton(), Qt::LeftButton);
         QCOMPARE(journal, (QStringList{u"reset"_s, u"signOut"_s}));
         QVERIFY(!f.rig.auth.isSignedIn());
+        QVERIFY(!page->accountLogOut()->question());
+    }
+
+    void theQuestionSaysWhatLoggingOutDeletes_data()
+    {
+        QTest::addColumn<int>("notes");
+        QTest::addColumn<int>("libraryEdits");
+        QTest::addColumn<int>("recordings");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one note") << 1 << 0 << 0 << u"1 note isn't saved yet."_s;
+        QTest::newRow("two notes") << 2 << 0 << 0 << u"2 notes aren't saved yet."_s;
+        QTest::newRow("one phrase or term") << 0 << 1 << 0 << u"1 phrase or dictionary change isn't saved yet."_s;
+        QTest::newRow("two phrases or terms") << 0 << 2 << 0 << u"2 phrase or dictionary changes aren't saved yet."_s;
+        QTest::newRow("one kept recording, with no write pending")
+            << 0 << 0 << 1 << u"1 recording is kept on this computer."_s;
+        QTest::newRow("two kept recordings, with no write pending")
+            << 0 << 0 << 2 << u"2 recordings are kept on this computer."_s;
+        QTest::newRow("a line for each kind, notes first")
+            << 12 << 1 << 2
+            << u"12 notes aren't saved yet.\n1 phrase or dictionary change isn't saved yet.\n2 recordings are kept on "
+               "this computer."_s;
+    }
+
+    void theQuestionSaysWhatLoggingOutDeletes()
+    {
+        QFETCH(int, notes);
+        QFETCH(int, libraryEdits);
+        QFETCH(int, recordings);
+        QFETCH(QString, text);
+        SettingsFixture f;
+        QStringList journal;
+        f.signIn(journal);
+        f.store.setPendingWrites({notes, libraryEdits});
+        f.keptRecordings = recordings;
+        f.logOutWriteWait = std::chrono::milliseconds(1);
+        auto page = f.makePage();
+        show(*page, pageSize);
+
+        QTest::mouseClick(page->logOutButton(), Qt::LeftButton);
+
+        QTRY_VERIFY(page->accountLogOut()->question());
+        QMessageBox *question = page->accountLogOut()->question();
+        QTRY_VERIFY(question->isVisible());
+        QCOMPARE(question->text(), text);
+        QCOMPARE(question->informativeText(), u"Logging out deletes them."_s);
+        // Asked without a loop of its own: the test runs on while it is open.
+        QCOMPARE(question->windowModality(), Qt::WindowModal);
+        QCOMPARE(question->standardButton(question->defaultButton()), QMessageBox::Cancel);
+        QStringList choices;
+        for (QAbstractButton *button : question->buttons())
+            choices.append(button->text());
+        QCOMPARE(choices.size(), 2);
+        QVERIFY(choices.contains(u"Log Out"_s));
+        QVERIFY(journal.isEmpty());
+        QVERIFY(f.rig.auth.isSignedIn());
+        saveGrab(grab(*question), u"settings-log-out-question"_s);
+
+        QTest::mouseClick(question->button(QMessageBox::Cancel), Qt::LeftButton);
+        QTRY_VERIFY(page->logOutButton()->isEnabled());
+        QVERIFY(journal.isEmpty());
+        QVERIFY(f.rig.auth.isSignedIn());
+    }
+
+    void aSecondClickWhileWritesAreWaitedForStartsNoSecondLogOut()
+    {
+        SettingsFixture f;
+        QStringList journal;
+        f.signIn(journal);
+        f.store.setPendingWrites({1, 0});
+        f.logOutWriteWait = std::chrono::minutes(10);
+        auto page = f.makePage();
+        show(*page, pageSize);
+
+        QTest::mouseClick(page->logOutButton(), Qt::LeftButton);
+        QVERIFY(!page->logOutButton()->isEnabled());
+        page->logOut();
+        QVERIFY(journal.isEmpty());
+        QVERIFY(f.rig.auth.isSignedIn());
+
+        // The write arrives: nothing is left to lose, and the log-out goes on at once.
+        f.store.setPendingWrites({});
+        QTRY_VERIFY(!f.rig.auth.isSignedIn());
+        QCOMPARE(journal, (QStringList{u"reset"_s, u"signOut"_s}));
+        QVERIFY(!page->accountLogOut()->question());
+        QVERIFY(page->logOutButton()->isEnabled());
     }
 
     void withoutAnEmailTheAccountReadsSignedIn_data()
