@@ -38,7 +38,7 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration, std::shared_ptr<Ur
                     return; // Qt asks for any 407, also one from a server on a direct connection
                 }
                 for (const auto &task : m_tasks) {
-                    if (task->state() == UrlSessionTask::State::Running && task->m_reply && !task->m_metaSeen) {
+                    if (task->state() == UrlSessionTask::State::Running && task->m_reply && !task->m_attempt.metaSeen) {
                         task->raiseProxyChallenge(proxy, authenticator);
                         return;
                     }

@@ -143,18 +143,7 @@ void UrlSessionTask::startAttempt()
         return;
     }
     ++m_generation;
-    m_metaSeen = false;
-    m_replyFinished = false;
-    m_awaitingDisposition = false;
-    m_dispositionAllowed = false;
-    m_held = Held::None;
-    m_heldBytes.clear();
-    m_proxyChallengePending = false;
-    m_proxyChallengeCancelled = false;
-    m_trust = Trust::None;
-    m_trustAnsweredLate = false;
-    m_responseFromCache = false;
-    m_cacheBody.clear();
+    m_attempt = Attempt();
     if (m_streamed && !m_bodyStream) {
         requestBodyStream();
         return;
@@ -210,7 +199,7 @@ void UrlSessionTask::startAttempt()
                                              : QNetworkRequest::NormalPriority);
 
     QNetworkAccessManager *manager = session->networkAccessManager();
-    m_attemptAuthorized =
+    m_attempt.authorized =
         request.hasRawHeader("Authorization") || request.hasRawHeader("Cookie") ||
         (configuration.cookieStorage && !manager->cookieJar()->cookiesForUrl(request.url()).isEmpty());
     const QByteArray method = this->method();
@@ -257,11 +246,11 @@ void UrlSessionTask::startAttempt()
 
 void UrlSessionTask::onMetaData()
 {
-    if (m_metaSeen || !m_reply) {
+    if (m_attempt.metaSeen || !m_reply) {
         return;
     }
-    m_metaSeen = true;
-    m_responseFromCache = m_reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool();
+    m_attempt.metaSeen = true;
+    m_attempt.responseFromCache = m_reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool();
     UrlResponse response;
     response.url = m_reply->url();
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -282,27 +271,27 @@ void UrlSessionTask::onMetaData()
         transaction.response = response;
         transaction.networkProtocolName =
             response.httpVersion == "HTTP/2" ? QStringLiteral("h2") : QStringLiteral("http/1.1");
-        transaction.resourceFetchType = m_responseFromCache
+        transaction.resourceFetchType = m_attempt.responseFromCache
                                             ? UrlSessionTaskTransactionMetrics::ResourceFetchType::LocalCache
                                             : UrlSessionTaskTransactionMetrics::ResourceFetchType::NetworkLoad;
     }
 
     if (response.isHttp && isRedirectStatus(response.statusCode) && response.value("Location")) {
-        m_held = Held::Redirect;
-        m_heldResponse = response;
+        m_attempt.held = Held::Redirect;
+        m_attempt.heldResponse = response;
         return;
     }
     if (response.isHttp && response.statusCode == 401 && response.value("WWW-Authenticate")) {
-        m_held = Held::Authentication;
-        m_heldResponse = response;
+        m_attempt.held = Held::Authentication;
+        m_attempt.heldResponse = response;
         return;
     }
     // Only Qt's proxy path says a proxy is asking: a 407 that a server sends
     // over a direct connection is that server's answer like any other. The
     // proxy's own refusal waits for the answer to its challenge.
     if (response.isHttp && response.statusCode == 407 && awaitsProxyCredentials()) {
-        m_held = Held::ProxyRefusal;
-        m_heldResponse = response;
+        m_attempt.held = Held::ProxyRefusal;
+        m_attempt.heldResponse = response;
         return;
     }
     m_proxyCredentialForNextAttempt.reset(); // the proxy let the request through
@@ -312,8 +301,8 @@ void UrlSessionTask::onMetaData()
 void UrlSessionTask::deliverResponse(const UrlResponse &response)
 {
     m_response = response;
-    m_held = Held::None;
-    m_awaitingDisposition = true;
+    m_attempt.held = Held::None;
+    m_attempt.awaitingDisposition = true;
     const auto delegate = this->delegate();
     const auto session = m_session.lock();
     if (!delegate || !session || m_completionHandler) {
@@ -324,7 +313,7 @@ void UrlSessionTask::deliverResponse(const UrlResponse &response)
     const quint64 generation = m_generation;
     delegate->didReceiveResponse(*session, *this, response, [weak, generation](ResponseDisposition disposition) {
         const auto task = weak.lock();
-        if (task && task->m_generation == generation && task->m_awaitingDisposition) {
+        if (task && task->m_generation == generation && task->m_attempt.awaitingDisposition) {
             task->onDisposition(disposition);
         }
     });
@@ -332,7 +321,7 @@ void UrlSessionTask::deliverResponse(const UrlResponse &response)
 
 void UrlSessionTask::onDisposition(ResponseDisposition disposition)
 {
-    m_awaitingDisposition = false;
+    m_attempt.awaitingDisposition = false;
     if (disposition == ResponseDisposition::Cancel) {
         cancel();
         return;
@@ -350,11 +339,11 @@ void UrlSessionTask::onDisposition(ResponseDisposition disposition)
         }
     }
     // Becoming a stream is not offered: the body keeps coming as data.
-    m_dispositionAllowed = true;
-    if (!m_heldBytes.isEmpty()) {
-        deliverData(std::exchange(m_heldBytes, {}));
+    m_attempt.dispositionAllowed = true;
+    if (!m_attempt.heldBytes.isEmpty()) {
+        deliverData(std::exchange(m_attempt.heldBytes, {}));
     }
-    if (m_replyFinished && m_state == State::Running) {
+    if (m_attempt.replyFinished && m_state == State::Running) {
         finishAttempt();
     }
 }
@@ -365,15 +354,15 @@ void UrlSessionTask::onReadyRead()
         return;
     }
     restartIdleTimer();
-    if (!m_metaSeen) {
+    if (!m_attempt.metaSeen) {
         onMetaData();
     }
     const QByteArray bytes = m_reply->readAll();
     if (bytes.isEmpty()) {
         return;
     }
-    if (m_held != Held::None || !m_dispositionAllowed) {
-        m_heldBytes += bytes;
+    if (m_attempt.held != Held::None || !m_attempt.dispositionAllowed) {
+        m_attempt.heldBytes += bytes;
     } else {
         deliverData(bytes);
     }
@@ -406,8 +395,8 @@ void UrlSessionTask::deliverData(const QByteArray &bytes)
     } else if (m_completionHandler) {
         m_collected += bytes;
     } else if (delegate && session) {
-        if (session->networkAccessManager()->cache() && m_kind == Kind::Data && !m_responseFromCache) {
-            m_cacheBody += bytes; // what the cache is offered at the end
+        if (session->networkAccessManager()->cache() && m_kind == Kind::Data && !m_attempt.responseFromCache) {
+            m_attempt.cacheBody += bytes; // what the cache is offered at the end
         }
         delegate->didReceiveData(*session, *this, bytes);
     }
@@ -456,7 +445,7 @@ void UrlSessionTask::onSslErrors(const QList<QSslError> &errors)
                                                 QStringLiteral("https"),          {},
                                                 kAuthenticationMethodServerTrust, false};
     challenge.serverTrust = trust;
-    m_trust = Trust::Pending;
+    m_attempt.trust = Trust::Pending;
     // Qt needs its answer inside this slot; a later answer re-sends the request
     // with these errors accepted from the start.
     auto inSlot = std::make_shared<bool>(true);
@@ -466,24 +455,24 @@ void UrlSessionTask::onSslErrors(const QList<QSslError> &errors)
         *session, *this, challenge,
         [weak, generation, inSlot, errors](ChallengeDisposition disposition, std::optional<UrlCredential>) {
             const auto task = weak.lock();
-            if (!task || task->m_generation != generation || task->m_trust != Trust::Pending) {
+            if (!task || task->m_generation != generation || task->m_attempt.trust != Trust::Pending) {
                 return;
             }
             switch (disposition) {
             case ChallengeDisposition::UseCredential:
-                task->m_trust = Trust::Accepted;
+                task->m_attempt.trust = Trust::Accepted;
                 if (*inSlot && task->m_reply) {
                     task->m_reply->ignoreSslErrors();
                     return;
                 }
                 task->m_ignoredSslErrors = errors;
                 break;
-            case ChallengeDisposition::CancelAuthenticationChallenge: task->m_trust = Trust::Cancelled; break;
-            default: task->m_trust = Trust::Refused; break;
+            case ChallengeDisposition::CancelAuthenticationChallenge: task->m_attempt.trust = Trust::Cancelled; break;
+            default: task->m_attempt.trust = Trust::Refused; break;
             }
             if (!*inSlot) {
-                task->m_trustAnsweredLate = true;
-                if (task->m_replyFinished) {
+                task->m_attempt.trustAnsweredLate = true;
+                if (task->m_attempt.replyFinished) {
                     task->onFinished();
                 }
             }
@@ -496,15 +485,15 @@ void UrlSessionTask::onFinished()
     if (m_state != State::Running) {
         return;
     }
-    if (m_reply && !m_replyFinished) {
+    if (m_reply && !m_attempt.replyFinished) {
         m_idleTimer.stop();
-        if (!m_metaSeen && m_reply->error() == QNetworkReply::NoError) {
+        if (!m_attempt.metaSeen && m_reply->error() == QNetworkReply::NoError) {
             onMetaData();
         }
         if (m_reply->bytesAvailable() > 0) {
             onReadyRead();
         }
-        m_replyFinished = true;
+        m_attempt.replyFinished = true;
         if (!m_metrics.transactionMetrics.isEmpty()) {
             m_metrics.transactionMetrics.last().responseEndDate = QDateTime::currentDateTimeUtc();
         }
@@ -512,23 +501,23 @@ void UrlSessionTask::onFinished()
             return;
         }
     }
-    switch (m_trust) {
+    switch (m_attempt.trust) {
     case Trust::Pending: return; // the challenge's answer carries on
     case Trust::Cancelled:
         complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
         return;
     case Trust::Accepted:
-        if (m_trustAnsweredLate) {
+        if (m_attempt.trustAnsweredLate) {
             startAttempt();
             return;
         }
         break;
     default: break;
     }
-    if (m_proxyChallengePending) {
+    if (m_attempt.proxyChallengePending) {
         return; // the proxy challenge's answer carries on
     }
-    if (m_proxyChallengeCancelled) {
+    if (m_attempt.proxyChallengeCancelled) {
         complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
         return;
     }
@@ -540,33 +529,34 @@ void UrlSessionTask::onFinished()
     }
     if (m_reply) {
         const bool hasStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        const Error error = mapNetworkError(m_reply->error(), hasStatus, m_trust == Trust::Refused,
+        const Error error = mapNetworkError(m_reply->error(), hasStatus, m_attempt.trust == Trust::Refused,
                                             m_currentRequest.url, m_reply->errorString());
         if (!error.isNull()) {
             complete(error);
             return;
         }
         // A redirect's or a challenge's own body is not read.
-        if (m_held == Held::None && tavi::http::bodyEndedShort(*m_reply, m_bytesReceived + m_heldBytes.size())) {
+        if (m_attempt.held == Held::None &&
+            tavi::http::bodyEndedShort(*m_reply, m_bytesReceived + m_attempt.heldBytes.size())) {
             complete(
                 urlError(kUrlErrorNetworkConnectionLost, m_currentRequest.url, tavi::http::bodyEndedShortMessage()));
             return;
         }
     }
-    if (m_held == Held::Redirect) {
+    if (m_attempt.held == Held::Redirect) {
         handleRedirect();
-    } else if (m_held == Held::Authentication) {
+    } else if (m_attempt.held == Held::Authentication) {
         raiseAuthenticationChallenge();
-    } else if (m_held == Held::ProxyRefusal) {
-        deliverResponse(m_heldResponse); // no credential for the proxy: its refusal is the answer
-    } else if (!m_awaitingDisposition) {
+    } else if (m_attempt.held == Held::ProxyRefusal) {
+        deliverResponse(m_attempt.heldResponse); // no credential for the proxy: its refusal is the answer
+    } else if (!m_attempt.awaitingDisposition) {
         finishAttempt();
     }
 }
 
 bool UrlSessionTask::awaitsProxyCredentials() const
 {
-    return m_proxyChallengePending || m_proxyChallengeCancelled || m_proxyCredentialForNextAttempt;
+    return m_attempt.proxyChallengePending || m_attempt.proxyChallengeCancelled || m_proxyCredentialForNextAttempt;
 }
 
 void UrlSessionTask::raiseProxyChallenge(const QNetworkProxy &proxy, QAuthenticator *authenticator)
@@ -590,36 +580,36 @@ void UrlSessionTask::raiseProxyChallenge(const QNetworkProxy &proxy, QAuthentica
                         kAuthenticationMethodDefault,
                         true};
     challenge.previousFailureCount = m_proxyAuthenticationAnswers;
-    m_proxyChallengePending = true;
+    m_attempt.proxyChallengePending = true;
     auto inSlot = std::make_shared<bool>(true);
     std::weak_ptr<UrlSessionTask> weak = weak_from_this();
     const quint64 generation = m_generation;
-    delegate->didReceiveChallenge(*session, *this, challenge,
-                                  [weak, generation, inSlot, authenticator](ChallengeDisposition disposition,
-                                                                            std::optional<UrlCredential> credential) {
-                                      const auto task = weak.lock();
-                                      if (!task || task->m_generation != generation || !task->m_proxyChallengePending) {
-                                          return;
-                                      }
-                                      task->m_proxyChallengePending = false;
-                                      if (disposition == ChallengeDisposition::UseCredential && credential &&
-                                          !credential->trustsServer) {
-                                          ++task->m_proxyAuthenticationAnswers;
-                                          // Qt sends it only on an attempt that may carry credentials, which
-                                          // this one may not be: it is kept for the attempt that re-sends.
-                                          task->m_proxyCredentialForNextAttempt = credential;
-                                          if (*inSlot) {
-                                              authenticator->setUser(credential->user);
-                                              authenticator->setPassword(credential->password);
-                                              return;
-                                          }
-                                      } else if (disposition == ChallengeDisposition::CancelAuthenticationChallenge) {
-                                          task->m_proxyChallengeCancelled = true; // Qt ends the request unanswered
-                                      }
-                                      if (!*inSlot && task->m_replyFinished) {
-                                          task->onFinished();
-                                      }
-                                  });
+    delegate->didReceiveChallenge(
+        *session, *this, challenge,
+        [weak, generation, inSlot, authenticator](ChallengeDisposition disposition,
+                                                  std::optional<UrlCredential> credential) {
+            const auto task = weak.lock();
+            if (!task || task->m_generation != generation || !task->m_attempt.proxyChallengePending) {
+                return;
+            }
+            task->m_attempt.proxyChallengePending = false;
+            if (disposition == ChallengeDisposition::UseCredential && credential && !credential->trustsServer) {
+                ++task->m_proxyAuthenticationAnswers;
+                // Qt sends it only on an attempt that may carry credentials, which
+                // this one may not be: it is kept for the attempt that re-sends.
+                task->m_proxyCredentialForNextAttempt = credential;
+                if (*inSlot) {
+                    authenticator->setUser(credential->user);
+                    authenticator->setPassword(credential->password);
+                    return;
+                }
+            } else if (disposition == ChallengeDisposition::CancelAuthenticationChallenge) {
+                task->m_attempt.proxyChallengeCancelled = true; // Qt ends the request unanswered
+            }
+            if (!*inSlot && task->m_attempt.replyFinished) {
+                task->onFinished();
+            }
+        });
     *inSlot = false;
 }
 
@@ -630,7 +620,7 @@ void UrlSessionTask::handleRedirect()
             urlError(kUrlErrorHTTPTooManyRedirects, m_currentRequest.url, QStringLiteral("too many HTTP redirects")));
         return;
     }
-    const UrlResponse redirectResponse = m_heldResponse;
+    const UrlResponse redirectResponse = m_attempt.heldResponse;
     const int status = redirectResponse.statusCode;
     UrlRequest proposed = m_currentRequest;
     proposed.url = m_currentRequest.url.resolved(QUrl::fromEncoded(*redirectResponse.value("Location")));
@@ -670,7 +660,7 @@ void UrlSessionTask::handleRedirect()
             startAttempt();
         } else {
             // Not followed: the redirect itself is the answer, with its body.
-            deliverResponse(m_heldResponse);
+            deliverResponse(m_attempt.heldResponse);
         }
     };
     if (!delegate || !session) {
@@ -690,7 +680,7 @@ void UrlSessionTask::handleRedirect()
 
 void UrlSessionTask::raiseAuthenticationChallenge()
 {
-    const UrlResponse response = m_heldResponse;
+    const UrlResponse response = m_attempt.heldResponse;
     const QByteArray header = *response.value("WWW-Authenticate");
     AuthenticationChallenge challenge;
     challenge.protectionSpace =
@@ -729,7 +719,7 @@ void UrlSessionTask::raiseAuthenticationChallenge()
         [weak, generation, answer](ChallengeDisposition disposition, std::optional<UrlCredential> credential) {
             const auto task = weak.lock();
             if (task && task->m_generation == generation && task->m_state == State::Running &&
-                task->m_held == Held::Authentication) {
+                task->m_attempt.held == Held::Authentication) {
                 answer(disposition, std::move(credential));
             }
         });
@@ -775,7 +765,7 @@ bool UrlSessionTask::mayCacheResponse() const
     // An answer given to someone who said who they are is never kept: the cache
     // is keyed by URL alone and would hand it to the next fetch of that URL.
     if (!session || !session->networkAccessManager()->cache() || m_kind != Kind::Data || m_completionHandler ||
-        m_responseFromCache || m_attemptAuthorized || method() != "GET" || !m_response ||
+        m_attempt.responseFromCache || m_attempt.authorized || method() != "GET" || !m_response ||
         m_response->statusCode != 200) {
         return false;
     }
@@ -786,7 +776,7 @@ bool UrlSessionTask::mayCacheResponse() const
 
 void UrlSessionTask::offerResponseToCache()
 {
-    const CachedUrlResponse proposed{*m_response, std::exchange(m_cacheBody, {})};
+    const CachedUrlResponse proposed{*m_response, std::exchange(m_attempt.cacheBody, {})};
     const auto delegate = this->delegate();
     const auto session = m_session.lock();
     if (!delegate || !session) {
