@@ -155,6 +155,16 @@ void UrlSessionTask::startAttempt()
     m_metrics.transactionMetrics.append(transaction);
 
     const UrlSessionConfiguration &configuration = session->configuration();
+    const QNetworkRequest request = buildRequest(configuration);
+    QNetworkAccessManager *manager = session->networkAccessManager();
+    m_attempt.authorized =
+        request.hasRawHeader("Authorization") || request.hasRawHeader("Cookie") ||
+        (configuration.cookieStorage && !manager->cookieJar()->cookiesForUrl(request.url()).isEmpty());
+    send(*manager, request);
+}
+
+QNetworkRequest UrlSessionTask::buildRequest(const UrlSessionConfiguration &configuration)
+{
     QNetworkRequest request(m_currentRequest.url);
     for (const auto &[name, value] : configuration.additionalHeaders) {
         if (!m_currentRequest.hasValue(name)) {
@@ -197,17 +207,17 @@ void UrlSessionTask::startAttempt()
     request.setPriority(m_priority > 0.75f   ? QNetworkRequest::HighPriority
                         : m_priority < 0.25f ? QNetworkRequest::LowPriority
                                              : QNetworkRequest::NormalPriority);
+    return request;
+}
 
-    QNetworkAccessManager *manager = session->networkAccessManager();
-    m_attempt.authorized =
-        request.hasRawHeader("Authorization") || request.hasRawHeader("Cookie") ||
-        (configuration.cookieStorage && !manager->cookieJar()->cookiesForUrl(request.url()).isEmpty());
+void UrlSessionTask::send(QNetworkAccessManager &manager, const QNetworkRequest &request)
+{
     const QByteArray method = this->method();
     QNetworkReply *reply = nullptr;
     if (m_kind == Kind::Upload && m_streamed) {
         m_attemptBodyStream = std::exchange(m_bodyStream, nullptr);
         m_bytesExpectedToSend = m_attemptBodyStream->isSequential() ? -1 : m_attemptBodyStream->size();
-        reply = manager->sendCustomRequest(request, method, m_attemptBodyStream.get());
+        reply = manager.sendCustomRequest(request, method, m_attemptBodyStream.get());
     } else if (m_kind == Kind::Upload && !m_uploadFile.isEmpty()) {
         auto *file = new QFile(m_uploadFile);
         if (!file->open(QIODevice::ReadOnly)) {
@@ -217,18 +227,18 @@ void UrlSessionTask::startAttempt()
             return;
         }
         m_bytesExpectedToSend = file->size();
-        reply = manager->sendCustomRequest(request, method, file);
+        reply = manager.sendCustomRequest(request, method, file);
         file->setParent(reply);
     } else {
         const std::optional<QByteArray> body = m_kind == Kind::Upload ? m_uploadData : m_currentRequest.httpBody;
         if (body) {
-            reply = manager->sendCustomRequest(request, method, *body);
+            reply = manager.sendCustomRequest(request, method, *body);
         } else if (method == "GET") {
-            reply = manager->get(request);
+            reply = manager.get(request);
         } else if (method == "HEAD") {
-            reply = manager->head(request);
+            reply = manager.head(request);
         } else {
-            reply = manager->sendCustomRequest(request, method);
+            reply = manager.sendCustomRequest(request, method);
         }
     }
     m_reply = reply;

@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/AuthenticationChallenge.h"
 #include "KVSSessionFetcher/UrlRequest.h"
 #include "KVSSessionFetcher/UrlResponse.h"
+#include "KVSSessionFetcher/UrlSessionConfiguration.h"
 #include "KVSSessionFetcher/UrlSessionTaskMetrics.h"
 #include "platform/core/Error.h"
 
@@ -20,8 +21,10 @@
 
 class QAuthenticator;
 class QIODevice;
+class QNetworkAccessManager;
 class QNetworkProxy;
 class QNetworkReply;
+class QNetworkRequest;
 class QTemporaryFile;
 
 namespace tavi::net {
@@ -97,6 +100,8 @@ private:
     std::shared_ptr<UrlSessionDelegate> delegate() const;
     QByteArray method() const;
     void startAttempt();
+    QNetworkRequest buildRequest(const UrlSessionConfiguration &configuration);
+    void send(QNetworkAccessManager &manager, const QNetworkRequest &request);
     void onMetaData();
     void onReadyRead();
     void onFinished();
