@@ -90,6 +90,9 @@ private:
         QByteArray cacheBody;
         // It spoke for someone (a password, a token, cookies): its answer is theirs alone.
         bool authorized = false;
+        // The proxy asked who we are (Qt's question names the proxy, never the
+        // request: only a request on a manager of this task's own is asked).
+        bool proxyAsked = false;
         // The proxy's challenge: its answer is still awaited, or was a cancel.
         bool proxyChallengePending = false;
         bool proxyChallengeCancelled = false;
@@ -102,6 +105,7 @@ private:
     void startAttempt();
     QNetworkRequest buildRequest(const UrlSessionConfiguration &configuration);
     void send(QNetworkAccessManager &manager, const QNetworkRequest &request);
+    QNetworkAccessManager *proxiedManager(const UrlSession &session);
     void onMetaData();
     void onReadyRead();
     void onFinished();
@@ -159,6 +163,12 @@ private:
     // The proxy's answer came after Qt had given up: it is kept for the attempt that re-sends.
     std::optional<UrlCredential> m_proxyCredentialForNextAttempt;
     int m_proxyAuthenticationAnswers = 0;
+    int m_proxyResends = 0;
+    // Where this task's requests through a proxy go. Qt's question for the
+    // proxy's password names no request, and Qt keeps the answer per manager
+    // and proxy: on the session's shared manager another task would be asked
+    // this one's question, and given its answer.
+    QPointer<QNetworkAccessManager> m_proxiedManager;
     int m_redirects = 0;
     QTimer m_idleTimer;
     std::unique_ptr<QTemporaryFile> m_downloadFile;

@@ -52,6 +52,18 @@ void UrlSessionTask::onMetaData()
                                             : UrlSessionTaskTransactionMetrics::ResourceFetchType::NetworkLoad;
     }
 
+    // Only Qt's proxy path says a proxy is asking: a 407 that a server sends
+    // over a direct connection, or from beyond the proxy, is that server's
+    // answer like any other. The proxy's own refusal waits for the answer to
+    // its challenge.
+    if (response.isHttp && response.statusCode == 407 && awaitsProxyCredentials()) {
+        m_attempt.held = Held::ProxyRefusal;
+        m_attempt.heldResponse = response;
+        return;
+    }
+    // Anything else came from beyond the proxy: the password kept for it has
+    // done its work, and is never offered to a proxy a redirect leads to.
+    m_proxyCredentialForNextAttempt.reset();
     if (response.isHttp && isRedirectStatus(response.statusCode) && response.value("Location")) {
         m_attempt.held = Held::Redirect;
         m_attempt.heldResponse = response;
@@ -62,15 +74,6 @@ void UrlSessionTask::onMetaData()
         m_attempt.heldResponse = response;
         return;
     }
-    // Only Qt's proxy path says a proxy is asking: a 407 that a server sends
-    // over a direct connection is that server's answer like any other. The
-    // proxy's own refusal waits for the answer to its challenge.
-    if (response.isHttp && response.statusCode == 407 && awaitsProxyCredentials()) {
-        m_attempt.held = Held::ProxyRefusal;
-        m_attempt.heldResponse = response;
-        return;
-    }
-    m_proxyCredentialForNextAttempt.reset(); // the proxy let the request through
     deliverResponse(response);
 }
 
@@ -219,9 +222,12 @@ void UrlSessionTask::onFinished()
         complete(urlError(kUrlErrorCancelled, m_currentRequest.url, QStringLiteral("cancelled")));
         return;
     }
-    if (m_proxyCredentialForNextAttempt && m_reply &&
+    // Re-sent only for this attempt's own question from the proxy, answered
+    // too late for Qt, and only a few times whatever the proxy says.
+    if (m_attempt.proxyAsked && m_proxyCredentialForNextAttempt && m_reply &&
         m_reply->error() == QNetworkReply::ProxyAuthenticationRequiredError &&
-        m_proxyAuthenticationAnswers <= kMaximumProxyAuthenticationAttempts) {
+        m_proxyResends < kMaximumProxyAuthenticationAttempts) {
+        ++m_proxyResends;
         startAttempt();
         return;
     }

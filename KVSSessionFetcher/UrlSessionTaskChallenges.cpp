@@ -92,11 +92,12 @@ void UrlSessionTask::onSslErrors(const QList<QSslError> &errors)
 
 bool UrlSessionTask::awaitsProxyCredentials() const
 {
-    return m_attempt.proxyChallengePending || m_attempt.proxyChallengeCancelled || m_proxyCredentialForNextAttempt;
+    return m_attempt.proxyAsked;
 }
 
 void UrlSessionTask::raiseProxyChallenge(const QNetworkProxy &proxy, QAuthenticator *authenticator)
 {
+    m_attempt.proxyAsked = true;
     if (const auto credential = std::exchange(m_proxyCredentialForNextAttempt, std::nullopt)) {
         authenticator->setUser(credential->user); // the answer given to this attempt's predecessor
         authenticator->setPassword(credential->password);

@@ -22,10 +22,6 @@ QNetworkRequest UrlSessionTask::buildRequest(const UrlSessionConfiguration &conf
     // Redirects, credentials and caching are this layer's business, not Qt's.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    // Qt answers a proxy only on an attempt that may carry credentials; the
-    // server's challenges stay this layer's business all the same.
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute,
-                         m_proxyCredentialForNextAttempt ? QNetworkRequest::Automatic : QNetworkRequest::Manual);
     if (const auto credential = std::exchange(m_credentialForNextAttempt, std::nullopt)) {
         // Sent with this attempt only; the request the delegate sees stays as it was.
         std::optional<QByteArray> value;

@@ -3,14 +3,40 @@
 #include "KVSSessionFetcher/UrlError.h"
 #include "KVSSessionFetcher/UrlSession.h"
 
+#include <QAuthenticator>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 namespace tavi::net {
+
+namespace {
+
+// Whether Qt sends a request for `url` on `manager` through a proxy, asked the way
+// Qt itself asks: the manager's factory, else its proxy, else the application's.
+bool goesThroughProxy(const QNetworkAccessManager &manager, const QUrl &url)
+{
+    const QNetworkProxyQuery query(url);
+    QList<QNetworkProxy> proxies;
+    if (QNetworkProxyFactory *factory = manager.proxyFactory()) {
+        proxies = factory->queryProxy(query);
+    } else if (manager.proxy().type() != QNetworkProxy::DefaultProxy) {
+        proxies = {manager.proxy()};
+    } else {
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    }
+    return std::any_of(proxies.cbegin(), proxies.cend(), [](const QNetworkProxy &proxy) {
+        return proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy;
+    });
+}
+
+} // namespace
 
 void UrlSessionTask::startAttempt()
 {
@@ -33,12 +59,39 @@ void UrlSessionTask::startAttempt()
     m_metrics.transactionMetrics.append(transaction);
 
     const UrlSessionConfiguration &configuration = session->configuration();
-    const QNetworkRequest request = buildRequest(configuration);
+    QNetworkRequest request = buildRequest(configuration);
     QNetworkAccessManager *manager = session->networkAccessManager();
+    const bool proxied = goesThroughProxy(*manager, request.url());
+    if (proxied) {
+        manager = proxiedManager(*session);
+    }
+    // Qt answers a proxy from what it keeps only on an attempt that may carry
+    // credentials: those of this task's own manager, which keeps this task's
+    // answers alone. The server's challenges stay this layer's business all
+    // the same (nothing answers Qt's question for them).
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute,
+                         proxied ? QNetworkRequest::Automatic : QNetworkRequest::Manual);
     m_attempt.authorized =
         request.hasRawHeader("Authorization") || request.hasRawHeader("Cookie") ||
         (configuration.cookieStorage && !manager->cookieJar()->cookiesForUrl(request.url()).isEmpty());
     send(*manager, request);
+}
+
+QNetworkAccessManager *UrlSessionTask::proxiedManager(const UrlSession &session)
+{
+    if (!m_proxiedManager) {
+        m_proxiedManager = session.createNetworkAccessManager(this);
+        connect(m_proxiedManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+                [this](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
+                    if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy) {
+                        return; // Qt asks for any 407, also one from a server beyond the proxy
+                    }
+                    if (m_state == State::Running && m_reply && !m_attempt.metaSeen) {
+                        raiseProxyChallenge(proxy, authenticator);
+                    }
+                });
+    }
+    return m_proxiedManager;
 }
 
 void UrlSessionTask::send(QNetworkAccessManager &manager, const QNetworkRequest &request)
