@@ -321,7 +321,9 @@ struct KVSSessionFetcher::BeginSteps {
             fetcher.simulateFetchForTestBlock();
             return;
         }
+        fetcher.m_taskEndedEarlyError.reset();
         task->resume();
+        fetcher.armResponseDeadline(task);
     }
 
     const std::shared_ptr<KVSSessionFetcher> self;
