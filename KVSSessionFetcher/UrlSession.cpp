@@ -3,12 +3,49 @@
 #include "KVSSessionFetcher/CookieJarAdapter.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCacheMetaData>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
 
 #include <algorithm>
 
 namespace tavi::net {
+
+namespace {
+
+// The cache is keyed by URL alone, and the cookies an answer sets were meant
+// for whoever asked first: no entry keeps them, nor hands them to the next
+// fetch of that URL, also one an older build stored.
+QNetworkCacheMetaData withoutCookies(QNetworkCacheMetaData metaData)
+{
+    QNetworkCacheMetaData::RawHeaderList headers = metaData.rawHeaders();
+    headers.removeIf([](const QNetworkCacheMetaData::RawHeader &header) {
+        return header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0 ||
+               header.first.compare("Set-Cookie2", Qt::CaseInsensitive) == 0;
+    });
+    metaData.setRawHeaders(headers);
+    return metaData;
+}
+
+class CookielessDiskCache : public QNetworkDiskCache {
+public:
+    using QNetworkDiskCache::QNetworkDiskCache;
+
+    QNetworkCacheMetaData metaData(const QUrl &url) override
+    {
+        return withoutCookies(QNetworkDiskCache::metaData(url));
+    }
+    void updateMetaData(const QNetworkCacheMetaData &metaData) override
+    {
+        QNetworkDiskCache::updateMetaData(withoutCookies(metaData));
+    }
+    QIODevice *prepare(const QNetworkCacheMetaData &metaData) override
+    {
+        return QNetworkDiskCache::prepare(withoutCookies(metaData));
+    }
+};
+
+} // namespace
 
 std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configuration,
                                                std::shared_ptr<UrlSessionDelegate> delegate)
@@ -32,7 +69,7 @@ QNetworkAccessManager *UrlSession::createNetworkAccessManager(QObject *parent) c
     manager->setCookieJar(new CookieJarAdapter(m_configuration.cookieStorage));
     manager->setAutoDeleteReplies(false);
     if (!m_configuration.urlCacheDirectory.isEmpty()) {
-        auto *cache = new QNetworkDiskCache(manager);
+        auto *cache = new CookielessDiskCache(manager);
         cache->setCacheDirectory(m_configuration.urlCacheDirectory);
         if (m_configuration.urlCacheMaximumSize > 0) {
             cache->setMaximumCacheSize(m_configuration.urlCacheMaximumSize);

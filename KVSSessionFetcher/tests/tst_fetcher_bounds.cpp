@@ -3,6 +3,9 @@
 #include "KVSSessionFetcher/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
 
+#include <QNetworkCacheMetaData>
+#include <QNetworkDiskCache>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -80,6 +83,59 @@ private Q_SLOTS:
         QVERIFY(small.wait());
         QVERIFY(!small.error);
         QCOMPARE(small.data, body.left(1000));
+    }
+
+    void theDiskCacheNeverHandsOneCallersCookieToAnother_data()
+    {
+        QTest::addColumn<bool>("keptEarlier"); // the entry was stored with its cookie before this build
+        QTest::newRow("an answer that set a cookie") << false;
+        QTest::newRow("an entry stored earlier with its cookie") << true;
+    }
+    void theDiskCacheNeverHandsOneCallersCookieToAnother()
+    {
+        QFETCH(bool, keptEarlier);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/doc"),
+                     HttpReply::bytes(200, "anyone's document")
+                         .withHeader("Cache-Control", "max-age=600")
+                         .withHeader("Set-Cookie", "session=ann-session-token; Path=/")
+                         .withHeader("Set-Cookie2", "legacy=ann; Version=1"));
+        QTemporaryDir cacheDir;
+        const QUrl url = server.url(QStringLiteral("/doc"));
+        if (keptEarlier) {
+            QNetworkDiskCache earlier;
+            earlier.setCacheDirectory(cacheDir.path());
+            QNetworkCacheMetaData metaData;
+            metaData.setUrl(url);
+            metaData.setRawHeaders({{"Content-Type", "text/plain"},
+                                    {"Cache-Control", "max-age=600"},
+                                    {"Set-Cookie", "session=ann-session-token; Path=/"}});
+            metaData.setAttributes({{QNetworkRequest::HttpStatusCodeAttribute, 200}});
+            metaData.setExpirationDate(QDateTime::currentDateTimeUtc().addSecs(600));
+            metaData.setSaveToDisk(true);
+            QIODevice *device = earlier.prepare(metaData);
+            QVERIFY(device);
+            device->write("anyone's document");
+            earlier.insert(device);
+        }
+        QList<std::shared_ptr<KVSSessionCookieStorage>> storages;
+        for (int round = 0; round < 2; ++round) {
+            auto fetcher = loopbackFetcher(url);
+            storages.append(std::make_shared<KVSSessionCookieStorage>());
+            fetcher->setCookieStorage(storages.last());
+            fetcher->setConfigurationBlock([&](KVSSessionFetcher &, UrlSessionConfiguration &configuration) {
+                configuration.urlCacheDirectory = cacheDir.path();
+            });
+            Outcome outcome;
+            fetcher->beginFetchWithCompletionHandler(outcome.handler());
+            QVERIFY(outcome.wait());
+            QCOMPARE(outcome.data, QByteArray("anyone's document"));
+        }
+        // The second fetch (both, for an entry stored earlier) came from the cache...
+        QCOMPARE(server.requestCount(), keptEarlier ? 0 : 1);
+        // ...and only the one the server itself answered holds its cookie.
+        QCOMPARE(storages.at(0)->cookies().isEmpty(), keptEarlier);
+        QVERIFY(storages.at(1)->cookies().isEmpty());
     }
 };
 
