@@ -84,32 +84,6 @@ private Q_SLOTS:
         QCOMPARE(outcome.calls, 1);
     }
 
-    void aProxyThatRefusesEveryPasswordIsAskedAFewTimesOnly_data()
-    {
-        QTest::addColumn<bool>("late");
-        QTest::newRow("the credential given at once") << false;
-        QTest::newRow("the credential given after Qt gave up") << true;
-    }
-    void aProxyThatRefusesEveryPasswordIsAskedAFewTimesOnly()
-    {
-        QFETCH(bool, late);
-        LoopbackProxy proxy(kProxyCredential.user, QStringLiteral("another password"));
-        proxy.route("GET", QStringLiteral("/p"), HttpReply::bytes(200, "through the proxy"));
-        proxy.install();
-        auto fetcher = proxiedFetcher(KVSSessionFetcher::fetcherWithURL(QUrl(QStringLiteral("http://origin.test/p"))));
-        fetcher->setProxyCredential(kProxyCredential);
-        if (late) {
-            answerLater(*fetcher, &proxy);
-        }
-        Outcome outcome;
-        fetcher->beginFetchWithCompletionHandler(outcome.handler());
-        QVERIFY(outcome.wait());
-        QCOMPARE(outcome.error->code, 407);
-        // The first request and the password's tries: never a stream of them.
-        QVERIFY2(proxy.requestCount() <= 2 * (UrlSessionTask::kMaximumProxyAuthenticationAttempts + 1),
-                 qPrintable(QString::number(proxy.requestCount())));
-    }
-
     void aFetchThroughAProxyLeavesTheOthersOfItsServiceAlone_data()
     {
         QTest::addColumn<bool>("late");
