@@ -271,6 +271,16 @@ public:
     void simulateByteTransferReportWithDataLength(qint64 length, ByteTransferReport block);
     void simulateByteTransferWithData(const QByteArray &data, ByteTransferPieces block);
 
+    // A fetch whose answer is held in memory (a data task, no accumulate block)
+    // is given up this long after its request went out, however steadily the
+    // answer trickles in, and ends with KVSSessionFetcherErrorResponseTooLarge
+    // once the body outgrows the cap. Uploads and downloads to a file have
+    // limits of their own. Zero or less: no limit.
+    static constexpr std::chrono::milliseconds kResponseDeadline = std::chrono::seconds(180);
+    static constexpr qint64 kMaximumResponseBodyBytes = 64 * 1024 * 1024;
+    void setResponseDeadline(std::chrono::milliseconds deadline) { m_responseDeadline = deadline; }
+    void setMaximumResponseBodyBytes(qint64 bytes) { m_maximumResponseBodyBytes = bytes; }
+
     // Retry and back-off.
     void setRetryEnabled(bool enabled);
     bool isRetryEnabled() const { return m_isRetryEnabled; }
@@ -354,6 +364,10 @@ private:
     void applyDecoratorsAtRequestWillStart(qsizetype index);
     void updateUserAgentAsynchronously(bool mayDelay, bool mayAuthorize, bool mayDecorate);
     void setSessionTask(tavi::net::UrlSessionTask &task);
+    bool holdsAnswerInMemory(const tavi::net::UrlSessionTask &task) const;
+    void armResponseDeadline(const std::shared_ptr<tavi::net::UrlSessionTask> &task);
+    // Ends a task whose answer goes to memory before it is done: its end reports `error`.
+    void endTaskEarly(tavi::net::UrlSessionTask &task, tavi::Error error);
     void finishWithError(OptionalError error, bool shouldRetry);
     void invokeFetchCallbacksOnCallbackQueue(Data data, OptionalError error, bool mayDecorate,
                                              bool shouldReleaseCallbacks);
@@ -390,6 +404,9 @@ private:
     Data m_downloadedData;
     OptionalError m_downloadFinishedError;
     Data m_downloadTaskErrorData;
+    std::chrono::milliseconds m_responseDeadline = kResponseDeadline;
+    qint64 m_maximumResponseBodyBytes = kMaximumResponseBodyBytes;
+    OptionalError m_taskEndedEarlyError; // why the current task was ended before its answer was whole
     QString m_destinationFileURL;
     // Read by callbacks that run on the caller's queue, possibly another thread.
     std::atomic<qint64> m_downloadedLength = 0;

@@ -32,13 +32,16 @@ QString loggableUrl(const QUrl &url)
 
 void KVSSessionFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
 {
-    if (m_sessionTask || isFetching() || m_isFetchUnderway || m_userStoppedFetching) {
+    if (m_sessionTask || isFetching() || m_isFetchUnderway || m_userStoppedFetching || m_hasStoppedFetching) {
         // A fetcher runs one fetch: the second caller hears of its mistake, the
         // first fetch carries on untouched, whatever it is waiting for (its
-        // authorizer, a retry, a service slot). A stop is final.
+        // authorizer, a retry, a service slot). A stop is final, and so is the
+        // end of the fetch. The first caller's queue went with its callbacks
+        // once the fetch ended: the refusal then comes on the main thread.
         const Error error = beginFailureError(KVSSessionFetcherErrorDownloadFailed, m_request);
-        if (handler && m_callbackQueue) {
-            dispatchAsync(m_callbackQueue, [handler, error] { handler(std::nullopt, error); });
+        if (handler) {
+            QObject *queue = m_callbackQueue;
+            dispatchAsync(queue ? queue : mainQueue(), [handler, error] { handler(std::nullopt, error); });
         }
         return;
     }
@@ -318,7 +321,9 @@ struct KVSSessionFetcher::BeginSteps {
             fetcher.simulateFetchForTestBlock();
             return;
         }
+        fetcher.m_taskEndedEarlyError.reset();
         task->resume();
+        fetcher.armResponseDeadline(task);
     }
 
     const std::shared_ptr<KVSSessionFetcher> self;

@@ -57,7 +57,10 @@ void KVSSessionFetcher::didCompleteWithError(UrlSession &, UrlSessionTask &task,
     setSessionTask(task);
     const int status = statusCode();
     const bool stoppedWithCompletion = m_userStoppedFetching && m_stopFetchingTriggersCompletionHandler;
-    const OptionalError error = givenError ? givenError : m_downloadFinishedError;
+    OptionalError error = givenError ? givenError : m_downloadFinishedError;
+    if (m_taskEndedEarlyError && m_sessionTask.get() == &task) {
+        error = std::exchange(m_taskEndedEarlyError, std::nullopt);
+    }
     const bool failed = error.has_value() || unsigned(status) >= 300;
     if (!failed && !stoppedWithCompletion) {
         m_bodyLength = task.countOfBytesSent();

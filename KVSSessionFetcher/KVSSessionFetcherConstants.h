@@ -14,6 +14,8 @@ enum KVSSessionFetcherError : qint64 {
     KVSSessionFetcherErrorInsecureRequest = -5,
     KVSSessionFetcherErrorTaskCreationFailed = -6,
     KVSSessionFetcherErrorUserCancelled = -7,
+    // The answer's body outgrew what a fetch may hold in memory.
+    KVSSessionFetcherErrorResponseTooLarge = -8,
 };
 
 inline const QString kKVSSessionFetcherStartedNotification = QStringLiteral("kKVSSessionFetcherStartedNotification");

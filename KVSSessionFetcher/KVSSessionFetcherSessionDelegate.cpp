@@ -25,6 +25,37 @@ void KVSSessionFetcher::setSessionTask(UrlSessionTask &task)
     }
 }
 
+bool KVSSessionFetcher::holdsAnswerInMemory(const UrlSessionTask &task) const
+{
+    return task.kind() == UrlSessionTask::Kind::Data && m_downloadedData && !m_accumulateDataBlock;
+}
+
+void KVSSessionFetcher::armResponseDeadline(const std::shared_ptr<UrlSessionTask> &task)
+{
+    if (m_responseDeadline.count() <= 0 || !holdsAnswerInMemory(*task)) {
+        return;
+    }
+    std::weak_ptr<KVSSessionFetcher> weak = weak_from_this();
+    UrlSessionTask *timed = task.get();
+    // The task is the timer's context: a task that has gone takes its deadline with it.
+    QTimer::singleShot(m_responseDeadline, timed, [weak, timed] {
+        if (const auto fetcher = weak.lock()) {
+            fetcher->endTaskEarly(*timed, urlError(kUrlErrorTimedOut, timed->currentRequest().url,
+                                                   QStringLiteral("The request took too long.")));
+        }
+    });
+}
+
+void KVSSessionFetcher::endTaskEarly(UrlSessionTask &task, Error error)
+{
+    // Only while the answer still goes to memory: a fetch turned into a download writes a file.
+    if (m_sessionTask.get() != &task || task.state() != UrlSessionTask::State::Running || !holdsAnswerInMemory(task)) {
+        return;
+    }
+    m_taskEndedEarlyError = std::move(error);
+    task.cancel();
+}
+
 QUrl KVSSessionFetcher::redirectURLWithOriginalRequestURL(const QUrl &original, const QUrl &redirect)
 {
     if (redirect.isEmpty()) {
@@ -211,6 +242,13 @@ void KVSSessionFetcher::didReceiveData(UrlSession &, UrlSessionTask &task, const
     }
     if (!m_downloadedData) {
         m_downloadedData = QByteArray();
+    }
+    if (m_maximumResponseBodyBytes > 0 && holdsAnswerInMemory(task) &&
+        m_downloadedData->size() + data.size() > m_maximumResponseBodyBytes) {
+        endTaskEarly(task, Error(kKVSSessionFetcherErrorDomain, KVSSessionFetcherErrorResponseTooLarge,
+                                 {{Error::localizedDescriptionKey,
+                                   QStringLiteral("The answer is larger than a fetch may hold in memory.")}}));
+        return;
     }
     m_downloadedData->append(data);
     m_downloadedLength = m_downloadedData->size();

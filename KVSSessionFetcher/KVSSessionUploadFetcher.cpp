@@ -240,10 +240,12 @@ void KVSSessionUploadFetcher::setMinUploadRetryInterval(double seconds)
 
 void KVSSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler handler)
 {
-    if (isFetching() || m_delegateCompletionHandler || m_isUploadUnderway || userStoppedFetching()) {
+    if (isFetching() || m_delegateCompletionHandler || m_isUploadUnderway || m_uploadHasEnded ||
+        userStoppedFetching()) {
         // One upload per fetcher, also while it is paused (whether or not its
-        // first caller wanted to hear of its end): the second caller hears of
-        // its mistake, the running upload and its caller are left alone.
+        // first caller wanted to hear of its end) and after it ended: the second
+        // caller hears of its mistake, the running upload and its caller are
+        // left alone.
         const auto running = request();
         const QString url = running && !running->url.isEmpty() ? running->url.toString(QUrl::FullyEncoded)
                                                                : QStringLiteral("(missing URL)");

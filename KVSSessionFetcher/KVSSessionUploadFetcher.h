@@ -224,6 +224,8 @@ private:
     bool m_selfInFlight = false;
     // From the caller's begin until the upload has ended, paused or not.
     bool m_isUploadUnderway = false;
+    // An upload is for one upload: once it has ended, every begin is refused.
+    bool m_uploadHasEnded = false;
     qint64 m_plannedChunkOffset = 0;
     // The chunk whose bytes are being made; a pause or stop drops it.
     std::shared_ptr<KVSSessionFetcher> m_generatingChunk;

@@ -501,6 +501,7 @@ void KVSSessionUploadFetcher::invokeFinalCallbackWithData(Data data, OptionalErr
         m_uploadLocationURL.clear();
     }
     m_isUploadUnderway = false;
+    m_uploadHasEnded = true;
     QObject *queue = m_delegateCallbackQueue;
     const CompletionHandler handler = m_delegateCompletionHandler;
     releaseUploadCallbacks(userStoppedFetching());

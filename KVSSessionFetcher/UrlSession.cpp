@@ -2,15 +2,50 @@
 
 #include "KVSSessionFetcher/CookieJarAdapter.h"
 
-#include <QAuthenticator>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
+#include <QNetworkCacheMetaData>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
 
 #include <algorithm>
 
 namespace tavi::net {
+
+namespace {
+
+// The cache is keyed by URL alone, and the cookies an answer sets were meant
+// for whoever asked first: no entry keeps them, nor hands them to the next
+// fetch of that URL, also one an older build stored.
+QNetworkCacheMetaData withoutCookies(QNetworkCacheMetaData metaData)
+{
+    QNetworkCacheMetaData::RawHeaderList headers = metaData.rawHeaders();
+    headers.removeIf([](const QNetworkCacheMetaData::RawHeader &header) {
+        return header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0 ||
+               header.first.compare("Set-Cookie2", Qt::CaseInsensitive) == 0;
+    });
+    metaData.setRawHeaders(headers);
+    return metaData;
+}
+
+class CookielessDiskCache : public QNetworkDiskCache {
+public:
+    using QNetworkDiskCache::QNetworkDiskCache;
+
+    QNetworkCacheMetaData metaData(const QUrl &url) override
+    {
+        return withoutCookies(QNetworkDiskCache::metaData(url));
+    }
+    void updateMetaData(const QNetworkCacheMetaData &metaData) override
+    {
+        QNetworkDiskCache::updateMetaData(withoutCookies(metaData));
+    }
+    QIODevice *prepare(const QNetworkCacheMetaData &metaData) override
+    {
+        return QNetworkDiskCache::prepare(withoutCookies(metaData));
+    }
+};
+
+} // namespace
 
 std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configuration,
                                                std::shared_ptr<UrlSessionDelegate> delegate)
@@ -23,35 +58,25 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
 UrlSession::UrlSession(UrlSessionConfiguration configuration, std::shared_ptr<UrlSessionDelegate> delegate)
     : m_configuration(std::move(configuration)),
       m_delegate(std::move(delegate)),
-      m_manager(new QNetworkAccessManager(this))
+      m_manager(createNetworkAccessManager(this))
 {
-    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    m_manager->setCookieJar(new CookieJarAdapter(m_configuration.cookieStorage));
-    m_manager->setAutoDeleteReplies(false);
-    // Qt names neither the request nor its reply here: the task asked is the
-    // first one still waiting for its answer, the only one in a session of its
-    // own. Qt keeps an accepted proxy credential for the session's other requests
-    // to the same proxy.
-    connect(m_manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            [this](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
-                if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy) {
-                    return; // Qt asks for any 407, also one from a server on a direct connection
-                }
-                for (const auto &task : m_tasks) {
-                    if (task->state() == UrlSessionTask::State::Running && task->m_reply && !task->m_metaSeen) {
-                        task->raiseProxyChallenge(proxy, authenticator);
-                        return;
-                    }
-                }
-            });
+}
+
+QNetworkAccessManager *UrlSession::createNetworkAccessManager(QObject *parent) const
+{
+    auto *manager = new QNetworkAccessManager(parent);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager->setCookieJar(new CookieJarAdapter(m_configuration.cookieStorage));
+    manager->setAutoDeleteReplies(false);
     if (!m_configuration.urlCacheDirectory.isEmpty()) {
-        auto *cache = new QNetworkDiskCache(m_manager);
+        auto *cache = new CookielessDiskCache(manager);
         cache->setCacheDirectory(m_configuration.urlCacheDirectory);
         if (m_configuration.urlCacheMaximumSize > 0) {
             cache->setMaximumCacheSize(m_configuration.urlCacheMaximumSize);
         }
-        m_manager->setCache(cache);
+        manager->setCache(cache);
     }
+    return manager;
 }
 
 UrlSession::~UrlSession() = default;

@@ -63,6 +63,8 @@ private:
     friend class UrlSessionTask;
     UrlSession(UrlSessionConfiguration configuration, std::shared_ptr<UrlSessionDelegate> delegate);
     std::shared_ptr<UrlSessionTask> makeTask(UrlSessionTask::Kind kind, const UrlRequest &request);
+    // A manager set up as the session's own: the same cookies, cache folder and rules.
+    QNetworkAccessManager *createNetworkAccessManager(QObject *parent) const;
     void taskCompleted(UrlSessionTask *task);
     void invalidateIfDone();
 

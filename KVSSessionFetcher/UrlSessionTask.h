@@ -3,6 +3,7 @@
 #include "KVSSessionFetcher/AuthenticationChallenge.h"
 #include "KVSSessionFetcher/UrlRequest.h"
 #include "KVSSessionFetcher/UrlResponse.h"
+#include "KVSSessionFetcher/UrlSessionConfiguration.h"
 #include "KVSSessionFetcher/UrlSessionTaskMetrics.h"
 #include "platform/core/Error.h"
 
@@ -20,8 +21,10 @@
 
 class QAuthenticator;
 class QIODevice;
+class QNetworkAccessManager;
 class QNetworkProxy;
 class QNetworkReply;
+class QNetworkRequest;
 class QTemporaryFile;
 
 namespace tavi::net {
@@ -71,12 +74,38 @@ private:
     friend class UrlSession;
     enum class Held { None, Redirect, Authentication, ProxyRefusal };
     enum class Trust { None, Pending, Accepted, Cancelled, Refused };
+    // What one request and its answer have seen. Each attempt (the first, a
+    // followed redirect, a credential sent, a re-send) starts from a fresh one.
+    struct Attempt {
+        bool metaSeen = false;
+        bool replyFinished = false;
+        bool awaitingDisposition = false;
+        bool dispositionAllowed = false;
+        Held held = Held::None;
+        UrlResponse heldResponse;
+        QByteArray heldBytes;
+        Trust trust = Trust::None;
+        bool trustAnsweredLate = false;
+        bool responseFromCache = false;
+        QByteArray cacheBody;
+        // It spoke for someone (a password, a token, cookies): its answer is theirs alone.
+        bool authorized = false;
+        // The proxy asked who we are (Qt's question names the proxy, never the
+        // request: only a request on a manager of this task's own is asked).
+        bool proxyAsked = false;
+        // The proxy's challenge: its answer is still awaited, or was a cancel.
+        bool proxyChallengePending = false;
+        bool proxyChallengeCancelled = false;
+    };
 
     UrlSessionTask(Kind kind, quint64 identifier, std::weak_ptr<UrlSession> session, UrlRequest request);
 
     std::shared_ptr<UrlSessionDelegate> delegate() const;
     QByteArray method() const;
     void startAttempt();
+    QNetworkRequest buildRequest(const UrlSessionConfiguration &configuration);
+    void send(QNetworkAccessManager &manager, const QNetworkRequest &request);
+    QNetworkAccessManager *proxiedManager(const UrlSession &session);
     void onMetaData();
     void onReadyRead();
     void onFinished();
@@ -102,13 +131,9 @@ private:
 
     Kind m_kind; // a data task may become a download
     bool m_streamed = false;
+    bool m_awaitingCacheAnswer = false;
     std::shared_ptr<QIODevice> m_bodyStream;        // given for the next attempt
     std::shared_ptr<QIODevice> m_attemptBodyStream; // read by the attempt in flight
-    bool m_awaitingCacheAnswer = false;
-    QByteArray m_cacheBody;
-    bool m_responseFromCache = false;
-    // The attempt spoke for someone (a password, a token, cookies): its answer is theirs alone.
-    bool m_attemptAuthorized = false;
     UrlSessionTaskMetrics m_metrics;
     const quint64 m_identifier;
     std::weak_ptr<UrlSession> m_session;
@@ -128,26 +153,22 @@ private:
     // The attempt in flight; a redirect or a credential starts another one.
     QPointer<QNetworkReply> m_reply;
     quint64 m_generation = 0;
-    bool m_metaSeen = false;
-    bool m_replyFinished = false;
-    bool m_awaitingDisposition = false;
-    bool m_dispositionAllowed = false;
-    Held m_held = Held::None;
-    UrlResponse m_heldResponse;
-    QByteArray m_heldBytes;
-    Trust m_trust = Trust::None;
-    bool m_trustAnsweredLate = false;
+    Attempt m_attempt;
+    // What carries over from one attempt to the next.
     QList<QSslError> m_ignoredSslErrors;
     std::optional<UrlCredential> m_credentialForNextAttempt;
     QString m_credentialMethod;
     QByteArray m_credentialChallenge;
     int m_authenticationFailures = 0;
-    // The proxy's challenge of this attempt: its answer is still awaited, or came
-    // after Qt had given up and is kept for the attempt that re-sends it.
-    bool m_proxyChallengePending = false;
-    bool m_proxyChallengeCancelled = false;
+    // The proxy's answer came after Qt had given up: it is kept for the attempt that re-sends.
     std::optional<UrlCredential> m_proxyCredentialForNextAttempt;
     int m_proxyAuthenticationAnswers = 0;
+    int m_proxyResends = 0;
+    // Where this task's requests through a proxy go. Qt's question for the
+    // proxy's password names no request, and Qt keeps the answer per manager
+    // and proxy: on the session's shared manager another task would be asked
+    // this one's question, and given its answer.
+    QPointer<QNetworkAccessManager> m_proxiedManager;
     int m_redirects = 0;
     QTimer m_idleTimer;
     std::unique_ptr<QTemporaryFile> m_downloadFile;

@@ -543,6 +543,57 @@ private Q_SLOTS:
         }
     }
 
+    void aFetcherWhoseFetchHasEndedRefusesAnotherBeginAndSaysSo_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("onAWorker"); // the first caller's callbacks were meant for another thread
+        QTest::newRow("after its fetch completed") << "completed" << false;
+        QTest::newRow("after its fetch failed to begin") << "refused" << false;
+        QTest::newRow("after a stop") << "stopped" << false;
+        QTest::newRow("after a stop, its callbacks meant for another thread") << "stopped" << true;
+    }
+    void aFetcherWhoseFetchHasEndedRefusesAnotherBeginAndSaysSo()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, onAWorker);
+        LoopbackHttpServer server;
+        server.route("GET", QStringLiteral("/doc"), HttpReply::bytes(200, "document"));
+        server.route("GET", QStringLiteral("/stall"), HttpReply::stall());
+        WorkerQueue worker;
+        const QUrl url = server.url(end == u"stopped" ? QStringLiteral("/stall") : QStringLiteral("/doc"));
+        // Without leave to fetch plain HTTP from loopback, the begin fails at once.
+        auto fetcher = end == u"refused" ? KVSSessionFetcher::fetcherWithURL(url) : loopbackFetcher(url);
+        if (onAWorker) {
+            fetcher->setCallbackQueue(&worker.queue);
+        }
+        Outcome firstOutcome;
+        fetcher->beginFetchWithCompletionHandler(end == u"stopped" ? nullptr : firstOutcome.handler());
+        if (end == u"stopped") {
+            QVERIFY(server.waitForRequests(1));
+            fetcher->stopFetching();
+        } else {
+            QVERIFY(firstOutcome.wait());
+        }
+        const int requestsBefore = server.requestCount();
+
+        Outcome second;
+        QThread *answeredOn = nullptr;
+        fetcher->beginFetchWithCompletionHandler(
+            [&](KVSSessionFetcher::Data data, KVSSessionFetcher::OptionalError error) {
+                answeredOn = QThread::currentThread();
+                second.handler()(std::move(data), std::move(error));
+            });
+        QVERIFY(second.wait());
+        QCOMPARE(second.error->domain, kKVSSessionFetcherErrorDomain);
+        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        // The first caller's queue is gone with its callbacks: the refusal comes on the main thread.
+        QCOMPARE(answeredOn, QThread::currentThread());
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(server.requestCount(), requestsBefore); // nothing went out for the second caller
+        QCOMPARE(second.calls, 1);
+        QCOMPARE(firstOutcome.calls, end == u"stopped" ? 0 : 1);
+    }
+
     void anErrorStatusHandsBackBodyAndStatusError()
     {
         LoopbackHttpServer server;

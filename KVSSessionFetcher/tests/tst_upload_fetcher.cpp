@@ -797,6 +797,40 @@ private Q_SLOTS:
         QCOMPARE(second.calls, 1);
     }
 
+    void anUploadThatHasEndedRefusesAnotherBeginAndSaysSo_data()
+    {
+        QTest::addColumn<bool>("refusedByTheServer"); // the start request failed
+        QTest::newRow("after the upload finished") << false;
+        QTest::newRow("after the server refused its start") << true;
+    }
+    void anUploadThatHasEndedRefusesAnotherBeginAndSaysSo()
+    {
+        QFETCH(bool, refusedByTheServer);
+        LoopbackResumableUploadServer server;
+        if (refusedByTheServer) {
+            server.scriptNext("start", Fault::respond(403, "final"));
+        }
+        auto fetcher = loopbackUpload(server, 1000);
+        fetcher->setUploadData(uploadPattern(2500));
+        Outcome first;
+        fetcher->beginFetchWithCompletionHandler(first.handler());
+        QVERIFY(first.wait());
+        QCOMPARE(bool(first.error), refusedByTheServer);
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        const int requestsBefore = server.server().requestCount();
+
+        Outcome second;
+        fetcher->beginFetchWithCompletionHandler(second.handler());
+        QVERIFY(second.wait());
+        QVERIFY(second.error);
+        QCOMPARE(second.error->domain, kKVSSessionFetcherErrorDomain);
+        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        QVERIFY(fetcher->waitForCompletionWithTimeout(5));
+        QCOMPARE(server.server().requestCount(), requestsBefore); // nothing went out for the second caller
+        QCOMPARE(first.calls, 1);
+        QCOMPARE(second.calls, 1);
+    }
+
     void chunkAndQueryFetchersCarryTheUploadsSessionUserInfo()
     {
         LoopbackResumableUploadServer server;
