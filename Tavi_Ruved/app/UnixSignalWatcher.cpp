@@ -29,6 +29,18 @@ void onSignal(int signalNumber)
     errno = savedErrno;
 }
 
+// SIGHUP (the terminal the app was started from closed) quits as SIGTERM does, unless it
+// was ignored at start: whoever started the app with nohup wants it to outlive the
+// terminal. SIGQUIT keeps its default, the usual way to ask for a core dump.
+std::vector<int> signalsToWatch()
+{
+    std::vector<int> watched{SIGTERM, SIGINT};
+    struct sigaction current {};
+    if (::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        watched.push_back(SIGHUP);
+    return watched;
+}
+
 } // namespace
 
 UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
@@ -44,8 +56,9 @@ UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    m_watched = signalsToWatch();
+    for (const int signalNumber : m_watched)
+        ::sigaction(signalNumber, &action, nullptr);
     m_notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &UnixSignalWatcher::drain);
 }
@@ -58,8 +71,8 @@ UnixSignalWatcher::~UnixSignalWatcher()
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signalNumber : m_watched)
+        ::sigaction(signalNumber, &action, nullptr);
 }
 
 void UnixSignalWatcher::drain()
