@@ -14,7 +14,6 @@
 #include <QIcon>
 #include <QTimer>
 
-#include <cstdlib>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -33,8 +32,8 @@ QStringList argumentsOf(int argc, char *argv[])
 
 int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launched)
 {
-    // A second start hands its URL (or a reopen, or --quit) to the running app and
-    // leaves, before it costs a display connection.
+    // A second start hands its URL (or a reopen, or --quit) to the running app
+    // and leaves, before it costs a display connection.
     const InstanceMessage startMessage = InstanceMessage::fromArguments(argumentsOf(argc, argv));
     const std::optional<QString> channelName = SingleInstance::defaultServerName();
     if (channelName && SingleInstance::handOff(*channelName, startMessage))
@@ -42,8 +41,9 @@ int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launch
     if (startMessage.kind == InstanceMessage::Kind::quit)
         return 0;
 
-    // Armed by the first sign of a quit; the last words are set once there is an app.
-    ExitGuard::install({});
+    // Armed by the first sign of a quit; the last words are set once there is an
+    // app.
+    ExitGuard::install();
 
     QApplication app(argc, argv);
     QApplication::setOrganizationName(u"TaviVoviz"_s);
@@ -56,14 +56,14 @@ int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launch
     screens::applyAppLook();
 
     const auto quit = [] { QCoreApplication::quit(); };
-    // Caught from here to the very end: a logout's SIGTERM or a Ctrl+C quits through
-    // the teardown below (muted sound back, pending keyring writes and the muted-streams
-    // record written), and a second one cannot cut that short.
+    // Caught from here to the very end: a logout's SIGTERM or a Ctrl+C quits
+    // through the teardown below (muted sound back, pending keyring writes and
+    // the muted-streams record written), and a second one cannot cut that short.
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app, quit);
 
-    // Without a channel of its own (logged where it was looked for) the app still runs:
-    // a second start then runs beside it rather than handing over.
+    // Without a channel of its own (logged where it was looked for) the app still
+    // runs: a second start then runs beside it rather than handing over.
     std::optional<SingleInstance> instance;
     if (channelName) {
         instance.emplace(*channelName);
@@ -78,9 +78,11 @@ int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launch
             &*instance, &SingleInstance::messageReceived, &delegate,
             [&delegate, quit](const InstanceMessage &message) { delegate.handleInstanceMessage(message, quit); });
 
-    // Qt ends the process with exit() when the X server goes away, which skips the quit
-    // below: what must not be lost with the process still happens, each part bounded.
-    ExitGuard::install([&taviApp] {
+    // Qt ends the process when the X server goes away, which skips the quit
+    // below: what must not be lost with the process still happens, each part
+    // bounded. Set only now, so that everything they use outlives an exit() from
+    // inside the event loop.
+    ExitGuard::setLastWords([&taviApp] {
         taviApp.desktop().muter->restoreWithin(kExitMuteRestoreTimeout);
         taviApp.account().auth().finishSignOutAtQuit();
         flushBeforeExit();
@@ -102,7 +104,9 @@ int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launch
 
 void runAppAndEnd(int argc, char *argv[], const std::function<void(TaviApp &)> &launched)
 {
-    std::exit(runApp(argc, argv, launched));
+    // Not exit(): the libraries' clean-ups and static destructors would run
+    // beside the threads the sound server's client library still runs.
+    ExitGuard::endProcess(runApp(argc, argv, launched));
 }
 
 } // namespace tavi

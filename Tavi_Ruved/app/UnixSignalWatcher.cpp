@@ -65,7 +65,11 @@ UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
 
 UnixSignalWatcher::~UnixSignalWatcher()
 {
-    if (!m_notifier)
+    // Where the exit's deadline stands guard, the handler stays: a signal during the rest
+    // of the teardown only starts the deadline, as the quit has. A library raises one
+    // itself when its session bus goes (GLib's D-Bus connection does), which would
+    // otherwise end the process in the middle of it.
+    if (!m_notifier || ExitGuard::isInstalled())
         return;
     // Back to the default, so a signal after the event loop has gone still ends the process.
     struct sigaction action {};

@@ -145,9 +145,10 @@ private:
 // does, the exit's last words included.
 int muteUntilQuit(int argc, char **argv, const QString &stateFile)
 {
+    ExitGuard::install();
     QApplication app(argc, argv);
     desktop::PulseAudioMuter muter(stateFile);
-    ExitGuard::install([&muter] { muter.restoreWithin(kExitMuteRestoreTimeout); });
+    ExitGuard::setLastWords([&muter] { muter.restoreWithin(kExitMuteRestoreTimeout); });
     UnixSignalWatcher signals;
     QObject::connect(&signals, &UnixSignalWatcher::terminationRequested, &app, [] { QCoreApplication::quit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&muter] {
@@ -202,7 +203,7 @@ struct Ending {
 // The child: its main thread stuck in a wait that never ends when the signal comes.
 int stuckWhenSignalled()
 {
-    ExitGuard::install({}, std::chrono::milliseconds(200));
+    ExitGuard::install(std::chrono::milliseconds(200));
     UnixSignalWatcher signals;
     std::puts("stuck");
     std::fflush(stdout);
@@ -320,7 +321,7 @@ private Q_SLOTS:
 int main(int argc, char **argv)
 {
     if (argc == 3 && qstrcmp(argv[1], "--mute-until-quit") == 0)
-        return muteUntilQuit(argc, argv, QString::fromLocal8Bit(argv[2]));
+        ExitGuard::endProcess(muteUntilQuit(argc, argv, QString::fromLocal8Bit(argv[2])));
     if (argc == 2 && qstrcmp(argv[1], "--stuck-when-signalled") == 0)
         return stuckWhenSignalled();
     if (argc == 2 && qstrcmp(argv[1], "--record-until-the-end") == 0)
