@@ -2,6 +2,7 @@
 
 #include "Tavi_Ruved/app/ExitFlush.h"
 #include "Tavi_Ruved/app/ExitGuard.h"
+#include "Tavi_Ruved/app/InstanceLock.h"
 #include "Tavi_Ruved/app/InstanceMessage.h"
 #include "Tavi_Ruved/app/SingleInstance.h"
 #include "Tavi_Ruved/app/TaviApp.h"
@@ -9,6 +10,7 @@
 #include "Tavi_Ruved/screens/controls/AppLook.h"
 #include "platform/core/AppConfig.h"
 #include "platform/core/BuildConfig.h"
+#include "platform/core/EventLog.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -69,6 +71,15 @@ int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launch
         instance.emplace(*channelName);
         if (!instance->listen() && SingleInstance::handOff(*channelName, startMessage))
             return 0;
+    }
+
+    // Where the channel cannot be made, the lock still finds an app already running: two
+    // would write one account's unsaved writes over each other.
+    InstanceLock lock;
+    if (lock.take() == InstanceLock::Outcome::heldByAnother && !(instance && instance->isListening())) {
+        log::event(lcInstanceLock(), u"instance_already_running",
+                   {{u"reason"_s, u"no_instance_channel"_s}, {u"lock"_s, lock.path()}});
+        return 1;
     }
 
     TaviApp taviApp(&TaviApp::systemDesktop, TaviApp::Peers::fromConfig());

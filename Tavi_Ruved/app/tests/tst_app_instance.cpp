@@ -50,6 +50,8 @@ private Q_SLOTS:
     void withoutARuntimeDirectoryASecondStartStillHandsOver();
     void withoutAFolderOfItsOwnTheAppRunsWithoutAChannel();
     void aStartThatWasToldToIgnoreHangUpsKeepsIgnoringThem();
+    void withoutAChannelASecondStartStillFindsTheFirstAndEnds_data();
+    void withoutAChannelASecondStartStillFindsTheFirstAndEnds();
 
 private:
     struct App {
@@ -203,6 +205,50 @@ void TestAppInstance::aStartThatWasToldToIgnoreHangUpsKeepsIgnoringThem()
     QVERIFY2(waitForLine(*first, "instance_message kind=reopen"), first->log.constData());
     QCOMPARE(first->process->state(), QProcess::Running);
     QCOMPARE(runSecond({u"--quit"_s}), 0);
+    QVERIFY(first->process->waitForFinished(15000));
+    QCOMPARE(first->process->exitCode(), 0);
+}
+
+void TestAppInstance::withoutAChannelASecondStartStillFindsTheFirstAndEnds_data()
+{
+    QTest::addColumn<bool>("folderTaken");
+    QTest::addColumn<QByteArray>("why");
+    QTest::newRow("a temporary folder too deep for a socket") << false << QByteArray("instance_channel_failed");
+    QTest::newRow("a folder name someone else took") << true << QByteArray("instance_channel_unavailable");
+}
+
+// Two apps would write one account's unsaved writes over each other: a second start
+// that cannot reach the first through the channel finds it through the lock.
+void TestAppInstance::withoutAChannelASecondStartStillFindsTheFirstAndEnds()
+{
+    QFETCH(bool, folderTaken);
+    QFETCH(QByteArray, why);
+    QTemporaryDir temporary(QDir::tempPath() + u"/t-XXXXXX"_s);
+    QString temporaryPath = temporary.path();
+    if (folderTaken) {
+        QVERIFY(QDir().mkpath(temporary.filePath(u"elsewhere"_s)));
+        QVERIFY(QFile::link(temporary.filePath(u"elsewhere"_s),
+                            temporary.filePath(tavi::config::appId() + u'-' + QString::number(::geteuid()))));
+    } else {
+        temporaryPath += u'/' + QString(120, u'd');
+        QVERIFY(QDir().mkpath(temporaryPath));
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"XDG_RUNTIME_DIR"_s);
+    environment.insert(u"TMPDIR"_s, temporaryPath);
+    std::unique_ptr<App> first = start({}, environment);
+    QVERIFY2(waitForLine(*first, "app_ready"), first->log.constData());
+    QVERIFY2(first->log.contains(why), first->log.constData());
+
+    std::unique_ptr<App> second = start({}, environment);
+    QVERIFY2(second->process->waitForFinished(15000), second->log.constData());
+    QCOMPARE(second->process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->process->exitCode(), 1);
+    QVERIFY2(second->log.contains("instance_already_running"), second->log.constData());
+    QVERIFY2(!second->log.contains("app_ready"), second->log.constData());
+
+    QCOMPARE(first->process->state(), QProcess::Running);
+    first->process->terminate();
     QVERIFY(first->process->waitForFinished(15000));
     QCOMPARE(first->process->exitCode(), 0);
 }
