@@ -11,6 +11,8 @@ AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent) : Not
     connect(&store, &AppDataStore::noteWriteFailureChanged, this, &NotesStore::writeFailureChanged);
     connect(&store, &AppDataStore::finishingWrites, this, &NotesStore::finishingWrites);
     connect(&store, &AppDataStore::pendingNoteCreated, this, &NotesStore::pendingNoteCreated);
+    // Asked from the process's last words: no event is processed any more.
+    connect(&store, &AppDataStore::keepingUnsentEdits, this, &NotesStore::keepingUnsentEdits, Qt::DirectConnection);
 }
 
 QList<RuvedNote> AppDataNotesStore::notes() const
@@ -36,6 +38,11 @@ void AppDataNotesStore::updateNote(const RuvedNote &note, const QString &text)
 void AppDataNotesStore::deleteNote(const RuvedNote &note)
 {
     m_store.deleteNote(note);
+}
+
+void AppDataNotesStore::keepNewNoteUnsent(const QString &text, const QString &creationText)
+{
+    m_store.keepNewNoteUnsent(text, creationText);
 }
 
 bool AppDataNotesStore::hasPendingWrites() const

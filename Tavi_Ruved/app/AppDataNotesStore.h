@@ -16,6 +16,7 @@ public:
     QCoro::Task<RuvedNote> createNote(QString text) override;
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
+    void keepNewNoteUnsent(const QString &text, const QString &creationText) override;
     std::optional<QString> createdNoteID(const QString &pendingID) const override;
     bool hasPendingWrites() const override;
     std::optional<WriteFailure> writeFailure() const override;

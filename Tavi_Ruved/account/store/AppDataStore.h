@@ -176,6 +176,19 @@ public:
     // note, phrase and dictionary writes. What did not get through is kept in the signed-in
     // account's journal. Runs the event loop meanwhile.
     void finishPendingWrites();
+    // For the process's last words when it ends without the quit above (Qt ends it from
+    // within the event loop once the X server is gone, even while finishPendingWrites()
+    // waits): asks the screens for the edits they have not handed over
+    // (keepingUnsentEdits(), which they answer at once), and writes the signed-in
+    // account's journal now with every note write the service has not taken and the
+    // library edits not yet saved. From then on nothing is sent: it turns no event loop,
+    // starts no timer and makes no request. What finishPendingWrites() already took is
+    // kept once.
+    void keepUnsentWritesAtExit();
+    // The new note `text`, kept but not sent, for keepingUnsentEdits(): it goes with the
+    // journal. When `creationText` is the text of a creation still on its way, the new
+    // text takes its place there, so the note is not kept twice.
+    void keepNewNoteUnsent(const QString &text, const QString &creationText);
 
     // The stored terms, then the published ones that are new, each trimmed, blanks and
     // case-insensitive repeats dropped (the first form wins).
@@ -194,6 +207,10 @@ Q_SIGNALS:
     void libraryAddFailed(const QString &text);
     // Quitting is about to wait for the writes: edits not yet handed over go now.
     void finishingWrites();
+    // The app ends at once: an edit not yet handed over is handed over now, before this
+    // returns, to be kept rather than sent (keepNewNoteUnsent() for a new note). Connect
+    // it directly: no event is processed any more.
+    void keepingUnsentEdits();
     // A write started or stopped (sending, pausing, or given up for now).
     void writeActivityChanged();
 
@@ -259,6 +276,9 @@ private:
     // The loaded notes with the pending writes' texts and deletions applied.
     QList<RuvedNote> withPendingNoteWrites(QList<RuvedNote> notes) const;
     bool writesSettled() const;
+    // The library edits asked of `uid` in this account that are not saved yet: running or
+    // queued, and while quitting those whose last try failed. Oldest first.
+    QList<LibraryEdit> unsavedLibraryEdits(const QString &uid) const;
     // Saves or deletes the journal of `uid` after what is still unsaved.
     void keepUnsavedWrites(const QString &uid, const QList<LibraryEdit> &unsavedLibraryEdits);
     QString journalDirectory() const;
@@ -298,6 +318,7 @@ private:
     bool m_libraryQueueRunning = false;
     std::optional<LibraryEdit> m_libraryRunning;
     quint64 m_librarySequence = 0;
+    QList<LibraryEdit> m_libraryAtQuit; // what quitting found asked and not yet saved
     QList<quint64> m_libraryFailedWhileFinishing;
 
     struct CreationText {
@@ -313,6 +334,7 @@ private:
     QList<NoteWriteFailure> m_noteWriteFailures; // oldest first, at most one per note
     bool m_lastPendingNoteWrites = false;
     bool m_finishing = false;
+    bool m_exiting = false; // the process ends without its event loop: nothing is sent
 
     std::optional<UnsavedWrites> m_journalToReplay;
     QString m_journalLoadedFor; // whose journal this run has read

@@ -63,7 +63,8 @@ void AppDataStore::updateNote(const RuvedNote &note, const QString &text)
         updated.id = *created;
     QList<RuvedNote> notes = m_notes;
     const auto found = std::find_if(notes.begin(), notes.end(), [&](const RuvedNote &n) { return n.id == updated.id; });
-    if (found != notes.end()) {
+    // Nobody is shown the list any more once the app ends.
+    if (found != notes.end() && !m_exiting) {
         *found = updated;
         setNotes(notes);
     }
@@ -111,6 +112,8 @@ std::optional<QString> AppDataStore::createdNoteID(const QString &pendingID) con
 void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
 {
     const QString uid = signedInUID();
+    if (uid.isEmpty() && m_exiting)
+        return;
     if (uid.isEmpty()) {
         recordNoteWriteFailure(note.id, remove, FirestoreClientError::notSignedIn().errorDescription());
         return;
@@ -133,6 +136,9 @@ void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
     entry->note = note;
     entry->remove = remove;
     entry->version = ++m_noteWriteVersions;
+    // Kept for the journal that ends the process; a writer on its way never sends it.
+    if (m_exiting)
+        return;
     const bool behindFailure = entry->failures > 0;
     if (entry->running) {
         // A writer pausing after a failure tries again at once; one sending picks this
@@ -160,9 +166,11 @@ RuvedNote AppDataStore::keepNewNote(const QString &text, const QDateTime &create
                                     const std::optional<QString> &failure)
 {
     const RuvedNote note{kPendingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces), text, createdAt};
-    QList<RuvedNote> notes = m_notes;
-    notes.prepend(note);
-    setNotes(notes);
+    if (!m_exiting) {
+        QList<RuvedNote> notes = m_notes;
+        notes.prepend(note);
+        setNotes(notes);
+    }
     NoteWriteEntry &entry = *m_noteWrites.insert(note.id, NoteWriteEntry());
     entry.note = note;
     entry.create = true;
@@ -172,11 +180,28 @@ RuvedNote AppDataStore::keepNewNote(const QString &text, const QDateTime &create
         recordNoteWriteFailure(note.id, false, *failure);
     }
     // Quitting journals it; its next try is at the next launch.
-    if (!m_finishing)
+    if (!m_finishing && !m_exiting)
         startNoteWriter(note.id, failure.has_value());
     pendingNoteWritesMayHaveChanged();
     journalSoon(failure.has_value());
     return note;
+}
+
+void AppDataStore::keepNewNoteUnsent(const QString &text, const QString &creationText)
+{
+    const QString trimmed = text.trimmed();
+    const QString uid = signedInUID();
+    if (trimmed.isEmpty() || uid.isEmpty() || (!m_dataUID.isEmpty() && m_dataUID != uid))
+        return;
+    const QString started = creationText.trimmed();
+    for (CreationText &creation : m_creations) {
+        if (!started.isEmpty() && creation.text == started && creation.uid == uid &&
+            creation.generation == m_generation) {
+            creation.text = trimmed;
+            return;
+        }
+    }
+    keepNewNote(trimmed, now(), std::nullopt);
 }
 
 void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &created)
@@ -354,6 +379,8 @@ void AppDataStore::clearNoteWriteFailure(const QString &id)
 
 void AppDataStore::pendingNoteWritesMayHaveChanged()
 {
+    if (m_exiting)
+        return;
     const bool pending = hasPendingNoteWrites();
     if (pending != m_lastPendingNoteWrites) {
         m_lastPendingNoteWrites = pending;

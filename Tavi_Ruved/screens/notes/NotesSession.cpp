@@ -15,6 +15,7 @@ namespace tavi::screens {
 // text they typed meanwhile waits here for the created note.
 struct NotesSession::Creation {
     QUuid session;
+    QString text; // what the creation was started with
     bool autosave = false;
     std::optional<QString> leftBehind;
 };
@@ -32,6 +33,7 @@ NotesSession::NotesSession(NotesStore &store, ShellState &shell, Timing timing, 
     connect(&m_store, &NotesStore::notesChanged, this, &NotesSession::changed);
     connect(&m_store, &NotesStore::writeFailureChanged, this, &NotesSession::changed);
     connect(&m_store, &NotesStore::finishingWrites, this, &NotesSession::saveDraft);
+    connect(&m_store, &NotesStore::keepingUnsentEdits, this, &NotesSession::keepDraftUnsent, Qt::DirectConnection);
     connect(&m_store, &NotesStore::pendingNoteCreated, this, &NotesSession::followCreatedNote);
 }
 
@@ -189,6 +191,24 @@ void NotesSession::saveDraft()
         m_creation->leftBehind = text;
 }
 
+void NotesSession::keepDraftUnsent()
+{
+    const QString text = composedNoteText();
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (const std::optional<RuvedNote> selected = selectedNote()) {
+        if (m_edited && selected->text != trimmed)
+            m_store.updateNote(*selected, text);
+        return;
+    }
+    if (!m_isCreatingNew)
+        return;
+    // A creation of this very note on its way stands for it with the newer text.
+    const bool creating = m_isCreatingNote && m_creation && m_creation->session == m_noteSessionID;
+    m_store.keepNewNoteUnsent(text, creating ? m_creation->text : QString());
+}
+
 void NotesSession::startNewNote()
 {
     saveDraft();
@@ -273,7 +293,7 @@ void NotesSession::autosaveNow()
 void NotesSession::startCreation(const QString &text, QUuid session, bool autosave)
 {
     m_isCreatingNote = true;
-    m_creation = std::make_shared<Creation>(Creation{session, autosave, std::nullopt});
+    m_creation = std::make_shared<Creation>(Creation{session, text, autosave, std::nullopt});
     Q_EMIT changed();
     launch(createDraftNote(QPointer<NotesSession>(this), &m_store, text, m_creation), u"note creation"_s);
 }

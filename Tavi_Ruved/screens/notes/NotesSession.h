@@ -77,6 +77,9 @@ public:
     void deleteNote(const RuvedNote &note);
     // Saves the edited note now.
     void saveDraft();
+    // The app ends without its event loop: the edited note's text not yet handed to the
+    // store goes to it now, to be kept rather than sent. Changes nothing the screen shows.
+    void keepDraftUnsent();
     void showCreatedNote(const std::optional<QString> &noteID);
     void scheduleAutosave();
 

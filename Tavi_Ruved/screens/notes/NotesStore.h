@@ -40,6 +40,10 @@ public:
     // write gets through.
     virtual void updateNote(const RuvedNote &note, const QString &text) = 0;
     virtual void deleteNote(const RuvedNote &note) = 0;
+    // For keepingUnsentEdits(): the new note `text`, kept for the next launch and not sent.
+    // `creationText` is what the creation still on its way for it started with, if any:
+    // that creation then stands for the new text.
+    virtual void keepNewNoteUnsent(const QString &text, const QString &creationText) = 0;
     // Writes started and not yet taken by the service, creations included.
     virtual bool hasPendingWrites() const = 0;
     // The latest failed write of a note not written since; nothing once every failed note
@@ -55,6 +59,10 @@ Q_SIGNALS:
     // The app is quitting and waits for the store's writes: an edit not handed over yet
     // must go now.
     void finishingWrites();
+    // The app ends at once, without its event loop: an edit not handed over yet is handed
+    // over before this returns (updateNote(), keepNewNoteUnsent()) and is kept, not sent.
+    // It starts nothing that waits: no timer, no task, no redraw.
+    void keepingUnsentEdits();
 };
 
 } // namespace tavi::screens

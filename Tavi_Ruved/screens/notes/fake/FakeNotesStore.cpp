@@ -136,6 +136,11 @@ void FakeNotesStore::deleteNote(const RuvedNote &note)
     Q_EMIT notesChanged();
 }
 
+void FakeNotesStore::keepNewNoteUnsent(const QString &text, const QString &creationText)
+{
+    keptUnsent.append({text, creationText});
+}
+
 void FakeNotesStore::setWriteFailure(std::optional<WriteFailure> failure)
 {
     m_failure = std::move(failure);

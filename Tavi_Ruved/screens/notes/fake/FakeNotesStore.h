@@ -23,6 +23,7 @@ public:
     QCoro::Task<RuvedNote> createNote(QString text) override;
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
+    void keepNewNoteUnsent(const QString &text, const QString &creationText) override;
     std::optional<QString> createdNoteID(const QString &pendingID) const override;
     bool hasPendingWrites() const override { return m_pendingWrites > 0 || m_creating > 0 || !m_kept.isEmpty(); }
     std::optional<WriteFailure> writeFailure() const override { return m_failure; }
@@ -51,6 +52,8 @@ public:
     QStringList creations;
     QList<QPair<QString, QString>> updates;
     QStringList deletions;
+    // (text, creation text) of every new note kept unsent.
+    QList<QPair<QString, QString>> keptUnsent;
 
 private:
     class Held;

@@ -55,7 +55,9 @@ struct SessionFixture {
     std::unique_ptr<NotesSession> session = std::make_unique<NotesSession>(store, shell, fast);
 };
 
-QList<QPair<QString, QString>> updatePairs(std::initializer_list<QPair<QString, QString>> pairs)
+using TextPairs = QList<QPair<QString, QString>>;
+
+TextPairs updatePairs(std::initializer_list<QPair<QString, QString>> pairs)
 {
     return pairs;
 }
@@ -473,6 +475,43 @@ private Q_SLOTS:
         f.session.reset();
         f.store.completeCreation();
         QTRY_COMPARE(f.store.updates, updatePairs({{u"note-1"_s, u"Draft\nmore"_s}}));
+    }
+
+    // The app ends without its event loop: the editor's text goes to the store at once, a
+    // new note's as one to keep rather than a creation that would wait for the loop.
+    void theAppEndingHandsTheEditorsTextOverAtOnce_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<TextPairs>("updated");
+        QTest::addColumn<TextPairs>("keptNew");
+        QTest::newRow("a listed note being edited")
+            << u"edit"_s << updatePairs({{u"a"_s, u"A\nlast words"_s}}) << TextPairs();
+        QTest::newRow("a new note being typed")
+            << u"new"_s << TextPairs() << updatePairs({{u"Trip\nlast words"_s, QString()}});
+        QTest::newRow("a new note typed on while its creation is on its way")
+            << u"creating"_s << TextPairs() << updatePairs({{u"Trip\nlast words"_s, u"Trip"_s}});
+    }
+    void theAppEndingHandsTheEditorsTextOverAtOnce()
+    {
+        QFETCH(QString, editor);
+        QFETCH(TextPairs, updated);
+        QFETCH(TextPairs, keptNew);
+        SessionFixture f({note(u"a"_s, u"A"_s)});
+        if (editor != u"edit"_s) {
+            f.session->startNewNote();
+            if (editor == u"creating"_s)
+                QVERIFY(f.holdCreationOf(u"Trip"_s));
+            else
+                f.session->editTitle(u"Trip"_s);
+        }
+        f.session->editBody(u"last words"_s);
+
+        Q_EMIT f.store.keepingUnsentEdits();
+
+        QCOMPARE(f.store.updates, updated);
+        QCOMPARE(f.store.keptUnsent, keptNew);
+        // No creation is started: it would wait for the loop.
+        QCOMPARE(f.store.creations, editor == u"creating"_s ? QStringList{u"Trip"_s} : QStringList());
     }
 
     void aFailedWriteIsShownUntilItsNoteIsWritten_data()
