@@ -64,7 +64,7 @@ void AppDataStore::finishPendingWrites()
         NoteWriteEntry &entry = m_noteWrites[id];
         if (entry.running)
             entry.wake.cancel();
-        else
+        else if (!entry.refused)
             startNoteWriter(id, false);
     }
 
@@ -159,9 +159,9 @@ void AppDataStore::keepUnsavedWrites(const QString &uid, const QList<LibraryEdit
     }
 }
 
-void AppDataStore::journalSoon(bool failed)
+void AppDataStore::journalSoon()
 {
-    if (m_finishing || m_exiting || (!failed && m_journalOnDisk.isEmpty()))
+    if (m_finishing || m_exiting || (!hasPendingNoteWrites() && m_journalOnDisk.isEmpty()))
         return;
     // Within the delay of the first change, however many follow.
     if (!m_journalTimer->isActive())
@@ -173,6 +173,12 @@ void AppDataStore::journalNow()
     if (m_finishing || m_exiting)
         return;
     keepUnsavedWrites(signedInUID(), {});
+}
+
+void AppDataStore::journalTaken()
+{
+    if (!m_journalOnDisk.isEmpty())
+        journalNow();
 }
 
 void AppDataStore::loadJournal(const QString &uid)

@@ -311,14 +311,40 @@ private Q_SLOTS:
         QVERIFY(!f.session->isCreatingNew());
     }
 
-    void aSelectedNoteGoneFromTheStoreIsNeverSavedOrCreated()
+    // A read of the list older than the note, or a deletion elsewhere, leaves the open note
+    // out of the list: what is typed into it is written to it all the same (the store tells
+    // when the service no longer has it), and it is never created as a new note.
+    void theOpenNoteLeftOutOfTheListStillGetsWhatIsTyped_data()
     {
+        QTest::addColumn<bool>("autosave");
+        QTest::newRow("saved after the quiet interval") << true;
+        QTest::newRow("saved on leaving") << false;
+    }
+    void theOpenNoteLeftOutOfTheListStillGetsWhatIsTyped()
+    {
+        QFETCH(bool, autosave);
         SessionFixture f({note(u"a"_s, u"A"_s), note(u"b"_s, u"B"_s)});
-        f.session->editBody(u"typed"_s);
-        // Deleted elsewhere: the selection names a note the store no longer has.
         f.store.setNotes({note(u"b"_s, u"B"_s)});
+        f.session->editBody(u"typed"_s);
+        if (autosave)
+            QVERIFY(f.autosaveFired());
+        else
+            f.session->saveDraft();
+        QCOMPARE(f.store.updates, updatePairs({{u"a"_s, u"A\ntyped"_s}}));
+        // Written once: the text it was given is what it holds now.
         f.session->saveDraft();
-        QVERIFY(f.store.updates.isEmpty());
+        QCOMPARE(f.store.updates.size(), 1);
+        f.session->editBody(u"typed more"_s);
+        QVERIFY(f.autosaveFired());
+        QCOMPARE(f.store.updates.last(), (QPair<QString, QString>{u"a"_s, u"A\ntyped more"_s}));
+        QVERIFY(f.store.creations.isEmpty());
+
+        // A screen opened anew on it never loaded its text: nothing typed there replaces it.
+        f.session = std::make_unique<NotesSession>(f.store, f.shell, fast);
+        f.session->prepareOnAppear();
+        f.session->editTitle(u"Typed"_s);
+        f.session->saveDraft();
+        QCOMPARE(f.store.updates.size(), 2);
         QVERIFY(f.store.creations.isEmpty());
         f.session->selectNote(f.stored(u"b"_s));
         QCOMPARE(f.session->selectedID(), u"b"_s);
@@ -535,6 +561,24 @@ private Q_SLOTS:
         QCOMPARE(f.session->bannerMessage(), std::optional(FormMessage{text, true}));
         f.store.setWriteFailure(std::nullopt);
         QCOMPARE(f.session->bannerMessage(), std::nullopt);
+    }
+
+    void aRefusedNoteSaysSoOnItsOwnBannerAlone()
+    {
+        SessionFixture f({note(u"pending-1"_s, u"Too long"_s), note(u"a"_s, u"A"_s)});
+        QCOMPARE(f.session->selectedID(), u"pending-1"_s);
+        f.store.setWriteFailure(NotesStore::WriteFailure{false, u"Offline."_s});
+        f.store.setRefusal(u"pending-1"_s, u"Too big."_s);
+        const FormMessage refused{
+            u"The service refused this note: Too big. It stays on this computer until you delete it."_s, true};
+        QCOMPARE(f.session->bannerMessage(), std::optional(refused));
+        f.session->selectNote(f.stored(u"a"_s));
+        QCOMPARE(f.session->bannerMessage(),
+                 std::optional(FormMessage{u"Your note isn't saved yet: Offline."_s, true}));
+        f.store.setWriteFailure(std::nullopt);
+        QCOMPARE(f.session->bannerMessage(), std::nullopt);
+        f.session->selectNote(f.stored(u"pending-1"_s));
+        QCOMPARE(f.session->bannerMessage(), std::optional(refused));
     }
 
     void aFailedCreationOutranksAFailedWrite()
