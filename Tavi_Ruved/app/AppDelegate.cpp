@@ -150,12 +150,14 @@ void AppDelegate::applicationWillTerminate()
     if (m_terminated)
         return;
     m_terminated = true;
-    // A recording cut short by quitting ends as a cancel does, so the other programs'
-    // sound is not left muted and the connection is closed properly. A start still on
-    // its way is called off too, or it could begin recording during the wait below.
+    // What was said so far, and a recording still being finished, are kept on disk
+    // first: the finish will not live to deliver the text.
+    m_deps.controller.keepUnfinishedRecording();
+    // Then a recording cut short by quitting ends as a cancel does, so the other
+    // programs' sound is not left muted and the connection is closed properly. A start
+    // still on its way is called off too, or it could begin recording during the wait below.
     if (m_deps.controller.phase().isRecording() || m_deps.controller.isStartPending())
         m_deps.controller.cancelDictation();
-    m_deps.controller.keepUnfinishedRecording();
     m_deps.muter.restore();
     m_deps.dictationShortcut.unregister();
     m_deps.instructionShortcut.unregister();

@@ -45,7 +45,9 @@ AppController::AppController(Dependencies dependencies, Timing timing, QObject *
       m_shortcuts(m_deps.shortcuts),
       m_frequencyBands(silentBands()),
       m_active(m_deps.recorder, m_deps.makeRealtimeSession),
-      m_keptRecording(m_deps.keptRecordingDirectory),
+      m_keptRecording(
+          m_deps.keptRecordingDirectory,
+          [now = m_deps.now] { return now ? now().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch(); }),
       m_signedIn(m_deps.auth.isSignedIn())
 {
     m_launchAtLogin = m_deps.loginItem.isEnabled();
@@ -374,7 +376,7 @@ QCoro::Task<> AppController::endPendingAfter(QCoro::Task<> work, quint64 ticket)
             return;
         if (m_pendingTicket == ticket)
             m_pending = Pending::none;
-        if (m_finishingRecording && m_finishingRecording->ticket == ticket)
+        if (m_finishingTicket == ticket)
             m_finishingRecording.reset();
     };
     try {

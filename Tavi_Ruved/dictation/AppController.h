@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tavi {
@@ -191,9 +192,17 @@ public:
     void cancelDictation();
     // A start has passed the front door and is still on its way to `recording`.
     bool isStartPending() const { return m_pending == Pending::starting; }
-    // Quitting: a recording still being transcribed or cleaned up is kept on disk, as
-    // one whose upload failed is, for the finish will not live to deliver its text.
+    // Quitting, or the process ending without its quit: a recording still being made,
+    // transcribed or cleaned up is kept on disk, as one whose upload failed is, for the
+    // finish will not live to deliver its text. A recording still being made is stopped
+    // and kept, not transcribed. Each recording is kept at most once, whichever of the
+    // finish's own failure, a quit or the process's last words comes first; one kept
+    // here is removed again if its finish still gets the text in. Signed in only.
+    // Needs no event loop: it writes files and waits for the audio thread a bounded
+    // time, and never turns the loop, starts a timer or touches the network.
     void keepUnfinishedRecording();
+    // How many recordings are kept on this computer (they go at sign-out).
+    int keptRecordingCount() const;
 
     // The two shortcut texts from the user's cloud document. Valid cloud values win;
     // the two shortcuts never end up equal; the local pair is written back whenever the
@@ -296,7 +305,8 @@ private:
     // `mayLeaveOnClipboard` is false.
     QCoro::Task<bool> insertWhole(QString text, std::optional<QString> shortfall = std::nullopt,
                                   QString failureNotice = {}, bool mayLeaveOnClipboard = true);
-    DictationFinisher::Dependencies finisherDependencies();
+    // For a finish of `recording`, which keeps it through the finish's own failures.
+    DictationFinisher::Dependencies finisherDependencies(std::shared_ptr<RecordingToKeep> recording);
     QDateTime now() const;
 
     Dependencies m_deps;
@@ -317,12 +327,9 @@ private:
     std::optional<QString> m_endedEarly;
     ActiveTranscription m_active;
     KeptRecording m_keptRecording;
-    // The recording a running finish works on, for a quit to keep; the ticket is its stop's.
-    struct FinishingRecording {
-        quint64 ticket = 0;
-        QByteArray wav;
-    };
-    std::optional<FinishingRecording> m_finishingRecording;
+    // The recording the running finish works on, for a quit to keep; the ticket is its stop's.
+    std::shared_ptr<RecordingToKeep> m_finishingRecording;
+    quint64 m_finishingTicket = 0;
     // A kept recording is the signed-in user's: it goes when they sign out.
     bool m_signedIn = false;
     // Raised by every start and cancel; a start task that finds it changed gives up.

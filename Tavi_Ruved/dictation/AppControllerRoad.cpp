@@ -28,18 +28,45 @@ namespace {
 
 const QString popSound = u"Pop"_s;
 
-// The words a failed finish leaves for the user, placed even when the controller is gone.
-void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &failure)
+// The text of a finish went in: a recording a quit kept meanwhile is not needed.
+void delivered(const std::shared_ptr<RecordingToKeep> &recording)
 {
-    if (failure.clipboardText)
-        pasteboard.placeText(*failure.clipboardText);
+    if (recording)
+        recording->delivered();
+}
+
+// Leaves words the user would otherwise lose on the clipboard, taken as a paste takes it,
+// even when the controller is gone; whether the clipboard holds them.
+QCoro::Task<bool> leaveOnClipboard(QPointer<desktop::Pasteboard> pasteboard, QString words)
+{
+    if (!pasteboard)
+        co_return false;
+    // Every co_await here stands alone: g++ 12 mishandles one inside a condition or a
+    // conditional expression.
+    QCoro::Task<std::optional<quint64>> taking = pasteboard->takeWithText(std::move(words));
+    const std::optional<quint64> placement = co_await std::move(taking);
+    if (placement)
+        co_return true;
+    log::event(lcController(), u"words_not_on_clipboard", {});
+    co_return false;
+}
+
+// The text a failed finish shows once the words it holds are on the clipboard, or could
+// not be put there.
+QCoro::Task<QString> shownFailure(QPointer<desktop::Pasteboard> pasteboard, FinishFailure failure)
+{
+    if (!failure.clipboardText)
+        co_return describe(failure);
+    QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, *failure.clipboardText);
+    const bool onClipboard = co_await std::move(leaving);
+    co_return onClipboard ? describe(failure) : failure.notOnClipboard();
 }
 
 } // namespace
 
 // --- the recording road: starts
 
-DictationFinisher::Dependencies AppController::finisherDependencies()
+DictationFinisher::Dependencies AppController::finisherDependencies(std::shared_ptr<RecordingToKeep> recording)
 {
     QPointer<AppController> self(this);
     return {.auth = m_deps.auth,
@@ -53,7 +80,11 @@ DictationFinisher::Dependencies AppController::finisherDependencies()
                     if (self)
                         self->setPhase(phase);
                 },
-            .keptRecording = &m_keptRecording,
+            .keepRecording = [recording]() -> std::optional<QString> {
+                if (!recording || !recording->keepForGood())
+                    return std::nullopt;
+                return recording->folder().shownFolder();
+            },
             .tokenTimeout = m_timing.finishTokenTimeout};
 }
 
@@ -225,7 +256,8 @@ void AppController::stopRecording(DictationTarget stopped, std::optional<QString
     const quint64 ticket = beginPending(Pending::stopping);
     m_endedEarly = std::move(endedEarly);
     const auto handedOver = qScopeGuard([this] { m_endedEarly.reset(); });
-    m_finishingRecording = FinishingRecording{ticket, recording.wav};
+    m_finishingRecording = std::make_shared<RecordingToKeep>(m_keptRecording, recording.wav);
+    m_finishingTicket = ticket;
     switch (stopped) {
     case DictationTarget::insertion:
         launch(endPendingAfter(finishAndInsert(recording.wav, recording.seconds), ticket), u"dictation finish"_s);
@@ -245,13 +277,30 @@ void AppController::stopRecording(DictationTarget stopped, std::optional<QString
 
 void AppController::keepUnfinishedRecording()
 {
-    if (!m_finishingRecording)
+    if (!m_deps.auth.isSignedIn())
         return;
+    if (m_phase.isRecording() && m_deps.recorder.isRecording()) {
+        AudioRecording::Recording recording;
+        try {
+            recording = m_deps.recorder.stop();
+        } catch (const std::exception &error) {
+            // Too short to hold words, or the recorder failed: there is nothing to keep.
+            log::event(lcController(), u"recording_not_kept_at_quit", {{u"error"_s, describe(error)}});
+            return;
+        }
+        RecordingToKeep(m_keptRecording, recording.wav).keepForGood();
+        return;
+    }
     // Once inserting, the text is in hand and going in.
-    if (m_phase.kind() != DictationPhase::Kind::transcribing && m_phase.kind() != DictationPhase::Kind::cleaning)
+    if (!m_finishingRecording ||
+        (m_phase.kind() != DictationPhase::Kind::transcribing && m_phase.kind() != DictationPhase::Kind::cleaning))
         return;
-    if (m_deps.auth.isSignedIn())
-        m_keptRecording.keep(m_finishingRecording->wav);
+    m_finishingRecording->keepInCase();
+}
+
+int AppController::keptRecordingCount() const
+{
+    return m_keptRecording.count();
 }
 
 void AppController::failStop(DictationTarget stopped, const QString &message)
@@ -294,7 +343,7 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
 {
     QPointer<AppController> self(this);
     desktop::PasteboardInserter &inserter = m_deps.inserter;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error =
         co_await inserter.paste(text, desktop::AfterPaste::restoreClipboard);
@@ -302,8 +351,10 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     const bool leftOnClipboard =
         error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
     if (leftOnClipboard) {
-        pasteboard.placeText(text);
-        failureNotice += DictationFinisher::textOnClipboardNotice;
+        QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, text);
+        const bool onClipboard = co_await std::move(leaving);
+        failureNotice +=
+            onClipboard ? DictationFinisher::textOnClipboardNotice : DictationFinisher::notOnClipboardNotice;
     }
     if (self) {
         if (error == desktop::PasteboardInserterError::pasteUnanswered)
@@ -320,27 +371,34 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
 {
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
+    const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     DictationFinisher::Result result;
+    std::optional<FinishFailure> failure;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
+            finisherDependencies(recording), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
             m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
-    } catch (const FinishFailure &failure) {
-        leaveOnClipboard(pasteboard, failure);
-        if (self)
-            failFinish(describe(failure));
-        co_return;
+    } catch (const FinishFailure &caught) {
+        failure = caught;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));
         co_return;
     }
+    if (failure) {
+        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
+        const QString message = co_await std::move(showing);
+        if (self)
+            failFinish(message);
+        co_return;
+    }
     if (!self)
         co_return;
     if (result.alreadyInserted) {
+        delivered(recording);
         endFinished(endedEarly);
         co_return;
     }
@@ -348,7 +406,12 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     if (endedEarly)
         shortfall = shortfall ? *shortfall + u' ' + *endedEarly : *endedEarly;
     // Counted once the user has it, not before.
-    if (co_await insertWhole(result.text, shortfall, result.pasteFailureNotice) && !result.recorded)
+    QCoro::Task<bool> inserting = insertWhole(result.text, shortfall, result.pasteFailureNotice);
+    const bool inserted = co_await std::move(inserting);
+    if (!inserted)
+        co_return;
+    delivered(recording);
+    if (!result.recorded)
         store.recordDictation(result.text, audioSeconds);
 }
 
@@ -356,12 +419,13 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
 {
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
+    const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     QString text;
     try {
         QCoro::Task<DictationFinisher::Result> finishing =
-            DictationFinisher::finishDictation(finisherDependencies(), std::move(wav), audioSeconds,
+            DictationFinisher::finishDictation(finisherDependencies(recording), std::move(wav), audioSeconds,
                                                DictationFinisher::FinishKind::note, m_active.take(), m_settings.tone());
         text = (co_await std::move(finishing)).text;
     } catch (const std::exception &error) {
@@ -381,11 +445,14 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     }
     if (!note) {
         // The dictated note must survive a failed save: the user can paste it anywhere.
-        pasteboard.placeText(text);
+        QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, text);
+        const bool onClipboard = co_await std::move(leaving);
         if (self)
-            failFinish(saveError + u" The note's text is on the clipboard."_s);
+            failFinish(saveError + (onClipboard ? DictationFinisher::noteOnClipboardNotice
+                                                : DictationFinisher::notOnClipboardNotice));
         co_return;
     }
+    delivered(recording);
     store.recordDictation(text, audioSeconds);
     if (!self)
         co_return;
@@ -404,27 +471,37 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
 {
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     // The clipboard holds the text the instruction worked on; nothing goes over it.
     const bool onClipboardText = sourceText.has_value();
     QString text;
+    std::optional<FinishFailure> failure;
     try {
         QCoro::Task<QString> finishing =
-            DictationFinisher::finishInstruction(finisherDependencies(), std::move(wav), std::move(sourceText),
+            DictationFinisher::finishInstruction(finisherDependencies(recording), std::move(wav), std::move(sourceText),
                                                  audioSeconds, m_active.take(), m_settings.tone());
         text = co_await std::move(finishing);
-    } catch (const FinishFailure &failure) {
-        leaveOnClipboard(pasteboard, failure);
-        if (self)
-            failFinish(describe(failure));
-        co_return;
+    } catch (const FinishFailure &caught) {
+        failure = caught;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));
         co_return;
     }
-    if (self)
-        co_await insertWhole(text, endedEarly, {}, !onClipboardText);
+    if (failure) {
+        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
+        const QString message = co_await std::move(showing);
+        if (self)
+            failFinish(message);
+        co_return;
+    }
+    if (!self)
+        co_return;
+    QCoro::Task<bool> inserting = insertWhole(text, endedEarly, {}, !onClipboardText);
+    const bool inserted = co_await std::move(inserting);
+    if (inserted)
+        delivered(recording);
 }
 
 QDateTime AppController::now() const

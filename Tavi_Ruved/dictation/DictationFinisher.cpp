@@ -2,7 +2,6 @@
 
 #include "Tavi_Ruved/dictation/ControllerLog.h"
 #include "Tavi_Ruved/dictation/Deadline.h"
-#include "Tavi_Ruved/dictation/KeptRecording.h"
 #include "Tavi_Ruved/dictation/TranscriptText.h"
 #include "Tavi_Ruved/dictation/backend/TaviBackendClient.h"
 #include "Tavi_Ruved/dictation/realtime/RealtimeTranscriptionSession.h"
@@ -49,9 +48,9 @@ struct Heard {
     std::optional<QString> idToken;
     QString tokenError;
     // Why no whole transcript could be had (the upload failed or was answered empty, or
-    // without a token could not be sent); the recording was then kept when `kept` says so.
+    // without a token could not be sent); the recording was then kept in `keptIn`, if anywhere.
     std::optional<QString> failure;
-    bool kept = false;
+    std::optional<QString> keptIn;
     // The transcript is only what the realtime service heard before it stopped answering.
     bool partial = false;
 };
@@ -121,8 +120,8 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
     }
     logDictationFallback(u"wav-upload"_s, reason);
     // A recording is the signed-in user's: one that ends after a sign-out is not kept.
-    heard.kept = !answeredEmpty && dependencies.keptRecording && dependencies.auth.isSignedIn() &&
-                 dependencies.keptRecording->keep(wav).has_value();
+    if (!answeredEmpty && dependencies.keepRecording && dependencies.auth.isSignedIn())
+        heard.keptIn = dependencies.keepRecording();
     if (heardSomething) {
         heard.transcript = realtime;
         heard.partial = true;
@@ -132,7 +131,7 @@ QCoro::Task<Heard> hear(DictationFinisher::Dependencies dependencies, QByteArray
 
 QString keptNotice(const Heard &heard)
 {
-    return heard.kept ? DictationFinisher::recordingKeptNotice : QString();
+    return heard.keptIn ? DictationFinisher::recordingKeptNotice(*heard.keptIn) : QString();
 }
 
 // Nothing was heard and nothing could be uploaded.
@@ -258,9 +257,8 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
     if (!state->paste) {
         // Nothing can be pasted, but the words are in hand: they wait on the clipboard,
         // as spoken, for the user to paste.
-        throw FinishFailure(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired) +
-                                DictationFinisher::textOnClipboardNotice,
-                            tidyTranscript(transcript));
+        throw FinishFailure(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired),
+                            tidyTranscript(transcript), DictationFinisher::textOnClipboardNotice);
     }
     state->timingProvider = cleanup.route ? cleanup.route->cleanupProvider : u"cerebras"_s;
     state->started.start();
@@ -340,10 +338,21 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
 
 } // namespace
 
-const QString DictationFinisher::recordingKeptNotice = u" The recording was kept."_s;
+QString DictationFinisher::recordingKeptNotice(const QString &folder)
+{
+    return u" The recording was kept in %1."_s.arg(folder);
+}
+
 const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
 const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
 const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;
+const QString DictationFinisher::noteOnClipboardNotice = u" The note's text is on the clipboard."_s;
+const QString DictationFinisher::notOnClipboardNotice = u" It couldn't be put on the clipboard."_s;
+
+QString FinishFailure::notOnClipboard() const
+{
+    return m_beforeNotice + DictationFinisher::notOnClipboardNotice;
+}
 
 QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
                                                                           double audioSeconds, FinishKind kind,
@@ -420,7 +429,7 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
                                                                  const QString &notice = instructionOnClipboardNotice) {
         if (onClipboardText)
             return FinishFailure(message + u" Your instruction was: \"%1\""_s.arg(instruction));
-        return FinishFailure(message + notice, instruction);
+        return FinishFailure(message, instruction, notice);
     };
     // Only part of the command was heard: carrying it out could do the wrong thing.
     if (heard.partial)

@@ -2,39 +2,97 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tavi {
 
-// The one recording whose words could not be turned into text: when the upload of a
+// The recordings whose words could not be turned into text: when the upload of a
 // finished recording fails, or the app quits before its text is in hand, the audio is
-// written here instead of being thrown away, so the user still has what they said.
-// Only the last such recording is kept; nothing retries it, and it goes when the user
-// signs out. The folder is the user's alone (0700), the file too (0600). Main thread only.
+// written to a folder of its own instead of being thrown away, so the user still has
+// what they said. Each keep is a new file, named by the time it was kept; the newest
+// few stay, and the oldest goes to make room. Nothing retries them, and they go when the
+// user signs out. The folders are the user's alone (0700), the files too (0600).
+//
+// Safe to use while the process ends without an event loop: plain system calls and Qt
+// value types, no timer, no regular expression, no locale.
 class KeptRecording {
 public:
+    // How many recordings stay on disk; a 30-minute one is about 86 MB.
+    static constexpr int kMostKept = 5;
+    // The one file an earlier version kept, in the state folder itself: it counts as
+    // the oldest of the kept recordings.
+    static constexpr QLatin1StringView kEarlierVersionFileName{"unsent-recording.wav"};
+
     // $XDG_STATE_HOME (or ~/.local/state) / TaviVoviz
     static QString defaultDirectory();
 
-    // An empty directory means defaultDirectory(), looked up when first needed.
-    explicit KeptRecording(QString directory = {});
+    // Milliseconds since the epoch, UTC.
+    using Clock = std::function<qint64()>;
 
-    // Replaces any earlier kept recording with this WAV. The file's path, or nothing
-    // when it could not be written; either way the outcome is logged. A half-written
-    // copy that a crash left behind goes too.
-    std::optional<QString> keep(const QByteArray &wav);
-    // The kept recording, and any half-written copy of one.
-    void discard();
+    // An empty directory means defaultDirectory(), looked up when first needed; the
+    // recordings go in its folder `recordings`. An empty clock is the system's.
+    explicit KeptRecording(QString directory = {}, Clock now = {});
 
-    QString filePath() const;
+    // Writes this WAV as a new file beside the earlier ones, then makes room: past
+    // kMostKept the oldest go, never this one. The file's path, or nothing when it
+    // could not be written; either way the outcome is logged. Half-written copies that
+    // a crash left behind go too.
+    std::optional<QString> keep(const QByteArray &wav) const;
+    // Every kept recording, the earlier version's file and any half-written copy.
+    void discard() const;
+    // One kept recording, by its path; `reason` is for the log.
+    void removeKept(const QString &path, QStringView reason) const;
+
+    // The kept recordings, oldest first.
+    QStringList files() const;
+    int count() const { return int(files().size()); }
+
+    // Where the recordings are kept.
+    QString folder() const;
+    // The folder as the user is told it: `~` for the home folder.
+    QString shownFolder() const;
 
 private:
     QString directory() const;
-    // Copies a write never finished: they hold speech as much as the kept file does.
+    QString fileNameFor(qint64 msecsSinceEpoch, int counter) const;
+    // Copies a write never finished: they hold speech as much as the kept files do.
     void removeUnfinishedCopies() const;
+    void removeOldest(const QString &justKept) const;
 
     QString m_directory;
+    Clock m_now;
+};
+
+// One recording whose text is not in hand yet, kept at most once whoever asks first:
+// the finish whose upload failed, a quit, or the process's last words. Later asks get
+// the same file.
+class RecordingToKeep {
+public:
+    RecordingToKeep(KeptRecording folder, QByteArray wav) : m_folder(std::move(folder)), m_wav(std::move(wav)) {}
+
+    // Kept in case the text never arrives (quitting): the file goes again if it does.
+    std::optional<QString> keepInCase();
+    // Kept because the words could not be had: the file stays whatever comes after.
+    std::optional<QString> keepForGood();
+    // The text went in: a file kept only in case it would not is removed, and nothing
+    // is kept any more.
+    void delivered();
+
+    bool isKept() const { return m_keptAt.has_value(); }
+    const QByteArray &wav() const { return m_wav; }
+    const KeptRecording &folder() const { return m_folder; }
+
+private:
+    std::optional<QString> keepOnce();
+
+    KeptRecording m_folder;
+    QByteArray m_wav;
+    std::optional<QString> m_keptAt;
+    bool m_needed = false;
+    bool m_delivered = false;
 };
 
 } // namespace tavi

@@ -1,5 +1,9 @@
 #include "Tavi_Ruved/testsupport/FakeControllerParts.h"
 
+#include "Tavi_Ruved/dictation/KeptRecording.h"
+
+#include <QFile>
+
 using namespace Qt::StringLiterals;
 
 namespace tavi::testing {
@@ -27,7 +31,7 @@ AppController::Dependencies FakeControllerParts::dependencies(TaviBackendClient 
             .sounds = sounds,
             .muter = muter,
             .loginItem = loginItem,
-            .pasteboard = pasteboard,
+            .pasteboard = pasteboardInUse ? *pasteboardInUse : pasteboard,
             .overlay = overlay,
             .mainWindow = mainWindow,
             .backend = backend,
@@ -48,9 +52,20 @@ QString FakeControllerParts::keptRecordingDirectory() const
     return dir.filePath(u"state/TaviVoviz"_s);
 }
 
-QString FakeControllerParts::keptRecordingPath() const
+QStringList FakeControllerParts::keptRecordingFiles() const
 {
-    return keptRecordingDirectory() + u"/unsent-recording.wav"_s;
+    return KeptRecording(keptRecordingDirectory()).files();
+}
+
+QList<QByteArray> FakeControllerParts::keptRecordings() const
+{
+    QList<QByteArray> recordings;
+    const QStringList files = keptRecordingFiles();
+    for (const QString &path : files) {
+        QFile file(path);
+        recordings.append(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)"));
+    }
+    return recordings;
 }
 
 } // namespace tavi::testing

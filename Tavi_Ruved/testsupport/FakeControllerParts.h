@@ -48,6 +48,9 @@ struct FakeControllerParts {
     desktop::FakeSystemAudioMuter muter;
     desktop::FakeLaunchAtLogin loginItem;
     desktop::FakePasteboard pasteboard;
+    // Another clipboard for the controller instead of the fake (the X server's); read
+    // when the controller is made.
+    desktop::Pasteboard *pasteboardInUse = nullptr;
     FakeOverlayWindow overlay;
     FakeMainWindow mainWindow;
     desktop::FakeAccessibilityTrust pasteTrust;
@@ -68,9 +71,11 @@ struct FakeControllerParts {
     // must be gone.
     void reopenSettings();
 
-    // Where the controller keeps a recording it could not upload.
+    // The state folder the controller keeps recordings it could not upload in.
     QString keptRecordingDirectory() const;
-    QString keptRecordingPath() const;
+    // Every kept recording, oldest first: its path, and what it holds.
+    QStringList keptRecordingFiles() const;
+    QList<QByteArray> keptRecordings() const;
 };
 
 } // namespace tavi::testing

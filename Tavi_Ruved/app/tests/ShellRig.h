@@ -71,12 +71,13 @@ struct ShellRig : ControllerRig {
         return {*controller, mainWindow, accessibility, permissions, updates, [this] { ++quitCount; }};
     }
 
-    AppDelegate &makeDelegate(engine::AuthManagerInterface &authManager)
+    // Over the rig's controller with hooks, unless `over` names another (the real road).
+    AppDelegate &makeDelegate(engine::AuthManagerInterface &authManager, AppController *over = nullptr)
     {
-        if (!controller)
+        if (!over && !controller)
             make();
         delegate = std::make_unique<AppDelegate>(AppDelegate::Dependencies{
-            *controller, authManager, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
+            over ? *over : *controller, authManager, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
             [this] {
                 return std::make_unique<StatusBarController>(statusBarDependencies(), StatusBarController::Tray::never);
             },

@@ -2,6 +2,7 @@
 #include "ShellRig.h"
 
 #include "Tavi_Ruved/app/InstanceMessage.h"
+#include "testing/Wait.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void quittingDuringAPendingStartCallsItOff();
     void quittingWhileIdleReleasesBothShortcuts();
     void quittingWhileAFinishIsUnderWayKeepsTheRecording();
+    void quittingWhileRecordingKeepsWhatWasSaidAndSendsNothing_data();
+    void quittingWhileRecordingKeepsWhatWasSaidAndSendsNothing();
     void quittingFinishesTheWritesOnceWithTheSoundBackAndTheShortcutsFree();
 };
 
@@ -286,10 +289,51 @@ void TestAppDelegate::quittingWhileAFinishIsUnderWayKeepsTheRecording()
 
     delegate.applicationWillTerminate();
 
-    QFile kept(rig.keptRecordingPath());
-    QVERIFY(kept.open(QIODevice::ReadOnly));
-    QCOMPARE(kept.readAll(), QByteArrayLiteral("RIFF-being-transcribed"));
+    QCOMPARE(rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-being-transcribed")});
     controller.finishGate.open();
+}
+
+void TestAppDelegate::quittingWhileRecordingKeepsWhatWasSaidAndSendsNothing_data()
+{
+    QTest::addColumn<bool>("signedOutMeanwhile");
+    QTest::newRow("signed in: the recording is kept, not transcribed") << false;
+    QTest::newRow("signed out while recording: it is dropped") << true;
+}
+
+void TestAppDelegate::quittingWhileRecordingKeepsWhatWasSaidAndSendsNothing()
+{
+    QFETCH(bool, signedOutMeanwhile);
+    ShellRig rig;
+    rig.signInQuietly();
+    rig.settings->setBool(u"tavi.mac.muteWhenDictating"_s, true);
+    AppController &road = rig.makeRoad();
+    AppDelegate &delegate = rig.makeDelegate(rig.auth, &road);
+    QList<DictationPhase::Kind> phases;
+    QObject::connect(&road, &AppController::phaseChanged, &road,
+                     [&phases](const DictationPhase &phase) { phases.append(phase.kind()); });
+    delegate.applicationDidFinishLaunching();
+    road.startDictation();
+    QVERIFY(waitUntil([&] { return road.phase().isRecording(); }));
+    QVERIFY(waitUntil([&] { return rig.realtime.connectionCount() == 1; }));
+    rig.recorder.setRecording({QByteArrayLiteral("RIFF-said-before-the-quit"), 2.0});
+    if (signedOutMeanwhile)
+        rig.auth.signOut();
+
+    delegate.applicationWillTerminate();
+
+    const QList<QByteArray> kept =
+        signedOutMeanwhile ? QList<QByteArray>() : QList<QByteArray>{QByteArrayLiteral("RIFF-said-before-the-quit")};
+    QCOMPARE(rig.keptRecordings(), kept);
+    QCOMPARE(road.keptRecordingCount(), kept.size());
+    QVERIFY(!rig.recorder.isRecording());
+    QVERIFY(!rig.muter.isMuted());
+    QCOMPARE(road.phase(), DictationPhase::idle());
+    QVERIFY(rig.realtime.waitForDisconnected(0));
+    // No finish began: nothing of the recording is sent.
+    QVERIFY(!phases.contains(DictationPhase::Kind::transcribing));
+    for (const LoopbackBackend::Mode mode : {LoopbackBackend::Mode::transcribeAudio, LoopbackBackend::Mode::cleanup,
+                                             LoopbackBackend::Mode::streamedCleanup, LoopbackBackend::Mode::generate})
+        QCOMPARE(rig.backend.requestCount(mode), 0);
 }
 
 void TestAppDelegate::quittingWhileIdleReleasesBothShortcuts()

@@ -72,7 +72,12 @@ inline QList<Kind> insertionPhases()
 }
 
 inline const QString signInFirst = u"Sign in to Tavi Voviz first."_s;
-inline const QString kept = u" The recording was kept."_s;
+// The failure's ending that says where the recording was kept: the rig's state folder
+// is not under the home folder, so it is named in full.
+inline QString keptIn(const ControllerRig &rig)
+{
+    return u" The recording was kept in "_s + rig.keptRecordingDirectory() + u"/recordings."_s;
+}
 inline const QString onClipboard = u" The instruction's transcript is on the clipboard."_s;
 inline const QString textOnClipboard = u" The text is on the clipboard."_s;
 inline const QString startTimedOut = u"Couldn't start dictation. Check your connection."_s;

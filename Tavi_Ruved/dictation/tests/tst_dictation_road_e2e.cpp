@@ -161,7 +161,7 @@ private Q_SLOTS:
         }
         if (variant == Variant::tokenFailsAtTheFinish)
             d.failTheNextTokenRefresh();
-        const QByteArray keptBefore = contents(KeptRecording().filePath());
+        const QList<QByteArray> keptBefore = keptRecordings();
 
         // Second press.
         QVERIFY(m_seat.keyboard.tap(variant == Variant::instruction ? instructionKeys : dictationKeys));
@@ -173,18 +173,20 @@ private Q_SLOTS:
             QCOMPARE(d.backend.lastRequest(Mode::cleanup).json().object().value(u"text"_s).toString(), spoken);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (variant == Variant::uploadFails) {
+            // The harness's state folder is not in its home folder, so it is named in full.
             QCOMPARE(c.phase(),
-                     DictationPhase::failed(LoopbackBackend::kServerErrorMessage + u" The recording was kept."_s));
-            QFile kept(KeptRecording().filePath());
-            QVERIFY(kept.open(QIODevice::ReadOnly));
-            const QByteArray wav = kept.readAll();
+                     DictationPhase::failed(LoopbackBackend::kServerErrorMessage + u" The recording was kept in "_s +
+                                            qEnvironmentVariable("XDG_STATE_HOME") + u"/TaviVoviz/recordings."_s));
+            const QList<QByteArray> kept = keptRecordings();
+            QCOMPARE(kept.size(), keptBefore.size() + 1);
+            const QByteArray wav = kept.last();
             QCOMPARE(wav, d.backend.lastRequest(Mode::transcribeAudio).body);
             QVERIFY(wav.startsWith("RIFF") && wav.size() > 44 + AudioRecorder::kBytesPerSecond / 4);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (variant == Variant::uploadAnsweredEmpty) {
             QCOMPARE(c.phase(), DictationPhase::failed(u"Tavi returned an empty result."_s));
             // Whatever an earlier dictation left there is not replaced by a recording without words.
-            QCOMPARE(contents(KeptRecording().filePath()), keptBefore);
+            QCOMPARE(keptRecordings(), keptBefore);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
         } else if (expected.isEmpty()) {
             QCOMPARE(c.phase(), DictationPhase::idle());
@@ -260,11 +262,16 @@ private Q_SLOTS:
     }
 
 private:
-    // Empty when there is no such file.
-    static QByteArray contents(const QString &path)
+    // What the app keeps in the user's state folder, oldest first.
+    static QList<QByteArray> keptRecordings()
     {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        QList<QByteArray> recordings;
+        const QStringList files = KeptRecording().files();
+        for (const QString &path : files) {
+            QFile file(path);
+            recordings.append(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+        }
+        return recordings;
     }
 
     static QByteArray usersImage() { return QByteArray(3000, 'i') + "not really a PNG"; }

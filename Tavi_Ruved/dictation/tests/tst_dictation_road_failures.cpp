@@ -48,7 +48,7 @@ private Q_SLOTS:
         QVERIFY(road.rig.realtime.waitForDisconnected(0));
         QVERIFY(road.rig.sessions[0].expired());
         QVERIFY(!road.c().hasActiveRealtimeTranscription());
-        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        QVERIFY(road.rig.keptRecordings().isEmpty());
     }
 
     void aFailureAfterTheWordsWereHeardKeepsThem_data()
@@ -119,7 +119,7 @@ private Q_SLOTS:
         QCOMPARE(road.rig.store.notes().value(0).text, note);
         QCOMPARE(road.log.lines(u"dictation_fallback"_s), QStringList{fallback});
         // Words in hand: there was no reason to keep the recording.
-        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        QVERIFY(road.rig.keptRecordings().isEmpty());
     }
 
     void anUploadThatFailsKeepsTheRecording_data()
@@ -129,16 +129,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("fallback");
         QTest::newRow("a dictation on the fallback route, with the backend down")
-            << Started::dictation << Failing::upload << LoopbackBackend::kServerErrorMessage + kept
+            << Started::dictation << Failing::upload << LoopbackBackend::kServerErrorMessage
             << u"dictation_fallback from=wav-upload reason=upload_failed"_s;
         QTest::newRow("a dictation on the fallback route whose token refresh fails at the finish")
-            << Started::dictation << Failing::token << signInFirst + kept
+            << Started::dictation << Failing::token << signInFirst
             << u"dictation_fallback from=wav-upload reason=token_refresh_failed"_s;
         QTest::newRow("a note, with the backend down")
-            << Started::note << Failing::upload << LoopbackBackend::kServerErrorMessage + kept
+            << Started::note << Failing::upload << LoopbackBackend::kServerErrorMessage
             << u"dictation_fallback from=wav-upload reason=upload_failed"_s;
         QTest::newRow("an instruction on the fallback route, with the backend down")
-            << Started::instruction << Failing::upload << LoopbackBackend::kServerErrorMessage + kept
+            << Started::instruction << Failing::upload << LoopbackBackend::kServerErrorMessage
             << u"dictation_fallback from=wav-upload reason=upload_failed"_s;
     }
     void anUploadThatFailsKeepsTheRecording()
@@ -156,22 +156,23 @@ private Q_SLOTS:
             road.rig.auth.failTokenRequestsWith(signInFirst);
         QVERIFY(road.stopAndSettle(stopOf(started)));
 
-        QCOMPARE(road.c().phase(), DictationPhase::failed(message));
+        QCOMPARE(road.c().phase(), DictationPhase::failed(message + keptIn(road.rig)));
         QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"wav-upload"_s), QStringList{fallback});
-        const QString path = road.rig.keptRecordingPath();
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-what-was-said"));
+        QCOMPARE(road.rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-what-was-said")});
+        const QString path = road.rig.keptRecordingFiles().value(0);
         QCOMPARE(QFile::permissions(path) & everyone, QFile::ReadOwner | QFile::WriteOwner);
-        QCOMPARE(QFile::permissions(road.rig.keptRecordingDirectory()) & everyone,
-                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString &folder :
+             QStringList{road.rig.keptRecordingDirectory(), road.rig.keptRecordingDirectory() + u"/recordings"_s})
+            QCOMPARE(QFile::permissions(folder) & everyone, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 1);
         QVERIFY(road.log.controllerEvents(u"recording_kept"_s)[0].contains(u"file="_s + path));
         QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
         QCOMPARE(road.c().target(), DictationTarget::insertion);
     }
 
-    void onlyTheLastFailedRecordingIsKeptAndSigningOutDeletesIt()
+    // Two failed uploads, then a quit while a third recording is being finished, whose
+    // upload then fails too: each recording is on disk once, and none replaced another.
+    void everyFailedRecordingIsKeptOnceAndSigningOutDeletesThemAll()
     {
         Road road;
         road.rig.backend.setBehaviour(Mode::token, Behaviour::fail);
@@ -180,19 +181,37 @@ private Q_SLOTS:
             QVERIFY(startRecording(road, Started::dictation));
             road.rig.recorder.setRecording({wav, 2.0});
             QVERIFY(road.stopAndSettle());
+            QCOMPARE(road.c().phase(), DictationPhase::failed(LoopbackBackend::kServerErrorMessage + keptIn(road.rig)));
         }
-        const QDir directory(road.rig.keptRecordingDirectory());
-        QCOMPARE(directory.entryList(QDir::Files | QDir::Hidden), QStringList{u"unsent-recording.wav"_s});
-        QFile file(road.rig.keptRecordingPath());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-second"));
-        file.close();
+        road.rig.backend.setBehaviour(Mode::transcribeAudio, Behaviour::stall);
+        QVERIFY(startRecording(road, Started::dictation));
+        road.rig.recorder.setRecording({QByteArrayLiteral("RIFF-third"), 2.0});
+        road.c().stopDictation();
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(Mode::transcribeAudio) == 3; }));
+        road.c().keepUnfinishedRecording();
+        // The process's last words come after the quit, and keep nothing twice.
+        road.c().keepUnfinishedRecording();
+        // Then the upload fails as the two before it did.
+        const int upload = road.rig.backend.lastRequest(Mode::transcribeAudio).index;
+        QVERIFY(road.rig.backend.server().respond(
+            upload, HttpReply::json(500, QJsonObject{{u"error"_s, LoopbackBackend::kServerErrorMessage}})));
+        QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(LoopbackBackend::kServerErrorMessage + keptIn(road.rig)));
+        const QList<QByteArray> expected{QByteArrayLiteral("RIFF-first"), QByteArrayLiteral("RIFF-second"),
+                                         QByteArrayLiteral("RIFF-third")};
+        QCOMPARE(road.rig.keptRecordings(), expected);
+        QCOMPARE(road.c().keptRecordingCount(), 3);
+        QCOMPARE(
+            QDir(road.rig.keptRecordingDirectory() + u"/recordings"_s).entryList(QDir::Files | QDir::Hidden).size(), 3);
+        QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 3);
 
         // A session published again (a token refresh) is no sign-out.
         road.rig.auth.publish(ControllerRig::session(u"id-token-2"_s));
-        QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
+        QCOMPARE(road.c().keptRecordingCount(), 3);
         road.rig.auth.signOut();
-        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        QVERIFY(road.rig.keptRecordings().isEmpty());
+        QCOMPARE(road.c().keptRecordingCount(), 0);
     }
 
     void anUploadAnsweredWithNoWordsKeepsNothing_data()
@@ -241,9 +260,7 @@ private Q_SLOTS:
         QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 1);
         QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
         QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
-        QFile file(road.rig.keptRecordingPath());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-an-earlier-dictation"));
+        QCOMPARE(road.rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-an-earlier-dictation")});
         QCOMPARE(road.log.controllerEvents(u"recording_kept"_s).size(), 1); // the earlier one only
     }
 
@@ -275,10 +292,46 @@ private Q_SLOTS:
 
         road.c().keepUnfinishedRecording();
 
-        QFile file(road.rig.keptRecordingPath());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArrayLiteral("RIFF-still-being-finished"));
+        QCOMPARE(road.rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-still-being-finished")});
         answerTheStalledRequest(road, stalled);
+    }
+
+    // The quit's wait for the store turns the event loop: the finish may still get its
+    // text in then, and the recording kept just in case is not needed any more.
+    void aRecordingKeptAtQuitGoesWhenItsFinishStillGetsTheTextIn_data()
+    {
+        QTest::addColumn<Started>("started");
+        QTest::addColumn<Mode>("stalled");
+        QTest::newRow("a dictation, pasted as spoken once its clean-up fails")
+            << Started::dictation << Mode::streamedCleanup;
+        QTest::newRow("a note, saved as spoken once its clean-up fails") << Started::note << Mode::cleanup;
+    }
+    void aRecordingKeptAtQuitGoesWhenItsFinishStillGetsTheTextIn()
+    {
+        QFETCH(Started, started);
+        QFETCH(Mode, stalled);
+        Road road;
+        road.rig.realtime.setTranscripts({u"what was said"_s});
+        road.rig.backend.setBehaviour(stalled, Behaviour::stall);
+        QVERIFY(startRecording(road, started));
+        road.rig.recorder.setRecording({QByteArrayLiteral("RIFF-in-after-all"), 2.0});
+        road.speak();
+        (road.c().*stopOf(started))();
+        QVERIFY(waitUntil([&] { return road.rig.backend.requestCount(stalled) == 1; }));
+        road.c().keepUnfinishedRecording();
+        QCOMPARE(road.rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-in-after-all")});
+
+        answerTheStalledRequest(road, stalled);
+
+        if (started == Started::note)
+            QCOMPARE(road.rig.store.notes().size(), 1);
+        else
+            QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"What was said"_s});
+        QVERIFY(road.rig.keptRecordings().isEmpty());
+        QCOMPARE(road.log.controllerEvents(u"kept_recording_deleted"_s).size(), 1);
+        // The process's last words find nothing left to keep.
+        road.c().keepUnfinishedRecording();
+        QVERIFY(road.rig.keptRecordings().isEmpty());
     }
 
     void quittingKeepsNothingOnceTheFinishIsOver_data()
@@ -302,7 +355,7 @@ private Q_SLOTS:
             road.rig.auth.signOut();
         }
         road.c().keepUnfinishedRecording();
-        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        QVERIFY(road.rig.keptRecordings().isEmpty());
         if (!signedIn)
             answerTheStalledRequest(road, Mode::streamedCleanup);
     }
@@ -310,15 +363,11 @@ private Q_SLOTS:
     void aLaunchThatIsNotSignedInYetLeavesTheKeptRecording()
     {
         ControllerRig rig;
-        QVERIFY(QDir().mkpath(rig.keptRecordingDirectory()));
-        QFile earlier(rig.keptRecordingPath());
-        QVERIFY(earlier.open(QIODevice::WriteOnly));
-        earlier.write("RIFF-from-an-earlier-run");
-        earlier.close();
+        QVERIFY(KeptRecording(rig.keptRecordingDirectory()).keep("RIFF-from-an-earlier-run"));
         rig.makeRoad();
         // The restore at launch finds nothing (offline, or the keyring answers late).
         rig.auth.signOut();
-        QVERIFY(QFile::exists(rig.keptRecordingPath()));
+        QCOMPARE(rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-from-an-earlier-run")});
     }
 };
 

@@ -172,7 +172,7 @@ private Q_SLOTS:
                      road.rig.backend.requestCount(Mode::generate),
                  0);
         QCOMPARE(road.rig.backend.requestCount(Mode::transcribeAudio), 0);
-        QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+        QVERIFY(road.rig.keptRecordings().isEmpty());
         QVERIFY(waitUntil([&] { return road.c().phase().kind() == Kind::idle; }));
         QVERIFY(!road.rig.overlay.visible);
     }

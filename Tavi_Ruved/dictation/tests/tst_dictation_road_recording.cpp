@@ -324,17 +324,18 @@ private Q_SLOTS:
                      u"hello from the loopback backend"_s);
             QCOMPARE(road.rig.inserter.pastedTexts().join(QString()), road.rig.backend.cleanedText());
             QCOMPARE(road.c().phase().kind(), Kind::idle);
-            QVERIFY(!QFile::exists(road.rig.keptRecordingPath()));
+            QVERIFY(road.rig.keptRecordings().isEmpty());
             return;
         }
         fallbacks.append(u"dictation_fallback from=wav-upload reason=upload_failed"_s);
         QCOMPARE(road.log.lines(u"dictation_fallback"_s), fallbacks);
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"The first sentence"_s});
         QCOMPARE(road.rig.backend.requestCount(Mode::streamedCleanup), 0);
-        QCOMPARE(road.c().phase(), DictationPhase::failed(LoopbackBackend::kServerErrorMessage +
-                                                          u" Only part of the dictation was pasted."_s + kept));
+        QCOMPARE(road.c().phase(),
+                 DictationPhase::failed(LoopbackBackend::kServerErrorMessage +
+                                        u" Only part of the dictation was pasted."_s + keptIn(road.rig)));
         QVERIFY(road.rig.overlay.visible);
-        QVERIFY(QFile::exists(road.rig.keptRecordingPath()));
+        QCOMPARE(road.rig.keptRecordings().size(), 1);
         QCOMPARE(road.rig.store.recordedDictations(),
                  (QList<FakeAppDataStore::RecordedDictation>{{u"The first sentence"_s, 1.5}}));
     }
