@@ -93,7 +93,11 @@ int runApp(int &argc, char *argv[], const std::function<void(TaviApp &)> &launch
     // below: what must not be lost with the process still happens, each part
     // bounded. Set only now, so that everything they use outlives an exit() from
     // inside the event loop.
+    // They finish what a quit under way had not done yet, and repeat nothing it did: the
+    // files first, then the bounded waits, which may run out before the process goes.
     ExitGuard::setLastWords([&taviApp] {
+        taviApp.controller().keepUnfinishedRecording();
+        taviApp.account().store().keepUnsentWritesAtExit();
         taviApp.desktop().muter->restoreWithin(kExitMuteRestoreTimeout);
         taviApp.account().auth().finishSignOutAtQuit();
         flushBeforeExit();
