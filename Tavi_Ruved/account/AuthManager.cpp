@@ -343,10 +343,12 @@ void AuthManager::retryUnfinishedSignOut()
 
 void AuthManager::finishSignOutAtQuit()
 {
-    if (!m_unwrittenMark || writeSignOutMark())
+    if (!m_unwrittenMark || writeSignOutMark() || m_deletingAtQuit)
         return;
     // This run's own sign-out: the deletes are all sent at once, and quitting waits a
-    // moment for the keychain's writes.
+    // moment for the keychain's writes. Once: the exit's last words may come after the
+    // quit already sent them.
+    m_deletingAtQuit = true;
     launch([](AuthManager *self) -> QCoro::Task<> { co_await self->purgeSignedOutItems(); }(this),
            u"auth_delete_items_at_quit"_s);
 }

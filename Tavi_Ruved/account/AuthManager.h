@@ -274,6 +274,7 @@ private:
     std::optional<qint64> m_unwrittenMark;
     bool m_signOutUnfinished = false;
     bool m_signOutRetrying = false;
+    bool m_deletingAtQuit = false;
     QTimer *m_signOutRetry = nullptr;
     // The browser sign-in this process started; the keychain copy serves a callback
     // that arrives after a restart.

@@ -11,6 +11,8 @@ AppDataNotesStore::AppDataNotesStore(AppDataStore &store, QObject *parent) : Not
     connect(&store, &AppDataStore::noteWriteFailureChanged, this, &NotesStore::writeFailureChanged);
     connect(&store, &AppDataStore::finishingWrites, this, &NotesStore::finishingWrites);
     connect(&store, &AppDataStore::pendingNoteCreated, this, &NotesStore::pendingNoteCreated);
+    // Asked from the process's last words: no event is processed any more.
+    connect(&store, &AppDataStore::keepingUnsentEdits, this, &NotesStore::keepingUnsentEdits, Qt::DirectConnection);
 }
 
 QList<RuvedNote> AppDataNotesStore::notes() const
@@ -18,9 +20,9 @@ QList<RuvedNote> AppDataNotesStore::notes() const
     return m_store.notes();
 }
 
-QCoro::Task<RuvedNote> AppDataNotesStore::createNote(QString text)
+QCoro::Task<RuvedNote> AppDataNotesStore::createNote(QString text, std::function<bool()> shown)
 {
-    return m_store.saveNewNote(std::move(text));
+    return m_store.saveNewNote(std::move(text), [shown = std::move(shown)] { return !shown || !shown(); });
 }
 
 std::optional<QString> AppDataNotesStore::createdNoteID(const QString &pendingID) const
@@ -38,6 +40,11 @@ void AppDataNotesStore::deleteNote(const RuvedNote &note)
     m_store.deleteNote(note);
 }
 
+void AppDataNotesStore::keepNewNoteUnsent(const QString &text, const QString &creationText)
+{
+    m_store.keepNewNoteUnsent(text, creationText);
+}
+
 bool AppDataNotesStore::hasPendingWrites() const
 {
     return m_store.hasPendingNoteWrites();
@@ -45,10 +52,22 @@ bool AppDataNotesStore::hasPendingWrites() const
 
 std::optional<screens::NotesStore::WriteFailure> AppDataNotesStore::writeFailure() const
 {
-    const std::optional<AppDataStore::NoteWriteFailure> failure = m_store.noteWriteFailure();
-    if (!failure)
-        return std::nullopt;
-    return WriteFailure{failure->deletion, failure->message};
+    const QList<AppDataStore::NoteWriteFailure> failures = m_store.noteWriteFailures();
+    for (auto failure = failures.crbegin(); failure != failures.crend(); ++failure) {
+        if (!failure->refused)
+            return WriteFailure{failure->deletion, failure->message};
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> AppDataNotesStore::refusal(const QString &noteID) const
+{
+    const QList<AppDataStore::NoteWriteFailure> failures = m_store.noteWriteFailures();
+    for (const AppDataStore::NoteWriteFailure &failure : failures) {
+        if (failure.refused && failure.noteID == noteID)
+            return failure.message;
+    }
+    return std::nullopt;
 }
 
 } // namespace tavi

@@ -1,7 +1,13 @@
 #include "Tavi_Ruved/app/ExitGuard.h"
 
+#include <QCoreApplication>
+#include <QString>
+#include <QThread>
+#include <QtGlobal>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,16 +17,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+using namespace Qt::StringLiterals;
+
 namespace tavi {
 
 namespace {
 
-// Written to arm; the deadline's thread reads it. The write end never blocks, so a
-// signal handler can arm it as often as signals come.
+// Written to arm; the deadline's thread reads it. The write end never blocks,
+// so a signal handler can arm it as often as signals come.
 int armRead = -1;
 std::atomic<int> armWrite{-1};
 std::mutex lastWordsMutex;
 std::function<void()> lastWordsToSay;
+QtMessageHandler previousMessageHandler = nullptr;
 
 void endAtDeadline(int readEnd, std::chrono::milliseconds deadline)
 {
@@ -39,13 +48,13 @@ void endAtDeadline(int readEnd, std::chrono::milliseconds deadline)
             [[maybe_unused]] const ssize_t drained = ::read(readEnd, &byte, 1);
         }
     }
-    // Only what is safe while other threads may hold any lock: a raw write, then _exit.
+    // Only what is safe while other threads may hold any lock: a raw write, then
+    // _exit.
     static constexpr char message[] = "tavi.app.exit: quit_deadline_passed\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
     ::_exit(1);
 }
 
-// Runs when exit() is called, from main's return as from a library.
 void sayLastWords()
 {
     ExitGuard::arm();
@@ -58,12 +67,40 @@ void sayLastWords()
         words();
 }
 
+// Any exit() but the X server's: its handlers registered after this one have
+// run, the ones before it (and the static destructors made before the last
+// words were set) never do.
+void endAtExit(int status, void *)
+{
+    ExitGuard::endWithLastWords(status);
+}
+
+// Qt's xcb plugin says this on the main thread, then calls exit(1).
+bool saysTheXServerIsGone(QtMsgType type, const QString &message)
+{
+    if (type != QtWarningMsg || !message.startsWith(u"The X11 connection broke"_s))
+        return false;
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void watchForLostXServer(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    if (saysTheXServerIsGone(type, message))
+        ExitGuard::endWithLastWords(1);
+}
+
 } // namespace
 
-void ExitGuard::install(std::function<void()> lastWords, std::chrono::milliseconds deadline)
+void ExitGuard::install(std::chrono::milliseconds deadline)
 {
     static std::once_flag started;
     std::call_once(started, [deadline] {
+        previousMessageHandler = qInstallMessageHandler(watchForLostXServer);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
@@ -71,10 +108,23 @@ void ExitGuard::install(std::function<void()> lastWords, std::chrono::millisecon
         armRead = fds[0];
         armWrite = fds[1];
         std::thread(endAtDeadline, armRead, deadline).detach();
-        std::atexit(sayLastWords);
     });
+}
+
+void ExitGuard::setLastWords(std::function<void()> lastWords)
+{
+    // Registered now rather than at the start: exit() runs the handlers in
+    // reverse, so everything the last words use, made before this, is still there
+    // when they run.
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::on_exit(endAtExit, nullptr); });
     std::lock_guard lock(lastWordsMutex);
     lastWordsToSay = std::move(lastWords);
+}
+
+bool ExitGuard::isInstalled()
+{
+    return armWrite.load() >= 0;
 }
 
 void ExitGuard::arm()
@@ -90,6 +140,18 @@ void ExitGuard::clearLastWords()
 {
     std::lock_guard lock(lastWordsMutex);
     lastWordsToSay = {};
+}
+
+void ExitGuard::endWithLastWords(int code)
+{
+    sayLastWords();
+    endProcess(code);
+}
+
+void ExitGuard::endProcess(int code)
+{
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 } // namespace tavi

@@ -29,6 +29,18 @@ void onSignal(int signalNumber)
     errno = savedErrno;
 }
 
+// SIGHUP (the terminal the app was started from closed) quits as SIGTERM does, unless it
+// was ignored at start: whoever started the app with nohup wants it to outlive the
+// terminal. SIGQUIT keeps its default, the usual way to ask for a core dump.
+std::vector<int> signalsToWatch()
+{
+    std::vector<int> watched{SIGTERM, SIGINT};
+    struct sigaction current {};
+    if (::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        watched.push_back(SIGHUP);
+    return watched;
+}
+
 } // namespace
 
 UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
@@ -44,22 +56,27 @@ UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    m_watched = signalsToWatch();
+    for (const int signalNumber : m_watched)
+        ::sigaction(signalNumber, &action, nullptr);
     m_notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &UnixSignalWatcher::drain);
 }
 
 UnixSignalWatcher::~UnixSignalWatcher()
 {
-    if (!m_notifier)
+    // Where the exit's deadline stands guard, the handler stays: a signal during the rest
+    // of the teardown only starts the deadline, as the quit has. A library raises one
+    // itself when its session bus goes (GLib's D-Bus connection does), which would
+    // otherwise end the process in the middle of it.
+    if (!m_notifier || ExitGuard::isInstalled())
         return;
     // Back to the default, so a signal after the event loop has gone still ends the process.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signalNumber : m_watched)
+        ::sigaction(signalNumber, &action, nullptr);
 }
 
 void UnixSignalWatcher::drain()

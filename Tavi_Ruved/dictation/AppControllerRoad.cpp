@@ -36,11 +36,31 @@ void delivered(const std::shared_ptr<RecordingToKeep> &recording)
         recording->delivered();
 }
 
-// The words a failed finish leaves for the user, placed even when the controller is gone.
-void leaveOnClipboard(desktop::Pasteboard &pasteboard, const FinishFailure &failure)
+// Leaves words the user would otherwise lose on the clipboard, taken as a paste takes it,
+// even when the controller is gone; whether the clipboard holds them.
+QCoro::Task<bool> leaveOnClipboard(QPointer<desktop::Pasteboard> pasteboard, QString words)
 {
-    if (failure.clipboardText)
-        pasteboard.placeText(*failure.clipboardText);
+    if (!pasteboard)
+        co_return false;
+    // Every co_await here stands alone: g++ 12 mishandles one inside a condition or a
+    // conditional expression.
+    QCoro::Task<std::optional<quint64>> taking = pasteboard->takeWithText(std::move(words));
+    const std::optional<quint64> placement = co_await std::move(taking);
+    if (placement)
+        co_return true;
+    log::event(lcController(), u"words_not_on_clipboard", {});
+    co_return false;
+}
+
+// The text a failed finish shows once the words it holds are on the clipboard, or could
+// not be put there.
+QCoro::Task<QString> shownFailure(QPointer<desktop::Pasteboard> pasteboard, FinishFailure failure)
+{
+    if (!failure.clipboardText)
+        co_return describe(failure);
+    QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, *failure.clipboardText);
+    const bool onClipboard = co_await std::move(leaving);
+    co_return onClipboard ? describe(failure) : failure.notOnClipboard();
 }
 
 } // namespace
@@ -324,7 +344,7 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
 {
     QPointer<AppController> self(this);
     desktop::PasteboardInserter &inserter = m_deps.inserter;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error =
         co_await inserter.paste(text, desktop::AfterPaste::restoreClipboard);
@@ -332,8 +352,10 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     const bool leftOnClipboard =
         error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
     if (leftOnClipboard) {
-        pasteboard.placeText(text);
-        failureNotice += DictationFinisher::textOnClipboardNotice;
+        QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, text);
+        const bool onClipboard = co_await std::move(leaving);
+        failureNotice +=
+            onClipboard ? DictationFinisher::textOnClipboardNotice : DictationFinisher::notOnClipboardNotice;
     }
     if (self) {
         if (error == desktop::PasteboardInserterError::pasteUnanswered)
@@ -352,21 +374,26 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     DictationFinisher::Result result;
+    std::optional<FinishFailure> failure;
     try {
         QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
             finisherDependencies(recording), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
             m_active.take(), m_settings.tone());
         result = co_await std::move(finishing);
-    } catch (const FinishFailure &failure) {
-        leaveOnClipboard(pasteboard, failure);
-        if (self)
-            failFinish(describe(failure));
-        co_return;
+    } catch (const FinishFailure &caught) {
+        failure = caught;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));
+        co_return;
+    }
+    if (failure) {
+        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
+        const QString message = co_await std::move(showing);
+        if (self)
+            failFinish(message);
         co_return;
     }
     if (!self)
@@ -380,7 +407,9 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     if (endedEarly)
         shortfall = shortfall ? *shortfall + u' ' + *endedEarly : *endedEarly;
     // Counted once the user has it, not before.
-    if (!co_await insertWhole(result.text, shortfall, result.pasteFailureNotice))
+    QCoro::Task<bool> inserting = insertWhole(result.text, shortfall, result.pasteFailureNotice);
+    const bool inserted = co_await std::move(inserting);
+    if (!inserted)
         co_return;
     delivered(recording);
     if (!result.recorded)
@@ -393,7 +422,7 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     QString text;
     try {
         QCoro::Task<DictationFinisher::Result> finishing =
@@ -417,9 +446,11 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     }
     if (!note) {
         // The dictated note must survive a failed save: the user can paste it anywhere.
-        pasteboard.placeText(text);
+        QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, text);
+        const bool onClipboard = co_await std::move(leaving);
         if (self)
-            failFinish(saveError + u" The note's text is on the clipboard."_s);
+            failFinish(saveError + (onClipboard ? DictationFinisher::noteOnClipboardNotice
+                                                : DictationFinisher::notOnClipboardNotice));
         co_return;
     }
     delivered(recording);
@@ -442,26 +473,35 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
-    desktop::Pasteboard &pasteboard = m_deps.pasteboard;
+    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     // The clipboard holds the text the instruction worked on; nothing goes over it.
     const bool onClipboardText = sourceText.has_value();
     QString text;
+    std::optional<FinishFailure> failure;
     try {
         QCoro::Task<QString> finishing =
             DictationFinisher::finishInstruction(finisherDependencies(recording), std::move(wav), std::move(sourceText),
                                                  audioSeconds, m_active.take(), m_settings.tone());
         text = co_await std::move(finishing);
-    } catch (const FinishFailure &failure) {
-        leaveOnClipboard(pasteboard, failure);
-        if (self)
-            failFinish(describe(failure));
-        co_return;
+    } catch (const FinishFailure &caught) {
+        failure = caught;
     } catch (const std::exception &error) {
         if (self)
             failFinish(describe(error));
         co_return;
     }
-    if (self && co_await insertWhole(text, endedEarly, {}, !onClipboardText))
+    if (failure) {
+        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
+        const QString message = co_await std::move(showing);
+        if (self)
+            failFinish(message);
+        co_return;
+    }
+    if (!self)
+        co_return;
+    QCoro::Task<bool> inserting = insertWhole(text, endedEarly, {}, !onClipboardText);
+    const bool inserted = co_await std::move(inserting);
+    if (inserted)
         delivered(recording);
 }
 

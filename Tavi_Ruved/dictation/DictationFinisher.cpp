@@ -255,9 +255,8 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
     if (!state->paste) {
         // Nothing can be pasted, but the words are in hand: they wait on the clipboard,
         // as spoken, for the user to paste.
-        throw FinishFailure(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired) +
-                                DictationFinisher::textOnClipboardNotice,
-                            tidyTranscript(transcript));
+        throw FinishFailure(desktop::errorDescription(desktop::PasteboardInserterError::accessibilityRequired),
+                            tidyTranscript(transcript), DictationFinisher::textOnClipboardNotice);
     }
     state->timingProvider = cleanup.route ? cleanup.route->cleanupProvider : QString(providers::cerebras);
     state->started.start();
@@ -345,6 +344,13 @@ QString DictationFinisher::recordingKeptNotice(const QString &folder)
 const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
 const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
 const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;
+const QString DictationFinisher::noteOnClipboardNotice = u" The note's text is on the clipboard."_s;
+const QString DictationFinisher::notOnClipboardNotice = u" It couldn't be put on the clipboard."_s;
+
+QString FinishFailure::notOnClipboard() const
+{
+    return m_beforeNotice + DictationFinisher::notOnClipboardNotice;
+}
 
 QCoro::Task<DictationFinisher::Result> DictationFinisher::finishDictation(Dependencies dependencies, QByteArray wav,
                                                                           double audioSeconds, FinishKind kind,
@@ -421,7 +427,7 @@ QCoro::Task<QString> DictationFinisher::finishInstruction(Dependencies dependenc
                                                                  const QString &notice = instructionOnClipboardNotice) {
         if (onClipboardText)
             return FinishFailure(message + u" Your instruction was: \"%1\""_s.arg(instruction));
-        return FinishFailure(message + notice, instruction);
+        return FinishFailure(message, instruction, notice);
     };
     // Only part of the command was heard: carrying it out could do the wrong thing.
     if (heard.partial)

@@ -35,16 +35,23 @@ class TaviBackendClient;
 inline constexpr std::chrono::milliseconds kFinishTokenTimeout = std::chrono::seconds(10);
 
 // A finish that failed once the user's words were in hand: what() is the whole text to
-// show, and `clipboardText`, when there is one, is what the user said, for the
-// controller to leave on the clipboard before it shows the failure.
+// show. `clipboardText`, when there is one, is what the user said, for the controller to
+// leave on the clipboard before it shows the failure; the text then ends with a notice
+// that says so, which notOnClipboard() replaces when the clipboard could not be taken.
 class FinishFailure : public std::runtime_error {
 public:
-    explicit FinishFailure(const QString &message, std::optional<QString> kept = std::nullopt)
-        : std::runtime_error(message.toStdString()),
-          clipboardText(std::move(kept))
+    explicit FinishFailure(const QString &message) : std::runtime_error(message.toStdString()) {}
+    FinishFailure(const QString &message, QString kept, const QString &onClipboardNotice)
+        : std::runtime_error(QString(message + onClipboardNotice).toStdString()),
+          clipboardText(std::move(kept)),
+          m_beforeNotice(message)
     {
     }
     std::optional<QString> clipboardText;
+    QString notOnClipboard() const;
+
+private:
+    QString m_beforeNotice;
 };
 
 // From a stopped recording to its text: the realtime transcript or the WAV upload, then
@@ -83,6 +90,10 @@ public:
     // arrive, waits on the clipboard instead.
     static const QString textOnClipboardNotice;
     static const QString restOnClipboardNotice;
+    // Appended when a note that could not be saved is on the clipboard.
+    static const QString noteOnClipboardNotice;
+    // Appended instead of any of those when another program's copy kept the clipboard.
+    static const QString notOnClipboardNotice;
 
     // What a finish asks of the text: a dictation goes in at the cursor, streamed as the
     // clean-up arrives; a note is cleaned up in one piece for the caller to save.

@@ -46,6 +46,13 @@ public:
     // up it completes at once.
     virtual QCoro::Task<> catchUpForPlacement() { co_return; }
 
+    // Takes the clipboard with `text` so that the claim outranks copies other programs
+    // made before it: caught up first, then checked, and once more when a copy slipped
+    // in between. The placement while the clipboard holds it; nothing when another
+    // program's copy kept it (or the clipboard went meanwhile), so that nobody is told
+    // the text is there when it is not.
+    QCoro::Task<std::optional<quint64>> takeWithText(QString text);
+
 Q_SIGNALS:
     // Another program read the text of the placement (a paste target, or a clipboard
     // manager). Not emitted for requests that only ask which formats are offered.

@@ -77,14 +77,58 @@ public:
         if (!m_store)
             return;
         m_store->m_creations.remove(m_key);
+        if (m_created)
+            m_store->journalTaken();
         m_store->pendingNoteWritesMayHaveChanged();
         Q_EMIT m_store->writeActivityChanged();
     }
     Q_DISABLE_COPY_MOVE(NoteCreation)
 
+    // The service made the note: a journal that holds it must not make it again.
+    void created() { m_created = true; }
+
 private:
     QPointer<AppDataStore> m_store;
     quint64 m_key;
+    bool m_created = false;
+};
+
+class AppDataStore::NoteRead {
+public:
+    explicit NoteRead(AppDataStore *store) : m_store(store), m_from(store->m_noteCreations)
+    {
+        // What no read on its way began before is of no use to anyone.
+        if (store->m_noteReads++ == 0)
+            store->m_createdWhileRead.clear();
+    }
+    ~NoteRead()
+    {
+        if (m_store)
+            --m_store->m_noteReads;
+    }
+    Q_DISABLE_COPY_MOVE(NoteRead)
+
+    // The notes read, as the store lists them: with the pending writes applied, and with
+    // the notes made since the read began, which it cannot hold, kept where they are.
+    QList<RuvedNote> listed(const QList<RuvedNote> &read) const
+    {
+        QList<RuvedNote> notes = m_store->withPendingNoteWrites(read);
+        QList<RuvedNote> madeSince;
+        for (const auto &[count, id] : std::as_const(m_store->m_createdWhileRead)) {
+            const auto isIt = [&id](const RuvedNote &note) { return note.id == id; };
+            if (count <= m_from || std::any_of(notes.cbegin(), notes.cend(), isIt))
+                continue;
+            // Still listed, so neither deleted nor another account's since.
+            const auto listed = std::find_if(m_store->m_notes.cbegin(), m_store->m_notes.cend(), isIt);
+            if (listed != m_store->m_notes.cend())
+                madeSince.prepend(*listed);
+        }
+        return madeSince + notes;
+    }
+
+private:
+    QPointer<AppDataStore> m_store;
+    quint64 m_from;
 };
 
 AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, QObject *parent)
@@ -248,8 +292,10 @@ QCoro::Task<> AppDataStore::prepareAccount(QString uid, QString idToken)
         throw storeGone();
     if (!failure && !m_client)
         failure = std::make_exception_ptr(FirestoreClientError::http(0, u"The document database client is gone."_s));
+    std::optional<NoteRead> noteRead;
     if (!failure) {
         CancellationToken cancelLibrary;
+        noteRead.emplace(this);
         QCoro::Task<QList<RuvedNote>> notesRead = m_client->listNotes(uid, idToken);
         QCoro::Task<FirestoreClient::Library> libraryRead = m_client->fetchLibrary(uid, idToken, cancelLibrary);
         try {
@@ -274,7 +320,7 @@ QCoro::Task<> AppDataStore::prepareAccount(QString uid, QString idToken)
 
     takeDataFor(uid);
     setStats(stats);
-    setNotes(withPendingNoteWrites(notes));
+    setNotes(noteRead->listed(notes));
     setPhrases(library.phrases);
     setDictionary(library.dictionary);
     m_preparedUID = uid;
@@ -379,6 +425,7 @@ QCoro::Task<> AppDataStore::reloadTask(quint64 run, CancellationToken cancel)
     }
 
     Ticket ticket{generation, credentials.uid};
+    const NoteRead noteRead(this);
     QCoro::Task<QList<RuvedNote>> notesRead = m_client->listNotes(credentials.uid, credentials.idToken, cancel);
     QCoro::Task<FirestoreClient::Library> libraryRead =
         m_client->fetchLibrary(credentials.uid, credentials.idToken, cancel);
@@ -393,7 +440,7 @@ QCoro::Task<> AppDataStore::reloadTask(quint64 run, CancellationToken cancel)
             takeDataFor(credentials.uid);
             // Taking the data over from another account starts this one's generation.
             ticket.generation = m_generation;
-            setNotes(withPendingNoteWrites(notes));
+            setNotes(noteRead.listed(notes));
         } else {
             publishing = false;
             cancel.cancel();
@@ -433,13 +480,14 @@ QCoro::Task<RuvedNote> AppDataStore::createNote(QString text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         throw TaviBackendError::emptyResult();
-    const NoteCreation creation(this, trimmed);
+    NoteCreation creation(this, trimmed);
     QPointer<AppDataStore> self(this);
     const quint64 generation = m_generation;
     const Credentials credentials = co_await requireCredentials();
     if (!self || !m_client)
         throw storeGone();
     const RuvedNote note = co_await m_client->createNote(credentials.uid, trimmed, credentials.idToken);
+    creation.created();
     // The note exists in its account either way; it is shown only while that account is.
     if (self && isCurrent(Ticket{generation, credentials.uid})) {
         takeDataFor(credentials.uid);
@@ -447,11 +495,12 @@ QCoro::Task<RuvedNote> AppDataStore::createNote(QString text)
         notes.removeIf([&note](const RuvedNote &other) { return other.id == note.id; });
         notes.prepend(note);
         setNotes(notes);
+        noteCreated(note.id);
     }
     co_return note;
 }
 
-QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text)
+QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text, std::function<bool()> keepRefused)
 {
     QPointer<AppDataStore> self(this);
     const quint64 generation = m_generation;
@@ -467,13 +516,13 @@ QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text)
     if (!self)
         throw storeGone();
     // Signed out or another account meanwhile: the text is not this account's to keep.
-    const bool keep = !uid.isEmpty() && generation == m_generation && signedInUID() == uid &&
-                      (m_dataUID.isEmpty() || m_dataUID == uid) && !storeparts::isLasting(failure) &&
-                      !text.trimmed().isEmpty();
-    if (!keep)
+    const bool stillTheirs = !uid.isEmpty() && generation == m_generation && signedInUID() == uid &&
+                             (m_dataUID.isEmpty() || m_dataUID == uid) && !text.trimmed().isEmpty();
+    const bool refused = storeparts::isLasting(failure);
+    if (!stillTheirs || (refused && !(keepRefused && keepRefused())))
         std::rethrow_exception(failure);
     takeDataFor(uid);
-    co_return keepNewNote(text.trimmed(), createdAt, describe(failure));
+    co_return keepNewNote(text.trimmed(), createdAt, describe(failure), refused);
 }
 
 void AppDataStore::recordDictation(QString text, double audioSeconds)

@@ -43,10 +43,11 @@ namespace tavi {
 // when the note is edited again) and reported in noteWriteFailure() until that note's
 // write succeeds. A new note from the notes screen whose creation fails is kept the same
 // way: listed under a pending id until the service has created it. Reads of the notes
-// show pending texts rather than the service's older ones. Failed note writes are kept
-// in the account's journal on disk while the app runs, and quitting waits a while for
-// what is on its way and keeps what did not get through there too; the next launch
-// sends it once the account is signed in.
+// show pending texts rather than the service's older ones. Every note write the service
+// has not taken, a first try still on its way included, is in the account's journal on
+// disk within a moment while the app runs, and is out of it as soon as it is taken;
+// quitting waits a while for what is on its way and keeps what did not get through there
+// too; the next launch sends it once the account is signed in.
 class AppDataStore : public engine::AppDataStoreInterface {
     Q_OBJECT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -88,6 +89,9 @@ public:
         QString noteID;
         bool deletion = false;
         QString message;
+        // A kept new note the service refused for good: it stays kept, and is sent again
+        // only when it is edited.
+        bool refused = false;
         bool operator==(const NoteWriteFailure &) const = default;
     };
 
@@ -122,6 +126,8 @@ public:
     // The service's id of a kept new note once it has been created.
     std::optional<QString> createdNoteID(const QString &pendingID) const;
     std::optional<NoteWriteFailure> noteWriteFailure() const;
+    // Each note's latest failed write, oldest first.
+    QList<NoteWriteFailure> noteWriteFailures() const { return m_noteWriteFailures; }
     // The pause before the next attempt after `failures` failed ones.
     static std::chrono::milliseconds noteRetryDelay(int failures, std::chrono::milliseconds first,
                                                     std::chrono::milliseconds longest);
@@ -149,8 +155,10 @@ public:
     // createNote() for the notes screen: a creation that fails while the account stays
     // signed in, for a reason that sending again may mend, is kept. The note is then
     // listed first under a pending id with that failure, retried like a note write, and
-    // returned as it is listed; later edits of it go into its creation.
-    QCoro::Task<RuvedNote> saveNewNote(QString text);
+    // returned as it is listed; later edits of it go into its creation. One the service
+    // refuses for good is thrown, unless `keepRefused` says nobody is left to show that
+    // beside the text: it is then kept as a refused note (NoteWriteFailure::refused).
+    QCoro::Task<RuvedNote> saveNewNote(QString text, std::function<bool()> keepRefused = {});
     // Adds the recording's whole seconds to this month's count at once and refreshes the
     // statistics from the user document shortly after.
     void recordDictation(QString text, double audioSeconds) override;
@@ -176,6 +184,19 @@ public:
     // note, phrase and dictionary writes. What did not get through is kept in the signed-in
     // account's journal. Runs the event loop meanwhile.
     void finishPendingWrites();
+    // For the process's last words when it ends without the quit above (Qt ends it from
+    // within the event loop once the X server is gone, even while finishPendingWrites()
+    // waits): asks the screens for the edits they have not handed over
+    // (keepingUnsentEdits(), which they answer at once), and writes the signed-in
+    // account's journal now with every note write the service has not taken and the
+    // library edits not yet saved. From then on nothing is sent: it turns no event loop,
+    // starts no timer and makes no request. What finishPendingWrites() already took is
+    // kept once.
+    void keepUnsentWritesAtExit();
+    // The new note `text`, kept but not sent, for keepingUnsentEdits(): it goes with the
+    // journal. When `creationText` is the text of a creation still on its way, the new
+    // text takes its place there, so the note is not kept twice.
+    void keepNewNoteUnsent(const QString &text, const QString &creationText);
 
     // The stored terms, then the published ones that are new, each trimmed, blanks and
     // case-insensitive repeats dropped (the first form wins).
@@ -201,12 +222,18 @@ Q_SIGNALS:
     void libraryAddFailed(const QString &text);
     // Quitting is about to wait for the writes: edits not yet handed over go now.
     void finishingWrites();
+    // The app ends at once: an edit not yet handed over is handed over now, before this
+    // returns, to be kept rather than sent (keepNewNoteUnsent() for a new note). Connect
+    // it directly: no event is processed any more.
+    void keepingUnsentEdits();
     // A write started or stopped (sending, pausing, or given up for now).
     void writeActivityChanged();
 
 private:
     // Counts one note creation for as long as it lives.
     class NoteCreation;
+    // One read of the note list, from its request to its publication.
+    class NoteRead;
     enum class LibraryEditKind { addPhrase, deletePhrase, addTerm, deleteTerm, refresh, restore };
     struct LibraryEdit {
         LibraryEditKind kind;
@@ -224,6 +251,7 @@ private:
         bool create = false;    // a kept new note, listed under a pending id
         quint64 version = 0;    // of the latest edit
         bool running = false;   // a writer works on it, sending or pausing before a retry
+        bool refused = false;   // a kept new note refused for good: sent again once edited
         int failures = 0;       // in a row, for the pause
         CancellationToken wake; // cuts the pause short
     };
@@ -253,27 +281,38 @@ private:
     QCoro::Task<> refreshStatsOnce(QString uid, quint64 generation);
     QCoro::Task<> statsRefreshTask(QString uid, quint64 generation, CancellationToken cancel);
     void queueNoteWrite(RuvedNote note, bool remove);
-    // Lists `note` under a pending id and keeps creating it; after a pause when it has failed.
-    RuvedNote keepNewNote(const QString &text, const QDateTime &createdAt, const std::optional<QString> &failure);
+    // Lists `note` under a pending id and keeps creating it; after a pause when it has failed,
+    // and only once edited when the service refused it for good.
+    RuvedNote keepNewNote(const QString &text, const QDateTime &createdAt, const std::optional<QString> &failure,
+                          bool refused = false);
     void startNoteWriter(const QString &id, bool pauseFirst);
     QCoro::Task<> noteWriter(QString id, quint64 generation, QString uid, bool pauseFirst);
     // The kept new note `pendingID` became `created`.
     void adoptCreatedNote(const QString &pendingID, const RuvedNote &created);
     void dropNoteWrites();
-    void recordNoteWriteFailure(const QString &id, bool deletion, const QString &message);
+    void recordNoteWriteFailure(const QString &id, bool deletion, const QString &message, bool refused = false);
     void clearNoteWriteFailure(const QString &id);
     void pendingNoteWritesMayHaveChanged();
     // The loaded notes with the pending writes' texts and deletions applied.
     QList<RuvedNote> withPendingNoteWrites(QList<RuvedNote> notes) const;
+    // A note the service made is listed from now on; a read that began before cannot know it.
+    void noteCreated(const QString &id);
     bool writesSettled() const;
+    // The library edits asked of `uid` in this account that are not saved yet: running or
+    // queued, and while quitting those whose last try failed. Oldest first.
+    QList<LibraryEdit> unsavedLibraryEdits(const QString &uid) const;
     // Saves or deletes the journal of `uid` after what is still unsaved.
     void keepUnsavedWrites(const QString &uid, const QList<LibraryEdit> &unsavedLibraryEdits);
     QString journalDirectory() const;
     void loadJournal(const QString &uid);
     void replayJournal();
-    // The journal follows the note writes soon: after a failure, and while it is on disk.
-    void journalSoon(bool failed);
+    // Every note write not yet taken is on disk within Options::journalDelay, and the
+    // journal follows what is taken while it is there.
+    void journalSoon();
     void journalNow();
+    // A write was taken: a journal on disk no longer holds it from now on, so that a crash
+    // never sends it again (a creation would make a second note).
+    void journalTaken();
     // The lists a library edit saves, made from `phrases` and `dictionary`; false when it saves nothing.
     bool applyLibraryEdit(const LibraryEdit &edit, QList<TaviPhrase> &phrases, QStringList &dictionary,
                           const QStringList &published) const;
@@ -305,6 +344,7 @@ private:
     bool m_libraryQueueRunning = false;
     std::optional<LibraryEdit> m_libraryRunning;
     quint64 m_librarySequence = 0;
+    QList<LibraryEdit> m_libraryAtQuit; // what quitting found asked and not yet saved
     QList<quint64> m_libraryFailedWhileFinishing;
 
     struct CreationText {
@@ -314,12 +354,16 @@ private:
     };
     QHash<quint64, CreationText> m_creations; // the creations on their way
     quint64 m_creationKeys = 0;
-    QHash<QString, QString> m_createdNoteIDs;    // kept new notes created since, by pending id
-    QHash<QString, NoteWriteEntry> m_noteWrites; // by note id
+    QHash<QString, QString> m_createdNoteIDs;              // kept new notes created since, by pending id
+    quint64 m_noteCreations = 0;                           // notes the service made for this run
+    QList<std::pair<quint64, QString>> m_createdWhileRead; // their count then, and their ids
+    int m_noteReads = 0;                                   // reads of the note list on their way
+    QHash<QString, NoteWriteEntry> m_noteWrites;           // by note id
     quint64 m_noteWriteVersions = 0;
     QList<NoteWriteFailure> m_noteWriteFailures; // oldest first, at most one per note
     bool m_lastPendingNoteWrites = false;
     bool m_finishing = false;
+    bool m_exiting = false; // the process ends without its event loop: nothing is sent
 
     std::optional<UnsavedWrites> m_journalToReplay;
     QString m_journalLoadedFor; // whose journal this run has read

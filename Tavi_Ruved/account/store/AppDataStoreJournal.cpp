@@ -23,34 +23,48 @@ bool AppDataStore::writesSettled() const
     return !noteSending && m_creations.isEmpty() && !m_libraryQueueRunning;
 }
 
+QList<AppDataStore::LibraryEdit> AppDataStore::unsavedLibraryEdits(const QString &uid) const
+{
+    // Only what the user asked of this account: a journal's library was sent once already,
+    // and an edit of an account that signed out meanwhile is nobody's now.
+    const auto asked = [this, &uid](const LibraryEdit &edit) {
+        return edit.kind != LibraryEditKind::restore && edit.kind != LibraryEditKind::refresh && edit.uid == uid &&
+               edit.generation == m_generation;
+    };
+    QList<LibraryEdit> unsaved;
+    if (m_finishing) {
+        for (const LibraryEdit &edit : m_libraryAtQuit) {
+            if (asked(edit) && m_libraryFailedWhileFinishing.contains(edit.sequence))
+                unsaved.append(edit);
+        }
+    }
+    if (m_libraryRunning && asked(*m_libraryRunning))
+        unsaved.append(*m_libraryRunning);
+    for (const LibraryEdit &edit : std::as_const(m_libraryQueue)) {
+        if (asked(edit))
+            unsaved.append(edit);
+    }
+    std::sort(unsaved.begin(), unsaved.end(),
+              [](const LibraryEdit &a, const LibraryEdit &b) { return a.sequence < b.sequence; });
+    return unsaved;
+}
+
 void AppDataStore::finishPendingWrites()
 {
     const QString uid = signedInUID();
     m_finishing = true;
     m_journalTimer->stop();
     m_libraryFailedWhileFinishing.clear();
+    m_libraryAtQuit = unsavedLibraryEdits(uid);
     Q_EMIT finishingWrites();
 
-    // Only what the user asked of this account: a journal's library was sent once already,
-    // and an edit of an account that signed out meanwhile is nobody's now.
-    const auto journaled = [this, &uid](const LibraryEdit &edit) {
-        return edit.kind != LibraryEditKind::restore && edit.kind != LibraryEditKind::refresh && edit.uid == uid &&
-               edit.generation == m_generation;
-    };
-    QList<LibraryEdit> libraryAtQuit;
-    if (m_libraryRunning && journaled(*m_libraryRunning))
-        libraryAtQuit.append(*m_libraryRunning);
-    for (const LibraryEdit &edit : std::as_const(m_libraryQueue)) {
-        if (journaled(edit))
-            libraryAtQuit.append(edit);
-    }
     // Writes pausing after a failure get their last try now.
     const QStringList ids = m_noteWrites.keys();
     for (const QString &id : ids) {
         NoteWriteEntry &entry = m_noteWrites[id];
         if (entry.running)
             entry.wake.cancel();
-        else
+        else if (!entry.refused)
             startNoteWriter(id, false);
     }
 
@@ -71,17 +85,15 @@ void AppDataStore::finishPendingWrites()
         if (!self)
             return;
     }
+    keepUnsavedWrites(uid, unsavedLibraryEdits(uid));
+}
 
-    QList<LibraryEdit> unsavedLibrary;
-    for (const LibraryEdit &edit : std::as_const(libraryAtQuit)) {
-        const bool stillWaiting =
-            (m_libraryRunning && m_libraryRunning->sequence == edit.sequence) ||
-            std::any_of(m_libraryQueue.cbegin(), m_libraryQueue.cend(),
-                        [&edit](const LibraryEdit &queued) { return queued.sequence == edit.sequence; });
-        if (stillWaiting || m_libraryFailedWhileFinishing.contains(edit.sequence))
-            unsavedLibrary.append(edit);
-    }
-    keepUnsavedWrites(uid, unsavedLibrary);
+void AppDataStore::keepUnsentWritesAtExit()
+{
+    m_exiting = true;
+    Q_EMIT keepingUnsentEdits();
+    const QString uid = signedInUID();
+    keepUnsavedWrites(uid, unsavedLibraryEdits(uid));
 }
 
 QString AppDataStore::journalDirectory() const
@@ -147,9 +159,9 @@ void AppDataStore::keepUnsavedWrites(const QString &uid, const QList<LibraryEdit
     }
 }
 
-void AppDataStore::journalSoon(bool failed)
+void AppDataStore::journalSoon()
 {
-    if (m_finishing || (!failed && m_journalOnDisk.isEmpty()))
+    if (m_finishing || m_exiting || (!hasPendingNoteWrites() && m_journalOnDisk.isEmpty()))
         return;
     // Within the delay of the first change, however many follow.
     if (!m_journalTimer->isActive())
@@ -158,9 +170,15 @@ void AppDataStore::journalSoon(bool failed)
 
 void AppDataStore::journalNow()
 {
-    if (m_finishing)
+    if (m_finishing || m_exiting)
         return;
     keepUnsavedWrites(signedInUID(), {});
+}
+
+void AppDataStore::journalTaken()
+{
+    if (!m_journalOnDisk.isEmpty())
+        journalNow();
 }
 
 void AppDataStore::loadJournal(const QString &uid)

@@ -63,7 +63,8 @@ void AppDataStore::updateNote(const RuvedNote &note, const QString &text)
         updated.id = *created;
     QList<RuvedNote> notes = m_notes;
     const auto found = std::find_if(notes.begin(), notes.end(), [&](const RuvedNote &n) { return n.id == updated.id; });
-    if (found != notes.end()) {
+    // Nobody is shown the list any more once the app ends.
+    if (found != notes.end() && !m_exiting) {
         *found = updated;
         setNotes(notes);
     }
@@ -111,6 +112,8 @@ std::optional<QString> AppDataStore::createdNoteID(const QString &pendingID) con
 void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
 {
     const QString uid = signedInUID();
+    if (uid.isEmpty() && m_exiting)
+        return;
     if (uid.isEmpty()) {
         recordNoteWriteFailure(note.id, remove, FirestoreClientError::notSignedIn().errorDescription());
         return;
@@ -133,7 +136,10 @@ void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
     entry->note = note;
     entry->remove = remove;
     entry->version = ++m_noteWriteVersions;
-    const bool behindFailure = entry->failures > 0;
+    entry->refused = false;
+    // Kept for the journal that ends the process; a writer on its way never sends it.
+    if (m_exiting)
+        return;
     if (entry->running) {
         // A writer pausing after a failure tries again at once; one sending picks this
         // text up when its request is answered.
@@ -142,7 +148,6 @@ void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
         startNoteWriter(note.id, false);
     }
     pendingNoteWritesMayHaveChanged();
-    journalSoon(behindFailure);
 }
 
 void AppDataStore::startNoteWriter(const QString &id, bool pauseFirst)
@@ -157,26 +162,45 @@ void AppDataStore::startNoteWriter(const QString &id, bool pauseFirst)
 }
 
 RuvedNote AppDataStore::keepNewNote(const QString &text, const QDateTime &createdAt,
-                                    const std::optional<QString> &failure)
+                                    const std::optional<QString> &failure, bool refused)
 {
     const RuvedNote note{kPendingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces), text, createdAt};
-    QList<RuvedNote> notes = m_notes;
-    notes.prepend(note);
-    setNotes(notes);
+    if (!m_exiting) {
+        QList<RuvedNote> notes = m_notes;
+        notes.prepend(note);
+        setNotes(notes);
+    }
     NoteWriteEntry &entry = *m_noteWrites.insert(note.id, NoteWriteEntry());
     entry.note = note;
     entry.create = true;
     entry.version = ++m_noteWriteVersions;
+    entry.refused = refused;
     if (failure) {
         entry.failures = 1;
-        recordNoteWriteFailure(note.id, false, *failure);
+        recordNoteWriteFailure(note.id, false, *failure, refused);
     }
     // Quitting journals it; its next try is at the next launch.
-    if (!m_finishing)
+    if (!m_finishing && !m_exiting && !refused)
         startNoteWriter(note.id, failure.has_value());
     pendingNoteWritesMayHaveChanged();
-    journalSoon(failure.has_value());
     return note;
+}
+
+void AppDataStore::keepNewNoteUnsent(const QString &text, const QString &creationText)
+{
+    const QString trimmed = text.trimmed();
+    const QString uid = signedInUID();
+    if (trimmed.isEmpty() || uid.isEmpty() || (!m_dataUID.isEmpty() && m_dataUID != uid))
+        return;
+    const QString started = creationText.trimmed();
+    for (CreationText &creation : m_creations) {
+        if (!started.isEmpty() && creation.text == started && creation.uid == uid &&
+            creation.generation == m_generation) {
+            creation.text = trimmed;
+            return;
+        }
+    }
+    keepNewNote(trimmed, now(), std::nullopt);
 }
 
 void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &created)
@@ -195,6 +219,7 @@ void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &c
         }
     }
     setNotes(notes);
+    noteCreated(created.id);
     log::event(lcStore(), u"kept_note_created", {});
     Q_EMIT pendingNoteCreated(pendingID, created.id);
 }
@@ -209,9 +234,10 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
         return found == m_noteWrites.end() ? nullptr : &*found;
     };
     const auto stop = [&](bool written) {
-        if (written)
+        if (written) {
             m_noteWrites.remove(id);
-        else if (NoteWriteEntry *current = entry())
+            journalTaken();
+        } else if (NoteWriteEntry *current = entry())
             current->running = false;
         pendingNoteWritesMayHaveChanged();
         Q_EMIT writeActivityChanged();
@@ -280,7 +306,7 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
                 m_noteWrites.insert(id, next);
             adoptCreatedNote(pendingID, *created);
             // A journal still holding the creation would create the note again.
-            journalSoon(false);
+            journalTaken();
             if (!more) {
                 pendingNoteWritesMayHaveChanged();
                 Q_EMIT writeActivityChanged();
@@ -300,15 +326,18 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
 
         // The Notes banner shows it; the shared message is left to what no retry mends.
         const QString message = describe(failure);
-        recordNoteWriteFailure(id, remove, message);
         const bool newerEdit = now->version != version;
-        if (isLasting(failure) && !newerEdit) {
+        const bool refused = isLasting(failure) && !newerEdit;
+        // A kept new note exists nowhere else: refused, it stays listed and journaled
+        // until the user deletes it.
+        recordNoteWriteFailure(id, remove, message, refused && create);
+        if (refused) {
             // Sending it again would fail the same way; the next edit of the note tries anew.
             log::event(lcStore(), u"note_write_refused", {{u"error"_s, message}});
-            stop(true);
+            now->refused = create;
+            stop(!create);
             co_return;
         }
-        journalSoon(true);
         if (m_finishing) {
             // Quitting gives each write one more try; what is left goes to the journal.
             stop(false);
@@ -336,9 +365,9 @@ void AppDataStore::dropNoteWrites()
     Q_EMIT writeActivityChanged();
 }
 
-void AppDataStore::recordNoteWriteFailure(const QString &id, bool deletion, const QString &message)
+void AppDataStore::recordNoteWriteFailure(const QString &id, bool deletion, const QString &message, bool refused)
 {
-    const NoteWriteFailure failure{id, deletion, message};
+    const NoteWriteFailure failure{id, deletion, message, refused};
     if (noteWriteFailure() == failure)
         return;
     m_noteWriteFailures.removeIf([&id](const NoteWriteFailure &f) { return f.noteID == id; });
@@ -354,13 +383,20 @@ void AppDataStore::clearNoteWriteFailure(const QString &id)
 
 void AppDataStore::pendingNoteWritesMayHaveChanged()
 {
+    if (m_exiting)
+        return;
     const bool pending = hasPendingNoteWrites();
     if (pending != m_lastPendingNoteWrites) {
         m_lastPendingNoteWrites = pending;
         Q_EMIT pendingNoteWritesChanged();
     }
-    // A journal on disk follows what is taken, creations on their way included.
-    journalSoon(false);
+    journalSoon();
+}
+
+void AppDataStore::noteCreated(const QString &id)
+{
+    if (m_noteReads > 0)
+        m_createdWhileRead.append({++m_noteCreations, id});
 }
 
 QList<RuvedNote> AppDataStore::withPendingNoteWrites(QList<RuvedNote> notes) const

@@ -122,7 +122,7 @@ private Q_SLOTS:
     {
         AppDataNotesStore notes(m_account->store);
         QSignalSpy pending(&notes, &screens::NotesStore::pendingWritesChanged);
-        QCoro::Task<RuvedNote> creation = notes.createNote(u"  Buy milk  "_s);
+        QCoro::Task<RuvedNote> creation = notes.createNote(u"  Buy milk  "_s, [] { return true; });
         QVERIFY(notes.hasPendingWrites());
 
         const RuvedNote created = runTask(std::move(creation));

@@ -1,17 +1,25 @@
-// A keyring write still on its way when the app is told to quit: quitting waits for it,
-// so a sign-in or sign-out just before the logout is not lost.
+// A keyring write still on its way when the app is told to quit, or when the X server
+// goes: the end waits for it, so a sign-in or sign-out just before the logout is not
+// lost.
 
+#include "Tavi_Ruved/app/AppMain.h"
 #include "Tavi_Ruved/app/ExitFlush.h"
+#include "Tavi_Ruved/app/TaviApp.h"
 #include "Tavi_Ruved/app/UnixSignalWatcher.h"
 #include "platform/core/Keychain.h"
 #include "platform/core/Tasks.h"
 #include "testing/CoroTest.h"
 #include "testing/Wait.h"
+#include "testing/x11/PrivateXServer.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -45,6 +53,17 @@ int saveThenQuitOnSignal(const QString &value)
     std::fflush(stdout);
     flushBeforeExit(30s);
     return code;
+}
+
+// The child: the app as main runs it, logged out at launch. The test made its settings
+// unwritable and stopped the keyring, so the log-out is neither recorded nor done.
+[[noreturn]] void logOutUnrecorded(char *program)
+{
+    char *arguments[] = {program, nullptr};
+    runAppAndEnd(1, arguments, [](TaviApp &app) {
+        app.account().auth().signOut();
+        std::fputs("logged out\n", stderr);
+    });
 }
 
 pid_t keyringPid()
@@ -95,6 +114,50 @@ private Q_SLOTS:
         QCOMPARE(runTask(keychainRead(kKey)), std::optional(value));
     }
 
+    // Ending the session takes the X server first: the log-out is tried once more on the
+    // way out, and the end waits for the keyring as a quit does.
+    void anUnrecordedLogOutIsTriedOnceMoreWhenTheXServerGoes()
+    {
+        tavi::testing::PrivateXServer xServer;
+        QVERIFY(xServer.start());
+        QTemporaryDir home;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &folder : {u"XDG_RUNTIME_DIR"_s, u"XDG_CONFIG_HOME"_s, u"XDG_STATE_HOME"_s}) {
+            QVERIFY(QDir(home.path()).mkdir(folder));
+            environment.insert(folder, home.filePath(folder));
+        }
+        QVERIFY(QFile::setPermissions(home.filePath(u"XDG_RUNTIME_DIR"_s),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // A file where the settings' folder should be: no settings file can be written,
+        // not even by root.
+        QFile blocker(home.filePath(u"XDG_CONFIG_HOME/TaviVoviz"_s));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        environment.insert(u"DISPLAY"_s, QString::fromLatin1(xServer.displayName()));
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+
+        const pid_t keyring = keyringPid();
+        QVERIFY(keyring > 0);
+        QCOMPARE(::kill(keyring, SIGSTOP), 0);
+        const auto wakeKeyring = qScopeGuard([keyring] { ::kill(keyring, SIGCONT); });
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        QByteArray said;
+        connect(&child, &QProcess::readyReadStandardError, &child, [&] { said += child.readAllStandardError(); });
+        child.start(QCoreApplication::applicationFilePath(), {u"--log-out-unrecorded"_s});
+        QVERIFY2(waitUntil([&] { return said.contains("logged out\n"); }, std::chrono::seconds(20)), said.constData());
+        QCOMPARE(said.count("auth_sign_out_mark_not_written"), 1);
+
+        xServer.stop();
+        QVERIFY2(child.waitForFinished(30000), said.constData());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit,
+                 qPrintable(u"signal %1\n"_s.arg(child.exitCode()) + QString::fromLocal8Bit(said)));
+        QCOMPARE(child.exitCode(), 1);
+        QCOMPARE(said.count("auth_sign_out_mark_not_written"), 2);
+        QVERIFY2(said.contains("keychain_writes_abandoned"), said.constData());
+        QVERIFY2(!said.contains("quit_deadline_passed"), said.constData());
+    }
+
     // With nothing on its way there is nothing to wait for.
     void nothingPendingReturnsAtOnce()
     {
@@ -105,6 +168,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && qstrcmp(argv[1], "--log-out-unrecorded") == 0)
+        logOutUnrecorded(argv[0]);
     QCoreApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], "--save-then-quit-on-signal") == 0)
         return saveThenQuitOnSignal(QString::fromLocal8Bit(argv[2]));

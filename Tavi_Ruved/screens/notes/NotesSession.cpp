@@ -15,6 +15,7 @@ namespace tavi::screens {
 // text they typed meanwhile waits here for the created note.
 struct NotesSession::Creation {
     QUuid session;
+    QString text; // what the creation was started with
     bool autosave = false;
     std::optional<QString> leftBehind;
 };
@@ -32,6 +33,7 @@ NotesSession::NotesSession(NotesStore &store, ShellState &shell, Timing timing, 
     connect(&m_store, &NotesStore::notesChanged, this, &NotesSession::changed);
     connect(&m_store, &NotesStore::writeFailureChanged, this, &NotesSession::changed);
     connect(&m_store, &NotesStore::finishingWrites, this, &NotesSession::saveDraft);
+    connect(&m_store, &NotesStore::keepingUnsentEdits, this, &NotesSession::keepDraftUnsent, Qt::DirectConnection);
     connect(&m_store, &NotesStore::pendingNoteCreated, this, &NotesSession::followCreatedNote);
 }
 
@@ -61,6 +63,16 @@ std::optional<FormMessage> NotesSession::bannerMessage() const
 {
     if (m_saveMessage)
         return m_saveMessage;
+    if (const std::optional<QString> id = selectedID()) {
+        if (std::optional<QString> reason = m_store.refusal(*id)) {
+            // The sentence ends here whether or not the service's own reason ends with a stop.
+            while (reason->endsWith(u'.'))
+                reason->chop(1);
+            return FormMessage{
+                tr("The service refused this note: %1. It stays on this computer until you delete it.").arg(*reason),
+                true};
+        }
+    }
     const std::optional<NotesStore::WriteFailure> failure = m_store.writeFailure();
     if (!failure)
         return std::nullopt;
@@ -81,6 +93,24 @@ std::optional<RuvedNote> NotesSession::selectedNote() const
 {
     const std::optional<QString> id = selectedID();
     return id ? noteWithID(*id) : std::nullopt;
+}
+
+std::optional<RuvedNote> NotesSession::noteToWrite() const
+{
+    if (std::optional<RuvedNote> selected = selectedNote())
+        return selected;
+    // Left out by a read older than the note, or deleted elsewhere: what is typed into it
+    // is still written to it, and the store tells when the service no longer has it.
+    const std::optional<QString> id = selectedID();
+    if (id && m_editedNote && m_editedNote->id == *id)
+        return m_editedNote;
+    return std::nullopt;
+}
+
+void NotesSession::writeNote(const RuvedNote &note, const QString &text)
+{
+    m_store.updateNote(note, text);
+    m_editedNote = RuvedNote{note.id, text.trimmed(), note.createdAt};
 }
 
 void NotesSession::setQuery(const QString &query)
@@ -123,6 +153,7 @@ void NotesSession::replaceDrafts(NoteDrafts::Draft draft)
 
 void NotesSession::loadNote(const RuvedNote &note)
 {
+    m_editedNote = note;
     replaceDrafts(NoteDrafts::loadNote(note.text));
 }
 
@@ -134,6 +165,8 @@ void NotesSession::cancelAutosave()
 void NotesSession::followCreatedNote(const QString &pendingID, const QString &noteID)
 {
     // The drafts stay: they are the note's text, and what was typed since is still to save.
+    if (m_editedNote && m_editedNote->id == pendingID)
+        m_editedNote->id = noteID;
     if (selectedID() != pendingID)
         return;
     setSelectedID(noteID);
@@ -171,11 +204,11 @@ void NotesSession::saveDraft()
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
-    if (const std::optional<RuvedNote> selected = selectedNote()) {
+    if (const std::optional<RuvedNote> selected = noteToWrite()) {
         // A note the user has not touched is never rewritten: its title line may hold
         // marks or a blank line after it that the two fields do not keep.
         if (m_edited && selected->text != trimmed)
-            m_store.updateNote(*selected, text);
+            writeNote(*selected, text);
         return;
     }
     if (!m_isCreatingNew)
@@ -189,11 +222,30 @@ void NotesSession::saveDraft()
         m_creation->leftBehind = text;
 }
 
+void NotesSession::keepDraftUnsent()
+{
+    const QString text = composedNoteText();
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (const std::optional<RuvedNote> selected = noteToWrite()) {
+        if (m_edited && selected->text != trimmed)
+            writeNote(*selected, text);
+        return;
+    }
+    if (!m_isCreatingNew)
+        return;
+    // A creation of this very note on its way stands for it with the newer text.
+    const bool creating = m_isCreatingNote && m_creation && m_creation->session == m_noteSessionID;
+    m_store.keepNewNoteUnsent(text, creating ? m_creation->text : QString());
+}
+
 void NotesSession::startNewNote()
 {
     saveDraft();
     m_noteSessionID = QUuid::createUuid();
     setSelectedID(std::nullopt);
+    m_editedNote.reset();
     replaceDrafts({});
     m_isCreatingNew = true;
     m_saveMessage.reset();
@@ -252,7 +304,7 @@ void NotesSession::scheduleAutosave()
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
-    if (const std::optional<RuvedNote> selected = selectedNote(); selected && (!m_edited || selected->text == trimmed))
+    if (const std::optional<RuvedNote> selected = noteToWrite(); selected && (!m_edited || selected->text == trimmed))
         return;
     m_autosaveText = text;
     m_autosaveSession = m_noteSessionID;
@@ -261,8 +313,8 @@ void NotesSession::scheduleAutosave()
 
 void NotesSession::autosaveNow()
 {
-    if (const std::optional<RuvedNote> selected = selectedNote()) {
-        m_store.updateNote(*selected, m_autosaveText);
+    if (const std::optional<RuvedNote> selected = noteToWrite()) {
+        writeNote(*selected, m_autosaveText);
         return;
     }
     // A creation in flight saves what was typed meanwhile when it is done.
@@ -273,7 +325,7 @@ void NotesSession::autosaveNow()
 void NotesSession::startCreation(const QString &text, QUuid session, bool autosave)
 {
     m_isCreatingNote = true;
-    m_creation = std::make_shared<Creation>(Creation{session, autosave, std::nullopt});
+    m_creation = std::make_shared<Creation>(Creation{session, text, autosave, std::nullopt});
     Q_EMIT changed();
     launch(createDraftNote(QPointer<NotesSession>(this), &m_store, text, m_creation), u"note creation"_s);
 }
@@ -284,7 +336,11 @@ QCoro::Task<> NotesSession::createDraftNote(QPointer<NotesSession> self, NotesSt
     std::optional<RuvedNote> created;
     QString error;
     try {
-        QCoro::Task<RuvedNote> request = store->createNote(text);
+        // The editor shows a refusal beside the text only while it is still on this new note.
+        const auto shown = [self, creation] {
+            return self && self->m_noteSessionID == creation->session && self->m_isCreatingNew && !self->selectedID();
+        };
+        QCoro::Task<RuvedNote> request = store->createNote(text, shown);
         created = co_await std::move(request);
     } catch (const TaviBackendError &failure) {
         error = failure.errorDescription();
@@ -315,6 +371,7 @@ void NotesSession::finishCreation(const std::optional<RuvedNote> &created, const
     const bool adopt = m_noteSessionID == creation->session && !selectedID() && m_isCreatingNew;
     if (adopt) {
         setSelectedID(created->id);
+        m_editedNote = created;
         m_isCreatingNew = false;
     }
     // Text the user typed and left while the note was being created is saved at once.

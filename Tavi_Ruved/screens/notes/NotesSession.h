@@ -35,8 +35,10 @@ struct NotesSessionTiming {
 // created once; typing while its creation runs never cancels it, and the creation's
 // result saves what was typed since. A new note the store could not create yet is one
 // it keeps: it is edited like any listed note, and stays selected once it is created.
-// A write the store could not make is shown until it is made: nothing looks saved that
-// is not.
+// What is typed into the open note is written to it even while a read of the list older
+// than the note leaves it out. A write the store could not make is shown until it is
+// made, and a note the service refused for good says so on its own banner: nothing
+// looks saved that is not.
 class NotesSession : public QObject {
     Q_OBJECT
 public:
@@ -77,6 +79,9 @@ public:
     void deleteNote(const RuvedNote &note);
     // Saves the edited note now.
     void saveDraft();
+    // The app ends without its event loop: the edited note's text not yet handed to the
+    // store goes to it now, to be kept rather than sent. Changes nothing the screen shows.
+    void keepDraftUnsent();
     void showCreatedNote(const std::optional<QString> &noteID);
     void scheduleAutosave();
 
@@ -90,6 +95,10 @@ private:
     struct Creation;
 
     std::optional<RuvedNote> noteWithID(const QString &id) const;
+    // The selected note as edits are written to it: as listed, or, when the list no longer
+    // shows it, as the editor loaded and last saved it.
+    std::optional<RuvedNote> noteToWrite() const;
+    void writeNote(const RuvedNote &note, const QString &text);
     void setSelectedID(std::optional<QString> id);
     void loadNote(const RuvedNote &note);
     void replaceDrafts(NoteDrafts::Draft draft);
@@ -110,6 +119,9 @@ private:
     NoteDrafts::Draft m_draft;
     // The user changed the drafts since they were loaded.
     bool m_edited = false;
+    // The note the drafts were loaded from or created as, with the text last handed to the
+    // store: a read of the list that began before it was made does not show it.
+    std::optional<RuvedNote> m_editedNote;
     bool m_isCreatingNew = false;
     bool m_isCreatingNote = false;
     std::optional<FormMessage> m_saveMessage;

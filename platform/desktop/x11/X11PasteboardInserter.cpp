@@ -138,22 +138,17 @@ struct X11PasteboardInserter::Core : std::enable_shared_from_this<Core> {
                 : X11PasteKeystroke::Chord::controlV;
 
         // A copy another program made while our event loop was busy must not outrank
-        // our claim. Once more if a copy slipped in between the two.
-        quint64 placement = 0;
-        for (int attempt = 0; attempt < 2 && board; ++attempt) {
-            co_await board->catchUpForPlacement();
-            if (!board)
-                co_return delivery;
-            placement = board->placeText(text);
-            if (board->holds(placement))
-                break;
-            placement = 0;
-        }
-        if (placement == 0) {
+        // our claim.
+        QCoro::Task<std::optional<quint64>> taking = board->takeWithText(text);
+        const std::optional<quint64> taken = co_await std::move(taking);
+        if (!board)
+            co_return delivery;
+        if (!taken) {
             // Posting now would paste whatever the clipboard holds instead.
             log::event(lcPaste(), u"paste_failed", {{u"reason"_s, u"clipboard_not_taken"}});
             co_return delivery;
         }
+        const quint64 placement = *taken;
         delivery.placement = placement;
 
         // Our text is served only while the event loop runs, so no fetch can come in

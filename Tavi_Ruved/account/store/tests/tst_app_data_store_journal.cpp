@@ -220,6 +220,114 @@ private Q_SLOTS:
         QCOMPARE(storedText(u"users/u1/notes/a"_s), std::optional(u"Alpha, edited twice"_s));
     }
 
+    void aFirstTryStillOnItsWayIsOnDiskAndGoneOnceTaken_data()
+    {
+        QTest::addColumn<QString>("write");
+        QTest::newRow("an edit") << u"update"_s;
+        QTest::newRow("a deletion") << u"delete"_s;
+        QTest::newRow("a new note") << u"create"_s;
+    }
+    void aFirstTryStillOnItsWayIsOnDiskAndGoneOnceTaken()
+    {
+        QFETCH(QString, write);
+        RuvedNote a;
+        QVERIFY(keepShowing(a));
+        // The service takes each request and holds its answer, as a network that swallows
+        // packets does for up to a minute.
+        const QString path = write == u"create"_s ? u"users/u1/notes"_s : u"users/u1/notes/a"_s;
+        const QByteArray method = write == u"update"_s ? "PATCH" : write == u"delete"_s ? "DELETE" : "POST";
+        m_firestore->failNext(method, path, HttpReply::stall());
+        const int before = requestsTo(path);
+        if (write == u"update"_s)
+            m_store->updateNote(a, u"Alpha, on its way"_s);
+        else if (write == u"delete"_s)
+            m_store->deleteNote(a);
+        else
+            launch([](AppDataStore *store) -> QCoro::Task<> { co_await store->saveNewNote(u"New words"_s); }(
+                                               m_store.get()),
+                   u"test"_s);
+        QTRY_COMPARE(requestsTo(path), before + 1);
+
+        const auto journaled = [this] {
+            const std::optional<UnsavedWrites> journal =
+                UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+            return journal ? journal->notes : QList<UnsavedWrites::Note>();
+        };
+        QTRY_COMPARE(journaled().size(), 1);
+        const UnsavedWrites::Note kept = journaled().first();
+        if (write == u"update"_s)
+            QCOMPARE(kept, (UnsavedWrites::Note{UnsavedWrites::Kind::update,
+                                                RuvedNote{u"a"_s, u"Alpha, on its way"_s, m_clock}}));
+        else if (write == u"delete"_s)
+            QCOMPARE(kept, (UnsavedWrites::Note{UnsavedWrites::Kind::remove, a}));
+        else
+            QCOMPARE(kept, (UnsavedWrites::Note{UnsavedWrites::Kind::create, RuvedNote{{}, u"New words"_s, {}}}));
+
+        // Answered: taken, and off the disk.
+        const int held = m_firestore->requestsTo(path).last().index;
+        if (write == u"create"_s)
+            answerHeldCreation(u"u1"_s, u"n1"_s);
+        else
+            QVERIFY(m_firestore->server().respond(held, HttpReply::json(200, QJsonObject())));
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+    }
+
+    // A creation the journal holds, answered: from that moment on, a crash must not make
+    // the note a second time. Looked at in the same breath as the answer.
+    void aJournaledCreationLeavesTheJournalTheMomentItIsAnswered_data()
+    {
+        QTest::addColumn<bool>("keptByTheLastRun");
+        QTest::newRow("a first try on its way") << false;
+        QTest::newRow("a new note the last run kept") << true;
+    }
+    void aJournaledCreationLeavesTheJournalTheMomentItIsAnswered()
+    {
+        QFETCH(bool, keptByTheLastRun);
+        AppDataStore::Options options = storeOptions();
+        // The journal's timer never comes round for what follows the answer.
+        if (keptByTheLastRun)
+            options.journalDelay = kEndlessPause;
+        replaceStore(options);
+        prepareAndKeep(u"u1"_s);
+        m_firestore->failNext("POST", u"users/u1/notes"_s, HttpReply::stall());
+        if (keptByTheLastRun) {
+            UnsavedWrites writes;
+            writes.uid = u"u1"_s;
+            writes.notes.append({UnsavedWrites::Kind::create, RuvedNote{{}, u"Kept words"_s, m_clock}});
+            QVERIFY(UnsavedWritesJournal::write(m_state->filePath(u"unsaved"_s), writes));
+            m_auth->signOut();
+            replaceStore(options);
+            prepare(u"u1"_s);
+        } else {
+            launch([](AppDataStore *store) -> QCoro::Task<> { co_await store->saveNewNote(u"Kept words"_s); }(
+                                               m_store.get()),
+                   u"test"_s);
+        }
+        QTRY_VERIFY([this] {
+            const auto requests = m_firestore->requestsTo(u"users/u1/notes"_s);
+            return std::any_of(requests.cbegin(), requests.cend(), [](const auto &r) { return r.method == "POST"; });
+        }());
+        const auto journaledCreations = [this] {
+            const std::optional<UnsavedWrites> journal =
+                UnsavedWritesJournal::read(m_state->filePath(u"unsaved"_s), u"u1"_s);
+            return journal ? std::count_if(journal->notes.cbegin(), journal->notes.cend(),
+                                           [](const auto &n) { return n.kind == UnsavedWrites::Kind::create; })
+                           : 0;
+        };
+        QTRY_COMPARE(journaledCreations(), 1);
+
+        std::optional<qsizetype> creationsOnDiskOnceTaken;
+        connect(m_store.get(), &AppDataStore::pendingNoteWritesChanged, this, [&] {
+            if (!m_store->hasPendingNoteWrites())
+                creationsOnDiskOnceTaken = journaledCreations();
+        });
+        answerHeldCreation(u"u1"_s, u"n1"_s);
+        QTRY_VERIFY(creationsOnDiskOnceTaken.has_value());
+        QCOMPARE(*creationsOnDiskOnceTaken, 0);
+        QVERIFY(!QFile::exists(journalPath(u"u1"_s)));
+    }
+
     void aJournalNotSentYetStaysUnderEveryLaterOne()
     {
         UnsavedWrites earlier;

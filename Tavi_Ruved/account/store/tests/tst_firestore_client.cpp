@@ -751,6 +751,55 @@ private Q_SLOTS:
         m_nextRun.reset();
     }
 
+    // The first try of an edit and of a new note, still on their way when the app is
+    // killed: both are on disk, and the next launch sends each once.
+    void writesStillOnTheirWayWhenKilledReachTheServiceOnceAtTheNextLaunch_data() { addPeerRows(); }
+    void writesStillOnTheirWayWhenKilledReachTheServiceOnceAtTheNextLaunch()
+    {
+        QFETCH(Peer, peer);
+        const auto firestore = client(peer);
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        const QString uid = userWithDocument(*firestore);
+        const RuvedNote note = runTask(firestore->createNote(uid, u"Before the kill"_s, token(uid)));
+
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {u"--write-unanswered-then-wait"_s, state.path(), uid, note.id});
+        QVERIFY(child.waitForStarted());
+        const bool kept = QTest::qWaitFor(
+            [&] {
+                const std::optional<UnsavedWrites> journal = UnsavedWritesJournal::read(state.path(), uid);
+                return journal && journal->notes.size() == 2;
+            },
+            60000);
+        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(kept);
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        const QString notes = u"users/"_s + uid + u"/notes"_s;
+        const int sentBefore = m_fake->server().requestCount();
+        const RuvedNote created = startNextRun(Launch::restore, *firestore, state.path(), uid);
+        QCOMPARE(created.text, u"Written while unanswered"_s);
+        const QList<RuvedNote> stored = runTask(firestore->listNotes(uid, token(uid)));
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored.last(), (RuvedNote{note.id, u"Typed while unanswered"_s, note.createdAt}));
+        QCOMPARE(stored.first().id, created.id);
+        if (peer == Peer::fake) {
+            const auto count = [this, sentBefore](const QByteArray &method, const QString &path) {
+                const QList<tavi::testing::HttpRequest> sent = m_fake->requestsTo(path);
+                return std::count_if(sent.cbegin(), sent.cend(), [&](const tavi::testing::HttpRequest &request) {
+                    return request.index >= sentBefore && request.method == method;
+                });
+            };
+            QCOMPARE(count("POST", notes), 1);
+            QCOMPARE(count("PATCH", notes + u'/' + note.id), 1);
+        }
+        m_nextRun.reset();
+    }
+
     void anUnconfiguredServiceFailsWithItsReason()
     {
         FirestoreClient firestore(config::UrlSetting{{}, u"TAVI_FIRESTORE_URL is not set."_s}, u"p"_s, &m_network);
@@ -782,12 +831,35 @@ int writeOfflineThenWait(const QString &journal, const QString &uid, const QStri
     return QCoreApplication::exec();
 }
 
+// The child of the kill test: signed in as `uid` over a service that takes every request
+// and never answers, it edits `noteID` and writes a new note, then waits to be killed.
+int writeUnansweredThenWait(const QString &journal, const QString &uid, const QString &noteID)
+{
+    tavi::testing::LoopbackHttpServer holding;
+    holding.setFallback([](const tavi::testing::HttpRequest &) { return HttpReply::stall(); });
+    QNetworkAccessManager network;
+    FirestoreClient unanswering(config::UrlSetting{holding.url(), {}}, FirestoreEmulator::kProject, &network);
+    FakeAuthManager auth;
+    auth.publish(AuthSession{uid, u"a@example.com"_s, FirestoreEmulator::unsignedToken(uid), u"r"_s,
+                             QDateTime::currentDateTimeUtc().addSecs(3600)});
+    AppDataStore::Options options;
+    options.journalDirectory = journal;
+    AppDataStore store(&unanswering, &auth, options);
+    store.updateNote(RuvedNote{noteID, u"Before the kill"_s, {}}, u"Typed while unanswered"_s);
+    launch([](AppDataStore *s) -> QCoro::Task<> { co_await s->saveNewNote(u"Written while unanswered"_s); }(&store),
+           u"new note"_s);
+    return QCoreApplication::exec();
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc == 5 && qstrcmp(argv[1], "--write-offline-then-wait") == 0)
         return writeOfflineThenWait(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                                     QString::fromLocal8Bit(argv[4]));
+    if (argc == 5 && qstrcmp(argv[1], "--write-unanswered-then-wait") == 0)
+        return writeUnansweredThenWait(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                       QString::fromLocal8Bit(argv[4]));
     TestFirestoreClient test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -27,8 +27,10 @@ void FakeNotesStore::setNotes(QList<RuvedNote> notes)
     Q_EMIT notesChanged();
 }
 
-QCoro::Task<RuvedNote> FakeNotesStore::createNote(QString text)
+QCoro::Task<RuvedNote> FakeNotesStore::createNote(QString text, std::function<bool()> shown)
 {
+    Q_UNUSED(shown); // a refusal is thrown whoever shows it
+
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         throw TaviBackendError::emptyResult();
@@ -134,6 +136,23 @@ void FakeNotesStore::deleteNote(const RuvedNote &note)
         Q_EMIT pendingWritesChanged();
     }
     Q_EMIT notesChanged();
+}
+
+void FakeNotesStore::keepNewNoteUnsent(const QString &text, const QString &creationText)
+{
+    keptUnsent.append({text, creationText});
+}
+
+std::optional<QString> FakeNotesStore::refusal(const QString &noteID) const
+{
+    const auto found = m_refusals.constFind(noteID);
+    return found == m_refusals.cend() ? std::nullopt : std::optional(*found);
+}
+
+void FakeNotesStore::setRefusal(const QString &noteID, const QString &message)
+{
+    m_refusals.insert(noteID, message);
+    Q_EMIT writeFailureChanged();
 }
 
 void FakeNotesStore::setWriteFailure(std::optional<WriteFailure> failure)

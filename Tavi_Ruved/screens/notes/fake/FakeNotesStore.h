@@ -20,12 +20,16 @@ public:
 
     QList<RuvedNote> notes() const override { return m_notes; }
     // New notes get the ids "note-1", "note-2", ... and the creation time `now`.
-    QCoro::Task<RuvedNote> createNote(QString text) override;
+    QCoro::Task<RuvedNote> createNote(QString text, std::function<bool()> shown) override;
     void updateNote(const RuvedNote &note, const QString &text) override;
     void deleteNote(const RuvedNote &note) override;
+    void keepNewNoteUnsent(const QString &text, const QString &creationText) override;
     std::optional<QString> createdNoteID(const QString &pendingID) const override;
     bool hasPendingWrites() const override { return m_pendingWrites > 0 || m_creating > 0 || !m_kept.isEmpty(); }
     std::optional<WriteFailure> writeFailure() const override { return m_failure; }
+    std::optional<QString> refusal(const QString &noteID) const override;
+    // The service refused the kept new note `noteID` for good; nothing clears it.
+    void setRefusal(const QString &noteID, const QString &message);
     void setWriteFailure(std::optional<WriteFailure> failure);
 
     void setNotes(QList<RuvedNote> notes);
@@ -51,6 +55,8 @@ public:
     QStringList creations;
     QList<QPair<QString, QString>> updates;
     QStringList deletions;
+    // (text, creation text) of every new note kept unsent.
+    QList<QPair<QString, QString>> keptUnsent;
 
 private:
     class Held;
@@ -65,6 +71,7 @@ private:
     // Held creations until they return, which is after their release is signalled.
     int m_creating = 0;
     std::optional<WriteFailure> m_failure;
+    QHash<QString, QString> m_refusals;
 };
 
 } // namespace tavi::screens

@@ -55,7 +55,9 @@ struct SessionFixture {
     std::unique_ptr<NotesSession> session = std::make_unique<NotesSession>(store, shell, fast);
 };
 
-QList<QPair<QString, QString>> updatePairs(std::initializer_list<QPair<QString, QString>> pairs)
+using TextPairs = QList<QPair<QString, QString>>;
+
+TextPairs updatePairs(std::initializer_list<QPair<QString, QString>> pairs)
 {
     return pairs;
 }
@@ -309,14 +311,40 @@ private Q_SLOTS:
         QVERIFY(!f.session->isCreatingNew());
     }
 
-    void aSelectedNoteGoneFromTheStoreIsNeverSavedOrCreated()
+    // A read of the list older than the note, or a deletion elsewhere, leaves the open note
+    // out of the list: what is typed into it is written to it all the same (the store tells
+    // when the service no longer has it), and it is never created as a new note.
+    void theOpenNoteLeftOutOfTheListStillGetsWhatIsTyped_data()
     {
+        QTest::addColumn<bool>("autosave");
+        QTest::newRow("saved after the quiet interval") << true;
+        QTest::newRow("saved on leaving") << false;
+    }
+    void theOpenNoteLeftOutOfTheListStillGetsWhatIsTyped()
+    {
+        QFETCH(bool, autosave);
         SessionFixture f({note(u"a"_s, u"A"_s), note(u"b"_s, u"B"_s)});
-        f.session->editBody(u"typed"_s);
-        // Deleted elsewhere: the selection names a note the store no longer has.
         f.store.setNotes({note(u"b"_s, u"B"_s)});
+        f.session->editBody(u"typed"_s);
+        if (autosave)
+            QVERIFY(f.autosaveFired());
+        else
+            f.session->saveDraft();
+        QCOMPARE(f.store.updates, updatePairs({{u"a"_s, u"A\ntyped"_s}}));
+        // Written once: the text it was given is what it holds now.
         f.session->saveDraft();
-        QVERIFY(f.store.updates.isEmpty());
+        QCOMPARE(f.store.updates.size(), 1);
+        f.session->editBody(u"typed more"_s);
+        QVERIFY(f.autosaveFired());
+        QCOMPARE(f.store.updates.last(), (QPair<QString, QString>{u"a"_s, u"A\ntyped more"_s}));
+        QVERIFY(f.store.creations.isEmpty());
+
+        // A screen opened anew on it never loaded its text: nothing typed there replaces it.
+        f.session = std::make_unique<NotesSession>(f.store, f.shell, fast);
+        f.session->prepareOnAppear();
+        f.session->editTitle(u"Typed"_s);
+        f.session->saveDraft();
+        QCOMPARE(f.store.updates.size(), 2);
         QVERIFY(f.store.creations.isEmpty());
         f.session->selectNote(f.stored(u"b"_s));
         QCOMPARE(f.session->selectedID(), u"b"_s);
@@ -475,6 +503,43 @@ private Q_SLOTS:
         QTRY_COMPARE(f.store.updates, updatePairs({{u"note-1"_s, u"Draft\nmore"_s}}));
     }
 
+    // The app ends without its event loop: the editor's text goes to the store at once, a
+    // new note's as one to keep rather than a creation that would wait for the loop.
+    void theAppEndingHandsTheEditorsTextOverAtOnce_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<TextPairs>("updated");
+        QTest::addColumn<TextPairs>("keptNew");
+        QTest::newRow("a listed note being edited")
+            << u"edit"_s << updatePairs({{u"a"_s, u"A\nlast words"_s}}) << TextPairs();
+        QTest::newRow("a new note being typed")
+            << u"new"_s << TextPairs() << updatePairs({{u"Trip\nlast words"_s, QString()}});
+        QTest::newRow("a new note typed on while its creation is on its way")
+            << u"creating"_s << TextPairs() << updatePairs({{u"Trip\nlast words"_s, u"Trip"_s}});
+    }
+    void theAppEndingHandsTheEditorsTextOverAtOnce()
+    {
+        QFETCH(QString, editor);
+        QFETCH(TextPairs, updated);
+        QFETCH(TextPairs, keptNew);
+        SessionFixture f({note(u"a"_s, u"A"_s)});
+        if (editor != u"edit"_s) {
+            f.session->startNewNote();
+            if (editor == u"creating"_s)
+                QVERIFY(f.holdCreationOf(u"Trip"_s));
+            else
+                f.session->editTitle(u"Trip"_s);
+        }
+        f.session->editBody(u"last words"_s);
+
+        Q_EMIT f.store.keepingUnsentEdits();
+
+        QCOMPARE(f.store.updates, updated);
+        QCOMPARE(f.store.keptUnsent, keptNew);
+        // No creation is started: it would wait for the loop.
+        QCOMPARE(f.store.creations, editor == u"creating"_s ? QStringList{u"Trip"_s} : QStringList());
+    }
+
     void aFailedWriteIsShownUntilItsNoteIsWritten_data()
     {
         QTest::addColumn<bool>("deletion");
@@ -496,6 +561,24 @@ private Q_SLOTS:
         QCOMPARE(f.session->bannerMessage(), std::optional(FormMessage{text, true}));
         f.store.setWriteFailure(std::nullopt);
         QCOMPARE(f.session->bannerMessage(), std::nullopt);
+    }
+
+    void aRefusedNoteSaysSoOnItsOwnBannerAlone()
+    {
+        SessionFixture f({note(u"pending-1"_s, u"Too long"_s), note(u"a"_s, u"A"_s)});
+        QCOMPARE(f.session->selectedID(), u"pending-1"_s);
+        f.store.setWriteFailure(NotesStore::WriteFailure{false, u"Offline."_s});
+        f.store.setRefusal(u"pending-1"_s, u"Too big."_s);
+        const FormMessage refused{
+            u"The service refused this note: Too big. It stays on this computer until you delete it."_s, true};
+        QCOMPARE(f.session->bannerMessage(), std::optional(refused));
+        f.session->selectNote(f.stored(u"a"_s));
+        QCOMPARE(f.session->bannerMessage(),
+                 std::optional(FormMessage{u"Your note isn't saved yet: Offline."_s, true}));
+        f.store.setWriteFailure(std::nullopt);
+        QCOMPARE(f.session->bannerMessage(), std::nullopt);
+        f.session->selectNote(f.stored(u"pending-1"_s));
+        QCOMPARE(f.session->bannerMessage(), std::optional(refused));
     }
 
     void aFailedCreationOutranksAFailedWrite()
