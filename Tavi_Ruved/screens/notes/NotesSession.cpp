@@ -197,21 +197,24 @@ void NotesSession::prepareOnAppear()
     Q_EMIT changed();
 }
 
+bool NotesSession::saveDraftToNote(const QString &text)
+{
+    const std::optional<RuvedNote> note = noteToWrite();
+    if (!note)
+        return false;
+    // A note the user has not touched is never rewritten: its title line may hold marks or
+    // a blank line after it that the two fields do not keep.
+    if (m_edited && note->text != text.trimmed())
+        writeNote(*note, text);
+    return true;
+}
+
 void NotesSession::saveDraft()
 {
     cancelAutosave();
     const QString text = composedNoteText();
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return;
-    if (const std::optional<RuvedNote> selected = noteToWrite()) {
-        // A note the user has not touched is never rewritten: its title line may hold
-        // marks or a blank line after it that the two fields do not keep.
-        if (m_edited && selected->text != trimmed)
-            writeNote(*selected, text);
-        return;
-    }
-    if (!m_isCreatingNew)
+    if (trimmed.isEmpty() || saveDraftToNote(text) || !m_isCreatingNew)
         return;
     if (!m_isCreatingNote) {
         startCreation(text, m_noteSessionID, false);
@@ -226,14 +229,7 @@ void NotesSession::keepDraftUnsent()
 {
     const QString text = composedNoteText();
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return;
-    if (const std::optional<RuvedNote> selected = noteToWrite()) {
-        if (m_edited && selected->text != trimmed)
-            writeNote(*selected, text);
-        return;
-    }
-    if (!m_isCreatingNew)
+    if (trimmed.isEmpty() || saveDraftToNote(text) || !m_isCreatingNew)
         return;
     // A creation of this very note on its way stands for it with the newer text.
     const bool creating = m_isCreatingNote && m_creation && m_creation->session == m_noteSessionID;

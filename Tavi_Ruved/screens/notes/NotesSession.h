@@ -99,6 +99,8 @@ private:
     // shows it, as the editor loaded and last saved it.
     std::optional<RuvedNote> noteToWrite() const;
     void writeNote(const RuvedNote &note, const QString &text);
+    // Saves the draft into the note it belongs to; false when it is a new note's.
+    bool saveDraftToNote(const QString &text);
     void setSelectedID(std::optional<QString> id);
     void loadNote(const RuvedNote &note);
     void replaceDrafts(NoteDrafts::Draft draft);

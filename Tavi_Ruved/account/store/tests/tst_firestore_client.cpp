@@ -175,6 +175,41 @@ class TestFirestoreClient : public QObject {
         return runTask(client.send(path, std::nullopt, "GET", token(uid), std::nullopt));
     }
 
+    // Runs this program as a child in `mode`, signed in as `uid` with its journal in
+    // `journal`, and kills it with SIGKILL once the journal holds two note writes. False
+    // when they never were on disk or the child did not die of the kill.
+    [[nodiscard]] static bool killedOnceItKeptTwoWrites(const QString &mode, const QString &journal, const QString &uid,
+                                                        const QString &noteID)
+    {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {mode, journal, uid, noteID});
+        if (!child.waitForStarted())
+            return false;
+        const bool kept = QTest::qWaitFor(
+            [&] {
+                const std::optional<UnsavedWrites> kept = UnsavedWritesJournal::read(journal, uid);
+                return kept && kept->notes.size() == 2;
+            },
+            60000);
+        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        return child.waitForFinished(30000) && kept && child.exitStatus() == QProcess::CrashExit;
+    }
+
+    // The next launch over what a killed run kept: the service ends with the edited note
+    // `edited` and one new note holding `written`.
+    void nextRunSends(FirestoreClient &firestore, const QString &journal, const QString &uid, const RuvedNote &edited,
+                      const QString &written)
+    {
+        const RuvedNote created = startNextRun(Launch::restore, firestore, journal, uid);
+        QCOMPARE(created.text, written);
+        const QList<RuvedNote> stored = runTask(firestore.listNotes(uid, token(uid)));
+        QCOMPARE(stored.size(), 2);
+        QCOMPARE(stored.last(), edited);
+        QCOMPARE(stored.first().id, created.id);
+        m_nextRun.reset();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -726,29 +761,10 @@ private Q_SLOTS:
 
         // A run that cannot reach the service: its edit and its new note fail, and it is
         // killed while both wait for their retries.
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {u"--write-offline-then-wait"_s, state.path(), uid, note.id});
-        QVERIFY(child.waitForStarted());
-        const bool kept = QTest::qWaitFor(
-            [&] {
-                const std::optional<UnsavedWrites> journal = UnsavedWritesJournal::read(state.path(), uid);
-                return journal && journal->notes.size() == 2;
-            },
-            60000);
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(30000));
-        QVERIFY(kept);
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY(killedOnceItKeptTwoWrites(u"--write-offline-then-wait"_s, state.path(), uid, note.id));
 
-        const RuvedNote created = startNextRun(Launch::restore, *firestore, state.path(), uid);
-        QCOMPARE(created.text, u"Written offline"_s);
-        const QList<RuvedNote> stored = runTask(firestore->listNotes(uid, token(uid)));
-        QCOMPARE(stored.size(), 2);
-        QCOMPARE(stored.last(), (RuvedNote{note.id, u"Typed offline"_s, note.createdAt}));
-        QCOMPARE(stored.first().id, created.id);
-        m_nextRun.reset();
+        nextRunSends(*firestore, state.path(), uid, RuvedNote{note.id, u"Typed offline"_s, note.createdAt},
+                     u"Written offline"_s);
     }
 
     // The first try of an edit and of a new note, still on their way when the app is
@@ -763,30 +779,11 @@ private Q_SLOTS:
         const QString uid = userWithDocument(*firestore);
         const RuvedNote note = runTask(firestore->createNote(uid, u"Before the kill"_s, token(uid)));
 
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {u"--write-unanswered-then-wait"_s, state.path(), uid, note.id});
-        QVERIFY(child.waitForStarted());
-        const bool kept = QTest::qWaitFor(
-            [&] {
-                const std::optional<UnsavedWrites> journal = UnsavedWritesJournal::read(state.path(), uid);
-                return journal && journal->notes.size() == 2;
-            },
-            60000);
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(30000));
-        QVERIFY(kept);
-        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY(killedOnceItKeptTwoWrites(u"--write-unanswered-then-wait"_s, state.path(), uid, note.id));
 
-        const QString notes = u"users/"_s + uid + u"/notes"_s;
         const int sentBefore = m_fake->server().requestCount();
-        const RuvedNote created = startNextRun(Launch::restore, *firestore, state.path(), uid);
-        QCOMPARE(created.text, u"Written while unanswered"_s);
-        const QList<RuvedNote> stored = runTask(firestore->listNotes(uid, token(uid)));
-        QCOMPARE(stored.size(), 2);
-        QCOMPARE(stored.last(), (RuvedNote{note.id, u"Typed while unanswered"_s, note.createdAt}));
-        QCOMPARE(stored.first().id, created.id);
+        nextRunSends(*firestore, state.path(), uid, RuvedNote{note.id, u"Typed while unanswered"_s, note.createdAt},
+                     u"Written while unanswered"_s);
         if (peer == Peer::fake) {
             const auto count = [this, sentBefore](const QByteArray &method, const QString &path) {
                 const QList<tavi::testing::HttpRequest> sent = m_fake->requestsTo(path);
@@ -794,10 +791,9 @@ private Q_SLOTS:
                     return request.index >= sentBefore && request.method == method;
                 });
             };
-            QCOMPARE(count("POST", notes), 1);
-            QCOMPARE(count("PATCH", notes + u'/' + note.id), 1);
+            QCOMPARE(count("POST", u"users/"_s + uid + u"/notes"_s), 1);
+            QCOMPARE(count("PATCH", u"users/"_s + uid + u"/notes/"_s + note.id), 1);
         }
-        m_nextRun.reset();
     }
 
     void anUnconfiguredServiceFailsWithItsReason()
