@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 
+#include <functional>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -61,6 +62,33 @@ QCoro::Task<QString> shownFailure(QPointer<desktop::Pasteboard> pasteboard, Fini
     QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, *failure.clipboardText);
     const bool onClipboard = co_await std::move(leaving);
     co_return onClipboard ? describe(failure) : failure.notOnClipboard();
+}
+
+// What a finish came to, or nothing once its failure was shown through `showFailure`,
+// which is called only while `owner` lives. The words a failure holds go on the
+// clipboard first, whether or not it still does.
+template<typename Result>
+QCoro::Task<std::optional<Result>> finishedOrFailed(QCoro::Task<Result> finishing, QPointer<AppController> owner,
+                                                    QPointer<desktop::Pasteboard> pasteboard,
+                                                    std::function<void(const QString &)> showFailure)
+{
+    std::optional<FinishFailure> failure;
+    QString error;
+    try {
+        Result finished = co_await std::move(finishing);
+        co_return finished;
+    } catch (const FinishFailure &caught) {
+        failure = caught;
+    } catch (const std::exception &caught) {
+        error = describe(caught);
+    }
+    if (failure) {
+        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
+        error = co_await std::move(showing);
+    }
+    if (owner)
+        showFailure(error);
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -374,30 +402,15 @@ QCoro::Task<> AppController::finishAndInsert(QByteArray wav, double audioSeconds
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
-    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
-    DictationFinisher::Result result;
-    std::optional<FinishFailure> failure;
-    try {
-        QCoro::Task<DictationFinisher::Result> finishing = DictationFinisher::finishDictation(
-            finisherDependencies(recording), std::move(wav), audioSeconds, DictationFinisher::FinishKind::dictation,
-            m_active.take(), m_settings.tone());
-        result = co_await std::move(finishing);
-    } catch (const FinishFailure &caught) {
-        failure = caught;
-    } catch (const std::exception &error) {
-        if (self)
-            failFinish(describe(error));
+    QCoro::Task<std::optional<DictationFinisher::Result>> finishing =
+        finishedOrFailed(DictationFinisher::finishDictation(finisherDependencies(recording), std::move(wav),
+                                                            audioSeconds, DictationFinisher::FinishKind::dictation,
+                                                            m_active.take(), m_settings.tone()),
+                         self, &m_deps.pasteboard, [this](const QString &message) { failFinish(message); });
+    const std::optional<DictationFinisher::Result> finished = co_await std::move(finishing);
+    if (!finished || !self)
         co_return;
-    }
-    if (failure) {
-        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
-        const QString message = co_await std::move(showing);
-        if (self)
-            failFinish(message);
-        co_return;
-    }
-    if (!self)
-        co_return;
+    const DictationFinisher::Result &result = *finished;
     if (result.alreadyInserted) {
         delivered(recording);
         endFinished(endedEarly);
@@ -423,19 +436,14 @@ QCoro::Task<> AppController::finishNoteRecording(QByteArray wav, double audioSec
     const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
     engine::AppDataStoreInterface &store = m_deps.store;
     QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
-    QString text;
-    try {
-        QCoro::Task<DictationFinisher::Result> finishing =
-            DictationFinisher::finishDictation(finisherDependencies(recording), std::move(wav), audioSeconds,
-                                               DictationFinisher::FinishKind::note, m_active.take(), m_settings.tone());
-        text = (co_await std::move(finishing)).text;
-    } catch (const std::exception &error) {
-        if (self)
-            failFinish(describe(error));
+    QCoro::Task<std::optional<DictationFinisher::Result>> finishing = finishedOrFailed(
+        DictationFinisher::finishDictation(finisherDependencies(recording), std::move(wav), audioSeconds,
+                                           DictationFinisher::FinishKind::note, m_active.take(), m_settings.tone()),
+        self, pasteboard, [this](const QString &message) { failFinish(message); });
+    const std::optional<DictationFinisher::Result> finished = co_await std::move(finishing);
+    if (!finished || !self)
         co_return;
-    }
-    if (!self)
-        co_return;
+    const QString text = finished->text;
     std::optional<RuvedNote> note;
     QString saveError;
     try {
@@ -473,33 +481,16 @@ QCoro::Task<> AppController::finishAndPasteInstruction(QByteArray wav, std::opti
     QPointer<AppController> self(this);
     const std::optional<QString> endedEarly = std::exchange(m_endedEarly, std::nullopt);
     const std::shared_ptr<RecordingToKeep> recording = m_finishingRecording;
-    QPointer<desktop::Pasteboard> pasteboard(&m_deps.pasteboard);
     // The clipboard holds the text the instruction worked on; nothing goes over it.
     const bool onClipboardText = sourceText.has_value();
-    QString text;
-    std::optional<FinishFailure> failure;
-    try {
-        QCoro::Task<QString> finishing =
-            DictationFinisher::finishInstruction(finisherDependencies(recording), std::move(wav), std::move(sourceText),
-                                                 audioSeconds, m_active.take(), m_settings.tone());
-        text = co_await std::move(finishing);
-    } catch (const FinishFailure &caught) {
-        failure = caught;
-    } catch (const std::exception &error) {
-        if (self)
-            failFinish(describe(error));
+    QCoro::Task<std::optional<QString>> finishing = finishedOrFailed(
+        DictationFinisher::finishInstruction(finisherDependencies(recording), std::move(wav), std::move(sourceText),
+                                             audioSeconds, m_active.take(), m_settings.tone()),
+        self, &m_deps.pasteboard, [this](const QString &message) { failFinish(message); });
+    const std::optional<QString> text = co_await std::move(finishing);
+    if (!text || !self)
         co_return;
-    }
-    if (failure) {
-        QCoro::Task<QString> showing = shownFailure(pasteboard, std::move(*failure));
-        const QString message = co_await std::move(showing);
-        if (self)
-            failFinish(message);
-        co_return;
-    }
-    if (!self)
-        co_return;
-    QCoro::Task<bool> inserting = insertWhole(text, endedEarly, {}, !onClipboardText);
+    QCoro::Task<bool> inserting = insertWhole(*text, endedEarly, {}, !onClipboardText);
     const bool inserted = co_await std::move(inserting);
     if (inserted)
         delivered(recording);

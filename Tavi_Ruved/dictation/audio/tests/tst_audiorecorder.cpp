@@ -103,6 +103,9 @@ public:
         QVERIFY(waitUntil([&] { return hasPlayed(duration); }));
         stop();
     }
+    // How long what was written since start() plays: a timer that fires late writes
+    // past the duration asked for, to catch up.
+    double playedSeconds() const { return double(m_frame - m_startFrame) / m_rate; }
     // The s16 value of the frame, as written.
     qint16 written(qint64 frame) const { return toS16(m_signal(frame)); }
 
@@ -397,7 +400,9 @@ private Q_SLOTS:
         QCOMPARE(wav.left(4), "RIFF"_ba);
         QCOMPARE(qFromLittleEndian<quint32>(wav.constData() + 24), 24000u);
         QCOMPARE(recording.seconds, double(wav.size() - 44) / 48000.0);
-        QVERIFY2(recording.seconds > 0.8 && recording.seconds <= 1.05, qPrintable(QString::number(recording.seconds)));
+        // Never more than the microphone was given.
+        QVERIFY2(recording.seconds > 0.8 && recording.seconds <= mic.playedSeconds() + 0.05,
+                 qPrintable(u"%1 s recorded of %2 s played"_s.arg(recording.seconds).arg(mic.playedSeconds())));
 
         // The chunks handed on while recording are the recording, piece by piece: one
         // 1024-frame buffer at 48 kHz makes 512 samples.
@@ -546,9 +551,11 @@ private Q_SLOTS:
             connect(&recorder, &AudioRecording::microphoneLost, this, stop);
         }
         runTask(recorder.start(u"tavi_test_mic2"_s));
+        double playedOnTheSecond = 0;
         {
             MicFeeder second(fifo, 48000, 1, tone(500, 48000, 0.25f));
             second.play(std::chrono::milliseconds(600));
+            playedOnTheSecond = second.playedSeconds();
         }
         QCOMPARE(lost.size(), 0);
         pactl({u"unload-module"_s, m_secondModule});
@@ -567,7 +574,9 @@ private Q_SLOTS:
         QVERIFY(recording);
         QVERIFY(!recorder.isRecording());
         const auto samples = samplesOf(recording->wav);
-        QVERIFY2(recording->seconds > 0.4 && recording->seconds < 0.7, qPrintable(QString::number(recording->seconds)));
+        // What the second microphone was given, and nothing of the first.
+        QVERIFY2(recording->seconds > 0.4 && recording->seconds < playedOnTheSecond + 0.1,
+                 qPrintable(u"%1 s recorded of %2 s played"_s.arg(recording->seconds).arg(playedOnTheSecond)));
         QVERIFY2(peakOf(samples) <= 8192, qPrintable(QString::number(peakOf(samples))));
         QVERIFY(std::abs(frequencyOf(samples) - 500) < 10);
         QCOMPARE(lost.size(), 1);
