@@ -24,6 +24,13 @@ enum class UploadBody { Data, File };
 // How an upload starts, and where its bytes come from.
 enum class UploadStart { Data, File, AtLocation };
 
+// A second begin on one upload is answered with the fetcher's own refusal.
+bool isRefusedBegin(Outcome &outcome)
+{
+    return outcome.wait() && outcome.error && outcome.error->domain == kKVSSessionFetcherErrorDomain &&
+           outcome.error->code == qint64(KVSSessionFetcherErrorDownloadFailed);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(KVSSessionUploadFetcher::ChunkPlan)
@@ -773,10 +780,7 @@ private Q_SLOTS:
 
         Outcome second;
         fetcher->beginFetchWithCompletionHandler(second.handler());
-        QVERIFY(second.wait());
-        QVERIFY(second.error);
-        QCOMPARE(second.error->domain, kKVSSessionFetcherErrorDomain);
-        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        QVERIFY(isRefusedBegin(second));
         QCOMPARE(first.calls, 0);
 
         if (paused) {
@@ -821,10 +825,7 @@ private Q_SLOTS:
 
         Outcome second;
         fetcher->beginFetchWithCompletionHandler(second.handler());
-        QVERIFY(second.wait());
-        QVERIFY(second.error);
-        QCOMPARE(second.error->domain, kKVSSessionFetcherErrorDomain);
-        QCOMPARE(second.error->code, qint64(KVSSessionFetcherErrorDownloadFailed));
+        QVERIFY(isRefusedBegin(second));
         QVERIFY(fetcher->waitForCompletionWithTimeout(5));
         QCOMPARE(server.server().requestCount(), requestsBefore); // nothing went out for the second caller
         QCOMPARE(first.calls, 1);
