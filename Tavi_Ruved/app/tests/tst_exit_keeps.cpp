@@ -6,6 +6,8 @@
 #include "Tavi_Ruved/account/store/AppDataStore.h"
 #include "Tavi_Ruved/account/store/UnsavedWritesJournal.h"
 #include "Tavi_Ruved/app/AppDataNotesStore.h"
+#include "ChildAppEnvironment.h"
+
 #include "Tavi_Ruved/app/AppMain.h"
 #include "Tavi_Ruved/app/TaviApp.h"
 #include "Tavi_Ruved/dictation/AppController.h"
@@ -157,13 +159,9 @@ private Q_SLOTS:
         PrivateXServer xServer;
         QVERIFY(xServer.start());
         QTemporaryDir home;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const QString &folder : {u"XDG_RUNTIME_DIR"_s, u"XDG_CONFIG_HOME"_s, u"XDG_STATE_HOME"_s}) {
-            QVERIFY(QDir(home.path()).mkdir(folder));
-            environment.insert(folder, home.filePath(folder));
-        }
-        QVERIFY(QFile::setPermissions(home.filePath(u"XDG_RUNTIME_DIR"_s),
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        std::optional<QProcessEnvironment> childEnvironment = childAppEnvironment(home, xServer.displayName());
+        QVERIFY(childEnvironment);
+        QProcessEnvironment environment = *childEnvironment;
         const auto address = [](const QUrl &url) { return url.toString(QUrl::StripTrailingSlash); };
         environment.insert(u"TAVI_IDENTITY_URL"_s, address(identity.identityUrl()));
         environment.insert(u"TAVI_SECURE_TOKEN_URL"_s, address(identity.secureTokenUrl()));
@@ -173,8 +171,6 @@ private Q_SLOTS:
         environment.insert(u"TAVI_FIRESTORE_PROJECT"_s, LoopbackFirestore::kProject);
         environment.insert(u"TAVI_BACKEND_URL"_s, address(backend.url()));
         environment.insert(u"TAVI_UPDATE_FEED_URL"_s, u"http://127.0.0.1:9/feed.xml"_s);
-        environment.insert(u"DISPLAY"_s, QString::fromLatin1(xServer.displayName()));
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
 
         QProcess child;
         child.setProcessEnvironment(environment);
