@@ -47,6 +47,14 @@ void PrivateXServer::stop()
     }
 }
 
+void PrivateXServer::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
 } // namespace tavi::testing
 
 #include "moc_PrivateXServer.cpp"

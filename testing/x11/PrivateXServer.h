@@ -18,6 +18,8 @@ public:
     bool start();
     // The server goes away, and every connection to it with it.
     void stop();
+    // The server dies at once, as a crash leaves it: no goodbye to its clients.
+    void kill();
 
     // ":N", empty until started.
     QByteArray displayName() const { return m_displayName; }

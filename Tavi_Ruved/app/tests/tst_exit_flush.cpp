@@ -2,6 +2,8 @@
 // goes: the end waits for it, so a sign-in or sign-out just before the logout is not
 // lost.
 
+#include "ChildAppEnvironment.h"
+
 #include "Tavi_Ruved/app/AppMain.h"
 #include "Tavi_Ruved/app/ExitFlush.h"
 #include "Tavi_Ruved/app/TaviApp.h"
@@ -121,20 +123,14 @@ private Q_SLOTS:
         tavi::testing::PrivateXServer xServer;
         QVERIFY(xServer.start());
         QTemporaryDir home;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const QString &folder : {u"XDG_RUNTIME_DIR"_s, u"XDG_CONFIG_HOME"_s, u"XDG_STATE_HOME"_s}) {
-            QVERIFY(QDir(home.path()).mkdir(folder));
-            environment.insert(folder, home.filePath(folder));
-        }
-        QVERIFY(QFile::setPermissions(home.filePath(u"XDG_RUNTIME_DIR"_s),
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        std::optional<QProcessEnvironment> childEnvironment = childAppEnvironment(home, xServer.displayName());
+        QVERIFY(childEnvironment);
+        QProcessEnvironment environment = *childEnvironment;
         // A file where the settings' folder should be: no settings file can be written,
         // not even by root.
         QFile blocker(home.filePath(u"XDG_CONFIG_HOME/TaviVoviz"_s));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        environment.insert(u"DISPLAY"_s, QString::fromLatin1(xServer.displayName()));
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
 
         const pid_t keyring = keyringPid();
         QVERIFY(keyring > 0);
