@@ -174,8 +174,8 @@ int muteUntilQuit(int argc, char **argv, const QString &stateFile)
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &app.delegate(),
                          [recorder] { recorder->discard(); });
         launch(
-            [](AudioRecording *recorder) -> QCoro::Task<> {
-                co_await recorder->start(kMicrophone);
+            [](AudioRecording *microphone) -> QCoro::Task<> {
+                co_await microphone->start(kMicrophone);
                 std::fputs("recording\n", stderr);
             }(recorder),
             u"record_until_the_end"_s);

@@ -188,8 +188,8 @@ class TestFirestoreClient : public QObject {
             return false;
         const bool kept = QTest::qWaitFor(
             [&] {
-                const std::optional<UnsavedWrites> kept = UnsavedWritesJournal::read(journal, uid);
-                return kept && kept->notes.size() == 2;
+                const std::optional<UnsavedWrites> onDisk = UnsavedWritesJournal::read(journal, uid);
+                return onDisk && onDisk->notes.size() == 2;
             },
             60000);
         ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
