@@ -26,6 +26,9 @@ class Gate : public QObject {
     Q_OBJECT
 public:
     bool closed = false;
+    // Waiters the opening let through: a test waits for them before its rig goes, or a
+    // resume posted by the opening would reach a finish whose controller is gone.
+    int passed = 0;
     QCoro::Task<> pass()
     {
         if (!closed)
@@ -33,6 +36,7 @@ public:
         Waker opening;
         opening.wakeOn(this, &Gate::opened);
         co_await opening.next();
+        ++passed;
     }
     void open()
     {

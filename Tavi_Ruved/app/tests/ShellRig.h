@@ -66,9 +66,10 @@ struct ShellRig : ControllerRig {
     int quitCount = 0;
     std::unique_ptr<AppDelegate> delegate;
 
-    StatusBarController::Dependencies statusBarDependencies()
+    // Over the rig's controller unless `over` names another.
+    StatusBarController::Dependencies statusBarDependencies(AppController *over = nullptr)
     {
-        return {*controller, mainWindow, accessibility, permissions, updates, [this] { ++quitCount; }};
+        return {over ? *over : *controller, mainWindow, accessibility, permissions, updates, [this] { ++quitCount; }};
     }
 
     // Over the rig's controller with hooks, unless `over` names another (the real road).
@@ -78,8 +79,9 @@ struct ShellRig : ControllerRig {
             make();
         delegate = std::make_unique<AppDelegate>(AppDelegate::Dependencies{
             over ? *over : *controller, authManager, muter, dictationShortcut, instructionShortcut, mainWindow, updates,
-            [this] {
-                return std::make_unique<StatusBarController>(statusBarDependencies(), StatusBarController::Tray::never);
+            [this, over] {
+                return std::make_unique<StatusBarController>(statusBarDependencies(over),
+                                                             StatusBarController::Tray::never);
             },
             [this](const QString &message, const QString &informative) {
                 alerts.append({message, informative});

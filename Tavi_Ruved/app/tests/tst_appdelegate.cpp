@@ -291,6 +291,7 @@ void TestAppDelegate::quittingWhileAFinishIsUnderWayKeepsTheRecording()
 
     QCOMPARE(rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-being-transcribed")});
     controller.finishGate.open();
+    QVERIFY(waitUntil([&] { return controller.finishGate.passed == 1; }));
 }
 
 void TestAppDelegate::quittingWhileRecordingKeepsWhatWasSaidAndSendsNothing_data()

@@ -82,20 +82,25 @@ QCoro::Task<> holdAnEditAndAFinish(TaviApp &app)
         co_return;
     }
     controller.startNoteRecording();
-    if (!co_await until([&controller] { return controller.phase().isRecording(); }, 20s)) {
+    // Each wait is made before it is awaited: g++ 12 destroys a capturing lambda written
+    // inside a co_await twice.
+    QCoro::Task<bool> recording = until([&controller] { return controller.phase().isRecording(); }, 20s);
+    if (!co_await std::move(recording)) {
         say("gave up: not recording");
         co_return;
     }
     voice->start();
-    const bool spoken = co_await until([voice] { return voice->written() >= 600ms; }, 20s);
+    QCoro::Task<bool> speaking = until([voice] { return voice->written() >= 600ms; }, 20s);
+    const bool spoken = co_await std::move(speaking);
     voice->stop();
     if (!spoken) {
         say("gave up: the microphone took no sound");
         co_return;
     }
     controller.stopNoteRecording();
-    if (!co_await until([&controller] { return controller.phase().kind() == DictationPhase::Kind::transcribing; },
-                        20s)) {
+    QCoro::Task<bool> transcribing =
+        until([&controller] { return controller.phase().kind() == DictationPhase::Kind::transcribing; }, 20s);
+    if (!co_await std::move(transcribing)) {
         say("gave up: not transcribing");
         co_return;
     }
