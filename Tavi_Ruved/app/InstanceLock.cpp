@@ -1,6 +1,6 @@
 #include "Tavi_Ruved/app/InstanceLock.h"
 
-#include "Tavi_Ruved/dictation/KeptRecording.h"
+#include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
 
 #include <QDir>
@@ -28,7 +28,7 @@ QString InstanceLock::defaultPath()
     if (host.isEmpty())
         host = u"localhost"_s;
     // The app's state folder, where a kept recording goes too.
-    return QDir(KeptRecording::defaultDirectory()).filePath(u"instance-"_s + host + u".lock"_s);
+    return QDir(config::stateHome() + u"/TaviVoviz"_s).filePath(u"instance-"_s + host + u".lock"_s);
 }
 
 InstanceLock::InstanceLock(QString path) : m_path(std::move(path))

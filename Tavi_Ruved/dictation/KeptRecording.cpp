@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/dictation/KeptRecording.h"
 
+#include "platform/core/AppConfig.h"
 #include "platform/core/EventLog.h"
 #include "platform/core/PrivateDirectory.h"
 
@@ -150,10 +151,7 @@ bool moveWithoutReplacing(const QByteArray &from, const QByteArray &to)
 
 QString KeptRecording::defaultDirectory()
 {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + u"/.local/state"_s;
-    return base + u"/TaviVoviz"_s;
+    return config::stateHome() + u"/TaviVoviz"_s;
 }
 
 KeptRecording::KeptRecording(QString directory, Clock now) : m_directory(std::move(directory)), m_now(std::move(now))

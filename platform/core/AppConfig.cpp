@@ -3,6 +3,7 @@
 #include "platform/core/BuildConfig.h"
 #include "platform/core/CoreLog.h"
 
+#include <QDir>
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -75,6 +76,14 @@ QString appId()
     if (!warned.exchange(true))
         qCWarning(lcCore, "TAVI_APP_ID is not a reverse-DNS application id; using the built-in one");
     return QString::fromUtf8(build::appId);
+}
+
+QString stateHome()
+{
+    const QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        return QDir::homePath() + QStringLiteral("/.local/state");
+    return base;
 }
 
 bool isSecureOrLoopback(const QUrl &url)

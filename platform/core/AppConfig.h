@@ -38,6 +38,10 @@ bool isReverseDnsId(QStringView id);
 // becomes a path part and a keyring service name.
 QString appId();
 
+// $XDG_STATE_HOME, or ~/.local/state where it is unset or not absolute: the base of the
+// folders the app keeps its own state in.
+QString stateHome();
+
 struct UrlSetting {
     QUrl url;
     QString error; // empty when url is usable

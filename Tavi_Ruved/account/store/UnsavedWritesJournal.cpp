@@ -1,5 +1,6 @@
 #include "Tavi_Ruved/account/store/UnsavedWritesJournal.h"
 
+#include "platform/core/AppConfig.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/EventLog.h"
 
@@ -75,10 +76,7 @@ bool ownerOnlyFolder(const QString &directory)
 
 QString defaultDirectory()
 {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + u"/.local/state"_s;
-    return base + u"/TaviVoviz/unsaved-writes"_s;
+    return config::stateHome() + u"/TaviVoviz/unsaved-writes"_s;
 }
 
 QString path(const QString &directory, const QString &uid)

@@ -316,11 +316,7 @@ private:
 
 QString PulseAudioMuter::defaultStateFilePath()
 {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base)) {
-        base = QDir::homePath() + u"/.local/state"_s;
-    }
-    return base + u'/' + config::appId() + u"/muted-streams.json"_s;
+    return config::stateHome() + u'/' + config::appId() + u"/muted-streams.json"_s;
 }
 
 PulseAudioMuter::PulseAudioMuter(QString stateFilePath, std::chrono::milliseconds serverTimeout,
