@@ -302,7 +302,8 @@ private:
     // in. A `shortfall` is shown as the failure it still is once the text went in; a
     // failed paste's text gets `failureNotice` appended.
     // Without paste trust the text is left on the clipboard instead, unless
-    // `mayLeaveOnClipboard` is false.
+    // `mayLeaveOnClipboard` is false; after a keystroke the target did not answer it is
+    // put there again, for a late answer to read.
     QCoro::Task<bool> insertWhole(QString text, std::optional<QString> shortfall = std::nullopt,
                                   QString failureNotice = {}, bool mayLeaveOnClipboard = true);
     // For a finish of `recording`, which keeps it through the finish's own failures.

@@ -376,9 +376,12 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
     setPhase(DictationPhase::inserting());
     const std::optional<desktop::PasteboardInserterError> error =
         co_await inserter.paste(text, desktop::AfterPaste::restoreClipboard);
-    // Without paste trust the clipboard was never touched: the text can wait there.
+    // Without paste trust the clipboard was never touched: the text can wait there. A
+    // keystroke the target did not answer may still be acted on, and reads the text from
+    // there, which another program's copy may have taken meanwhile.
     const bool leftOnClipboard =
-        error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard;
+        (error == desktop::PasteboardInserterError::accessibilityRequired && mayLeaveOnClipboard) ||
+        error == desktop::PasteboardInserterError::pasteUnanswered;
     if (leftOnClipboard) {
         QCoro::Task<bool> leaving = leaveOnClipboard(pasteboard, text);
         const bool onClipboard = co_await std::move(leaving);
@@ -386,9 +389,7 @@ QCoro::Task<bool> AppController::insertWhole(QString text, std::optional<QString
             onClipboard ? DictationFinisher::textOnClipboardNotice : DictationFinisher::notOnClipboardNotice;
     }
     if (self) {
-        if (error == desktop::PasteboardInserterError::pasteUnanswered)
-            failFinish(desktop::errorDescription(*error) + DictationFinisher::textOnClipboardNotice + failureNotice);
-        else if (error)
+        if (error)
             failFinish(desktop::errorDescription(*error) + failureNotice);
         else
             endFinished(shortfall);

@@ -244,8 +244,22 @@ QCoro::Task<DictationFinisher::Result> cleanUpNote(DictationFinisher::Dependenci
     co_return DictationFinisher::Result::toSave(tidyTranscript(cleanup.transcript));
 }
 
-// A dictation's clean-up, pasted as it streams in. What the stream could not deliver is
-// made good from what was pasted, or else from the transcript.
+// A paste that stopped partway: what did not go in waits on the clipboard. That is the
+// part of `whole` after what was pasted; the whole text when nothing was, or when
+// `whole` does not go on from it (a revision), since then no part of it reads right
+// after what is in place.
+FinishFailure pasteFailure(desktop::PasteboardInserterError error, const QString &inserted, const QString &whole)
+{
+    const QString message = desktop::errorDescription(error);
+    if (!inserted.isEmpty() && whole.size() > inserted.size() && whole.startsWith(inserted))
+        return FinishFailure(message, whole.mid(inserted.size()), DictationFinisher::restOnClipboardNotice);
+    return FinishFailure(message, whole, DictationFinisher::textOnClipboardNotice);
+}
+
+// A dictation's clean-up, pasted as it streams in. A clean-up that fails before any of
+// it went in is made good from the transcript; one that stops after a part went in, or
+// a paste that stops partway, ends as a failure that leaves on the clipboard what did
+// not go in.
 QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependencies dependencies, Cleanup cleanup)
 {
     const QString &transcript = cleanup.transcript;
@@ -271,39 +285,29 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
             cleanup.stt.provider, cleanup.stt.model, onText);
         finalText = co_await std::move(stream);
     } catch (const std::exception &) {
-        // What was pasted, or else the transcript, stands in for the clean-up below.
+        // Handled below by what had gone in by then.
     }
 
     desktop::ProgressivePasteSession &paste = *state->paste;
-    if (state->pasteError == desktop::PasteboardInserterError::pasteUnanswered) {
-        // The front application may still act on the keystroke it did not answer: a
-        // second one, or the whole text pasted again, could put the text in twice.
-        // What has not arrived waits on the clipboard for that keystroke instead.
-        // A broken stream after a part went in leaves the part it was offering.
-        QString whole;
-        if (finalText)
-            whole = pasteableStreamText(*finalText);
-        else if (paste.insertedText().isEmpty())
-            whole = tidyTranscript(transcript);
-        if (!whole.isEmpty())
-            co_await paste.update(whole);
-        paste.finish();
+    // The front application may still act on a keystroke it did not answer: a second
+    // one, or the whole text pasted again, could put the text in twice. What it should
+    // read then waits on the clipboard instead.
+    const bool unanswered = state->pasteError == desktop::PasteboardInserterError::pasteUnanswered;
+    if (unanswered)
         logDictationFallback(u"streaming-insertion"_s, u"paste_unanswered"_s);
-        const QString inserted = paste.insertedText();
-        if (!inserted.isEmpty())
-            dependencies.store.recordDictation(inserted, audioSeconds);
-        throw FinishFailure(
-            desktop::errorDescription(*state->pasteError) +
-            (inserted.isEmpty() ? DictationFinisher::textOnClipboardNotice : DictationFinisher::restOnClipboardNotice));
-    }
     if (!finalText) {
         paste.finish();
         const QString inserted = paste.insertedText();
         if (!inserted.isEmpty()) {
+            // What arrived stays where it went (the user may be typing after it), but it
+            // stops mid-sentence: the words as spoken are what the user can still use.
             logDictationFallback(cleanup.fallbackFrom, u"stream_interrupted_after_partial"_s);
             dependencies.store.recordDictation(inserted, audioSeconds);
-            co_return DictationFinisher::Result::pasted(inserted);
+            throw FinishFailure(DictationFinisher::cleanupStoppedPartway, tidyTranscript(transcript),
+                                DictationFinisher::wholeDictationOnClipboardNotice);
         }
+        if (unanswered)
+            throw pasteFailure(*state->pasteError, inserted, tidyTranscript(transcript));
         // The user's words are not lost to a failed clean-up: they go in as spoken.
         logDictationFallback(cleanup.fallbackFrom, u"cleanup_failed"_s);
         co_return DictationFinisher::Result::toPaste(tidyTranscript(transcript));
@@ -311,6 +315,13 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
 
     logCleanupTiming(state->timingProvider, u"complete"_s, state->elapsed());
     const QString final = *finalText;
+    if (unanswered) {
+        paste.finish();
+        const QString inserted = paste.insertedText();
+        if (!inserted.isEmpty())
+            dependencies.store.recordDictation(inserted, audioSeconds);
+        throw pasteFailure(*state->pasteError, inserted, pasteableStreamText(final));
+    }
     if (paste.insertedText().isEmpty()) {
         paste.finish();
         co_return DictationFinisher::Result::toPaste(final);
@@ -328,10 +339,7 @@ QCoro::Task<DictationFinisher::Result> streamCleanUp(DictationFinisher::Dependen
     }
     logDictationFallback(u"streaming-insertion"_s, desktop::errorDescription(*retry));
     dependencies.store.recordDictation(paste.insertedText(), audioSeconds);
-    // The rest waits on the clipboard for the keystroke the target has not answered.
-    if (retry == desktop::PasteboardInserterError::pasteUnanswered)
-        throw FinishFailure(desktop::errorDescription(*retry) + DictationFinisher::restOnClipboardNotice);
-    co_return DictationFinisher::Result::pasted(final);
+    throw pasteFailure(*retry, paste.insertedText(), pasteableStreamText(final));
 }
 
 } // namespace
@@ -344,6 +352,9 @@ QString DictationFinisher::recordingKeptNotice(const QString &folder)
 const QString DictationFinisher::instructionOnClipboardNotice = u" The instruction's transcript is on the clipboard."_s;
 const QString DictationFinisher::textOnClipboardNotice = u" The text is on the clipboard."_s;
 const QString DictationFinisher::restOnClipboardNotice = u" The rest is on the clipboard."_s;
+const QString DictationFinisher::wholeDictationOnClipboardNotice =
+    u" The whole dictation, as spoken, is on the clipboard."_s;
+const QString DictationFinisher::cleanupStoppedPartway = u"The clean-up stopped partway."_s;
 const QString DictationFinisher::noteOnClipboardNotice = u" The note's text is on the clipboard."_s;
 const QString DictationFinisher::notOnClipboardNotice = u" It couldn't be put on the clipboard."_s;
 

@@ -90,6 +90,10 @@ public:
     // arrive, waits on the clipboard instead.
     static const QString textOnClipboardNotice;
     static const QString restOnClipboardNotice;
+    // A clean-up that broke after part of it was pasted: the failure, and the ending that
+    // says the transcript waits on the clipboard.
+    static const QString cleanupStoppedPartway;
+    static const QString wholeDictationOnClipboardNotice;
     // Appended when a note that could not be saved is on the clipboard.
     static const QString noteOnClipboardNotice;
     // Appended instead of any of those when another program's copy kept the clipboard.

@@ -85,7 +85,21 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_copiers;
 };
 
-enum class Fails { pasteTrust, composition, noteSave };
+enum class Fails {
+    pasteTrust,
+    composition,
+    noteSave,
+    // The clean-up's stream breaks after two of its pieces went in.
+    streamBreaksAfterAPaste,
+    // The target never answers the keystroke of the second piece.
+    streamedPieceUnanswered,
+    // The second piece cannot be posted, and the target never answers the retry.
+    retryUnanswered,
+    // The second piece and the retry cannot be posted.
+    retryNotPosted,
+    // The clean-up fails, and the target never answers the paste of the transcript.
+    oneShotUnanswered,
+};
 
 } // namespace
 
@@ -103,8 +117,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("words"); // empty: the clean-up's text
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("ending");
+        QTest::addColumn<QStringList>("pasted");
         QTest::addColumn<Copy>("copy");
         const QString saveError = u"You're offline or the server is unreachable."_s;
+        const QString notPasted = desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered);
+        const QString rest = u" The rest is on the clipboard."_s;
         const struct {
             const char *name;
             Started started;
@@ -113,6 +130,7 @@ private Q_SLOTS:
             QString words;
             QString failure;
             QString ending;
+            QStringList pasted;
         } roads[] = {
             {"a dictation without paste trust", Started::dictation, Fails::pasteTrust, u"so this is what i said"_s,
              u"So this is what i said"_s, accessibilityText, textOnClipboard},
@@ -124,14 +142,48 @@ private Q_SLOTS:
              u"make this more polite"_s, u"make this more polite"_s, LoopbackBackend::kServerErrorMessage, onClipboard},
             {"a note that cannot be saved", Started::note, Fails::noteSave, QString(), QString(), saveError,
              u" The note's text is on the clipboard."_s},
+            {"a clean-up that stops after part of it went in",
+             Started::dictation,
+             Fails::streamBreaksAfterAPaste,
+             u"so this is what i said"_s,
+             u"So this is what i said"_s,
+             u"The clean-up stopped partway."_s,
+             u" The whole dictation, as spoken, is on the clipboard."_s,
+             {u"Hello"_s, u" big"_s}},
+            {"a streamed piece the target never answered",
+             Started::dictation,
+             Fails::streamedPieceUnanswered,
+             u"so this is what i said"_s,
+             u" big world."_s,
+             notPasted,
+             rest,
+             {u"Hello"_s}},
+            {"a retry the target never answered",
+             Started::dictation,
+             Fails::retryUnanswered,
+             u"so this is what i said"_s,
+             u" big world."_s,
+             notPasted,
+             rest,
+             {u"Hello"_s}},
+            {"a retry that could not be posted",
+             Started::dictation,
+             Fails::retryNotPosted,
+             u"so this is what i said"_s,
+             u" big world."_s,
+             notPasted,
+             rest,
+             {u"Hello"_s}},
+            {"a whole text the target never answered", Started::dictation, Fails::oneShotUnanswered,
+             u"so this is what i said"_s, u"So this is what i said"_s, notPasted, textOnClipboard},
         };
         const QString notPlaced = u" It couldn't be put on the clipboard."_s;
         for (const auto &road : roads) {
             QTest::addRow("%s, with a copy made before the claim: the words are there", road.name)
-                << road.started << road.fails << road.spoken << road.words << road.failure << road.ending
+                << road.started << road.fails << road.spoken << road.words << road.failure << road.ending << road.pasted
                 << Copy::beforeTheClaim;
             QTest::addRow("%s, with copies made after the claim's time: the failure says so", road.name)
-                << road.started << road.fails << road.spoken << road.words << road.failure << notPlaced
+                << road.started << road.fails << road.spoken << road.words << road.failure << notPlaced << road.pasted
                 << Copy::afterTheClaimsTime;
         }
     }
@@ -143,6 +195,7 @@ private Q_SLOTS:
         QFETCH(QString, words);
         QFETCH(QString, failure);
         QFETCH(QString, ending);
+        QFETCH(QStringList, pasted);
         QFETCH(Copy, copy);
         ContestedPasteboard pasteboard(copy);
         Road road([&pasteboard](ControllerRig &rig) { rig.pasteboardInUse = &pasteboard; });
@@ -160,7 +213,27 @@ private Q_SLOTS:
         case Fails::noteSave:
             road.rig.store.failCreateNoteWith(u"You're offline or the server is unreachable."_s);
             break;
+        case Fails::streamBreaksAfterAPaste:
+            road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::breakMidway);
+            road.rig.backend.setStreamPieces({"Hello", " big", " world", " and more."}, 30ms);
+            break;
+        case Fails::streamedPieceUnanswered: road.rig.inserter.leaveAttemptUnanswered(2); break;
+        case Fails::retryUnanswered:
+            road.rig.inserter.failAttempt(2);
+            road.rig.inserter.leaveAttemptUnanswered(3);
+            break;
+        case Fails::retryNotPosted:
+            road.rig.inserter.failAttempt(2);
+            road.rig.inserter.failAttempt(3);
+            break;
+        case Fails::oneShotUnanswered:
+            road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
+            road.rig.inserter.leaveAttemptUnanswered(1);
+            break;
         }
+        if (fails == Fails::streamedPieceUnanswered || fails == Fails::retryUnanswered ||
+            fails == Fails::retryNotPosted)
+            road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 30ms);
         if (copy == Copy::beforeTheClaim)
             QTest::failOnWarning(QRegularExpression(u"Cannot set X11 selection owner"_s));
         QVERIFY(startRecording(road, started));
@@ -174,7 +247,7 @@ private Q_SLOTS:
         // As another program reads it.
         const QString onTheClipboard = copy == Copy::beforeTheClaim ? words : copiedElsewhere;
         QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), std::optional<QByteArray>(onTheClipboard.toUtf8()));
-        QVERIFY(road.rig.inserter.pastedTexts().isEmpty());
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
     }
 };
 

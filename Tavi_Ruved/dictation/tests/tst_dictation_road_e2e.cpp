@@ -67,7 +67,8 @@ private Q_SLOTS:
         QTest::newRow("a dictation streamed, cleaned up and pasted as it arrives") << Variant::normal;
         QTest::newRow("the route request failing: the recording is uploaded") << Variant::routeFails;
         QTest::newRow("an empty realtime transcript: the recording is uploaded") << Variant::emptyRealtimeTranscript;
-        QTest::newRow("the clean-up breaking after a partial paste keeps the part") << Variant::streamBreaks;
+        QTest::newRow("the clean-up breaking after a partial paste keeps the part and fails with the transcript")
+            << Variant::streamBreaks;
         QTest::newRow("the clean-up failing before any paste pastes the transcript") << Variant::cleanupFails;
         QTest::newRow("the token refresh failing at the finish pastes what the service heard")
             << Variant::tokenFailsAtTheFinish;
@@ -103,7 +104,6 @@ private Q_SLOTS:
         case Variant::streamBreaks:
             d.backend.setBehaviour(Mode::streamedCleanup, Behaviour::breakMidway);
             d.backend.setStreamPieces({"Hello", " from", " the", " microphone", " test."}, 150ms);
-            expected.clear(); // whatever arrived before the break
             break;
         case Variant::cleanupFails:
             d.backend.setBehaviour(Mode::streamedCleanup, Behaviour::fail);
@@ -188,12 +188,15 @@ private Q_SLOTS:
             // Whatever an earlier dictation left there is not replaced by a recording without words.
             QCOMPARE(keptRecordings(), keptBefore);
             QVERIFY(target.lines(u"KEY"_s).isEmpty());
-        } else if (expected.isEmpty()) {
-            QCOMPARE(c.phase(), DictationPhase::idle());
-            // The clipboard goes back to the user only once the last paste has been fetched.
-            QVERIFY(waitUntil([&] { return d.pasteboard.text() == usersText; }));
+        } else if (variant == Variant::streamBreaks) {
+            QCOMPARE(c.phase(), DictationPhase::failed(u"The clean-up stopped partway. The whole dictation, as "
+                                                       "spoken, is on the clipboard."_s));
             const QString partial = target.fetchedTexts().join(QString());
             QVERIFY2(!partial.isEmpty() && partial != cleaned && cleaned.startsWith(partial), qPrintable(partial));
+            // As another program reads it: the words as spoken, in place of the user's copy.
+            QCOMPARE(X11TestClient::readClipboard(u"UTF8_STRING"_s), u"Hello from the microphone test"_s.toUtf8());
+            QCOMPARE(d.backend.requestCount(Mode::transcribeAudio), 0);
+            return;
         } else {
             QCOMPARE(c.phase(), DictationPhase::idle());
             QVERIFY(waitUntil([&] { return target.fetchedTexts().join(QString()) == expected; }));

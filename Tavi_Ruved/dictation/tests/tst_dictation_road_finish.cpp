@@ -226,21 +226,49 @@ private Q_SLOTS:
         QVERIFY(!road.rig.overlay.visible);
     }
 
-    void aStreamBrokenAfterAPartialPasteKeepsWhatArrived()
+    void aStreamBrokenAfterAPartWentInFailsAndLeavesTheTranscript_data()
     {
+        QTest::addColumn<int>("unanswered");
+        QTest::addColumn<int>("notPosted");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::newRow("broken after two pasted pieces") << 0 << 0 << QStringList{u"Hello"_s, u" big"_s};
+        QTest::newRow("broken after a pasted piece and a keystroke the target did not answer")
+            << 2 << 0 << QStringList{u"Hello"_s};
+        QTest::newRow("broken after a pasted piece and a keystroke that could not be posted")
+            << 0 << 2 << QStringList{u"Hello"_s};
+    }
+    void aStreamBrokenAfterAPartWentInFailsAndLeavesTheTranscript()
+    {
+        QFETCH(int, unanswered);
+        QFETCH(int, notPosted);
+        QFETCH(QStringList, pasted);
         Road road;
+        road.rig.realtime.setTranscripts({u"hello big world and then some more"_s});
+        // The first two pieces, then the connection closes.
         road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::breakMidway);
-        road.rig.backend.setStreamPacing(6, 30ms);
+        road.rig.backend.setStreamPieces({"Hello", " big", " world", " and more."}, 30ms);
+        if (unanswered)
+            road.rig.inserter.leaveAttemptUnanswered(unanswered);
+        if (notPosted)
+            road.rig.inserter.failAttempt(notPosted);
+        road.rig.pasteboard.copyTextFromElsewhere(u"the user's own copy"_s);
         QVERIFY(road.recordDictation());
+        road.speak();
         QVERIFY(road.stopAndSettle());
-        QCOMPARE(road.c().phase().kind(), Kind::idle);
-        const QString pasted = road.rig.inserter.pastedTexts().join(QString());
-        QVERIFY(!pasted.isEmpty());
-        QVERIFY(road.rig.backend.cleanedText().startsWith(pasted));
-        QVERIFY(pasted != road.rig.backend.cleanedText());
+
+        QCOMPARE(road.c().phase(), DictationPhase::failed(u"The clean-up stopped partway. The whole dictation, as "
+                                                          "spoken, is on the clipboard."_s));
+        QVERIFY(road.rig.overlay.visible);
+        // What went in stays; nothing is pasted after it.
+        QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.rig.inserter.attemptCount(), 2);
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(u"Hello big world and then some more"_s));
         QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"stream_interrupted"_s),
                  QStringList{u"dictation_fallback from=cerebras reason=stream_interrupted_after_partial"_s});
-        QCOMPARE(road.rig.store.recordedDictations(), (QList<FakeAppDataStore::RecordedDictation>{{pasted, 1.5}}));
+        QCOMPARE(road.rig.store.recordedDictations(),
+                 (QList<FakeAppDataStore::RecordedDictation>{{pasted.join(QString()), 1.5}}));
+        // Outside a quit the words are in hand: no recording is kept for them.
+        QVERIFY(road.rig.keptRecordings().isEmpty());
     }
 
     void aCleanUpFailingBeforeAnyPastePastesTheTranscript_data()
@@ -279,14 +307,19 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("pasted");
         QTest::addColumn<QString>("recorded");
         QTest::addColumn<QStringList>("fallbacks");
+        QTest::addColumn<QString>("failure"); // empty: the dictation ends as done
+        QTest::addColumn<QString>("onClipboard");
+        const QString notPosted = desktop::errorDescription(desktop::PasteboardInserterError::couldNotPostPaste);
         QTest::newRow("the retry delivers the rest")
-            << QList<int>{2} << QStringList{u"Hello"_s, u" big world."_s} << u"Hello big world."_s << QStringList();
-        QTest::newRow("a failed retry is only logged")
+            << QList<int>{2} << QStringList{u"Hello"_s, u" big world."_s} << u"Hello big world."_s << QStringList()
+            << QString() << u"the user's own copy"_s;
+        QTest::newRow("a failed retry ends as failed, with the rest on the clipboard")
             << QList<int>{2, 3} << QStringList{u"Hello"_s} << u"Hello"_s
-            << QStringList{u"dictation_fallback from=streaming-insertion reason=\"%1\""_s.arg(
-                   desktop::errorDescription(desktop::PasteboardInserterError::couldNotPostPaste))};
+            << QStringList{u"dictation_fallback from=streaming-insertion reason=\"%1\""_s.arg(notPosted)}
+            << notPosted + u" The rest is on the clipboard."_s << u" big world."_s;
         QTest::newRow("a failed first paste leaves the whole text to one paste")
-            << QList<int>{1} << QStringList{u"Hello big world."_s} << u"Hello big world."_s << QStringList();
+            << QList<int>{1} << QStringList{u"Hello big world."_s} << u"Hello big world."_s << QStringList()
+            << QString() << u"the user's own copy"_s;
     }
     void aPasteErrorMidwayIsRetriedOnceWithTheWholeText()
     {
@@ -294,15 +327,19 @@ private Q_SLOTS:
         QFETCH(QStringList, pasted);
         QFETCH(QString, recorded);
         QFETCH(QStringList, fallbacks);
+        QFETCH(QString, failure);
+        QFETCH(QString, onClipboard);
         Road road;
         road.rig.backend.setCleanedText(u"Hello big world."_s);
         road.rig.backend.setStreamPieces({"Hello", " big", " world."}, 80ms);
+        road.rig.pasteboard.copyTextFromElsewhere(u"the user's own copy"_s);
         for (int attempt : failingAttempts)
             road.rig.inserter.failAttempt(attempt);
         QVERIFY(road.recordDictation());
         QVERIFY(road.stopAndSettle());
-        QCOMPARE(road.c().phase().kind(), Kind::idle);
+        QCOMPARE(road.c().phase(), failure.isEmpty() ? DictationPhase::idle() : DictationPhase::failed(failure));
         QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(onClipboard));
         QCOMPARE(road.rig.store.recordedDictations(), (QList<FakeAppDataStore::RecordedDictation>{{recorded, 1.5}}));
         QCOMPARE(road.log.lines(u"dictation_fallback"_s).filter(u"streaming-insertion"_s), fallbacks);
     }
@@ -345,6 +382,8 @@ private Q_SLOTS:
         QCOMPARE(road.rig.inserter.attemptCount(), unanswered);
         QCOMPARE(road.rig.inserter.pastedTexts(), pasted);
         QCOMPARE(road.rig.inserter.textLeftOnClipboard(), leftOnClipboard);
+        // Where the failure says it is, for a late answer to read.
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(leftOnClipboard));
         // Nothing brings the user's clipboard back over it; a clean-up that failed
         // before any paste finished its session, which had placed nothing, first.
         QCOMPARE(road.rig.inserter.restoreCount(), cleanupFails ? 1 : 0);
@@ -366,6 +405,7 @@ private Q_SLOTS:
         QCOMPARE(road.rig.inserter.attemptCount(), 3);
         QCOMPARE(road.rig.inserter.pastedTexts(), QStringList{u"Hello"_s});
         QCOMPARE(road.rig.inserter.textLeftOnClipboard(), u" big world."_s);
+        QCOMPARE(road.rig.pasteboard.text(), std::optional<QString>(u" big world."_s));
         QCOMPARE(road.c().phase(),
                  DictationPhase::failed(desktop::errorDescription(desktop::PasteboardInserterError::pasteUnanswered) +
                                         u" The rest is on the clipboard."_s));
