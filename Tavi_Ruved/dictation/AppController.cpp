@@ -279,6 +279,8 @@ void AppController::setLastCreatedNoteID(const std::optional<QString> &noteID)
 
 void AppController::start()
 {
+    // A recording a quit kept only in case made no room; still here, its text never came.
+    m_keptRecording.makeRoom();
     m_deps.auth.restoreSession();
     disconnect(m_dictationPress);
     disconnect(m_instructionPress);

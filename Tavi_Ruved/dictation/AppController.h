@@ -169,7 +169,8 @@ public:
     // shown as the failed phase, unless a dictation is running, which it must not hide.
     void setLaunchAtLogin(bool enabled);
 
-    // Once at launch: asks for the stored session and puts both shortcuts in place.
+    // Once at launch: makes room among the kept recordings, asks for the stored session
+    // and puts both shortcuts in place.
     void start();
 
     void handleDictationHotKey();

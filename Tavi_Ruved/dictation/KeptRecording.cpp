@@ -190,6 +190,14 @@ QString KeptRecording::fileNameFor(qint64 msecsSinceEpoch, int counter) const
 
 std::optional<QString> KeptRecording::keep(const QByteArray &wav) const
 {
+    std::optional<QString> path = keepWithoutMakingRoom(wav);
+    if (path)
+        makeRoom(*path);
+    return path;
+}
+
+std::optional<QString> KeptRecording::keepWithoutMakingRoom(const QByteArray &wav) const
+{
     const QString recordings = folder();
     const auto fail = [&recordings](const QString &error) -> std::optional<QString> {
         log::event(lcKept(), u"recording_not_kept", {{u"folder"_s, recordings}, {u"error"_s, error}});
@@ -228,7 +236,6 @@ std::optional<QString> KeptRecording::keep(const QByteArray &wav) const
     }
     syncDirectory(recordings);
     log::event(lcKept(), u"recording_kept", {{u"file"_s, path}, {u"bytes"_s, qint64(wav.size())}});
-    removeOldest(path);
     return path;
 }
 
@@ -259,7 +266,7 @@ void KeptRecording::removeKept(const QString &path, QStringView reason) const
         log::event(lcKept(), u"kept_recording_deleted", {{u"file"_s, path}, {u"reason"_s, reason}});
 }
 
-void KeptRecording::removeOldest(const QString &justKept) const
+void KeptRecording::makeRoom(const QString &spared) const
 {
     const QStringList kept = files();
     qsizetype excess = kept.size() - kMostKept;
@@ -267,7 +274,7 @@ void KeptRecording::removeOldest(const QString &justKept) const
         if (excess <= 0)
             break;
         // A clock set back could make the new one look oldest.
-        if (path == justKept)
+        if (path == spared)
             continue;
         removeKept(path, u"room");
         --excess;
@@ -299,22 +306,23 @@ void KeptRecording::removeUnfinishedCopies() const
     }
 }
 
-std::optional<QString> RecordingToKeep::keepOnce()
-{
-    if (!m_keptAt && !m_delivered)
-        m_keptAt = m_folder.keep(m_wav);
-    return m_keptAt;
-}
-
 std::optional<QString> RecordingToKeep::keepInCase()
 {
-    return keepOnce();
+    if (!m_keptAt && !m_delivered)
+        m_keptAt = m_needed ? m_folder.keep(m_wav) : m_folder.keepWithoutMakingRoom(m_wav);
+    return m_keptAt;
 }
 
 std::optional<QString> RecordingToKeep::keepForGood()
 {
-    m_needed = true;
-    return keepOnce();
+    const bool neededBefore = std::exchange(m_needed, true);
+    if (m_delivered)
+        return m_keptAt;
+    if (!m_keptAt)
+        m_keptAt = m_folder.keep(m_wav);
+    else if (!neededBefore)
+        m_folder.makeRoom(*m_keptAt);
+    return m_keptAt;
 }
 
 void RecordingToKeep::delivered()

@@ -16,6 +16,10 @@ namespace tavi {
 // few stay, and the oldest goes to make room. Nothing retries them, and they go when the
 // user signs out. The folders are the user's alone (0700), the files too (0600).
 //
+// A keep that may go again soon (a quit while the text is still on its way) makes no
+// room: it must not cost an older recording for words that went in after all. Room is
+// made once it is known to stay, or at the next launch for one a quit left behind.
+//
 // Safe to use while the process ends without an event loop: plain system calls and Qt
 // value types, no timer, no regular expression, no locale.
 class KeptRecording {
@@ -41,6 +45,10 @@ public:
     // could not be written; either way the outcome is logged. Half-written copies that
     // a crash left behind go too.
     std::optional<QString> keep(const QByteArray &wav) const;
+    // The same, but none of the others goes yet: for a keep that may be removed again.
+    std::optional<QString> keepWithoutMakingRoom(const QByteArray &wav) const;
+    // Past kMostKept the oldest go, never `spared`.
+    void makeRoom(const QString &spared = {}) const;
     // Every kept recording, the earlier version's file and any half-written copy.
     void discard() const;
     // One kept recording, by its path; `reason` is for the log.
@@ -60,7 +68,6 @@ private:
     QString fileNameFor(qint64 msecsSinceEpoch, int counter) const;
     // Copies a write never finished: they hold speech as much as the kept files do.
     void removeUnfinishedCopies() const;
-    void removeOldest(const QString &justKept) const;
 
     QString m_directory;
     Clock m_now;
@@ -73,9 +80,11 @@ class RecordingToKeep {
 public:
     RecordingToKeep(KeptRecording folder, QByteArray wav) : m_folder(std::move(folder)), m_wav(std::move(wav)) {}
 
-    // Kept in case the text never arrives (quitting): the file goes again if it does.
+    // Kept in case the text never arrives (quitting): the file goes again if it does, so
+    // it makes no room among the others.
     std::optional<QString> keepInCase();
-    // Kept because the words could not be had: the file stays whatever comes after.
+    // Kept because the words could not be had: the file stays whatever comes after, and
+    // the oldest others go to make room for it, also when it was kept in case first.
     std::optional<QString> keepForGood();
     // The text went in: a file kept only in case it would not is removed, and nothing
     // is kept any more.
@@ -86,8 +95,6 @@ public:
     const KeptRecording &folder() const { return m_folder; }
 
 private:
-    std::optional<QString> keepOnce();
-
     KeptRecording m_folder;
     QByteArray m_wav;
     std::optional<QString> m_keptAt;

@@ -369,6 +369,35 @@ private Q_SLOTS:
         rig.auth.signOut();
         QCOMPARE(rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-from-an-earlier-run")});
     }
+
+    // A quit during a finish keeps its recording without making room; the app ended
+    // before the text came, so the launch after makes it.
+    void theNextLaunchMakesRoomForARecordingAQuitKeptInCase()
+    {
+        ControllerRig rig;
+        // 2026-03-14 10:00:00 UTC, a second apart.
+        qint64 at = 1773482400000;
+        const KeptRecording earlierRun(rig.keptRecordingDirectory(), [&at] { return at; });
+        QList<QByteArray> left;
+        for (int i = 1; i <= KeptRecording::kMostKept; ++i) {
+            const QByteArray wav = "RIFF-" + QByteArray::number(i);
+            QVERIFY(earlierRun.keep(wav));
+            left.append(wav);
+            at += 1000;
+        }
+        // The file that quit left, the newest.
+        QFile keptAtQuit(earlierRun.folder() + u"/2026-03-14T10-00-05.000Z-1.wav"_s);
+        QVERIFY(keptAtQuit.open(QIODevice::WriteOnly));
+        QVERIFY(keptAtQuit.write("RIFF-kept-at-quit") > 0);
+        keptAtQuit.close();
+        left.append("RIFF-kept-at-quit");
+        QCOMPARE(rig.keptRecordings(), left);
+
+        rig.makeRoad().start();
+
+        left.removeFirst();
+        QCOMPARE(rig.keptRecordings(), left);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDictationRoadFailures)

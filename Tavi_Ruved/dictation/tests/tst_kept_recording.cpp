@@ -345,6 +345,64 @@ private Q_SLOTS:
         QCOMPARE(folder.count(), left);
         QCOMPARE(contentsOf(folder.files()), QList<QByteArray>(left, "RIFF-once"));
     }
+
+    // With five kept already, a keep made only in case its text never arrives costs none
+    // of them: the oldest goes once that keep is known to stay.
+    void aKeepInCaseMakesRoomOnlyOnceItStays_data()
+    {
+        QTest::addColumn<QStringList>("asks");
+        QTest::addColumn<qint64>("keptInCaseAfterMs");
+        // How many are on disk after each ask.
+        QTest::addColumn<QList<int>>("counts");
+        QTest::addColumn<QList<QByteArray>>("left");
+        const QList<QByteArray> theFive{"RIFF-1", "RIFF-2", "RIFF-3", "RIFF-4", "RIFF-5"};
+        const QList<QByteArray> roomMade{"RIFF-2", "RIFF-3", "RIFF-4", "RIFF-5", "RIFF-in-case"};
+        QTest::newRow("a quit, then the text goes in: the five all stay")
+            << QStringList{u"inCase"_s, u"delivered"_s} << qint64(1000) << QList<int>{6, 5} << theFive;
+        QTest::newRow("a quit, then the finish fails after all: the oldest makes room")
+            << QStringList{u"inCase"_s, u"forGood"_s} << qint64(1000) << QList<int>{6, 5} << roomMade;
+        QTest::newRow("a quit, then a finish that fails with the clock set back: the one kept in case still stays")
+            << QStringList{u"inCase"_s, u"forGood"_s} << qint64(-3'600'000) << QList<int>{6, 5}
+            << QList<QByteArray>{"RIFF-in-case", "RIFF-2", "RIFF-3", "RIFF-4", "RIFF-5"};
+        QTest::newRow("a quit that ended the app before the text came: the next launch makes room")
+            << QStringList{u"inCase"_s, u"launch"_s} << qint64(1000) << QList<int>{6, 5} << roomMade;
+        QTest::newRow("a quit, the text in, then the next launch: nothing to make room for")
+            << QStringList{u"inCase"_s, u"delivered"_s, u"launch"_s} << qint64(1000) << QList<int>{6, 5, 5} << theFive;
+        QTest::newRow("a failed finish, then a quit: the oldest makes room once")
+            << QStringList{u"forGood"_s, u"inCase"_s, u"delivered"_s} << qint64(1000) << QList<int>{5, 5, 5}
+            << roomMade;
+    }
+    void aKeepInCaseMakesRoomOnlyOnceItStays()
+    {
+        QFETCH(QStringList, asks);
+        QFETCH(qint64, keptInCaseAfterMs);
+        QFETCH(QList<int>, counts);
+        QFETCH(QList<QByteArray>, left);
+        QTemporaryDir dir;
+        const QString state = dir.filePath(u"TaviVoviz"_s);
+        Clock clock;
+        const KeptRecording folder(state, clock.read());
+        for (int i = 1; i <= KeptRecording::kMostKept; ++i) {
+            QVERIFY(folder.keep("RIFF-" + QByteArray::number(i)));
+            clock.now += 1000;
+        }
+        clock.now += keptInCaseAfterMs;
+        RecordingToKeep recording(folder, "RIFF-in-case");
+        QList<int> countsSeen;
+        for (const QString &ask : asks) {
+            if (ask == u"inCase")
+                QVERIFY(recording.keepInCase());
+            else if (ask == u"forGood")
+                QVERIFY(recording.keepForGood());
+            else if (ask == u"delivered")
+                recording.delivered();
+            else
+                KeptRecording(state).makeRoom();
+            countsSeen.append(folder.count());
+        }
+        QCOMPARE(countsSeen, counts);
+        QCOMPARE(contentsOf(folder.files()), left);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestKeptRecording)
