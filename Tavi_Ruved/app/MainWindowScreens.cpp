@@ -15,6 +15,7 @@ MainWindowScreens::MainWindowScreens(Services services)
       m_store(m_services.account.store()),
       m_notes(m_services.account.store()),
       m_account(m_services.account.auth()),
+      m_logOut(m_store, m_account, m_services.account.auth(), m_services.logOutWriteWait),
       m_hotKeys(m_services.dictationShortcut, m_services.instructionShortcut)
 {
     if (!m_services.microphones)
@@ -27,14 +28,14 @@ screens::SettingsView::Builders MainWindowScreens::builders()
         screens::withNotesSection(m_notes, [](AppController &controller) { controller.startNoteRecording(); });
     screens::SettingsView::Builders builders = screens::screenBuilders({m_store,
                                                                         m_account,
+                                                                        m_logOut,
                                                                         m_hotKeys,
                                                                         m_services.loginItem,
                                                                         m_services.settings,
                                                                         m_services.microphones,
                                                                         &QApplication::beep,
                                                                         {},
-                                                                        notes,
-                                                                        m_services.logOutWriteWait});
+                                                                        notes});
     builders.store = m_services.account.storeHooks();
     return builders;
 }

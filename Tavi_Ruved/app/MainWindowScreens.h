@@ -6,7 +6,7 @@
 #include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
 #include "Tavi_Ruved/screens/recorder/GlobalHotKeyPair.h"
-#include "Tavi_Ruved/screens/settings/SettingsServices.h"
+#include "Tavi_Ruved/screens/settings/AccountLogOut.h"
 
 #include <chrono>
 #include <functional>
@@ -35,7 +35,7 @@ public:
         // The capture devices the settings page lists; the sound server's when empty.
         std::function<QList<AudioInputDevice>()> microphones;
         // How long Log Out lets the writes on their way arrive before it asks about the rest.
-        std::chrono::milliseconds logOutWriteWait = screens::SettingsServices::kLogOutWriteWait;
+        std::chrono::milliseconds logOutWriteWait = screens::AccountLogOut::kWriteWait;
     };
 
     explicit MainWindowScreens(Services services);
@@ -48,6 +48,8 @@ private:
     AppDataScreensStore m_store;
     AppDataNotesStore m_notes;
     AuthManagerAccount m_account;
+    // A log-out the user asked for carries on when its page goes.
+    screens::AccountLogOut m_logOut;
     screens::GlobalHotKeyPair m_hotKeys;
 };
 

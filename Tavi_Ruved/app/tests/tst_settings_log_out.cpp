@@ -17,13 +17,17 @@
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
 #include "Tavi_Ruved/testsupport/ScreensRig.h"
+#include "testing/Wait.h"
 #include "testing/firestore/LoopbackFirestore.h"
 
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using namespace tavi;
@@ -84,6 +88,27 @@ struct LogOutFixture {
         }
         return {};
     }
+    // A change of the first note that the service holds unanswered, once it is on its way.
+    std::optional<tavi::testing::HttpRequest> holdNoteWrite()
+    {
+        const QString path = notePath(u"n1"_s);
+        const qsizetype before = documents.requestsTo(path).size();
+        documents.failNext("PATCH", path, HttpReply::stall());
+        account.store.updateNote(note(u"n1"_s), u"Groceries\nmilk, eggs"_s);
+        if (!tavi::testing::waitUntil([&] { return documents.requestsTo(path).size() > before; }))
+            return std::nullopt;
+        return documents.requestsTo(path).last();
+    }
+    // The window closed as its close button does, or another section chosen: either way
+    // the settings page goes.
+    void leaveSettings(bool closeWindow)
+    {
+        if (closeWindow)
+            view.close();
+        else
+            shell()->state().setSelection(AppSection::dashboard);
+    }
+    QMessageBox *question() const { return view.findChild<QMessageBox *>(u"logOutQuestion"_s); }
 
     std::chrono::milliseconds writeWait;
     screens::testing::ScreensRig rig;
@@ -102,6 +127,8 @@ class TestSettingsLogOut : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        // As in the app, which lives on in the tray.
+        QApplication::setQuitOnLastWindowClosed(false);
         PrimaryButton::setAnimationsEnabled(false);
         SettingsView::setTransitionsEnabled(false);
     }
@@ -212,6 +239,182 @@ private Q_SLOTS:
         QCOMPARE(f.account.store.unsavedNoteCount(), 0);
         QCOMPARE(f.account.store.unsavedLibraryEditCount(), 0);
         QVERIFY(f.account.store.notes().isEmpty());
+    }
+
+    void aLogOutWaitingForAWriteOutlivesThePage_data()
+    {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("the window is closed during the wait") << true;
+        QTest::newRow("another section is chosen during the wait") << false;
+    }
+
+    // On a shared computer the user clicks Log Out and walks away from the window.
+    void aLogOutWaitingForAWriteOutlivesThePage()
+    {
+        QFETCH(bool, closeWindow);
+        LogOutFixture f(longMoment);
+        QVERIFY(f.shell());
+        const std::optional<tavi::testing::HttpRequest> write = f.holdNoteWrite();
+        QVERIFY(write);
+        QPointer<AppSettingsWorkspace> settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        QVERIFY(f.account.auth.isSignedIn());
+
+        f.leaveSettings(closeWindow);
+        QTRY_VERIFY(!settings);
+        QVERIFY(f.account.auth.isSignedIn());
+        QVERIFY(f.documents.server().respond(write->index, HttpReply::json(200, QJsonObject())));
+
+        QTRY_VERIFY(!f.account.auth.isSignedIn());
+        QTRY_COMPARE(f.view.screen(), SettingsView::Screen::signIn);
+        QVERIFY(!f.question());
+        QCOMPARE(f.view.isVisible(), !closeWindow);
+        QVERIFY(f.account.store.notes().isEmpty());
+    }
+
+    void aSettingsPageBuiltDuringTheWaitShowsLogOutDisabled_data()
+    {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("the window closed and opened again") << true;
+        QTest::newRow("another section chosen, then Settings again") << false;
+    }
+
+    void aSettingsPageBuiltDuringTheWaitShowsLogOutDisabled()
+    {
+        QFETCH(bool, closeWindow);
+        LogOutFixture f(longMoment);
+        QVERIFY(f.shell());
+        const std::optional<tavi::testing::HttpRequest> write = f.holdNoteWrite();
+        QVERIFY(write);
+        QPointer<AppSettingsWorkspace> settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        f.leaveSettings(closeWindow);
+        QTRY_VERIFY(!settings);
+
+        if (closeWindow)
+            f.view.show();
+        settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QVERIFY(!settings->logOutButton()->isEnabled());
+
+        QVERIFY(f.documents.server().respond(write->index, HttpReply::json(200, QJsonObject())));
+        QTRY_VERIFY(!f.account.auth.isSignedIn());
+        QTRY_COMPARE(f.view.screen(), SettingsView::Screen::signIn);
+    }
+
+    void aWriteHeldPastTheWaitIsAskedAboutInTheMainWindow_data()
+    {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("the window is closed during the wait, and shown again to ask") << true;
+        QTest::newRow("another section is chosen during the wait") << false;
+    }
+
+    void aWriteHeldPastTheWaitIsAskedAboutInTheMainWindow()
+    {
+        QFETCH(bool, closeWindow);
+        LogOutFixture f(shortMoment);
+        QVERIFY(f.shell());
+        QVERIFY(f.holdNoteWrite());
+        QPointer<AppSettingsWorkspace> settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        // Left in the same breath as the click: the wait cannot have ended in between.
+        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        f.leaveSettings(closeWindow);
+
+        QTRY_VERIFY(f.question());
+        QPointer<QMessageBox> question = f.question();
+        QTRY_VERIFY(question->isVisible());
+        QVERIFY(f.view.isVisible());
+        QCOMPARE(question->parentWidget()->window(), &f.view);
+        QCOMPARE(question->windowModality(), Qt::WindowModal);
+        QCOMPARE(question->text(), u"1 note isn't saved yet."_s);
+        QCOMPARE(question->informativeText(), u"Logging out deletes them."_s);
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        QVERIFY(f.account.auth.isSignedIn());
+
+        // A page built while it asks offers no second log-out.
+        settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QVERIFY(!settings->logOutButton()->isEnabled());
+
+        QTest::mouseClick(question->button(QMessageBox::Cancel), Qt::LeftButton);
+        QTRY_VERIFY(settings->logOutButton()->isEnabled());
+        QVERIFY(f.account.auth.isSignedIn());
+        QCOMPARE(f.view.screen(), SettingsView::Screen::shell);
+        QCOMPARE(f.account.store.unsavedNoteCount(), 1);
+    }
+
+    void aSignOutByAnotherRoadEndsThePendingLogOut_data()
+    {
+        QTest::addColumn<std::chrono::milliseconds>("writeWait");
+        QTest::addColumn<bool>("asking");
+        QTest::newRow("during the wait") << longMoment << false;
+        QTest::newRow("while the question is open") << shortMoment << true;
+    }
+
+    // The next user who signs in is neither asked about the last one's writes nor
+    // logged out by that user's click.
+    void aSignOutByAnotherRoadEndsThePendingLogOut()
+    {
+        QFETCH(std::chrono::milliseconds, writeWait);
+        QFETCH(bool, asking);
+        LogOutFixture f(writeWait);
+        QVERIFY(f.shell());
+        QVERIFY(f.holdNoteWrite());
+        auto *settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        QPointer<QMessageBox> question;
+        if (asking) {
+            QTRY_VERIFY(f.question());
+            question = f.question();
+        }
+
+        f.account.auth.signOut();
+        QTRY_COMPARE(f.view.screen(), SettingsView::Screen::signIn);
+        QTRY_VERIFY(!question);
+        QVERIFY(!f.question());
+
+        try {
+            f.account.signIn(u"ada@example.com"_s);
+        } catch (const std::exception &e) {
+            // What a log-out left over from the last user does to this one's sign-in.
+            QFAIL(e.what());
+        }
+        QTRY_VERIFY(f.shell());
+        settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QVERIFY(settings->logOutButton()->isEnabled());
+        QVERIFY(!f.question());
+        QVERIFY(f.account.auth.isSignedIn());
+    }
+
+    void closingTheWindowWhileTheQuestionIsOpenAnswersCancel()
+    {
+        LogOutFixture f(shortMoment);
+        QVERIFY(f.shell());
+        QVERIFY(f.holdNoteWrite());
+        auto *settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        QTRY_VERIFY(f.question());
+        QPointer<QMessageBox> question = f.question();
+        QTRY_VERIFY(question->isVisible());
+
+        f.view.close();
+        QTRY_VERIFY(!question);
+        QVERIFY(f.account.auth.isSignedIn());
+
+        // Opening the window again finds no question left over and Log Out ready.
+        f.view.show();
+        settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QVERIFY(settings);
+        QVERIFY(settings->logOutButton()->isEnabled());
+        QVERIFY(!f.question());
+        QVERIFY(f.account.auth.isSignedIn());
+        QCOMPARE(f.account.store.unsavedNoteCount(), 1);
     }
 };
 

@@ -21,11 +21,11 @@ SettingsView::Builders screenBuilders(const ScreenServices &services)
         case AppSection::library: return new LibraryWorkspace(services.store, parent);
         case AppSection::settings: {
             AppController &controller = context.controller;
-            return new AppSettingsWorkspace(
-                controller, context.auth,
-                {services.store, services.account, services.hotKeys, services.loginItem, services.microphones,
-                 services.beep, [&controller] { return controller.keptRecordingCount(); }, services.logOutWriteWait},
-                parent);
+            return new AppSettingsWorkspace(controller, context.auth,
+                                            {services.store, services.account, services.logOut, services.hotKeys,
+                                             services.loginItem, services.microphones, services.beep,
+                                             [&controller] { return controller.keptRecordingCount(); }},
+                                            parent);
         }
         case AppSection::notes: break;
         }

@@ -2,7 +2,6 @@
 
 #include "Tavi_Ruved/services/AudioInputDevice.h"
 #include "Tavi_Ruved/screens/SettingsView.h"
-#include "Tavi_Ruved/screens/settings/SettingsServices.h"
 
 #include <QDateTime>
 #include <QList>
@@ -19,6 +18,7 @@ class LaunchAtLogin;
 namespace tavi::screens {
 
 class AccountActions;
+class AccountLogOut;
 class RecorderHotKeys;
 class ScreensStore;
 
@@ -27,6 +27,8 @@ class ScreensStore;
 struct ScreenServices {
     ScreensStore &store;
     AccountActions &account;
+    // What the settings page's Log Out asks.
+    AccountLogOut &logOut;
     RecorderHotKeys &hotKeys;
     desktop::LaunchAtLogin &loginItem;
     // The settings file, where the sign-in screen reads the dictation shortcut.
@@ -39,8 +41,6 @@ struct ScreenServices {
     std::function<QDateTime()> now;
     // The notes section; its placeholder page when empty.
     SectionBuilder notes;
-    // How long the settings page's Log Out lets the writes on their way arrive.
-    std::chrono::milliseconds logOutWriteWait = SettingsServices::kLogOutWriteWait;
 };
 
 // The main window's sign-in screen and section pages over these services. The store

@@ -13,6 +13,10 @@
 class QTimer;
 class QWidget;
 
+namespace tavi::engine {
+class AuthManagerInterface;
+}
+
 namespace tavi::screens {
 
 class AccountActions;
@@ -24,17 +28,26 @@ class AccountActions;
 // anything would go, the user is asked first, one line per kind. Writes already on
 // their way get a moment to arrive before that (leaving the Notes screen saves the
 // draft just before the click); with nothing left to lose it logs out at once.
-// Owned by the settings page, which carries the question; main thread.
+//
+// A user who clicks Log Out and closes the window, or moves to another section, still
+// means to leave the computer signed out: so one object lives beside the screens' store
+// and account as long as the main window's screens do, and each settings page only asks
+// it and shows whether it is at work. A sign-out by another road ends it, and so does
+// the quit: once the app is ending nobody can be asked. Main thread.
 class AccountLogOut : public QObject {
     Q_OBJECT
 public:
-    // `keptRecordings` counts the recordings kept on this computer; none when empty.
-    // The page is the question's parent and this object's.
-    AccountLogOut(ScreensStore &store, AccountActions &account, std::function<int()> keptRecordings,
-                  std::chrono::milliseconds writeWait, QWidget *page);
+    static constexpr std::chrono::milliseconds kWriteWait = std::chrono::seconds(2);
 
-    // The click on Log Out. Does nothing while a log-out is waiting or asking.
-    void start();
+    // `writeWait`: how long the writes on their way may take before the user is asked.
+    AccountLogOut(ScreensStore &store, AccountActions &account, engine::AuthManagerInterface &auth,
+                  std::chrono::milliseconds writeWait = kWriteWait, QObject *parent = nullptr);
+    ~AccountLogOut() override;
+
+    // The click on Log Out in `window`, the main window, which carries the question.
+    // `keptRecordings` counts the recordings kept on this computer; none when empty.
+    // Does nothing while a log-out is waiting or asking.
+    void start(QWidget *window, std::function<int()> keptRecordings);
     bool isBusy() const { return m_state != State::idle; }
     // The question while it is open.
     QMessageBox *question() const { return m_question; }
@@ -45,6 +58,9 @@ public:
 Q_SIGNALS:
     void busyChanged(bool busy);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     enum class State { idle, waiting, asking };
 
@@ -52,14 +68,16 @@ private:
     void decide();
     void ask(const QStringList &lines);
     void logOutNow();
+    void end();
     void setState(State state);
 
     ScreensStore &m_store;
     AccountActions &m_account;
-    std::function<int()> m_keptRecordings;
-    QWidget *m_page;
+    engine::AuthManagerInterface &m_auth;
     QTimer *m_writeWait;
     State m_state = State::idle;
+    QPointer<QWidget> m_window;
+    std::function<int()> m_keptRecordings;
     QPointer<QMessageBox> m_question;
 };
 

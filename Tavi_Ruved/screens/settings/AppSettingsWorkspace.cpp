@@ -53,9 +53,7 @@ AppSettingsWorkspace::AppSettingsWorkspace(AppController &controller, engine::Au
       m_controller(controller),
       m_auth(auth),
       m_services(std::move(services)),
-      m_coordinator(new ShortcutRecorderCoordinator(this)),
-      m_accountLogOut(new AccountLogOut(m_services.store, m_services.account, m_services.keptRecordings,
-                                        m_services.logOutWriteWait, this))
+      m_coordinator(new ShortcutRecorderCoordinator(this))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -232,8 +230,11 @@ QWidget *AppSettingsWorkspace::buildAccountCard()
     red.setColor(QPalette::ButtonText, Semantic::systemRed);
     m_logOut->setPalette(red);
     connect(m_logOut, &QPushButton::clicked, this, &AppSettingsWorkspace::logOut);
-    // Greyed while a log-out waits for the writes or asks: one click is one log-out.
-    connect(m_accountLogOut, &AccountLogOut::busyChanged, m_logOut, [this](bool busy) { m_logOut->setEnabled(!busy); });
+    // Greyed while a log-out waits for the writes or asks, whichever page it was clicked
+    // on: one click is one log-out.
+    m_logOut->setEnabled(!m_services.logOut.isBusy());
+    connect(&m_services.logOut, &AccountLogOut::busyChanged, m_logOut,
+            [this](bool busy) { m_logOut->setEnabled(!busy); });
     row->addWidget(m_logOut);
     // The desktop style's buttons sit tight around their text.
     for (QPushButton *button : {m_refresh, m_logOut})
@@ -273,7 +274,7 @@ void AppSettingsWorkspace::refreshSync()
 
 void AppSettingsWorkspace::logOut()
 {
-    m_accountLogOut->start();
+    m_services.logOut.start(window(), m_services.keptRecordings);
 }
 
 void AppSettingsWorkspace::fillMicrophones()

@@ -56,8 +56,8 @@ public:
     QLabel *signOutNotice() const { return m_signOutNotice; }
     QPushButton *refreshButton() const { return m_refresh; }
     QPushButton *logOutButton() const { return m_logOut; }
-    // Whether anything would be lost is asked here.
-    AccountLogOut *accountLogOut() const { return m_accountLogOut; }
+    // The log-out this page's button starts; it outlives the page.
+    AccountLogOut *accountLogOut() const { return &m_services.logOut; }
     MessageBanner *errorBanner() const { return m_banner; }
 
 protected:
@@ -77,7 +77,6 @@ private:
     SettingsServices m_services;
     QList<AudioInputDevice> m_microphones;
     ShortcutRecorderCoordinator *m_coordinator;
-    AccountLogOut *m_accountLogOut;
 
     MessageBanner *m_banner = nullptr;
     QComboBox *m_microphone = nullptr;

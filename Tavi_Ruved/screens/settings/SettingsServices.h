@@ -4,7 +4,6 @@
 
 #include <QList>
 
-#include <chrono>
 #include <functional>
 
 namespace tavi::desktop {
@@ -14,15 +13,16 @@ class LaunchAtLogin;
 namespace tavi::screens {
 
 class AccountActions;
+class AccountLogOut;
 class RecorderHotKeys;
 class ScreensStore;
 
 // What the settings page needs beside the controller; each must outlive the page.
 struct SettingsServices {
-    static constexpr std::chrono::milliseconds kLogOutWriteWait = std::chrono::seconds(2);
-
     ScreensStore &store;
     AccountActions &account;
+    // Log Out's wait and question, which carry on when the page goes.
+    AccountLogOut &logOut;
     RecorderHotKeys &hotKeys;
     // Read for the login-item status each time the page comes into view.
     desktop::LaunchAtLogin &loginItem;
@@ -32,8 +32,6 @@ struct SettingsServices {
     std::function<void()> beep;
     // How many recordings are kept on this computer, which logging out deletes; none when empty.
     std::function<int()> keptRecordings;
-    // How long Log Out lets the writes on their way arrive before it asks about the rest.
-    std::chrono::milliseconds logOutWriteWait = kLogOutWriteWait;
 };
 
 } // namespace tavi::screens

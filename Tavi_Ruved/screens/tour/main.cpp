@@ -26,6 +26,7 @@
 #include "Tavi_Ruved/screens/sections/ScreenServices.h"
 #include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
+#include "Tavi_Ruved/screens/settings/AccountLogOut.h"
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/testsupport/ScreensRig.h"
@@ -71,7 +72,9 @@ const QDateTime tourNow(QDate(2026, 12, 12), QTime(16, 30));
 
 // The user's data and account in memory, filled with a busy user's library and notes.
 struct TourData {
-    explicit TourData(ScreensRig &rig) : hotKeys(rig.dictationShortcut, rig.instructionShortcut)
+    explicit TourData(ScreensRig &rig)
+        : logOut(store, account, rig.auth),
+          hotKeys(rig.dictationShortcut, rig.instructionShortcut)
     {
         UserStats stats;
         stats.wordCount = 2481;
@@ -118,6 +121,7 @@ struct TourData {
     {
         return {store,
                 account,
+                logOut,
                 hotKeys,
                 rig.loginItem,
                 rig.settings,
@@ -129,6 +133,7 @@ struct TourData {
 
     FakeScreensStore store;
     FakeAccountActions account;
+    AccountLogOut logOut;
     GlobalHotKeyPair hotKeys;
     QList<AudioInputDevice> devices;
 };

@@ -10,6 +10,7 @@
 #include "Tavi_Ruved/screens/sections/ScreenServices.h"
 #include "Tavi_Ruved/screens/services/fake/FakeAccountActions.h"
 #include "Tavi_Ruved/screens/services/fake/FakeScreensStore.h"
+#include "Tavi_Ruved/screens/settings/AccountLogOut.h"
 #include "Tavi_Ruved/screens/settings/AppSettingsWorkspace.h"
 #include "Tavi_Ruved/screens/signin/IntroAuthView.h"
 #include "Tavi_Ruved/screens/testsupport/ScreenTest.h"
@@ -29,13 +30,14 @@ struct ShellFixture {
     ScreensRig rig;
     FakeScreensStore store;
     FakeAccountActions account;
+    AccountLogOut logOut{store, account, rig.auth};
     SpyRecorderHotKeys hotKeys;
     std::unique_ptr<MainAppShell> shell;
 
     ShellFixture()
     {
         rig.signIn();
-        const ScreenServices services{store, account, hotKeys, rig.loginItem, rig.settings, {}, [] {}, {}, {}};
+        const ScreenServices services{store, account, logOut, hotKeys, rig.loginItem, rig.settings, {}, [] {}, {}, {}};
         shell =
             std::make_unique<MainAppShell>(rig.controller, rig.auth, &rig.updates, screenBuilders(services).sections);
         show(*shell, {1060, 720});
@@ -102,6 +104,7 @@ private Q_SLOTS:
         ScreensRig rig;
         FakeScreensStore store;
         FakeAccountActions account;
+        AccountLogOut logOut{store, account, rig.auth};
         SpyRecorderHotKeys hotKeys;
         QStringList journal;
         store.journal = &journal;
@@ -110,8 +113,9 @@ private Q_SLOTS:
         rig.setPermissions(true, true);
         rig.signIn();
         SettingsView::setTransitionsEnabled(false);
-        SettingsView view(rig.controller, rig.auth, rig.permissions, &rig.updates,
-                          screenBuilders({store, account, hotKeys, rig.loginItem, rig.settings, {}, [] {}, {}, {}}));
+        SettingsView view(
+            rig.controller, rig.auth, rig.permissions, &rig.updates,
+            screenBuilders({store, account, logOut, hotKeys, rig.loginItem, rig.settings, {}, [] {}, {}, {}}));
         show(view, SettingsView::idealWindowSize);
         auto *shell = qobject_cast<MainAppShell *>(view.screenWidget());
         QVERIFY(shell);

@@ -33,18 +33,21 @@ struct SettingsFixture {
     QList<AudioInputDevice> devices;
     int beeps = 0;
     int keptRecordings = 0;
-    std::chrono::milliseconds logOutWriteWait = SettingsServices::kLogOutWriteWait;
+    std::chrono::milliseconds logOutWriteWait = AccountLogOut::kWriteWait;
+    std::unique_ptr<AccountLogOut> logOut;
 
     std::unique_ptr<AppSettingsWorkspace> makePage()
     {
+        if (!logOut)
+            logOut = std::make_unique<AccountLogOut>(store, account, rig.auth, logOutWriteWait);
         SettingsServices services{store,
                                   account,
+                                  *logOut,
                                   hotKeys,
                                   rig.loginItem,
                                   [this] { return devices; },
                                   [this] { ++beeps; },
-                                  [this] { return keptRecordings; },
-                                  logOutWriteWait};
+                                  [this] { return keptRecordings; }};
         return std::make_unique<AppSettingsWorkspace>(rig.controller, rig.auth, services);
     }
 
