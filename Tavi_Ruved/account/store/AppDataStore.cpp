@@ -519,7 +519,9 @@ QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text, std::function<boo
     const bool stillTheirs = !uid.isEmpty() && generation == m_generation && signedInUID() == uid &&
                              (m_dataUID.isEmpty() || m_dataUID == uid) && !text.trimmed().isEmpty();
     const bool refused = storeparts::isLasting(failure);
-    if (!stillTheirs || (refused && !(keepRefused && keepRefused())))
+    // Quitting shows nobody the refusal beside the text, however open the note still is.
+    const bool keep = !refused || m_finishing || (keepRefused && keepRefused());
+    if (!stillTheirs || !keep)
         std::rethrow_exception(failure);
     takeDataFor(uid);
     co_return keepNewNote(text.trimmed(), createdAt, describe(failure), refused);

@@ -157,7 +157,8 @@ public:
     // listed first under a pending id with that failure, retried like a note write, and
     // returned as it is listed; later edits of it go into its creation. One the service
     // refuses for good is thrown, unless `keepRefused` says nobody is left to show that
-    // beside the text: it is then kept as a refused note (NoteWriteFailure::refused).
+    // beside the text, or the app is quitting: it is then kept as a refused note
+    // (NoteWriteFailure::refused).
     QCoro::Task<RuvedNote> saveNewNote(QString text, std::function<bool()> keepRefused = {});
     // Adds the recording's whole seconds to this month's count at once and refreshes the
     // statistics from the user document shortly after.

@@ -215,15 +215,25 @@ private Q_SLOTS:
 
     // ------------------------------------------------------------ notes the service refuses for good
 
-    void aNewNoteRefusedOnItsFirstTryAfterItsScreenWasLeftIsKept()
+    void aNewNoteRefusedOnItsFirstTryWhereNobodySeesTheRefusalIsKept_data()
     {
+        QTest::addColumn<bool>("quitting");
+        QTest::newRow("its screen left") << false;
+        QTest::newRow("the app quitting with it open") << true;
+    }
+    void aNewNoteRefusedOnItsFirstTryWhereNobodySeesTheRefusalIsKept()
+    {
+        QFETCH(bool, quitting);
         prepareAndKeep(u"u1"_s);
         openNotesScreen();
         m_session->editTitle(u"Too long"_s);
         m_firestore->failNext(
             "POST", u"users/u1/notes"_s,
             HttpReply::json(400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Too big."_s}}}}));
-        leaveNotesScreen();
+        if (quitting)
+            m_store->finishPendingWrites();
+        else
+            leaveNotesScreen();
 
         QTRY_COMPARE(m_store->notes().size(), 1);
         const RuvedNote kept = m_store->notes().first();
@@ -235,6 +245,14 @@ private Q_SLOTS:
         // Not sent again by itself.
         QCOMPARE(requestsTo(u"users/u1/notes"_s), 2);
 
+        if (quitting) {
+            // The next launch tries it once more.
+            nextLaunch();
+            QTRY_VERIFY(!m_store->notes().isEmpty() && !AppDataStore::isPendingNoteID(m_store->notes().first().id));
+            QCOMPARE(m_store->notes().first().text, u"Too long"_s);
+            QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+            return;
+        }
         openNotesScreen();
         QCOMPARE(m_session->selectedID(), std::optional(kept.id));
         QCOMPARE(m_session->titleDraft(), u"Too long"_s);
