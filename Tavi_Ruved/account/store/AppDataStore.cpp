@@ -95,11 +95,19 @@ private:
 
 class AppDataStore::NoteRead {
 public:
-    explicit NoteRead(AppDataStore *store) : m_store(store), m_from(store->m_noteCreations)
+    explicit NoteRead(AppDataStore *store) : m_store(store), m_from(store->m_takenNoteWrites)
     {
         // What no read on its way began before is of no use to anyone.
         if (store->m_noteReads++ == 0)
-            store->m_createdWhileRead.clear();
+            store->m_takenWhileRead.clear();
+        // The texts a read older than a write of the note may list: what the service held as
+        // far as this app knows, and what is listed now, which it may have taken already.
+        for (const RuvedNote &note : std::as_const(store->m_notes))
+            m_before[note.id].append(note.text);
+        for (auto entry = store->m_noteWrites.cbegin(); entry != store->m_noteWrites.cend(); ++entry) {
+            if (!entry->create && !entry->remove && !entry->held.isNull())
+                m_before[entry.key()].append(entry->held);
+        }
     }
     ~NoteRead()
     {
@@ -108,15 +116,17 @@ public:
     }
     Q_DISABLE_COPY_MOVE(NoteRead)
 
-    // The notes read, as the store lists them: with the pending writes applied, and with
-    // the notes made since the read began, which it cannot hold, kept where they are.
+    // The notes read, as the store lists them: with the writes taken since the read began and
+    // the pending ones applied, and with the notes made since, which it cannot hold, kept
+    // where they are.
     QList<RuvedNote> listed(const QList<RuvedNote> &read) const
     {
-        QList<RuvedNote> notes = m_store->withPendingNoteWrites(read);
+        QList<RuvedNote> notes = m_store->withPendingNoteWrites(withWritesTakenSince(read));
         QList<RuvedNote> madeSince;
-        for (const auto &[count, id] : std::as_const(m_store->m_createdWhileRead)) {
-            const auto isIt = [&id](const RuvedNote &note) { return note.id == id; };
-            if (count <= m_from || std::any_of(notes.cbegin(), notes.cend(), isIt))
+        for (const TakenNoteWrite &taken : std::as_const(m_store->m_takenWhileRead)) {
+            const auto isIt = [&taken](const RuvedNote &note) { return note.id == taken.id; };
+            if (taken.kind != TakenNoteWrite::Kind::create || taken.count <= m_from ||
+                std::any_of(notes.cbegin(), notes.cend(), isIt))
                 continue;
             // Still listed, so neither deleted nor another account's since.
             const auto listed = std::find_if(m_store->m_notes.cbegin(), m_store->m_notes.cend(), isIt);
@@ -127,8 +137,34 @@ public:
     }
 
 private:
+    // A deletion taken since stays; an edit taken since replaces only a text this app had
+    // for the note, which the read holds because it is older than the edit. Any other text
+    // was written elsewhere, and stands.
+    QList<RuvedNote> withWritesTakenSince(QList<RuvedNote> notes) const
+    {
+        QHash<QString, QStringList> older = m_before;
+        for (const TakenNoteWrite &taken : std::as_const(m_store->m_takenWhileRead)) {
+            if (taken.count <= m_from)
+                continue;
+            if (taken.kind == TakenNoteWrite::Kind::remove) {
+                notes.removeIf([&taken](const RuvedNote &note) { return note.id == taken.id; });
+                continue;
+            }
+            QStringList &texts = older[taken.id];
+            if (taken.kind == TakenNoteWrite::Kind::update) {
+                for (RuvedNote &note : notes) {
+                    if (note.id == taken.id && texts.contains(note.text))
+                        note.text = taken.text;
+                }
+            }
+            texts.append(taken.text);
+        }
+        return notes;
+    }
+
     QPointer<AppDataStore> m_store;
     quint64 m_from;
+    QHash<QString, QStringList> m_before; // by note id
 };
 
 AppDataStore::AppDataStore(FirestoreClient *client, engine::AuthManagerInterface *auth, QObject *parent)
@@ -495,7 +531,7 @@ QCoro::Task<RuvedNote> AppDataStore::createNote(QString text)
         notes.removeIf([&note](const RuvedNote &other) { return other.id == note.id; });
         notes.prepend(note);
         setNotes(notes);
-        noteCreated(note.id);
+        noteWriteTaken(TakenNoteWrite::Kind::create, note.id, note.text);
     }
     co_return note;
 }
@@ -519,7 +555,9 @@ QCoro::Task<RuvedNote> AppDataStore::saveNewNote(QString text, std::function<boo
     const bool stillTheirs = !uid.isEmpty() && generation == m_generation && signedInUID() == uid &&
                              (m_dataUID.isEmpty() || m_dataUID == uid) && !text.trimmed().isEmpty();
     const bool refused = storeparts::isLasting(failure);
-    if (!stillTheirs || (refused && !(keepRefused && keepRefused())))
+    // Quitting shows nobody the refusal beside the text, however open the note still is.
+    const bool keep = !refused || m_finishing || (keepRefused && keepRefused());
+    if (!stillTheirs || !keep)
         std::rethrow_exception(failure);
     takeDataFor(uid);
     co_return keepNewNote(text.trimmed(), createdAt, describe(failure), refused);

@@ -43,7 +43,8 @@ namespace tavi {
 // when the note is edited again) and reported in noteWriteFailure() until that note's
 // write succeeds. A new note from the notes screen whose creation fails is kept the same
 // way: listed under a pending id until the service has created it. Reads of the notes
-// show pending texts rather than the service's older ones. Every note write the service
+// show pending texts rather than the service's older ones, and never undo what the
+// service took from this app while they were on their way. Every note write the service
 // has not taken, a first try still on its way included, is in the account's journal on
 // disk within a moment while the app runs, and is out of it as soon as it is taken;
 // quitting waits a while for what is on its way and keeps what did not get through there
@@ -157,7 +158,8 @@ public:
     // listed first under a pending id with that failure, retried like a note write, and
     // returned as it is listed; later edits of it go into its creation. One the service
     // refuses for good is thrown, unless `keepRefused` says nobody is left to show that
-    // beside the text: it is then kept as a refused note (NoteWriteFailure::refused).
+    // beside the text, or the app is quitting: it is then kept as a refused note
+    // (NoteWriteFailure::refused).
     QCoro::Task<RuvedNote> saveNewNote(QString text, std::function<bool()> keepRefused = {});
     // Adds the recording's whole seconds to this month's count at once and refreshes the
     // statistics from the user document shortly after.
@@ -254,6 +256,17 @@ private:
         bool refused = false;   // a kept new note refused for good: sent again once edited
         int failures = 0;       // in a row, for the pause
         CancellationToken wake; // cuts the pause short
+        // An edit's: the text the service holds as far as this app knows, which a read
+        // older than the write lists.
+        QString held;
+    };
+    // A note write the service took while a read of the list was on its way.
+    struct TakenNoteWrite {
+        enum class Kind { create, update, remove };
+        quint64 count; // m_takenNoteWrites once taken
+        Kind kind;
+        QString id;
+        QString text; // what was created or written
     };
     // What a task remembers of the account it works for.
     struct Ticket {
@@ -280,7 +293,8 @@ private:
     QCoro::Task<> reloadTask(quint64 run, CancellationToken cancel);
     QCoro::Task<> refreshStatsOnce(QString uid, quint64 generation);
     QCoro::Task<> statsRefreshTask(QString uid, quint64 generation, CancellationToken cancel);
-    void queueNoteWrite(RuvedNote note, bool remove);
+    // `held`: the note's text before this edit, kept when no write of the note waits yet.
+    void queueNoteWrite(RuvedNote note, bool remove, const QString &held = {});
     // Lists `note` under a pending id and keeps creating it; after a pause when it has failed,
     // and only once edited when the service refused it for good.
     RuvedNote keepNewNote(const QString &text, const QDateTime &createdAt, const std::optional<QString> &failure,
@@ -295,8 +309,8 @@ private:
     void pendingNoteWritesMayHaveChanged();
     // The loaded notes with the pending writes' texts and deletions applied.
     QList<RuvedNote> withPendingNoteWrites(QList<RuvedNote> notes) const;
-    // A note the service made is listed from now on; a read that began before cannot know it.
-    void noteCreated(const QString &id);
+    // The service made, changed or deleted a note; a read that began before cannot know it.
+    void noteWriteTaken(TakenNoteWrite::Kind kind, const QString &id, const QString &text);
     bool writesSettled() const;
     // The library edits asked of `uid` in this account that are not saved yet: running or
     // queued, and while quitting those whose last try failed. Oldest first.
@@ -354,11 +368,11 @@ private:
     };
     QHash<quint64, CreationText> m_creations; // the creations on their way
     quint64 m_creationKeys = 0;
-    QHash<QString, QString> m_createdNoteIDs;              // kept new notes created since, by pending id
-    quint64 m_noteCreations = 0;                           // notes the service made for this run
-    QList<std::pair<quint64, QString>> m_createdWhileRead; // their count then, and their ids
-    int m_noteReads = 0;                                   // reads of the note list on their way
-    QHash<QString, NoteWriteEntry> m_noteWrites;           // by note id
+    QHash<QString, QString> m_createdNoteIDs;    // kept new notes created since, by pending id
+    quint64 m_takenNoteWrites = 0;               // note writes the service took for this run
+    QList<TakenNoteWrite> m_takenWhileRead;      // those taken while a read was on its way
+    int m_noteReads = 0;                         // reads of the note list on their way
+    QHash<QString, NoteWriteEntry> m_noteWrites; // by note id
     quint64 m_noteWriteVersions = 0;
     QList<NoteWriteFailure> m_noteWriteFailures; // oldest first, at most one per note
     bool m_lastPendingNoteWrites = false;

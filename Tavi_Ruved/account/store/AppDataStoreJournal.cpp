@@ -204,9 +204,12 @@ void AppDataStore::replayJournal()
         case UnsavedWrites::Kind::update: {
             // The text overwrites what the service holds, as the save it stands for would have.
             QList<RuvedNote> notes = m_notes;
+            QString held;
             for (RuvedNote &note : notes) {
-                if (note.id == entry.note.id)
+                if (note.id == entry.note.id) {
+                    held = note.text;
                     note.text = entry.note.text;
+                }
             }
             setNotes(notes);
             RuvedNote note = entry.note;
@@ -214,7 +217,7 @@ void AppDataStore::replayJournal()
                 if (listed.id == note.id)
                     note.createdAt = listed.createdAt;
             }
-            queueNoteWrite(note, false);
+            queueNoteWrite(note, false, held);
             break;
         }
         case UnsavedWrites::Kind::remove: deleteNote(entry.note); break;

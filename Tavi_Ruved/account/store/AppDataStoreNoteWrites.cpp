@@ -63,12 +63,13 @@ void AppDataStore::updateNote(const RuvedNote &note, const QString &text)
         updated.id = *created;
     QList<RuvedNote> notes = m_notes;
     const auto found = std::find_if(notes.begin(), notes.end(), [&](const RuvedNote &n) { return n.id == updated.id; });
+    const QString held = found != notes.end() ? found->text : QString();
     // Nobody is shown the list any more once the app ends.
     if (found != notes.end() && !m_exiting) {
         *found = updated;
         setNotes(notes);
     }
-    queueNoteWrite(updated, false);
+    queueNoteWrite(updated, false, held);
 }
 
 void AppDataStore::deleteNote(const RuvedNote &note)
@@ -109,7 +110,7 @@ std::optional<QString> AppDataStore::createdNoteID(const QString &pendingID) con
     return found == m_createdNoteIDs.cend() ? std::nullopt : std::optional(*found);
 }
 
-void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
+void AppDataStore::queueNoteWrite(RuvedNote note, bool remove, const QString &held)
 {
     const QString uid = signedInUID();
     if (uid.isEmpty() && m_exiting)
@@ -132,6 +133,7 @@ void AppDataStore::queueNoteWrite(RuvedNote note, bool remove)
             return;
         entry = m_noteWrites.insert(note.id, NoteWriteEntry());
         entry->create = creation;
+        entry->held = held;
     }
     entry->note = note;
     entry->remove = remove;
@@ -219,7 +221,7 @@ void AppDataStore::adoptCreatedNote(const QString &pendingID, const RuvedNote &c
         }
     }
     setNotes(notes);
-    noteCreated(created.id);
+    noteWriteTaken(TakenNoteWrite::Kind::create, created.id, created.text);
     log::event(lcStore(), u"kept_note_created", {});
     Q_EMIT pendingNoteCreated(pendingID, created.id);
 }
@@ -301,6 +303,7 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             next.failures = 0;
             next.note.id = created->id;
             next.note.createdAt = created->createdAt;
+            next.held = created->text;
             const bool more = next.version != version;
             if (more)
                 m_noteWrites.insert(id, next);
@@ -315,12 +318,14 @@ QCoro::Task<> AppDataStore::noteWriter(QString id, quint64 generation, QString u
             continue;
         }
         if (!failure) {
+            noteWriteTaken(remove ? TakenNoteWrite::Kind::remove : TakenNoteWrite::Kind::update, id, note.text);
             clearNoteWriteFailure(id);
             now->failures = 0;
             if (now->version == version) {
                 stop(true);
                 co_return;
             }
+            now->held = note.text;
             continue;
         }
 
@@ -393,10 +398,10 @@ void AppDataStore::pendingNoteWritesMayHaveChanged()
     journalSoon();
 }
 
-void AppDataStore::noteCreated(const QString &id)
+void AppDataStore::noteWriteTaken(TakenNoteWrite::Kind kind, const QString &id, const QString &text)
 {
     if (m_noteReads > 0)
-        m_createdWhileRead.append({++m_noteCreations, id});
+        m_takenWhileRead.append({++m_takenNoteWrites, kind, id, text});
 }
 
 QList<RuvedNote> AppDataStore::withPendingNoteWrites(QList<RuvedNote> notes) const

@@ -84,6 +84,20 @@ class TestAppDataNotes : public QObject, private AppDataStoreFixture {
         return entries;
     }
 
+    // u1's note list as the service would have listed it earlier.
+    static HttpReply listing(const QList<RuvedNote> &notes)
+    {
+        QJsonArray documents;
+        for (const RuvedNote &note : notes) {
+            const QString name = u"projects/"_s + LoopbackFirestore::kProject +
+                                 u"/databases/(default)/documents/users/u1/notes/"_s + note.id;
+            documents.append(QJsonObject{{u"name"_s, name},
+                                         {u"fields"_s, QJsonObject{{u"text"_s, string(note.text)},
+                                                                   {u"createdAt"_s, timestamp(note.createdAt)}}}});
+        }
+        return HttpReply::json(200, QJsonObject{{u"documents"_s, documents}});
+    }
+
 private Q_SLOTS:
     void init() { initStore(); }
 
@@ -213,17 +227,89 @@ private Q_SLOTS:
         QCOMPARE(m_store->notes().first().text, u"Fresh\nlater words"_s);
     }
 
+    void aReadOlderThanAWriteTheServiceTookDoesNotUndoIt_data()
+    {
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("listed");
+        QTest::newRow("an edit taken while the read was on its way stays")
+            << u"edit"_s << u"Alpha"_s << u"Alpha\nedited"_s;
+        QTest::newRow("an edit on its way when the read began, taken during it, stays")
+            << u"edit on its way"_s << u"Alpha"_s << u"Alpha\nedited"_s;
+        QTest::newRow("a deletion taken while the read was on its way stays") << u"delete"_s << u"Alpha"_s << QString();
+        QTest::newRow("another device's text in the read stands")
+            << u"edit"_s << u"Alpha\nfrom elsewhere"_s << u"Alpha\nfrom elsewhere"_s;
+    }
+    void aReadOlderThanAWriteTheServiceTookDoesNotUndoIt()
+    {
+        QFETCH(QString, write);
+        QFETCH(QString, read);
+        QFETCH(QString, listed);
+        RuvedNote a, b;
+        QVERIFY(keepShowing(a, &b));
+        QTRY_VERIFY(!m_store->isLoading());
+        int edit = -1;
+        if (write == u"edit on its way"_s) {
+            m_firestore->failNext("PATCH", u"users/u1/notes/a"_s, HttpReply::stall());
+            m_store->updateNote(a, u"Alpha\nedited"_s);
+            QTRY_COMPARE(requestsTo(u"users/u1/notes/a"_s), 1);
+            edit = m_firestore->requestsTo(u"users/u1/notes/a"_s).first().index;
+        }
+
+        // A refresh whose listing comes late, with what the service held before the write.
+        m_firestore->failNext("GET", u"users/u1/notes"_s, HttpReply::stall());
+        const int listings = requestsTo(u"users/u1/notes"_s);
+        m_store->reload();
+        QTRY_COMPARE(requestsTo(u"users/u1/notes"_s), listings + 1);
+        const int stale = m_firestore->requestsTo(u"users/u1/notes"_s).last().index;
+
+        if (write == u"edit"_s)
+            m_store->updateNote(a, u"Alpha\nedited"_s);
+        else if (write == u"edit on its way"_s)
+            QVERIFY(m_firestore->server().respond(edit, HttpReply::json(200, QJsonObject())));
+        else
+            m_store->deleteNote(a);
+        QTRY_VERIFY(!m_store->hasPendingNoteWrites());
+
+        QVERIFY(m_firestore->server().respond(stale, listing({RuvedNote{a.id, read, a.createdAt}, b})));
+        QTRY_VERIFY(!m_store->isLoading());
+        if (listed.isEmpty()) {
+            QCOMPARE(m_store->notes(), QList<RuvedNote>{b});
+            return;
+        }
+        QCOMPARE(m_store->notes(), (QList<RuvedNote>{RuvedNote{a.id, listed, a.createdAt}, b}));
+
+        // Opened again, the note shows what is listed, and the next edit builds on it.
+        openNotesScreen(std::chrono::milliseconds(20));
+        QCOMPARE(m_session->selectedID(), std::optional(a.id));
+        const QString body = listed.section(u'\n', 1);
+        QCOMPARE(m_session->titleDraft(), u"Alpha"_s);
+        QCOMPARE(m_session->draft(), body);
+        m_session->editBody(body + u" and more"_s);
+        QTRY_COMPARE(storedText(u"users/u1/notes/a"_s), std::optional(listed + u" and more"_s));
+    }
+
     // ------------------------------------------------------------ notes the service refuses for good
 
-    void aNewNoteRefusedOnItsFirstTryAfterItsScreenWasLeftIsKept()
+    void aNewNoteRefusedOnItsFirstTryWhereNobodySeesTheRefusalIsKept_data()
     {
+        QTest::addColumn<bool>("quitting");
+        QTest::newRow("its screen left") << false;
+        QTest::newRow("the app quitting with it open") << true;
+    }
+    void aNewNoteRefusedOnItsFirstTryWhereNobodySeesTheRefusalIsKept()
+    {
+        QFETCH(bool, quitting);
         prepareAndKeep(u"u1"_s);
         openNotesScreen();
         m_session->editTitle(u"Too long"_s);
         m_firestore->failNext(
             "POST", u"users/u1/notes"_s,
             HttpReply::json(400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"Too big."_s}}}}));
-        leaveNotesScreen();
+        if (quitting)
+            m_store->finishPendingWrites();
+        else
+            leaveNotesScreen();
 
         QTRY_COMPARE(m_store->notes().size(), 1);
         const RuvedNote kept = m_store->notes().first();
@@ -235,6 +321,14 @@ private Q_SLOTS:
         // Not sent again by itself.
         QCOMPARE(requestsTo(u"users/u1/notes"_s), 2);
 
+        if (quitting) {
+            // The next launch tries it once more.
+            nextLaunch();
+            QTRY_VERIFY(!m_store->notes().isEmpty() && !AppDataStore::isPendingNoteID(m_store->notes().first().id));
+            QCOMPARE(m_store->notes().first().text, u"Too long"_s);
+            QTRY_VERIFY(!QFile::exists(journalPath(u"u1"_s)));
+            return;
+        }
         openNotesScreen();
         QCOMPARE(m_session->selectedID(), std::optional(kept.id));
         QCOMPARE(m_session->titleDraft(), u"Too long"_s);

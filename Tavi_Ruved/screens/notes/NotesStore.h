@@ -34,8 +34,8 @@ public:
     // listed; its edits go into the creation. Throws what the user should read when the
     // text could not even be kept. A text the service refuses for good is thrown too while
     // `shown()` says the screen still shows it to tell the refusal beside it; otherwise
-    // (the user left it, or the screen is gone) the store keeps the text as a refused note
-    // (refusal()) rather than let it go unseen.
+    // (the user left it, the screen is gone, or the app is quitting) the store keeps the
+    // text as a refused note (refusal()) rather than let it go unseen.
     virtual QCoro::Task<RuvedNote> createNote(QString text, std::function<bool()> shown) = 0;
     // The id a kept new note was given once created; nothing while it waits, or for
     // any other id.

@@ -740,6 +740,9 @@ private Q_SLOTS:
         QList<RuvedNote> expected{created, RuvedNote{kept.id, u"Typed before quitting"_s, kept.createdAt}};
         QCOMPARE(runTask(firestore->listNotes(uid, token(uid))), expected);
         QCOMPARE(m_nextRun->store.notes(), expected);
+        // The kept library is written by the library edits' own queue, which the wait for the
+        // notes does not cover.
+        QTRY_COMPARE(m_nextRun->store.dictionary(), writes.library->dictionary);
         const FirestoreClient::Library library = runTask(firestore->fetchLibrary(uid, token(uid)));
         QCOMPARE(library, (FirestoreClient::Library{writes.library->phrases, writes.library->dictionary}));
 
