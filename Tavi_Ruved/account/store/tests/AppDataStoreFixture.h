@@ -227,7 +227,8 @@ protected:
             *b = seedNote(u"u1"_s, u"b"_s, u"Beta"_s, m_clock.addSecs(-5));
         m_store->reload();
         const qsizetype shown = b ? 2 : 1;
-        return QTest::qWaitFor([&] { return m_store->notes().size() == shown; });
+        // Loaded to the end: a reload asked for while one is on its way is not made.
+        return QTest::qWaitFor([&] { return m_store->notes().size() == shown && !m_store->isLoading(); });
     }
 };
 
