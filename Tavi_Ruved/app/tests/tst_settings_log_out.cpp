@@ -109,6 +109,14 @@ struct LogOutFixture {
             shell()->state().setSelection(AppSection::dashboard);
     }
     QMessageBox *question() const { return view.findChild<QMessageBox *>(u"logOutQuestion"_s); }
+    // Log Out clicked on the settings page; the page, or nothing when it did not come.
+    QPointer<AppSettingsWorkspace> clickLogOut()
+    {
+        QPointer<AppSettingsWorkspace> settings = show<AppSettingsWorkspace>(AppSection::settings);
+        if (settings)
+            QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        return settings;
+    }
 
     std::chrono::milliseconds writeWait;
     screens::testing::ScreensRig rig;
@@ -244,64 +252,44 @@ private Q_SLOTS:
     void aLogOutWaitingForAWriteOutlivesThePage_data()
     {
         QTest::addColumn<bool>("closeWindow");
-        QTest::newRow("the window is closed during the wait") << true;
-        QTest::newRow("another section is chosen during the wait") << false;
+        QTest::addColumn<bool>("settingsAgain");
+        QTest::newRow("the window is closed during the wait") << true << false;
+        QTest::newRow("another section is chosen during the wait") << false << false;
+        QTest::newRow("the window closed and opened again on Settings: Log Out is disabled") << true << true;
+        QTest::newRow("another section chosen, then Settings again: Log Out is disabled") << false << true;
     }
 
     // On a shared computer the user clicks Log Out and walks away from the window.
     void aLogOutWaitingForAWriteOutlivesThePage()
     {
         QFETCH(bool, closeWindow);
+        QFETCH(bool, settingsAgain);
         LogOutFixture f(longMoment);
         QVERIFY(f.shell());
         const std::optional<tavi::testing::HttpRequest> write = f.holdNoteWrite();
         QVERIFY(write);
-        QPointer<AppSettingsWorkspace> settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QPointer<AppSettingsWorkspace> settings = f.clickLogOut();
         QVERIFY(settings);
-        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
         QVERIFY(f.account.auth.isSignedIn());
 
         f.leaveSettings(closeWindow);
         QTRY_VERIFY(!settings);
         QVERIFY(f.account.auth.isSignedIn());
+        if (settingsAgain) {
+            if (closeWindow)
+                f.view.show();
+            settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+            QVERIFY(settings);
+            QVERIFY(!settings->logOutButton()->isEnabled());
+        }
         QVERIFY(f.documents.server().respond(write->index, HttpReply::json(200, QJsonObject())));
 
         QTRY_VERIFY(!f.account.auth.isSignedIn());
         QTRY_COMPARE(f.view.screen(), SettingsView::Screen::signIn);
         QVERIFY(!f.question());
-        QCOMPARE(f.view.isVisible(), !closeWindow);
+        // A closed window stays closed.
+        QCOMPARE(f.view.isVisible(), !closeWindow || settingsAgain);
         QVERIFY(f.account.store.notes().isEmpty());
-    }
-
-    void aSettingsPageBuiltDuringTheWaitShowsLogOutDisabled_data()
-    {
-        QTest::addColumn<bool>("closeWindow");
-        QTest::newRow("the window closed and opened again") << true;
-        QTest::newRow("another section chosen, then Settings again") << false;
-    }
-
-    void aSettingsPageBuiltDuringTheWaitShowsLogOutDisabled()
-    {
-        QFETCH(bool, closeWindow);
-        LogOutFixture f(longMoment);
-        QVERIFY(f.shell());
-        const std::optional<tavi::testing::HttpRequest> write = f.holdNoteWrite();
-        QVERIFY(write);
-        QPointer<AppSettingsWorkspace> settings = f.show<AppSettingsWorkspace>(AppSection::settings);
-        QVERIFY(settings);
-        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
-        f.leaveSettings(closeWindow);
-        QTRY_VERIFY(!settings);
-
-        if (closeWindow)
-            f.view.show();
-        settings = f.show<AppSettingsWorkspace>(AppSection::settings);
-        QVERIFY(settings);
-        QVERIFY(!settings->logOutButton()->isEnabled());
-
-        QVERIFY(f.documents.server().respond(write->index, HttpReply::json(200, QJsonObject())));
-        QTRY_VERIFY(!f.account.auth.isSignedIn());
-        QTRY_COMPARE(f.view.screen(), SettingsView::Screen::signIn);
     }
 
     void aWriteHeldPastTheWaitIsAskedAboutInTheMainWindow_data()
@@ -317,10 +305,9 @@ private Q_SLOTS:
         LogOutFixture f(shortMoment);
         QVERIFY(f.shell());
         QVERIFY(f.holdNoteWrite());
-        QPointer<AppSettingsWorkspace> settings = f.show<AppSettingsWorkspace>(AppSection::settings);
-        QVERIFY(settings);
         // Left in the same breath as the click: the wait cannot have ended in between.
-        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
+        QPointer<AppSettingsWorkspace> settings = f.clickLogOut();
+        QVERIFY(settings);
         f.leaveSettings(closeWindow);
 
         QTRY_VERIFY(f.question());
@@ -363,9 +350,8 @@ private Q_SLOTS:
         LogOutFixture f(writeWait);
         QVERIFY(f.shell());
         QVERIFY(f.holdNoteWrite());
-        auto *settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QPointer<AppSettingsWorkspace> settings = f.clickLogOut();
         QVERIFY(settings);
-        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
         QPointer<QMessageBox> question;
         if (asking) {
             QTRY_VERIFY(f.question());
@@ -396,9 +382,8 @@ private Q_SLOTS:
         LogOutFixture f(shortMoment);
         QVERIFY(f.shell());
         QVERIFY(f.holdNoteWrite());
-        auto *settings = f.show<AppSettingsWorkspace>(AppSection::settings);
+        QPointer<AppSettingsWorkspace> settings = f.clickLogOut();
         QVERIFY(settings);
-        QTest::mouseClick(settings->logOutButton(), Qt::LeftButton);
         QTRY_VERIFY(f.question());
         QPointer<QMessageBox> question = f.question();
         QTRY_VERIFY(question->isVisible());
