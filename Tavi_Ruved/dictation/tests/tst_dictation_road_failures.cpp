@@ -334,6 +334,27 @@ private Q_SLOTS:
         QVERIFY(road.rig.keptRecordings().isEmpty());
     }
 
+    // Only part of the clean-up went in, and the words left on the clipboard go with the
+    // app: the recording kept at the quit is all the user has of the rest.
+    void aRecordingKeptAtQuitStaysWhenTheCleanUpStopsAfterAPartWentIn()
+    {
+        Road road;
+        road.rig.realtime.setTranscripts({u"what was said and more"_s});
+        road.rig.backend.setBehaviour(Mode::streamedCleanup, Behaviour::breakMidway);
+        road.rig.backend.setStreamPieces({"What", " was", " said", " and more."}, 100ms);
+        QVERIFY(road.recordDictation());
+        road.rig.recorder.setRecording({QByteArrayLiteral("RIFF-cut-off"), 2.0});
+        road.speak();
+        road.c().stopDictation();
+        QVERIFY(waitUntil([&] { return !road.rig.inserter.pastedTexts().isEmpty(); }));
+        road.c().keepUnfinishedRecording();
+
+        QVERIFY(waitUntil([&] { return road.c().phase().isSettled(); }));
+        QCOMPARE(road.c().phase().kind(), Kind::failed);
+        QCOMPARE(road.rig.inserter.pastedTexts(), (QStringList{u"What"_s, u" was"_s}));
+        QCOMPARE(road.rig.keptRecordings(), QList<QByteArray>{QByteArrayLiteral("RIFF-cut-off")});
+    }
+
     void quittingKeepsNothingOnceTheFinishIsOver_data()
     {
         QTest::addColumn<bool>("signedIn");
